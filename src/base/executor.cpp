@@ -1,0 +1,107 @@
+#include "base/executor.h"
+
+namespace bt {
+
+namespace {
+class FnTask final : public Executor::Task {
+ public:
+  explicit FnTask(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run() override {
+    auto fn = std::move(fn_);
+    delete this;
+    fn();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+}  // namespace
+
+Executor::Executor(unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; i++) threads_.emplace_back([this] { Loop(); });
+}
+
+Executor::~Executor() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+Executor& Executor::Shared() {
+  // Twice the processors: sequential tasks may briefly wait on a worker's
+  // ready lock, and the spare threads keep timers and other peers moving.
+  static Executor* shared = new Executor(2 * std::max(1u, std::thread::hardware_concurrency()));
+  return *shared;
+}
+
+void Executor::Post(Task* t) {
+  t->next_ = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (tail_) tail_->next_ = t;
+    else head_ = t;
+    tail_ = t;
+  }
+  cv_.notify_one();
+}
+
+void Executor::Post(std::function<void()> fn) { Post(new FnTask(std::move(fn))); }
+
+void Executor::Loop() {
+  for (;;) {
+    Task* t;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return stop_ || head_ != nullptr; });
+      if (head_ == nullptr) return;  // stopping and drained
+      t = head_;
+      head_ = t->next_;
+      if (!head_) tail_ = nullptr;
+    }
+    t->Run();
+  }
+}
+
+void SerialTask::Schedule() {
+  int s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (s == kIdle) {
+      if (state_.compare_exchange_weak(s, kScheduled, std::memory_order_acq_rel)) {
+        ex_.Post(this);
+        return;
+      }
+    } else if (s == kScheduled) {
+      if (state_.compare_exchange_weak(s, kRerun, std::memory_order_acq_rel)) return;
+    } else {
+      return;
+    }
+  }
+}
+
+void SerialTask::Run() {
+  for (;;) {
+    body_();
+    // The final transition to idle happens under mu_ so that WaitIdle (and
+    // with it the destructor) cannot return while this frame still uses the
+    // object.
+    std::lock_guard<std::mutex> g(mu_);
+    int s = kScheduled;
+    if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) {
+      idle_cv_.notify_all();
+      return;
+    }
+    // A Schedule() came in while running: run again.
+    state_.store(kScheduled, std::memory_order_release);
+  }
+}
+
+void SerialTask::WaitIdle() {
+  std::unique_lock<std::mutex> l(mu_);
+  idle_cv_.wait(l, [&] { return state_.load(std::memory_order_acquire) == kIdle; });
+}
+
+}  // namespace bt

@@ -1,0 +1,83 @@
+// Logging. `Logger` is what the engine is given: two formatted-print
+// callbacks, one for routine events and one for failures; either may be
+// empty to silence it. `ProcessLog` is the process-wide "debug.log" beside
+// the executable that the program hands to the engine.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace bt {
+
+struct Logger {
+  std::function<void(const std::string&)> verbose;
+  std::function<void(const std::string&)> error;
+
+  template <typename... Args>
+  void Verbosef(std::string_view fmt, const Args&... args) const {
+    if (verbose) verbose(Sprintf(fmt, args...));
+  }
+  template <typename... Args>
+  void Errorf(std::string_view fmt, const Args&... args) const {
+    if (error) error(Sprintf(fmt, args...));
+  }
+
+  static Logger Discard() { return Logger{}; }
+};
+
+// Platform file handle for the log; defined per platform.
+class LogFile;
+
+class ProcessLog {
+ public:
+  static ProcessLog& Get();
+
+  // Opens "debug.log" in the executable's folder for appending. On failure
+  // the log stays on standard error and false is returned.
+  bool OpenBesideExecutable();
+  // Opens the given file for appending (created 0644 where that applies).
+  bool OpenPath(const std::string& path);
+  void Close();
+  bool IsOpenOnFile();
+
+  // Writes one line: "YYYY/MM/DD HH:MM:SS message\n" in a single write.
+  void Print(std::string_view message);
+  template <typename... Args>
+  void Printf(std::string_view fmt, const Args&... args) {
+    Print(Sprintf(fmt, args...));
+  }
+
+  // A Logger whose both callbacks print to this log.
+  Logger AsLogger();
+
+  // The line as Print would write it at the given local broken-down time.
+  static std::string FormatLine(int year, int month, int day, int hour, int min, int sec,
+                                std::string_view message);
+
+ private:
+  ProcessLog() = default;
+  std::mutex mu_;
+  LogFile* file_ = nullptr;
+};
+
+// Platform services the log and the entry need.
+namespace platform {
+// Full path of the running executable ("" if unknown).
+std::string ExecutablePath();
+// Directory part of a path (everything before the last separator).
+std::string DirName(const std::string& path);
+// Local broken-down time of now.
+void LocalNow(int& year, int& month, int& day, int& hour, int& min, int& sec);
+LogFile* OpenAppend(const std::string& path);
+// Writes all bytes in one call; returns false on failure.
+bool WriteAll(LogFile* f, std::string_view data);
+void CloseFile(LogFile* f);
+// Writes to standard error in one call.
+void WriteStderr(std::string_view data);
+}  // namespace platform
+
+}  // namespace bt

@@ -1,0 +1,4 @@
+#pragma once
+namespace bt::mainpkg {
+int RunMain(int argc, char** argv);
+}
