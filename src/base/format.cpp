@@ -42,11 +42,15 @@ void AppendInt(std::string& out, const FmtArg& a, char verb, int width, bool zer
   if (a.kind() == FmtArg::Kind::kInt) {
     int64_t v = a.i();
     if (conv) {
-      // Go prints negative numbers in hex as -<magnitude>.
+      // Go prints negative numbers in hex as -<magnitude>; the sign counts
+      // towards the width, blanks go before it and zeros after it.
       uint64_t mag = v < 0 ? (0 - static_cast<uint64_t>(v)) : static_cast<uint64_t>(v);
-      std::snprintf(spec, sizeof spec, "%%%s%d%s", zero ? "0" : "", width, conv);
-      std::snprintf(buf, sizeof buf, spec, static_cast<unsigned long long>(mag));
+      int n = std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX",
+                            static_cast<unsigned long long>(mag));
+      int pad = width - n - (v < 0 ? 1 : 0);
+      if (pad > 0 && !zero) out.append(static_cast<size_t>(pad), ' ');
       if (v < 0) out += '-';
+      if (pad > 0 && zero) out.append(static_cast<size_t>(pad), '0');
     } else {
       std::snprintf(spec, sizeof spec, "%%%s%dlld", zero ? "0" : "", width);
       std::snprintf(buf, sizeof buf, spec, static_cast<long long>(v));

@@ -1,0 +1,38 @@
+// StdNetBind: the transport over ordinary UDP sockets of the OS, one IPv4
+// socket and one IPv6-only socket on the same port. Used where Registered
+// I/O is unavailable, and on Linux.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "conn/bind.h"
+
+namespace bt::conn {
+
+class UDPSocket;
+
+class StdNetBind final : public Bind {
+ public:
+  StdNetBind();
+  ~StdNetBind() override;
+  StdNetBind(const StdNetBind&) = delete;
+  StdNetBind& operator=(const StdNetBind&) = delete;
+
+  int BatchSize() override { return 1; }
+  Error Close() override;
+  OpenResult Open(uint16_t port) override;
+  EndpointResult ParseEndpoint(std::string_view s) override;
+  Error Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep) override;
+  Error SetMark(uint32_t mark) override { return {}; }
+
+ private:
+  std::mutex mu_;  // guards the two socket references
+  std::shared_ptr<UDPSocket> ipv4_;
+  std::shared_ptr<UDPSocket> ipv6_;
+};
+
+std::unique_ptr<Bind> NewStdNetBind();
+
+}  // namespace bt::conn

@@ -1,0 +1,62 @@
+// The socket layer under StdNetBind: one UDP socket of one family, with the
+// same behaviour on every platform. Close wakes a blocked RecvFrom promptly
+// and the OS handle is released only after every call in flight has left, so
+// a stale handle is never used after the OS hands its number out again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "conn/bind.h"
+#include "conn/netaddr.h"
+
+namespace bt::conn {
+
+class UDPSocket {
+ public:
+  virtual ~UDPSocket() = default;
+
+  // Blocks until one datagram arrives: copies at most buf.size() bytes of it
+  // to buf (a longer datagram is cut) and returns the count and its source.
+  // After Close, fails with an error that wraps ErrNetClosed.
+  struct RecvResult {
+    int n = 0;
+    Error err;
+  };
+  virtual RecvResult RecvFrom(std::span<uint8_t> buf, AddrPort* from) = 0;
+
+  // One datagram to `to`, which must be of the socket's family (the IPv6
+  // socket takes IPv4-mapped addresses). An IPv6 zone is sent as the scope.
+  virtual Error SendTo(ConstBytes buf, const AddrPort& to) = 0;
+
+  // Wakes blocked calls, waits for calls in flight to leave, releases the
+  // OS handle. A second Close fails with an error wrapping ErrNetClosed.
+  virtual Error Close() = 0;
+
+  virtual uint16_t LocalPort() const = 0;
+  virtual bool IsIPv6() const = 0;
+};
+
+struct ListenResult {
+  std::shared_ptr<UDPSocket> sock;
+  uint16_t port = 0;
+  Error err;
+};
+
+// Creates a socket for "udp4" or "udp6" (IPv6 only), applies ControlFns()
+// before binding, binds it to the family's wildcard address and `port`, and
+// reads the bound port back.
+ListenResult ListenUDP(std::string_view network, uint16_t port);
+
+// Socket-layer error kinds StdNetBind acts on.
+bool IsAddrInUse(const Error& err);
+bool IsAddrFamilyNotSupported(const Error& err);
+// The OS's own errors of those kinds ("address already in use", "address
+// family not supported by protocol").
+Error NewAddrInUseError();
+Error NewAddrFamilyNotSupportedError();
+
+}  // namespace bt::conn

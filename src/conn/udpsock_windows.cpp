@@ -1,0 +1,346 @@
+// Winsock sockets under StdNetBind (Windows).
+//
+// A read is an overlapped WSARecvFrom waited on together with the socket's
+// close event, so Close wakes a blocked reader by cancelling its read rather
+// than by closing the handle under it (Windows and Wine disagree on the error
+// such a read gets). Calls in flight hold a reference; Close waits for them to
+// leave before the handle is closed, so a stale handle is never used after the
+// system hands its value out again.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <netioapi.h>
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "conn/udpsock.h"
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
+
+namespace bt::conn {
+
+const int kSolSocket = SOL_SOCKET;
+const int kSoRcvBuf = SO_RCVBUF;
+const int kSoSndBuf = SO_SNDBUF;
+
+namespace {
+
+std::string WinsockText(int e) {
+  switch (e) {
+    case WSAEADDRINUSE: return "address already in use";
+    case WSAEAFNOSUPPORT: return "address family not supported by protocol";
+    case WSAEMSGSIZE: return "message too long";
+    case WSAENETUNREACH: return "network is unreachable";
+    case WSAEHOSTUNREACH: return "no route to host";
+    case WSAECONNRESET: return "connection reset by peer";
+    case WSAENETRESET: return "network dropped connection on reset";
+    case WSAEINTR: return "interrupted function call";
+    case WSAENOTSOCK: return "socket operation on non-socket";
+    case WSAEINVAL: return "invalid argument";
+    case WSAEACCES: return "permission denied";
+    case WSAEADDRNOTAVAIL: return "cannot assign requested address";
+    case WSAENOBUFS: return "no buffer space available";
+    case WSAEWOULDBLOCK: return "resource temporarily unavailable";
+    case WSAESHUTDOWN: return "cannot send after socket shutdown";
+    case WSANOTINITIALISED: return "winsock is not initialised";
+    case ERROR_OPERATION_ABORTED: return "the I/O operation has been aborted";
+    default: break;
+  }
+  char buf[256];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(e), 0, buf, sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' || buf[n - 1] == '.')) n--;
+  if (n == 0) return Sprintf("winsock error %d", e);
+  std::string text(buf, n);
+  if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Every Windows error code counts as a network error that is not temporary.
+Error WinsockError(int e) { return NewNetError(WinsockText(e), e, false); }
+
+Error OpError(std::string_view op, std::string_view net, uint16_t port, const Error& cause) {
+  std::string local = net == "udp6" ? "[::]:" : "0.0.0.0:";
+  return Errorf("%s %s %s%d: %w", op, net, local, port, cause);
+}
+
+bool EnsureWinsock() {
+  static const bool ok = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  return ok;
+}
+
+class WinRawConn final : public RawConn {
+ public:
+  explicit WinRawConn(SOCKET s) : s_(s) {}
+  uintptr_t Handle() const override { return static_cast<uintptr_t>(s_); }
+  Error SetSockOptInt(int level, int name, int value) override {
+    if (setsockopt(s_, level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+      return Errorf("setsockopt: %w", WinsockError(WSAGetLastError()));
+    }
+    return {};
+  }
+  Error GetSockOptInt(int level, int name, int* value) override {
+    int len = sizeof *value;
+    if (getsockopt(s_, level, name, reinterpret_cast<char*>(value), &len) != 0) {
+      return Errorf("getsockopt: %w", WinsockError(WSAGetLastError()));
+    }
+    return {};
+  }
+
+ private:
+  SOCKET s_;
+};
+
+uint32_t ZoneToScope(const std::string& zone) {
+  if (zone.empty()) return 0;
+  uint32_t v = 0;
+  for (char c : zone) {
+    if (c < '0' || c > '9') return if_nametoindex(zone.c_str());
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return v;
+}
+
+bool ToAddrPort(const sockaddr_storage& ss, AddrPort* out) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    out->addr = IPAddr::From4(reinterpret_cast<const uint8_t*>(&sa->sin_addr));
+    out->port = ntohs(sa->sin_port);
+    return true;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+    // Windows names interfaces by index in address zones.
+    std::string zone = sa->sin6_scope_id ? std::to_string(sa->sin6_scope_id) : std::string();
+    out->addr = IPAddr::From16(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), std::move(zone));
+    out->port = ntohs(sa->sin6_port);
+    return true;
+  }
+  return false;
+}
+
+class WinUDPSocket final : public UDPSocket {
+ public:
+  WinUDPSocket(SOCKET s, HANDLE rd_event, HANDLE close_event, bool v6, uint16_t port)
+      : s_(s), rd_event_(rd_event), close_event_(close_event), v6_(v6), port_(port) {}
+  ~WinUDPSocket() override { (void)Close(); }
+
+  RecvResult RecvFrom(std::span<uint8_t> buf, AddrPort* from) override {
+    if (!Acquire()) return {0, Closed("read")};
+    RecvResult res;
+    {
+      // One overlapped read at a time per socket: they share rd_event_.
+      std::lock_guard<std::mutex> g(rd_mu_);
+      res = ReadLocked(buf, from);
+    }
+    Release();
+    return res;
+  }
+
+  Error SendTo(ConstBytes buf, const AddrPort& to) override {
+    sockaddr_storage ss{};
+    int len;
+    if (v6_) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(to.port);
+      auto b = to.addr.As16();
+      std::memcpy(&sa->sin6_addr, b.data(), 16);
+      sa->sin6_scope_id = ZoneToScope(to.addr.Zone());
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(to.port);
+      auto b = to.addr.As4();
+      std::memcpy(&sa->sin_addr, b.data(), 4);
+      len = sizeof *sa;
+    }
+    if (!Acquire()) return Closed("write");
+    Error err;
+    WSABUF wb{static_cast<ULONG>(buf.size()), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(buf.data()))};
+    DWORD sent = 0;
+    if (WSASendTo(s_, &wb, 1, &sent, 0, reinterpret_cast<sockaddr*>(&ss), len, nullptr, nullptr) != 0) {
+      int e = WSAGetLastError();
+      err = closing() ? Closed("write") : OpError("write", net(), port_, WinsockError(e));
+    }
+    Release();
+    return err;
+  }
+
+  Error Close() override {
+    uint32_t prev = state_.fetch_or(kClosingBit);
+    if (prev & kClosingBit) return Closed("close");
+    SetEvent(close_event_);
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return (state_.load() & ~kClosingBit) == 0; });
+    }
+    Error err;
+    if (closesocket(s_) != 0) err = OpError("close", net(), port_, WinsockError(WSAGetLastError()));
+    CloseHandle(rd_event_);
+    CloseHandle(close_event_);
+    return err;
+  }
+
+  uint16_t LocalPort() const override { return port_; }
+  bool IsIPv6() const override { return v6_; }
+
+ private:
+  static constexpr uint32_t kClosingBit = 0x80000000u;
+
+  RecvResult ReadLocked(std::span<uint8_t> buf, AddrPort* from) {
+    for (;;) {
+      sockaddr_storage ss{};
+      int sslen = sizeof ss;
+      WSABUF wb{static_cast<ULONG>(buf.size()), reinterpret_cast<CHAR*>(buf.data())};
+      DWORD n = 0, flags = 0;
+      WSAOVERLAPPED ov{};
+      ov.hEvent = rd_event_;
+      ResetEvent(rd_event_);
+      int e = 0;
+      if (WSARecvFrom(s_, &wb, 1, &n, &flags, reinterpret_cast<sockaddr*>(&ss), &sslen, &ov,
+                      nullptr) != 0) {
+        e = WSAGetLastError();
+        if (e == WSA_IO_PENDING) {
+          HANDLE hs[2] = {rd_event_, close_event_};
+          DWORD w = WaitForMultipleObjects(2, hs, FALSE, INFINITE);
+          if (w != WAIT_OBJECT_0) CancelIoEx(reinterpret_cast<HANDLE>(s_), &ov);
+          // Wait for the read to finish either way: until then the system
+          // may still write into ov, ss and the caller's buffer.
+          e = WSAGetOverlappedResult(s_, &ov, &n, TRUE, &flags) ? 0 : WSAGetLastError();
+        }
+      }
+      if (e == 0 || e == WSAEMSGSIZE) {
+        // A datagram longer than the buffer arrives cut, as on Linux; the
+        // device rejects it.
+        if (e == WSAEMSGSIZE) n = static_cast<DWORD>(buf.size());
+        if (!ToAddrPort(ss, from)) *from = AddrPort{};
+        return {static_cast<int>(n), {}};
+      }
+      if (closing()) return {0, Closed("read")};
+      // ICMP reports about earlier sends are switched off at creation; if the
+      // system reports one anyway it says nothing about this socket.
+      if (e == WSAECONNRESET || e == WSAENETRESET) continue;
+      return {0, OpError("read", net(), port_, WinsockError(e))};
+    }
+  }
+
+  std::string_view net() const { return v6_ ? "udp6" : "udp4"; }
+  bool closing() const { return (state_.load() & kClosingBit) != 0; }
+  Error Closed(std::string_view op) const { return OpError(op, net(), port_, ErrNetClosed); }
+
+  bool Acquire() {
+    uint32_t s = state_.load();
+    do {
+      if (s & kClosingBit) return false;
+    } while (!state_.compare_exchange_weak(s, s + 1));
+    return true;
+  }
+  void Release() {
+    if (state_.fetch_sub(1) == (kClosingBit | 1)) {
+      std::lock_guard<std::mutex> g(mu_);
+      cv_.notify_all();
+    }
+  }
+
+  const SOCKET s_;
+  const HANDLE rd_event_;     // manual reset, signalled when a read completes
+  const HANDLE close_event_;  // manual reset, signalled once by Close
+  const bool v6_;
+  const uint16_t port_;
+  std::atomic<uint32_t> state_{0};  // calls in flight, plus kClosingBit
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::mutex rd_mu_;
+};
+
+}  // namespace
+
+ListenResult ListenUDP(std::string_view network, uint16_t port) {
+  const bool v6 = network == "udp6";
+  const std::string address = ":" + std::to_string(port);
+  auto fail = [&](const char* call, int e) {
+    return ListenResult{nullptr, 0,
+                        Errorf("listen %s %s: %s: %w", network, address, call, WinsockError(e))};
+  };
+  if (!EnsureWinsock()) return fail("WSAStartup", WSANOTINITIALISED);
+  SOCKET s = WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return fail("socket", WSAGetLastError());
+  auto close_fail = [&](const char* call, int e) {
+    closesocket(s);
+    return fail(call, e);
+  };
+  if (v6) {
+    DWORD on = 1;
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+      return close_fail("setsockopt", WSAGetLastError());
+    }
+  }
+  // Without these, an ICMP unreachable for an earlier send makes the next
+  // read fail; failure to switch them off is harmless (reads skip them).
+  BOOL off = FALSE;
+  DWORD ret = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ret, nullptr, nullptr);
+  WSAIoctl(s, SIO_UDP_NETRESET, &off, sizeof off, nullptr, 0, &ret, nullptr, nullptr);
+
+  WinRawConn raw(s);
+  for (const ControlFn& fn : ControlFns()) {
+    if (Error err = fn(network, address, raw)) {
+      closesocket(s);
+      return {nullptr, 0, Errorf("listen %s %s: %w", network, address, err)};
+    }
+  }
+  sockaddr_storage ss{};
+  int len;
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_addr = in6addr_any;
+    sa->sin6_port = htons(port);
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = htonl(INADDR_ANY);
+    sa->sin_port = htons(port);
+    len = sizeof *sa;
+  }
+  if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return close_fail("bind", WSAGetLastError());
+  len = sizeof ss;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return close_fail("getsockname", WSAGetLastError());
+  }
+  uint16_t bound = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  HANDLE rd = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (rd == nullptr) return close_fail("CreateEvent", static_cast<int>(GetLastError()));
+  HANDLE cl = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (cl == nullptr) {
+    int e = static_cast<int>(GetLastError());
+    CloseHandle(rd);
+    return close_fail("CreateEvent", e);
+  }
+  return {std::make_shared<WinUDPSocket>(s, rd, cl, v6, bound), bound, {}};
+}
+
+bool IsAddrInUse(const Error& err) { return NetErrorCode(err) == WSAEADDRINUSE; }
+bool IsAddrFamilyNotSupported(const Error& err) { return NetErrorCode(err) == WSAEAFNOSUPPORT; }
+Error NewAddrInUseError() { return WinsockError(WSAEADDRINUSE); }
+Error NewAddrFamilyNotSupportedError() { return WinsockError(WSAEAFNOSUPPORT); }
+
+}  // namespace bt::conn

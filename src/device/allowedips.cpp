@@ -1,0 +1,560 @@
+#include "device/allowedips.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "base/logger.h"
+
+namespace bt::device {
+
+// A node's way back up: the slot that refers to it, which kind of slot that
+// is (0 or 1: a child slot of `parentNode`; 2: the root slot of a trie), and
+// the node that owns the slot, so removal can reach a glue parent without
+// pointer arithmetic on the slot.
+struct parentIndirection {
+  trieEntry** parentBit = nullptr;
+  uint8_t parentBitType = 0;
+  trieEntry* parentNode = nullptr;
+};
+
+struct trieEntry {
+  AllowedIPsPeer* peer = nullptr;
+  trieEntry* child[2] = {nullptr, nullptr};
+  parentIndirection parent;
+  uint8_t cidr = 0;
+  uint8_t bitAtByte = 0;
+  uint8_t bitAtShift = 0;
+  std::array<uint8_t, 16> bits{};
+  uint8_t bitsLen = 0;  // 4 or 16: which trie the node lives in
+  // perPeerElem: the node's links in its peer's trieEntries list; the list
+  // is intrusive so that listing, appending and unlinking never allocate.
+  bool perPeerElem = false;
+  trieEntry* perPeerPrev = nullptr;
+  trieEntry* perPeerNext = nullptr;
+
+  void addToPeerEntries() {
+    perPeerPrev = peer->trieEntriesBack_;
+    perPeerNext = nullptr;
+    if (perPeerPrev) perPeerPrev->perPeerNext = this;
+    else peer->trieEntriesFront_ = this;
+    peer->trieEntriesBack_ = this;
+    perPeerElem = true;
+  }
+
+  void removeFromPeerEntries() {
+    if (!perPeerElem) return;
+    if (perPeerPrev) perPeerPrev->perPeerNext = perPeerNext;
+    else peer->trieEntriesFront_ = perPeerNext;
+    if (perPeerNext) perPeerNext->perPeerPrev = perPeerPrev;
+    else peer->trieEntriesBack_ = perPeerPrev;
+    perPeerPrev = perPeerNext = nullptr;
+    perPeerElem = false;
+  }
+
+  void zeroizePointers() {
+    peer = nullptr;
+    child[0] = child[1] = nullptr;
+    parent.parentBit = nullptr;
+    parent.parentNode = nullptr;
+  }
+};
+
+namespace {
+
+[[noreturn]] void stop(const char* what) {
+  platform::WriteStderr(std::string(what) + "\n");
+  std::abort();
+}
+
+inline uint32_t load32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  return (uint64_t{load32(p)} << 32) | load32(p + 4);
+}
+
+// The width is that of the keys: 4 or 16 bytes.
+inline unsigned commonBits(const uint8_t* a, const uint8_t* b, size_t len) {
+  if (len == 4) return static_cast<unsigned>(std::countl_zero(load32(a) ^ load32(b)));
+  if (len == 16) {
+    uint64_t x = load64(a) ^ load64(b);
+    if (x != 0) return static_cast<unsigned>(std::countl_zero(x));
+    return 64 + static_cast<unsigned>(std::countl_zero(load64(a + 8) ^ load64(b + 8)));
+  }
+  stop("Wrong size bit string");
+}
+
+inline unsigned choose(const trieEntry* n, const uint8_t* key) {
+  return (key[n->bitAtByte] >> n->bitAtShift) & 1;
+}
+
+void maskSelf(trieEntry* n, size_t len) {
+  unsigned whole = n->cidr / 8;
+  unsigned rem = n->cidr % 8;
+  if (whole < len) {
+    if (rem != 0) {
+      n->bits[whole] &= static_cast<uint8_t>(0xff << (8 - rem));
+      ++whole;
+    }
+    for (size_t i = whole; i < len; ++i) n->bits[i] = 0;
+  }
+}
+
+trieEntry* newNode(AllowedIPsPeer* peer, const uint8_t* key, size_t len, uint8_t cidr) {
+  auto* n = new trieEntry;
+  n->peer = peer;
+  std::memcpy(n->bits.data(), key, len);
+  n->bitsLen = static_cast<uint8_t>(len);
+  n->cidr = cidr;
+  n->bitAtByte = cidr / 8;
+  n->bitAtShift = static_cast<uint8_t>(7 - (cidr % 8));
+  maskSelf(n, len);
+  return n;
+}
+
+// Hangs `n` into the slot `slot` of kind `type`, owned by `owner` (null for
+// the root slot).
+inline void hang(trieEntry* n, trieEntry** slot, uint8_t type, trieEntry* owner) {
+  n->parent.parentBit = slot;
+  n->parent.parentBitType = type;
+  n->parent.parentNode = owner;
+  *slot = n;
+}
+
+inline void hangUnder(trieEntry* owner, trieEntry* n) {
+  unsigned idx = choose(owner, n->bits.data());
+  hang(n, &owner->child[idx], static_cast<uint8_t>(idx), owner);
+}
+
+// The deepest node whose prefix contains the key and whose length does not
+// exceed `cidr`; `exact` when its length equals `cidr`.
+trieEntry* nodePlacement(trieEntry* root, const uint8_t* key, size_t len, uint8_t cidr, bool& exact) {
+  trieEntry* node = nullptr;
+  exact = false;
+  for (trieEntry* cur = root; cur && cur->cidr <= cidr && commonBits(cur->bits.data(), key, len) >= cur->cidr;) {
+    node = cur;
+    if (node->cidr == cidr) {
+      exact = true;
+      return node;
+    }
+    cur = node->child[choose(node, key)];
+  }
+  return node;
+}
+
+void insert(trieEntry** root, const uint8_t* key, size_t len, uint8_t cidr, AllowedIPsPeer* peer) {
+  if (*root == nullptr) {
+    trieEntry* n = newNode(peer, key, len, cidr);
+    n->addToPeerEntries();
+    hang(n, root, 2, nullptr);
+    return;
+  }
+  bool exact;
+  trieEntry* node = nodePlacement(*root, key, len, cidr, exact);
+  if (exact) {
+    node->removeFromPeerEntries();
+    node->peer = peer;
+    node->addToPeerEntries();
+    return;
+  }
+
+  trieEntry* newN = newNode(peer, key, len, cidr);
+  newN->addToPeerEntries();
+
+  trieEntry* down;
+  if (node == nullptr) {
+    down = *root;
+  } else {
+    unsigned idx = choose(node, key);
+    down = node->child[idx];
+    if (down == nullptr) {
+      hang(newN, &node->child[idx], static_cast<uint8_t>(idx), node);
+      return;
+    }
+  }
+
+  unsigned cb = commonBits(down->bits.data(), key, len);
+  uint8_t split = static_cast<uint8_t>(cb < cidr ? cb : cidr);
+  trieEntry* top;  // what takes the place of `down`
+  if (split == newN->cidr) {
+    hangUnder(newN, down);
+    top = newN;
+  } else {
+    trieEntry* glue = newNode(nullptr, newN->bits.data(), len, split);
+    hangUnder(glue, down);
+    hangUnder(glue, newN);
+    top = glue;
+  }
+  if (node == nullptr) hang(top, root, 2, nullptr);
+  else hangUnder(node, top);
+}
+
+AllowedIPsPeer* lookup(const trieEntry* node, const uint8_t* key, size_t len) {
+  AllowedIPsPeer* found = nullptr;
+  while (node && commonBits(node->bits.data(), key, len) >= node->cidr) {
+    if (node->peer) found = node->peer;
+    if (node->bitAtByte == len) break;
+    node = node->child[choose(node, key)];
+  }
+  return found;
+}
+
+void remove(trieEntry* node) {
+  node->removeFromPeerEntries();
+  node->peer = nullptr;
+  if (node->child[0] && node->child[1]) return;  // stays as a glue node
+
+  trieEntry* child = node->child[0] ? node->child[0] : node->child[1];
+  if (child) child->parent = node->parent;
+  *node->parent.parentBit = child;
+  if (child || node->parent.parentBitType == 2) {
+    node->zeroizePointers();
+    delete node;
+    return;
+  }
+
+  trieEntry* parent = node->parent.parentNode;
+  if (parent->peer) {
+    node->zeroizePointers();
+    delete node;
+    return;
+  }
+  // The parent was a glue node and now joins nothing: its other child takes
+  // its place.
+  trieEntry* sibling = parent->child[node->parent.parentBitType ^ 1];
+  if (sibling) sibling->parent = parent->parent;
+  *parent->parent.parentBit = sibling;
+  node->zeroizePointers();
+  parent->zeroizePointers();
+  delete node;
+  delete parent;
+}
+
+void freeTree(trieEntry* n) {
+  if (!n) return;
+  freeTree(n->child[0]);
+  freeTree(n->child[1]);
+  n->removeFromPeerEntries();
+  delete n;
+}
+
+IPPrefix prefixOf(const trieEntry* n) {
+  IPPrefix p;
+  p.v6 = n->bitsLen == 16;
+  p.bits = n->cidr;
+  std::memcpy(p.addr.data(), n->bits.data(), n->bitsLen);
+  return p;
+}
+
+bool validPrefix(const IPPrefix& p) { return p.bits <= p.MaxBits(); }
+
+}  // namespace
+
+AllowedIPs::~AllowedIPs() {
+  // Unlink from the peers' lists too, so a peer that outlives the table
+  // holds no dangling references.
+  freeTree(IPv4);
+  freeTree(IPv6);
+}
+
+void AllowedIPs::Insert(const IPPrefix& prefix, AllowedIPsPeer* peer) {
+  if (!validPrefix(prefix)) stop("inserting unknown address type");
+  std::unique_lock<std::shared_mutex> l(mutex);
+  std::array<uint8_t, 16> key = prefix.addr;
+  if (prefix.v6) insert(&IPv6, key.data(), 16, prefix.bits, peer);
+  else insert(&IPv4, key.data(), 4, prefix.bits, peer);
+}
+
+void AllowedIPs::Remove(const IPPrefix& prefix, AllowedIPsPeer* peer) {
+  if (!validPrefix(prefix)) stop("removing unknown address type");
+  std::unique_lock<std::shared_mutex> l(mutex);
+  bool exact;
+  trieEntry* node = prefix.v6 ? nodePlacement(IPv6, prefix.addr.data(), 16, prefix.bits, exact)
+                              : nodePlacement(IPv4, prefix.addr.data(), 4, prefix.bits, exact);
+  if (!exact || node == nullptr || node->peer != peer) return;
+  remove(node);
+}
+
+void AllowedIPs::RemoveByPeer(AllowedIPsPeer* peer) {
+  std::unique_lock<std::shared_mutex> l(mutex);
+  for (trieEntry* n = peer->trieEntriesFront_; n;) {
+    trieEntry* next = n->perPeerNext;
+    remove(n);
+    n = next;
+  }
+}
+
+AllowedIPsPeer* AllowedIPs::Lookup(std::span<const uint8_t> ip) const {
+  std::shared_lock<std::shared_mutex> l(mutex);
+  switch (ip.size()) {
+    case 16:
+      return lookup(IPv6, ip.data(), 16);
+    case 4:
+      return lookup(IPv4, ip.data(), 4);
+    default:
+      stop("looking up unknown address type");
+  }
+}
+
+void AllowedIPs::EntriesForPeer(AllowedIPsPeer* peer,
+                                const std::function<bool(const IPPrefix&)>& fn) const {
+  std::shared_lock<std::shared_mutex> l(mutex);
+  for (const trieEntry* n = peer->trieEntriesFront_; n; n = n->perPeerNext) {
+    if (!fn(prefixOf(n))) return;
+  }
+}
+
+std::vector<AllowedIPs::NodeInfo> AllowedIPs::Nodes(bool v6) const {
+  std::shared_lock<std::shared_mutex> l(mutex);
+  std::vector<NodeInfo> out;
+  std::function<void(const trieEntry*, int)> walk = [&](const trieEntry* n, int depth) {
+    if (!n) return;
+    out.push_back(NodeInfo{prefixOf(n), n->peer, depth});
+    walk(n->child[0], depth + 1);
+    walk(n->child[1], depth + 1);
+  };
+  walk(v6 ? IPv6 : IPv4, 0);
+  return out;
+}
+
+std::string AllowedIPs::CheckInvariants() const {
+  std::shared_lock<std::shared_mutex> l(mutex);
+  std::unordered_set<const trieEntry*> carrying;
+  std::unordered_set<AllowedIPsPeer*> peers;
+  std::string err;
+  std::function<void(const trieEntry*, size_t, trieEntry* const*, const trieEntry*)> walk =
+      [&](const trieEntry* n, size_t len, trieEntry* const* slot, const trieEntry* parent) {
+        if (!n || !err.empty()) return;
+        std::string at = prefixOf(n).String();
+        if (n->bitsLen != len) err = "wrong key width at " + at;
+        else if (n->parent.parentBit != slot) err = "wrong parent slot at " + at;
+        else if (parent == nullptr && (n->parent.parentBitType != 2 || n->parent.parentNode))
+          err = "root without root slot kind at " + at;
+        else if (parent && (n->parent.parentNode != parent ||
+                            &parent->child[n->parent.parentBitType] != slot))
+          err = "wrong parent node at " + at;
+        else if (n->bitAtByte != n->cidr / 8 || n->bitAtShift != 7 - n->cidr % 8)
+          err = "wrong bit position at " + at;
+        else if (n->cidr > len * 8) err = "length out of range at " + at;
+        else {
+          trieEntry copy = *n;
+          maskSelf(&copy, len);
+          if (copy.bits != n->bits) err = "unmasked bits at " + at;
+          for (size_t i = len; i < 16; ++i)
+            if (n->bits[i] != 0) err = "bytes beyond the key at " + at;
+        }
+        if (err.empty() && parent) {
+          if (n->cidr <= parent->cidr) err = "child not longer than parent at " + at;
+          else if (commonBits(n->bits.data(), parent->bits.data(), len) < parent->cidr)
+            err = "child outside parent at " + at;
+          else if (choose(parent, n->bits.data()) != n->parent.parentBitType)
+            err = "child in wrong slot at " + at;
+        }
+        if (err.empty() && n->cidr == len * 8 && (n->child[0] || n->child[1]))
+          err = "full-length node with children at " + at;
+        if (err.empty() && !n->peer && !(n->child[0] && n->child[1]))
+          err = "glue node without two children at " + at;
+        if (err.empty() && (n->peer != nullptr) != n->perPeerElem)
+          err = "peer list membership mismatch at " + at;
+        if (!err.empty()) return;
+        if (n->peer) {
+          carrying.insert(n);
+          peers.insert(n->peer);
+        }
+        walk(n->child[0], len, &n->child[0], n);
+        walk(n->child[1], len, &n->child[1], n);
+      };
+  walk(IPv4, 4, &IPv4, nullptr);
+  walk(IPv6, 16, &IPv6, nullptr);
+  if (!err.empty()) return err;
+  size_t listed = 0;
+  for (AllowedIPsPeer* p : peers) {
+    const trieEntry* prev = nullptr;
+    for (const trieEntry* n = p->trieEntriesFront_; n; prev = n, n = n->perPeerNext) {
+      if (n->perPeerPrev != prev) return "broken back link in a peer list";
+      if (n->peer != p) return "node listed under the wrong peer";
+      if (!carrying.count(n)) return "listed node not in a trie";
+      ++listed;
+    }
+    if (p->trieEntriesBack_ != prev) return "wrong list tail";
+  }
+  if (listed != carrying.size()) return "node missing from its peer's list";
+  return "";
+}
+
+// ---- prefix values and text ----
+
+IPPrefix IPPrefix::V4(std::array<uint8_t, 4> a, uint8_t bits) {
+  IPPrefix p;
+  std::memcpy(p.addr.data(), a.data(), 4);
+  p.bits = bits;
+  return p;
+}
+
+IPPrefix IPPrefix::V6(const std::array<uint8_t, 16>& a, uint8_t bits) {
+  IPPrefix p;
+  p.v6 = true;
+  p.addr = a;
+  p.bits = bits;
+  return p;
+}
+
+IPPrefix IPPrefix::Masked() const {
+  IPPrefix p = *this;
+  size_t len = AddrLen();
+  unsigned b = bits > MaxBits() ? MaxBits() : bits;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i >= len) p.addr[i] = 0;
+    else if (b >= 8 * (i + 1)) continue;
+    else if (b <= 8 * i) p.addr[i] = 0;
+    else p.addr[i] &= static_cast<uint8_t>(0xff << (8 - (b - 8 * i)));
+  }
+  return p;
+}
+
+std::string AddrString(std::span<const uint8_t> a) {
+  if (a.size() == 4) return Sprintf("%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+  if (a.size() != 16) return "invalid IP";
+  static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a.data(), mapped, 12) == 0)
+    return Sprintf("::ffff:%d.%d.%d.%d", a[12], a[13], a[14], a[15]);
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+  // The longest run of two or more zero groups is written as "::"; the first
+  // one wins a tie.
+  int bestAt = -1, bestLen = 1;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > bestLen) {
+      bestAt = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string s;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestAt) {
+      s += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!s.empty() && s.back() != ':') s += ':';
+    s += Sprintf("%x", g[i]);
+  }
+  return s;
+}
+
+std::string IPPrefix::String() const { return Sprintf("%s/%d", AddrString(Addr()), bits); }
+
+namespace {
+
+bool parseV4(std::string_view s, uint8_t* out) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (s.empty() || s[0] != '.') return false;
+      s.remove_prefix(1);
+    }
+    size_t n = 0;
+    unsigned v = 0;
+    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') v = v * 10 + unsigned(s[n++] - '0');
+    // No empty fields, no leading zeros (they read as octal elsewhere).
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return false;
+    out[i] = static_cast<uint8_t>(v);
+    s.remove_prefix(n);
+  }
+  return s.empty();
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool parseV6(std::string_view s, uint8_t* out) {
+  uint8_t buf[16] = {};
+  int n = 0;          // bytes written
+  int ellipsis = -1;  // byte offset where "::" stands
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = 0;
+    s.remove_prefix(2);
+  }
+  while (!s.empty()) {
+    size_t i = 0;
+    unsigned v = 0;
+    for (; i < s.size() && hexVal(s[i]) >= 0; ++i) {
+      if (i == 4) return false;
+      v = (v << 4) | unsigned(hexVal(s[i]));
+    }
+    if (i < s.size() && s[i] == '.') {
+      // A trailing dotted IPv4 part fills four bytes and ends the text.
+      if (n > 12 || !parseV4(s, buf + n)) return false;
+      n += 4;
+      break;
+    }
+    if (i == 0 || n == 16) return false;
+    buf[n++] = static_cast<uint8_t>(v >> 8);
+    buf[n++] = static_cast<uint8_t>(v);
+    s.remove_prefix(i);
+    if (s.empty()) break;
+    if (s[0] != ':') return false;
+    s.remove_prefix(1);
+    if (s.empty()) return false;  // a single trailing colon
+    if (s[0] == ':') {
+      if (ellipsis >= 0) return false;
+      ellipsis = n;
+      s.remove_prefix(1);
+    }
+  }
+  if (ellipsis < 0) {
+    if (n != 16) return false;
+  } else {
+    if (n >= 16) return false;  // "::" must stand for at least one group
+    int tail = n - ellipsis;
+    std::memmove(buf + 16 - tail, buf + ellipsis, size_t(tail));
+    std::memset(buf + ellipsis, 0, size_t(16 - tail - ellipsis));
+  }
+  std::memcpy(out, buf, 16);
+  return true;
+}
+
+}  // namespace
+
+Error ParsePrefix(std::string_view text, IPPrefix* out) {
+  size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return Errorf("ParsePrefix(%q): no '/'", text);
+  std::string_view addr = text.substr(0, slash), len = text.substr(slash + 1);
+  if (addr.find('%') != std::string_view::npos)
+    return Errorf("ParsePrefix(%q): IPv6 zones cannot be present in a prefix", text);
+  IPPrefix p;
+  if (addr.find(':') != std::string_view::npos) {
+    p.v6 = true;
+    if (!parseV6(addr, p.addr.data())) return Errorf("ParsePrefix(%q): invalid IP address", text);
+  } else if (!parseV4(addr, p.addr.data())) {
+    return Errorf("ParsePrefix(%q): invalid IP address", text);
+  }
+  unsigned bits = 0;
+  bool ok = !len.empty() && len.size() <= 3 && !(len.size() > 1 && len[0] == '0');
+  for (char c : len) {
+    if (c < '0' || c > '9') ok = false;
+    else bits = bits * 10 + unsigned(c - '0');
+  }
+  if (!ok) return Errorf("ParsePrefix(%q): bad bits after slash: %q", text, len);
+  if (bits > p.MaxBits()) return Errorf("ParsePrefix(%q): prefix length out of range", text);
+  p.bits = static_cast<uint8_t>(bits);
+  *out = p;
+  return Error();
+}
+
+}  // namespace bt::device

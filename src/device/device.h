@@ -1,0 +1,273 @@
+// The tunnel engine's root object, one per running tunnel: the adapter and
+// the transport, the local static identity, the peers, the routing trie, the
+// session index table, the cookie checker and handshake rate limiter, the
+// packet pools and work queues, the obfuscation settings and the worker tasks.
+//
+// Tasks. From NewDevice to Close a device runs, as threads of its own, one
+// adapter reader, one adapter-event task and N encryption, N decryption and N
+// handshake workers (N = logical processors unless the options say
+// otherwise); while it is up, one receive thread per receive function of the
+// transport. The peers' sequential senders and receivers are not threads:
+// they run as serial tasks on a shared executor (see peer.h), and timer
+// handlers run on the timer service, so the thread count does not grow with
+// the number of peers.
+//
+// Lock order: state mutex, ipcMutex, net lock, static-identity lock, peers
+// lock, a peer's handshake lock, a peer's endpoint lock. The state, the
+// under-load deadline and the MTU are atomics read without locks on the
+// packet paths.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/executor.h"
+#include "base/logger.h"
+#include "base/sync.h"
+#include "base/timer.h"
+#include "conn/bind.h"
+#include "device/allowedips.h"
+#include "device/constants.h"
+#include "device/cookie.h"
+#include "device/indextable.h"
+#include "device/noise_protocol.h"
+#include "device/noise_types.h"
+#include "device/obfuscation.h"
+#include "device/pools.h"
+#include "device/queues.h"
+#include "ratelimiter/ratelimiter.h"
+#include "tun/tun.h"
+
+namespace bt::device {
+
+class Peer;
+
+enum deviceState : uint32_t {
+  deviceStateDown = 0,
+  deviceStateUp = 1,
+  deviceStateClosed = 2,
+};
+// "Down", "Up", "Closed", or "deviceState(N)" for any other value.
+std::string deviceStateString(uint32_t s);
+
+// Injection points for tests and embedders; the defaults are what the
+// service uses.
+struct DeviceOptions {
+  Clock* clock = nullptr;              // null: RealClock()
+  TimerService* timers = nullptr;      // null: a service of the device's own on `clock`
+  Executor* executor = nullptr;        // null: Executor::Shared()
+  int workers = 0;                     // 0: one per logical processor
+  // Tests that drive the work queues themselves turn the numbered workers
+  // off; the adapter tasks and receive tasks run regardless.
+  bool startWorkers = true;
+};
+
+class Device {
+ public:
+  ~Device();  // closes the device if needed and joins every task
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // ---- Record, in the order of the device's data model ----------------------
+
+  struct {
+    std::atomic<uint32_t> state{deviceStateDown};
+    WaitGroup stopping;  // the adapter reader
+    std::mutex mu;       // serialises Up, Down and Close
+  } state;
+
+  struct {
+    WaitGroup stopping;  // receive tasks of the current transport
+    std::shared_mutex mu;
+    conn::Bind* bind = nullptr;
+    void* netlinkCancel = nullptr;  // no route listener on this platform
+    uint16_t port = 0;
+    uint32_t fwmark = 0;
+    bool brokenRoaming = false;
+    std::vector<std::thread> receivers;  // joined by closeBindLocked
+  } net;
+
+  struct {
+    std::shared_mutex mu;
+    NoisePrivateKey privateKey;
+    NoisePublicKey publicKey;
+  } staticIdentity;
+
+  struct {
+    std::shared_mutex mu;
+    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> keyMap;
+  } peers;
+
+  struct {
+    std::atomic<int64_t> underLoadUntil{0};  // monotonic ns (Clock::Now)
+    // Built in NewDevice on the device's timer service.
+    std::unique_ptr<ratelimiter::Ratelimiter> limiter;
+  } rate;
+
+  AllowedIPs allowedips;
+  IndexTable indexTable;
+  CookieChecker cookieChecker;
+  DevicePools pool;
+
+  struct {
+    std::unique_ptr<outboundQueue> encryption;
+    std::unique_ptr<inboundQueue> decryption;
+    std::unique_ptr<handshakeQueue> handshake;
+  } queue;
+
+  struct {
+    ::bt::tun::Device* device = nullptr;
+    std::atomic<int32_t> mtu{0};
+  } tun;
+
+  std::shared_mutex ipcMutex;
+  Event closed;
+  Logger log;
+
+  JunkSettings junk;
+  HeaderSettings headers;
+  PaddingSettings paddings;
+  IPacketSlots ipackets;
+
+  // ---- Lifecycle -------------------------------------------------------------
+
+  Error Up();
+  Error Down();
+  // Closes the device for good; returns when every task has stopped.
+  void Close();
+  // The signal that fires when Close has finished.
+  Event& Wait() { return closed; }
+  bool isUp() const { return state.state.load() == deviceStateUp; }
+  bool isClosed() const { return state.state.load() == deviceStateClosed; }
+
+  // Whether handshake workers must demand cookies and rate-limit: the
+  // handshake queue holds at least QueueHandshakeSize/8 elements now, or did
+  // within the last UnderLoadAfterTime. Lock-free.
+  bool IsUnderLoad();
+
+  // Always returns no error.
+  Error SetPrivateKey(const NoisePrivateKey& sk);
+
+  std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk);
+  void RemovePeer(const NoisePublicKey& pk);
+  void RemoveAllPeers();
+  // Fails with "device closed", "too many peers" or "adding existing peer".
+  std::pair<std::shared_ptr<Peer>, Error> NewPeer(const NoisePublicKey& pk);
+
+  Error BindUpdate();
+  Error BindSetMark(uint32_t mark);
+  Error BindClose();
+  // The larger of the transport's and the adapter's batch sizes, asked now.
+  int BatchSize();
+
+  // ---- Pools (pools.cpp) -----------------------------------------------------
+
+  void PopulatePools();
+  MessageBuffer* GetMessageBuffer();
+  void PutMessageBuffer(MessageBuffer* b);
+  QueueOutboundElement* GetOutboundElement();
+  void PutOutboundElement(QueueOutboundElement* e);
+  QueueInboundElement* GetInboundElement();
+  void PutInboundElement(QueueInboundElement* e);
+  // An element with a fresh message buffer and nonce 0.
+  QueueOutboundElement* NewOutboundElement();
+  // A container whose ready lock is released.
+  QueueOutboundElementsContainer* GetOutboundElementsContainer();
+  QueueInboundElementsContainer* GetInboundElementsContainer();
+  // Clears the element references (not the elements themselves) and the
+  // peer; keeps the list's capacity.
+  void PutOutboundElementsContainer(QueueOutboundElementsContainer* c);
+  void PutInboundElementsContainer(QueueInboundElementsContainer* c);
+  // Returns every element's buffer, every element, and the container.
+  void releaseOutboundContainer(QueueOutboundElementsContainer* c);
+  void releaseInboundContainer(QueueInboundElementsContainer* c);
+  // Drain a per-peer queue without waiting for producers; each container is
+  // locked first, which waits for a worker still holding it.
+  void flushOutboundQueue(sequentialQueue<QueueOutboundElementsContainer>& q);
+  void flushInboundQueue(sequentialQueue<QueueInboundElementsContainer>& q);
+
+  // ---- Handshake messages (noise_ops.cpp) -----------------------------------
+
+  Error CreateMessageInitiation(Peer* peer, MessageInitiation* out);
+  // The peer, or null when the message is rejected.
+  std::shared_ptr<Peer> ConsumeMessageInitiation(MessageInitiation& msg);
+  Error CreateMessageResponse(Peer* peer, MessageResponse* out);
+  std::shared_ptr<Peer> ConsumeMessageResponse(MessageResponse& msg);
+
+  // ---- Handshake exchange (receive.cpp, send.cpp) ---------------------------
+
+  Error SendHandshakeCookie(const QueueHandshakeElement& elem);
+  void RoutineHandshake(int id);
+
+  // ---- Obfuscation -----------------------------------------------------------
+
+  PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> packet,
+                                                     uint32_t expectedType) const {
+    return device::DeterminePacketTypeAndPadding(headers, paddings, packet, expectedType);
+  }
+
+  // ---- Data path (send.cpp, receive.cpp) -------------------------------------
+
+  void RoutineReadFromTUN();
+  void RoutineEncryption(int id);
+  void RoutineTUNEventReader();
+  void RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv);
+  void RoutineDecryption(int id);
+
+  // ---- Environment -----------------------------------------------------------
+
+  Clock& clock() const { return *clock_; }
+  TimerService& timerService() const { return *timers_; }
+  Executor& executor() const { return *executor_; }
+  // The number of workers of each kind.
+  int workerCount() const { return workers_; }
+  // Runs Close on a thread of its own (the adapter reader uses it when the
+  // adapter fails: it cannot close the device from its own thread, since
+  // Close waits for it). The thread is joined when the device is destroyed.
+  void startCloseTask();
+
+  friend std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind,
+                                           const Logger& logger, DeviceOptions options);
+
+  // ---- Operations that expect their lock held ---------------------------------
+
+  Error changeState(deviceState want);
+  Error upLocked();
+  Error downLocked();
+  Error closeBindLocked();
+  // Under the peers write lock.
+  void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key);
+
+ private:
+  Device() = default;
+
+  Clock* clock_ = nullptr;
+  std::unique_ptr<TimerService> ownTimers_;
+  TimerService* timers_ = nullptr;
+  Executor* executor_ = nullptr;
+  int workers_ = 0;
+
+  std::vector<std::thread> workerThreads_;  // joined by Close
+  std::thread tunReader_;                   // joined by Close
+  std::thread eventReader_;                 // joined by the destructor
+  std::mutex auxMu_;
+  std::vector<std::thread> auxThreads_;     // startCloseTask; joined by the destructor
+};
+
+// The tunnel device over the adapter and the transport, in state Down with
+// its workers running; the transport is opened by the first Up. The adapter
+// and the transport must outlive the device.
+std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind,
+                                  const Logger& logger, DeviceOptions options = {});
+
+}  // namespace bt::device

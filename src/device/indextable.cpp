@@ -1,0 +1,67 @@
+#include "device/indextable.h"
+
+#include <mutex>
+
+#include "crypto/crypto.h"
+
+namespace bt::device {
+
+namespace {
+
+uint32_t randomIndex() {
+  uint8_t b[4];
+  crypto::RandomBytes(b, sizeof(b));
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+}  // namespace
+
+IndexTable::IndexTable() : source_(randomIndex) {}
+
+void IndexTable::Init() {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  table_.clear();
+}
+
+Error IndexTable::NewIndexForHandshake(Peer* peer, Handshake* handshake, uint32_t* index) {
+  for (;;) {
+    const uint32_t candidate = source_();
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      if (table_.count(candidate)) continue;
+    }
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (table_.count(candidate)) continue;
+    table_.emplace(candidate, IndexTableEntry{peer, handshake, nullptr});
+    *index = candidate;
+    return Error();
+  }
+}
+
+void IndexTable::Delete(uint32_t index) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  table_.erase(index);
+}
+
+void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto it = table_.find(index);
+  if (it == table_.end()) return;
+  it->second = IndexTableEntry{it->second.peer, nullptr, std::move(keypair)};
+}
+
+IndexTableEntry IndexTable::Lookup(uint32_t index) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = table_.find(index);
+  if (it == table_.end()) return IndexTableEntry{};
+  return it->second;
+}
+
+size_t IndexTable::Size() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return table_.size();
+}
+
+void IndexTable::SetIndexSourceForTest(IndexSource source) { source_ = std::move(source); }
+
+}  // namespace bt::device

@@ -1,0 +1,66 @@
+// Status: declarations final; implementation in indextable.cpp.
+//
+// The device's map from the session indices this side chose to what they
+// stand for: a handshake awaiting its response, or a transport keypair.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "device/keypair.h"
+
+namespace bt::device {
+
+class Peer;
+struct Handshake;
+
+// A copy of a table entry. Holds a handshake or a keypair, never both; all
+// empty for an unknown index. The peer and handshake are not owned: a peer
+// removes all its indices (ZeroAndFlushAll) before it is destroyed.
+struct IndexTableEntry {
+  Peer* peer = nullptr;
+  Handshake* handshake = nullptr;
+  std::shared_ptr<Keypair> keypair;
+};
+
+class IndexTable {
+ public:
+  // Source of candidate indices; defaults to the secure random source.
+  using IndexSource = std::function<uint32_t()>;
+
+  IndexTable();
+  IndexTable(const IndexTable&) = delete;
+  IndexTable& operator=(const IndexTable&) = delete;
+
+  // Empties the table.
+  void Init();
+  // A fresh random index (any value, 0 included) for the handshake, drawn
+  // again while the candidate is taken.
+  Error NewIndexForHandshake(Peer* peer, Handshake* handshake, uint32_t* index);
+  // Removes the entry; no-op for an unknown index.
+  void Delete(uint32_t index);
+  // Removes the keypair's entry; no-op for null.
+  void DeleteKeypair(const Keypair* kp) {
+    if (kp) Delete(kp->localIndex);
+  }
+  // Turns a handshake entry into a keypair entry of the same peer; no-op for
+  // an unknown index.
+  void SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair);
+  // One read-locked probe.
+  IndexTableEntry Lookup(uint32_t index) const;
+  size_t Size() const;
+
+  // Tests only: replaces the candidate source.
+  void SetIndexSourceForTest(IndexSource source);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<uint32_t, IndexTableEntry> table_;
+  IndexSource source_;
+};
+
+}  // namespace bt::device

@@ -1,0 +1,25 @@
+// Decimal number parsing with the messages the configuration protocol passes
+// on as causes: 'parsing "x": invalid syntax' and 'parsing "x": value out of
+// range'. The two causes are shared identities (ErrNumberSyntax,
+// ErrNumberRange) so callers can test for them through any wrapping.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace bt::device {
+
+const Error& ErrNumberSyntax();  // "invalid syntax"
+const Error& ErrNumberRange();   // "value out of range"
+
+// Digits only (no sign, no blanks); the value must fit in `bits` bits (1-64).
+std::pair<uint64_t, Error> ParseDecimalUint(std::string_view text, int bits = 64);
+// An optional "+" or "-", then digits; the value must fit a signed `bits`-bit
+// integer (1-64). On a range error the value is clamped to the bound, as a
+// caller that only logs might want; on a syntax error it is 0.
+std::pair<int64_t, Error> ParseDecimalInt(std::string_view text, int bits = 64);
+
+}  // namespace bt::device

@@ -1,0 +1,212 @@
+#include "device/obfuscation.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+#include "crypto/crypto.h"
+#include "device/obf_number.h"
+
+namespace bt::device {
+
+// ---------------------------------------------------------------------------
+// magicHeader
+
+std::string magicHeader::GenSpec() const {
+  if (start == end) return Sprintf("%d", start);
+  return Sprintf("%d-%d", start, end);
+}
+
+uint32_t magicHeader::Generate() const {
+  if (start >= end) return start;
+  // Width in 64 bits: 0-4294967295 is 2^32 values, one more than fits 32.
+  const uint64_t width = uint64_t{end} - uint64_t{start} + 1;
+  return start + static_cast<uint32_t>(crypto::RandomBelow(width));
+}
+
+std::pair<magicHeader, Error> newMagicHeader(std::string_view text) {
+  std::string_view pieces[2];
+  size_t n = 0;
+  size_t from = 0;
+  while (true) {
+    const size_t dash = text.find('-', from);
+    const std::string_view piece =
+        text.substr(from, dash == std::string_view::npos ? std::string_view::npos : dash - from);
+    if (n == 2) return {magicHeader{}, Error::New("bad format")};
+    pieces[n++] = piece;
+    if (dash == std::string_view::npos) break;
+    from = dash + 1;
+  }
+
+  uint32_t values[2] = {0, 0};
+  for (size_t i = 0; i < n; ++i) {
+    auto [v, err] = ParseDecimalUint(pieces[i], 32);
+    if (err) return {magicHeader{}, Errorf("failed to parse %s: %w", pieces[i], err)};
+    values[i] = static_cast<uint32_t>(v);
+  }
+  if (n == 1) values[1] = values[0];
+  if (values[1] < values[0]) return {magicHeader{}, Error::New("wrong range specified")};
+  return {magicHeader{values[0], values[1]}, Error()};
+}
+
+// ---------------------------------------------------------------------------
+// Decoy slots
+
+IPacketSlots::ChainRef IPacketSlots::Load(size_t index) const {
+  if (index >= kCount) return nullptr;
+  std::lock_guard<std::mutex> g(mu_);
+  return slots_[index];
+}
+
+void IPacketSlots::Store(size_t index, ChainRef chain) {
+  if (index >= kCount) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    slots_[index].swap(chain);
+  }
+  // `chain` now holds the old value and is released here, outside the lock.
+}
+
+std::array<IPacketSlots::ChainRef, IPacketSlots::kCount> IPacketSlots::Snapshot() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return slots_;
+}
+
+// ---------------------------------------------------------------------------
+// Classification
+
+namespace {
+
+inline uint32_t LoadLE32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// Handshake kinds: exactly padding + size bytes. Written without forming
+// padding + size, so no setting can overflow the arithmetic or the read.
+inline bool MatchesExact(std::span<const uint8_t> packet, int64_t padding, size_t size,
+                         const AtomicMagicHeader& header) {
+  if (padding < 0) return false;
+  const uint64_t pad = static_cast<uint64_t>(padding);
+  const uint64_t len = packet.size();
+  if (pad > len || len - pad != size) return false;
+  return header.Load().Contains(LoadLE32(packet.data() + pad));
+}
+
+// Transport: at least padding + header bytes.
+inline bool MatchesAtLeast(std::span<const uint8_t> packet, int64_t padding, size_t size,
+                           const AtomicMagicHeader& header) {
+  if (padding < 0) return false;
+  const uint64_t pad = static_cast<uint64_t>(padding);
+  const uint64_t len = packet.size();
+  if (pad > len || len - pad < size) return false;
+  return header.Load().Contains(LoadLE32(packet.data() + pad));
+}
+
+}  // namespace
+
+PacketTypeAndPadding DeterminePacketTypeAndPadding(const HeaderSettings& headers,
+                                                   const PaddingSettings& paddings,
+                                                   std::span<const uint8_t> packet,
+                                                   uint32_t expectedType) {
+  const bool all = expectedType == 0;
+  if (all || expectedType == MessageInitiationType) {
+    const int64_t s1 = paddings.init.load(std::memory_order_relaxed);
+    if (MatchesExact(packet, s1, MessageInitiationSize, headers.init)) {
+      return {MessageInitiationType, s1};
+    }
+  }
+  if (all || expectedType == MessageResponseType) {
+    const int64_t s2 = paddings.response.load(std::memory_order_relaxed);
+    if (MatchesExact(packet, s2, MessageResponseSize, headers.response)) {
+      return {MessageResponseType, s2};
+    }
+  }
+  if (all || expectedType == MessageCookieReplyType) {
+    const int64_t s3 = paddings.cookie.load(std::memory_order_relaxed);
+    if (MatchesExact(packet, s3, MessageCookieReplySize, headers.cookie)) {
+      return {MessageCookieReplyType, s3};
+    }
+  }
+  if (all || expectedType == MessageTransportType) {
+    const int64_t s4 = paddings.transport.load(std::memory_order_relaxed);
+    if (MatchesAtLeast(packet, s4, MessageTransportHeaderSize, headers.transport)) {
+      return {MessageTransportType, s4};
+    }
+  }
+  return {0, 0};
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+size_t SendPadding(const PaddingSettings& paddings, uint32_t kind, size_t messageLen) {
+  int64_t s = 0;
+  switch (kind) {
+    case MessageInitiationType: s = paddings.init.load(std::memory_order_relaxed); break;
+    case MessageResponseType: s = paddings.response.load(std::memory_order_relaxed); break;
+    case MessageCookieReplyType: s = paddings.cookie.load(std::memory_order_relaxed); break;
+    case MessageTransportType: s = paddings.transport.load(std::memory_order_relaxed); break;
+    default: return 0;
+  }
+  if (s <= 0 || messageLen >= MaxMessageSize) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(s), MaxMessageSize - messageLen));
+}
+
+void WritePadded(std::span<uint8_t> dst, size_t padding, std::span<const uint8_t> message) {
+  padding = std::min(padding, dst.size());
+  if (padding > 0) crypto::RandomBytes(dst.data(), padding);
+  const size_t n = std::min(message.size(), dst.size() - padding);
+  if (n > 0) std::memmove(dst.data() + padding, message.data(), n);
+}
+
+size_t PadTransportInPlace(const PaddingSettings& paddings, uint8_t* buffer, size_t messageLen) {
+  if (messageLen > MaxMessageSize) messageLen = MaxMessageSize;  // never larger in practice
+  const size_t pad = SendPadding(paddings, MessageTransportType, messageLen);
+  if (pad == 0) return messageLen;
+  std::memmove(buffer + pad, buffer, messageLen);
+  crypto::RandomBytes(buffer, pad);
+  return pad + messageLen;
+}
+
+size_t JunkPlan::DrawLength() const {
+  if (max <= min) return min;
+  return min + static_cast<size_t>(crypto::RandomBelow(uint64_t{max - min} + 1));
+}
+
+JunkPlan LoadJunkPlan(const JunkSettings& junk) {
+  const int64_t count = junk.count.load(std::memory_order_relaxed);
+  int64_t lo = junk.min.load(std::memory_order_relaxed);
+  int64_t hi = junk.max.load(std::memory_order_relaxed);
+  if (lo > hi) std::swap(lo, hi);
+  const auto clampLen = [](int64_t v) {
+    return static_cast<size_t>(std::clamp<int64_t>(v, 0, static_cast<int64_t>(MaxMessageSize)));
+  };
+  JunkPlan plan;
+  plan.count = static_cast<size_t>(std::clamp<int64_t>(count, 0, MaxJunkCount));
+  plan.min = clampLen(lo);
+  plan.max = clampLen(hi);
+  return plan;
+}
+
+size_t DecoyLen(const obfChain& chain) {
+  return std::min(chain.ObfuscatedLen(0), MaxMessageSize);
+}
+
+void AppendDecoysAndJunk(const IPacketSlots& ipackets, const JunkSettings& junk,
+                         std::vector<std::vector<uint8_t>>& batch) {
+  const auto chains = ipackets.Snapshot();
+  for (const auto& chain : chains) {
+    if (!chain) continue;
+    std::vector<uint8_t> buf(DecoyLen(*chain));
+    chain->Obfuscate(buf, {});
+    batch.push_back(std::move(buf));
+  }
+  const JunkPlan plan = LoadJunkPlan(junk);
+  for (size_t i = 0; i < plan.count; ++i) {
+    std::vector<uint8_t> buf(plan.DrawLength());
+    if (!buf.empty()) crypto::RandomBytes(buf.data(), buf.size());
+    batch.push_back(std::move(buf));
+  }
+}
+
+}  // namespace bt::device

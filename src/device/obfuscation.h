@@ -1,0 +1,217 @@
+// The obfuscation layer's settings and the rules that use them: message-type
+// ranges in place of the fixed types 1-4, random padding in front of each
+// message kind, junk datagrams and decoy templates ahead of each initiation,
+// and the classification of a received datagram.
+//
+// Every setting is read without a lock on the packet paths and may be changed
+// by the configuration protocol at any moment; a reader sees either the old
+// or the new value of each word, and a message built during a change may mix
+// old and new settings.
+//
+// - Integers (junk, paddings) are std::atomic<int64_t>.
+// - A header range is two 32-bit values packed into one std::atomic<uint64_t>,
+//   so it is replaced as a whole with no reference to manage.
+// - A decoy chain is an immutable obfChain held by shared_ptr. Its slots are
+//   guarded by a mutex that is held only to copy or swap the pointers: chains
+//   are read only when an initiation is sent (at most one per peer every 5 s)
+//   and by the configuration get, never per packet. std::atomic<shared_ptr>
+//   would hide a lock on most toolchains anyway, and a hand-rolled deferred
+//   reclamation scheme is not worth its risk for a path this cold. A chain
+//   replaced while a sender holds it stays alive until that sender is done.
+//
+// Settings the configuration protocol accepts but a datagram cannot carry are
+// tamed where they are used, never refused, and the engine never fails on
+// them (see the helpers at the end of this file).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "device/constants.h"
+#include "device/obf_chain.h"
+
+namespace bt::device {
+
+// ---------------------------------------------------------------------------
+// Message-type ranges.
+
+// An inclusive range of type values, start <= end.
+struct magicHeader {
+  uint32_t start = 0;
+  uint32_t end = 0;
+
+  // "7" for 7-7, "100-200" otherwise.
+  std::string GenSpec() const;
+  // A uniform value in [start, end] from the secure random source; the full
+  // 0-4294967295 range is handled without wrap-around.
+  uint32_t Generate() const;
+  bool Contains(uint32_t v) const { return v >= start && v <= end; }
+  // Two ranges overlap when each starts at or before the other's end.
+  bool Overlaps(const magicHeader& o) const { return o.end >= start && end >= o.start; }
+
+  uint64_t Pack() const { return (uint64_t{start} << 32) | end; }
+  static magicHeader Unpack(uint64_t w) {
+    return magicHeader{static_cast<uint32_t>(w >> 32), static_cast<uint32_t>(w)};
+  }
+  friend bool operator==(const magicHeader&, const magicHeader&) = default;
+};
+
+// Parses "7" or "100-200". Errors: "bad format" (not one or two pieces
+// around "-"), "failed to parse %s: %w" (a piece that is not an unsigned
+// 32-bit decimal; the cause is ParseDecimalUint's), "wrong range specified"
+// (end below start).
+std::pair<magicHeader, Error> newMagicHeader(std::string_view text);
+
+// One header setting: a range readable and replaceable as one atomic word.
+class AtomicMagicHeader {
+ public:
+  explicit AtomicMagicHeader(magicHeader h) : word_(h.Pack()) {}
+  magicHeader Load() const { return magicHeader::Unpack(word_.load(std::memory_order_relaxed)); }
+  void Store(magicHeader h) { word_.store(h.Pack(), std::memory_order_relaxed); }
+
+ private:
+  static_assert(std::atomic<uint64_t>::is_always_lock_free);
+  std::atomic<uint64_t> word_;
+};
+
+// ---------------------------------------------------------------------------
+// The device's settings records, members in declaration order as the device
+// record lists them.
+
+struct JunkSettings {
+  std::atomic<int64_t> min{0};    // jmin
+  std::atomic<int64_t> max{0};    // jmax
+  std::atomic<int64_t> count{0};  // jc
+};
+
+struct HeaderSettings {
+  AtomicMagicHeader init{magicHeader{MessageInitiationType, MessageInitiationType}};      // h1
+  AtomicMagicHeader cookie{magicHeader{MessageCookieReplyType, MessageCookieReplyType}};  // h3
+  AtomicMagicHeader response{magicHeader{MessageResponseType, MessageResponseType}};      // h2
+  AtomicMagicHeader transport{magicHeader{MessageTransportType, MessageTransportType}};   // h4
+};
+
+struct PaddingSettings {
+  std::atomic<int64_t> init{0};       // s1
+  std::atomic<int64_t> response{0};   // s2
+  std::atomic<int64_t> cookie{0};     // s3
+  std::atomic<int64_t> transport{0};  // s4
+};
+
+// The five decoy template slots; index 0 holds i1 ... index 4 holds i5.
+class IPacketSlots {
+ public:
+  static constexpr size_t kCount = 5;
+  using ChainRef = std::shared_ptr<const obfChain>;
+
+  ChainRef Load(size_t index) const;
+  // Null clears the slot. The old chain is released outside the lock.
+  void Store(size_t index, ChainRef chain);
+  std::array<ChainRef, kCount> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::array<ChainRef, kCount> slots_;
+};
+
+// All obfuscation settings of a device: defaults are plain WireGuard (types
+// 1-4, no padding, no junk, no decoys).
+struct ObfuscationSettings {
+  JunkSettings junk;
+  HeaderSettings headers;
+  PaddingSettings paddings;
+  IPacketSlots ipackets;
+};
+
+// ---------------------------------------------------------------------------
+// Receiving.
+
+struct PacketTypeAndPadding {
+  uint32_t kind = 0;    // 1-4, or 0 when nothing matched
+  int64_t padding = 0;  // bytes in front of the message
+};
+
+// Classifies a received datagram. expectedType 0 runs the four tests in
+// order (initiation, response, cookie reply, transport); 1-4 runs only that
+// kind's test. No allocation, no lock, the datagram is not changed. Settings
+// outside their documented bounds (negative or huge paddings) simply fail to
+// match.
+PacketTypeAndPadding DeterminePacketTypeAndPadding(const HeaderSettings& headers,
+                                                   const PaddingSettings& paddings,
+                                                   std::span<const uint8_t> packet,
+                                                   uint32_t expectedType);
+inline PacketTypeAndPadding DeterminePacketTypeAndPadding(const ObfuscationSettings& s,
+                                                          std::span<const uint8_t> packet,
+                                                          uint32_t expectedType) {
+  return DeterminePacketTypeAndPadding(s.headers, s.paddings, packet, expectedType);
+}
+
+// ---------------------------------------------------------------------------
+// Sending. The largest datagram either transport carries is MaxMessageSize
+// (the ring transport refuses a longer one with "short buffer", which would
+// also drop the rest of the batch, the initiation included), so every
+// generated datagram is capped at that size.
+
+// Padding to put in front of a message of `messageLen` bytes of the given
+// kind (1-4): the kind's s-value, clamped so that padding + message fits
+// MaxMessageSize (and 0 for a negative setting or an unknown kind). With a
+// sane configuration this is the setting itself; a padding that cannot fit
+// is shortened rather than failing the send, so the receiver, which looks
+// for the type behind the full padding, drops that message as unknown -
+// exactly what it would do with a datagram too long to receive.
+//
+// Keepalives are transport messages like any other and carry the transport
+// padding too: the receiver looks for the type value behind s4 bytes in
+// every datagram, so an unpadded keepalive would be dropped as unknown.
+size_t SendPadding(const PaddingSettings& paddings, uint32_t kind, size_t messageLen);
+
+// Writes `padding` secure random bytes and then `message` to dst, which must
+// hold padding + message.size() bytes (the handshake send path lays a
+// padded handshake message out in a new buffer of that size).
+void WritePadded(std::span<uint8_t> dst, size_t padding, std::span<const uint8_t> message);
+
+// Pads a transport message in place: moves the message (at the start of a
+// MaxMessageSize buffer, `messageLen` bytes) up by the transport padding for
+// its length, fills the gap with secure random bytes, and returns the new
+// datagram length. Never writes past MaxMessageSize.
+size_t PadTransportInPlace(const PaddingSettings& paddings, uint8_t* buffer, size_t messageLen);
+
+// The junk burst of one initiation, with the three settings read once.
+// count is clamped to [0, MaxJunkCount]; min and max are clamped to
+// [0, MaxMessageSize] and swapped when min is above max (a user who writes
+// jmin=100 jmax=50 means lengths between 50 and 100).
+constexpr int64_t MaxJunkCount = 1024;
+struct JunkPlan {
+  size_t count = 0;
+  size_t min = 0;
+  size_t max = 0;
+  // A uniform length in [min, max] from the secure random source.
+  size_t DrawLength() const;
+};
+JunkPlan LoadJunkPlan(const JunkSettings& junk);
+
+// Length of the decoy datagram a chain makes (empty data), capped at
+// MaxMessageSize; Obfuscate into a buffer of this size truncates the rest.
+size_t DecoyLen(const obfChain& chain);
+
+// Steps 'decoys, then junk' of an initiation: appends one datagram per set
+// template slot (i1 first), then the junk datagrams with fresh lengths and
+// secure random contents. The caller appends the padded initiation last.
+void AppendDecoysAndJunk(const IPacketSlots& ipackets, const JunkSettings& junk,
+                         std::vector<std::vector<uint8_t>>& batch);
+inline void AppendDecoysAndJunk(const ObfuscationSettings& s,
+                                std::vector<std::vector<uint8_t>>& batch) {
+  AppendDecoysAndJunk(s.ipackets, s.junk, batch);
+}
+
+}  // namespace bt::device

@@ -1,0 +1,185 @@
+#include "device/peer.h"
+
+#include "base/format.h"
+#include "device/device.h"
+
+namespace bt::device {
+
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+std::string PeerShortName(const NoisePublicKey& pk) {
+  const uint8_t* k = pk.data();
+  const char* a = kBase64Alphabet;
+  std::string s;
+  s.reserve(17);
+  s += "peer(";
+  s += a[k[0] >> 2];
+  s += a[((k[0] << 4) | (k[1] >> 4)) & 63];
+  s += a[((k[1] << 2) | (k[2] >> 6)) & 63];
+  s += a[k[2] & 63];
+  s += "\xE2\x80\xA6";  // U+2026
+  s += a[k[29] & 63];
+  s += a[k[30] >> 2];
+  s += a[((k[30] << 4) | (k[31] >> 4)) & 63];
+  s += a[(k[31] << 2) & 63];
+  s += ")";
+  return s;
+}
+
+Peer::Peer(Device* dev, const NoisePublicKey& pk)
+    : device(dev),
+      cookieGenerator(dev->clock()),
+      sequentialSender(dev->executor(),
+                       [this] { RoutineSequentialSender(sequentialSenderRun.batchSize.load()); }),
+      sequentialReceiver(dev->executor(), [this] {
+        RoutineSequentialReceiver(sequentialReceiverRun.batchSize.load());
+      }) {
+  cookieGenerator.Init(pk);
+  queue.outbound = newAutodrainingOutboundQueue(dev);
+  queue.inbound = newAutodrainingInboundQueue(dev);
+  {
+    std::lock_guard<std::mutex> g(endpoint.mu);
+    endpoint.val.reset();
+    endpoint.disableRoaming = false;
+    endpoint.clearSrcOnTx = false;
+  }
+  timersInit();
+}
+
+Peer::~Peer() {
+  // A worker's late wake-up may still be running a body that returns at
+  // once; let it finish before the queues it looks at go away.
+  sequentialSender.WaitIdle();
+  sequentialReceiver.WaitIdle();
+  // No handler may run on a half-destroyed peer.
+  if (timers.retransmitHandshake) timersStop();
+  FlushStagedPackets();
+}
+
+std::string Peer::String() const { return PeerShortName(handshake.remoteStatic); }
+
+void Peer::Start() {
+  if (device->isClosed()) return;
+  std::lock_guard<std::mutex> g(state);
+  if (isRunning.load()) return;
+
+  device->log.Verbosef("%v - Starting", *this);
+
+  // Tasks of an earlier run have ended.
+  stopping.Wait();
+  stopping.Add(2);
+
+  {
+    std::unique_lock<std::shared_mutex> hs(handshake.mutex);
+    handshake.lastSentHandshake = device->clock().Now() - (RekeyTimeout + kSecond);
+  }
+
+  device->queue.encryption->wg.Add(1);
+
+  timersStart();
+
+  device->flushInboundQueue(queue.inbound->c);
+  device->flushOutboundQueue(queue.outbound->c);
+
+  int batchSize = device->BatchSize();
+  for (SequentialRun* run : {&sequentialSenderRun, &sequentialReceiverRun}) {
+    run->batchSize.store(batchSize);
+    run->started.store(false);
+    run->ended.store(false);
+  }
+  sequentialSender.Schedule();
+  sequentialReceiver.Schedule();
+
+  isRunning.store(true);
+}
+
+void Peer::Stop() {
+  std::lock_guard<std::mutex> g(state);
+  if (!isRunning.exchange(false)) return;
+
+  device->log.Verbosef("%v - Stopping", *this);
+
+  timersStop();
+
+  // A null reference ends each sequential task; the puts wait while the
+  // queues are full, which the tasks drain.
+  queue.inbound->c.Put(nullptr);
+  sequentialReceiver.Schedule();
+  queue.outbound->c.Put(nullptr);
+  sequentialSender.Schedule();
+
+  stopping.Wait();
+  device->queue.encryption->wg.Done();
+  ZeroAndFlushAll();
+}
+
+void Peer::ZeroAndFlushAll() {
+  {
+    std::unique_lock<std::shared_mutex> kl(keypairs.mutex);
+    keypairs.ClearLocked(device->indexTable);
+  }
+  {
+    std::unique_lock<std::shared_mutex> hs(handshake.mutex);
+    device->indexTable.Delete(handshake.localIndex);
+    handshake.Clear();
+  }
+  FlushStagedPackets();
+}
+
+void Peer::ExpireCurrentKeypairs() {
+  {
+    std::unique_lock<std::shared_mutex> hs(handshake.mutex);
+    device->indexTable.Delete(handshake.localIndex);
+    handshake.Clear();
+    handshake.lastSentHandshake = device->clock().Now() - (RekeyTimeout + kSecond);
+  }
+  {
+    std::unique_lock<std::shared_mutex> kl(keypairs.mutex);
+    keypairs.ExpireLocked();
+  }
+}
+
+Error Peer::SendBuffers(std::span<const conn::ConstBytes> buffers) {
+  static const Error errNoEndpoint = Error::New("no known endpoint for peer");
+  std::shared_lock<std::shared_mutex> nl(device->net.mu);
+  if (device->isClosed()) return {};
+
+  conn::EndpointPtr ep;
+  {
+    std::lock_guard<std::mutex> g(endpoint.mu);
+    if (!endpoint.val) return errNoEndpoint;
+    if (endpoint.clearSrcOnTx) {
+      endpoint.val->ClearSrc();
+      endpoint.clearSrcOnTx = false;
+    }
+    ep = endpoint.val;
+  }
+
+  Error err = device->net.bind->Send(buffers, ep);
+  if (!err) {
+    uint64_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    txBytes.fetch_add(total);
+  }
+  return err;
+}
+
+void Peer::SetEndpointFromPacket(const conn::EndpointPtr& ep) {
+  std::lock_guard<std::mutex> g(endpoint.mu);
+  if (endpoint.disableRoaming) return;
+  endpoint.clearSrcOnTx = false;
+  endpoint.val = ep;
+}
+
+void Peer::markEndpointSrcForClearing() {
+  std::lock_guard<std::mutex> g(endpoint.mu);
+  if (!endpoint.val) return;
+  endpoint.clearSrcOnTx = true;
+}
+
+}  // namespace bt::device

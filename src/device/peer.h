@@ -1,0 +1,205 @@
+// One remote end of the tunnel, identified by its static public key: its
+// handshake and session keypairs, its endpoint, byte counters, protocol
+// timers, private queues and cookie state.
+//
+// Execution model of a running peer
+// ---------------------------------
+// A peer has two sequential tasks, the sender (outbound queue) and the
+// receiver (inbound queue). Neither is a thread: each is a bt::SerialTask on
+// the device's executor (`sequentialSender`, `sequentialReceiver`), so ten
+// thousand peers cost no threads.
+//
+// * A body run (RoutineSequentialSender / RoutineSequentialReceiver) takes
+//   containers from the head of its queue with TakeReady for as long as the
+//   head is ready (its ready lock can be taken without waiting), handles each
+//   one, and returns as soon as the queue is empty or the head is still being
+//   sealed or opened. It never waits for a worker.
+// * The worker that finishes a container calls MarkReady, which releases the
+//   ready lock and then schedules the peer's task; a schedule that arrives
+//   while the body runs makes it run once more, so no wake-up is lost.
+// * Whoever puts a null reference (Stop) schedules the task too. Taking the
+//   null ends the run of the task: the body logs its end and releases one
+//   count of `stopping`. Stop waits for `stopping` to reach zero.
+// * Per-run state lives in `sequentialSenderRun` / `sequentialReceiverRun`:
+//   Start stores the batch size, clears `started` and `ended` and schedules
+//   both tasks, whose first run logs "started". A body run with `ended` set
+//   returns at once (a worker's late wake-up after Stop).
+//
+// Timer handlers run on the device's timer service (bt::OneShotTimer).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/executor.h"
+#include "base/queue.h"
+#include "base/sync.h"
+#include "base/timer.h"
+#include "conn/bind.h"
+#include "conn/endpoint.h"
+#include "device/allowedips.h"
+#include "device/cookie.h"
+#include "device/keypair.h"
+#include "device/noise_protocol.h"
+#include "device/noise_types.h"
+#include "device/pools.h"
+#include "device/queues.h"
+
+namespace bt::device {
+
+class Device;
+
+// A peer timer: arming, cancelling and the firing test are atomic with
+// respect to each other (a handler never runs for an arming cancelled
+// before it fired), and DelSync waits for a handler that is running.
+class Timer {
+ public:
+  Timer(TimerService& svc, std::function<void()> fn) : t_(svc, std::move(fn)) {}
+  void Mod(Duration d) { t_.Reset(d); }
+  void Del() { t_.Stop(); }
+  void DelSync() { t_.StopSync(); }
+  bool IsPending() { return t_.Pending(); }
+
+ private:
+  OneShotTimer t_;
+};
+
+// "peer(" + first four + U+2026 + last four significant Base64 characters of
+// the key + ")": 17 bytes of UTF-8.
+std::string PeerShortName(const NoisePublicKey& pk);
+
+class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
+ public:
+  // Use Device::NewPeer.
+  Peer(Device* device, const NoisePublicKey& pk);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // ---- Record, in the order of the peer's data model -------------------------
+
+  std::atomic<bool> isRunning{false};
+  Keypairs keypairs;
+  Handshake handshake;
+  Device* device;
+  WaitGroup stopping;  // the sequential tasks of the current run
+  std::atomic<uint64_t> txBytes{0};
+  std::atomic<uint64_t> rxBytes{0};
+  std::atomic<int64_t> lastHandshakeNano{0};
+
+  struct {
+    std::mutex mu;
+    conn::EndpointPtr val;
+    bool clearSrcOnTx = false;
+    bool disableRoaming = false;
+  } endpoint;
+
+  struct {
+    std::unique_ptr<Timer> retransmitHandshake;
+    std::unique_ptr<Timer> sendKeepalive;
+    std::unique_ptr<Timer> newHandshake;
+    std::unique_ptr<Timer> zeroKeyMaterial;
+    std::unique_ptr<Timer> persistentKeepalive;
+    std::atomic<uint32_t> handshakeAttempts{0};
+    std::atomic<bool> needAnotherKeepalive{false};
+    std::atomic<bool> sentLastMinuteHandshake{false};
+  } timers;
+
+  std::mutex state;  // serialises Start and Stop
+
+  struct {
+    BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize};
+    std::unique_ptr<autodrainingOutboundQueue> outbound;
+    std::unique_ptr<autodrainingInboundQueue> inbound;
+  } queue;
+
+  CookieGenerator cookieGenerator;
+  // trieEntries: kept by the AllowedIPsPeer base, maintained by AllowedIPs.
+  std::atomic<uint32_t> persistentKeepaliveInterval{0};
+
+  // ---- Sequential tasks (see the top of this file) ---------------------------
+
+  struct SequentialRun {
+    std::atomic<int> batchSize{1};
+    std::atomic<bool> started{false};
+    std::atomic<bool> ended{true};
+  };
+  SequentialRun sequentialSenderRun;
+  SequentialRun sequentialReceiverRun;
+
+  // ---- Lifecycle (peer.cpp) -------------------------------------------------
+
+  void Start();
+  void Stop();
+  void ZeroAndFlushAll();
+  void ExpireCurrentKeypairs();
+  // Hands all datagrams to the transport in one call for the current
+  // endpoint; "no known endpoint for peer" without one.
+  Error SendBuffers(std::span<const conn::ConstBytes> buffers);
+  std::string String() const;
+  void SetEndpointFromPacket(const conn::EndpointPtr& ep);
+  void markEndpointSrcForClearing();
+
+  // ---- Handshake (noise_ops.cpp, send.cpp) -----------------------------------
+
+  Error BeginSymmetricSession();
+  // Whether `kp` was the next keypair and has just become current.
+  bool ReceivedWithKeypair(const Keypair* kp);
+  Error SendHandshakeInitiation(bool isRetry);
+  Error SendHandshakeResponse();
+
+  // ---- Timers (timers.cpp) ----------------------------------------------------
+
+  void timersInit();
+  void timersStart();
+  void timersStop();
+  // Running, with its device up.
+  bool timersActive();
+  void expiredRetransmitHandshake();
+  void expiredSendKeepalive();
+  void expiredNewHandshake();
+  void expiredZeroKeyMaterial();
+  void expiredPersistentKeepalive();
+  void timersDataSent();
+  void timersDataReceived();
+  void timersAnyAuthenticatedPacketSent();
+  void timersAnyAuthenticatedPacketReceived();
+  void timersHandshakeInitiated();
+  void timersHandshakeComplete();
+  void timersSessionDerived();
+  void timersAnyAuthenticatedPacketTraversal();
+
+  // ---- Outbound path (send.cpp) -----------------------------------------------
+
+  void StagePackets(QueueOutboundElementsContainer* c);
+  void SendStagedPackets();
+  void FlushStagedPackets();
+  void SendKeepalive();
+  void keepKeyFreshSending();
+  // One body run of the sequential sender.
+  void RoutineSequentialSender(int batchSize);
+
+  // ---- Inbound path (receive.cpp) ---------------------------------------------
+
+  void keepKeyFreshReceiving();
+  // One body run of the sequential receiver.
+  void RoutineSequentialReceiver(int batchSize);
+
+  // ---- Wake-ups of the sequential tasks ---------------------------------------
+
+  void scheduleSequentialSender() { sequentialSender.Schedule(); }
+  void scheduleSequentialReceiver() { sequentialReceiver.Schedule(); }
+
+ private:
+  // Declared last: destroyed first, after waiting for a body still running.
+  SerialTask sequentialSender;
+  SerialTask sequentialReceiver;
+};
+
+}  // namespace bt::device

@@ -1,0 +1,162 @@
+// The device-wide work queues (encryption, decryption, handshake) and the
+// per-peer queues (staged, outbound, inbound).
+//
+// A device-wide queue is reference-counted by its writers: the device holds
+// one reference from creation to Close, and every task that puts into it
+// (handshake workers and the adapter reader and running peers for
+// encryption, receive tasks for decryption and handshake) holds one while it
+// runs. The queue closes itself, inline in the Done that drops the count to
+// zero, and its workers then drain what is left and end.
+//
+// A per-peer outbound/inbound queue is consumed only by the peer's
+// sequential task (see peer.h). Besides put it offers TakeReady, which hands
+// out the head only once its ready lock can be taken without waiting, so the
+// task never blocks an executor thread on a worker. Destroying the queue
+// drains it into the device's pools.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/queue.h"
+#include "device/pools.h"
+
+namespace bt::device {
+
+// The writer count of a device-wide queue; closes `q` when it reaches zero.
+template <typename Q>
+class QueueWriters {
+ public:
+  explicit QueueWriters(Q& q) : q_(q) {}
+  void Add(int64_t n) {
+    if (count_.fetch_add(n, std::memory_order_acq_rel) + n == 0) q_.Close();
+  }
+  void Done() { Add(-1); }
+  int64_t Count() const { return count_.load(std::memory_order_acquire); }
+
+ private:
+  Q& q_;
+  std::atomic<int64_t> count_{0};
+};
+
+struct outboundQueue {
+  BoundedQueue<QueueOutboundElementsContainer*> c{QueueOutboundSize};
+  QueueWriters<BoundedQueue<QueueOutboundElementsContainer*>> wg{c};
+};
+
+struct inboundQueue {
+  BoundedQueue<QueueInboundElementsContainer*> c{QueueInboundSize};
+  QueueWriters<BoundedQueue<QueueInboundElementsContainer*>> wg{c};
+};
+
+struct handshakeQueue {
+  BoundedQueue<QueueHandshakeElement> c{QueueHandshakeSize};
+  QueueWriters<BoundedQueue<QueueHandshakeElement>> wg{c};
+};
+
+// Each starts with one writer: the device's own reference.
+std::unique_ptr<outboundQueue> newOutboundQueue();
+std::unique_ptr<inboundQueue> newInboundQueue();
+std::unique_ptr<handshakeQueue> newHandshakeQueue();
+
+// An ordered per-peer queue of container references; null means stop.
+template <typename C>
+class sequentialQueue {
+ public:
+  enum class TakeResult {
+    kEmpty,     // nothing queued
+    kNotReady,  // the head is still held by its worker
+    kTaken,     // `out` holds the head (null, or a container now locked)
+  };
+
+  // The ring is allocated by the first Put: most configured peers of a big
+  // device never carry traffic, and two 1024-slot rings each would dominate
+  // their memory.
+  explicit sequentialQueue(size_t capacity) : capacity_(capacity) {}
+  sequentialQueue(const sequentialQueue&) = delete;
+  sequentialQueue& operator=(const sequentialQueue&) = delete;
+
+  size_t Capacity() const { return capacity_; }
+  size_t Len() const { return len_.load(std::memory_order_relaxed); }
+
+  // Waits for room.
+  void Put(C* c) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (ring_.empty()) ring_.resize(capacity_);
+    notFull_.wait(l, [&] { return count_ < capacity_; });
+    ring_[(head_ + count_) % ring_.size()] = c;
+    count_++;
+    len_.store(count_, std::memory_order_relaxed);
+  }
+
+  // The head, if it is null or its ready lock can be taken at once.
+  TakeResult TakeReady(C*& out) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (count_ == 0) return TakeResult::kEmpty;
+    C* c = ring_[head_];
+    if (c != nullptr && !c->ready.TryLock()) return TakeResult::kNotReady;
+    PopLocked();
+    l.unlock();
+    notFull_.notify_one();
+    out = c;
+    return TakeResult::kTaken;
+  }
+
+  // Takes the head without looking at its ready lock.
+  bool TryTake(C*& out) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (count_ == 0) return false;
+    out = ring_[head_];
+    PopLocked();
+    l.unlock();
+    notFull_.notify_one();
+    return true;
+  }
+
+ private:
+  void PopLocked() {
+    ring_[head_] = nullptr;
+    head_ = (head_ + 1) % ring_.size();
+    count_--;
+    len_.store(count_, std::memory_order_relaxed);
+  }
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable notFull_;
+  std::vector<C*> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  std::atomic<size_t> len_{0};
+};
+
+// Per-peer queues that give everything still queued back to the device's
+// pools when they are destroyed.
+class autodrainingOutboundQueue {
+ public:
+  explicit autodrainingOutboundQueue(Device* device) : device_(device) {}
+  ~autodrainingOutboundQueue();
+  sequentialQueue<QueueOutboundElementsContainer> c{QueueOutboundSize};
+
+ private:
+  Device* device_;
+};
+
+class autodrainingInboundQueue {
+ public:
+  explicit autodrainingInboundQueue(Device* device) : device_(device) {}
+  ~autodrainingInboundQueue();
+  sequentialQueue<QueueInboundElementsContainer> c{QueueInboundSize};
+
+ private:
+  Device* device_;
+};
+
+std::unique_ptr<autodrainingOutboundQueue> newAutodrainingOutboundQueue(Device* device);
+std::unique_ptr<autodrainingInboundQueue> newAutodrainingInboundQueue(Device* device);
+
+}  // namespace bt::device

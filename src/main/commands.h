@@ -1,0 +1,35 @@
+// The operations behind the command words, as one interface so that the
+// command-line entry can be driven with fakes. The system implementation
+// forwards to the service-control, data-protection and service-dispatcher
+// functions of the running platform.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "main/vpn_service.h"
+
+namespace bt::mainpkg {
+
+class Commands {
+ public:
+  virtual ~Commands() = default;
+
+  virtual Error startTunnelFromFile(const std::string& path) = 0;
+  virtual Error startTunnelFromMemory(const std::string& config) = 0;
+  virtual Error stopTunnel() = 0;
+  // The status word, with whatever line ending it wants (none).
+  virtual std::string tunnelStatus() = 0;
+  virtual Error dpapiEncrypt(std::string_view plain, std::string* out) = 0;
+  virtual Error dpapiDecrypt(std::string_view blob, std::string* out) = 0;
+  // Hands the process to the service dispatcher; blocks for the life of the
+  // service.
+  virtual Error runService(const std::string& serviceName, vpnService& service) = 0;
+};
+
+// The platform's real operations.
+std::unique_ptr<Commands> NewSystemCommands();
+
+}  // namespace bt::mainpkg

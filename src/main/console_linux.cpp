@@ -1,0 +1,54 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "main/console.h"
+
+namespace bt::mainpkg {
+
+namespace {
+
+void WriteFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+class PosixConsole final : public Console {
+ public:
+  Error ReadAllStdin(std::string* out) override {
+    out->clear();
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = read(0, buf, sizeof buf);
+      if (n == 0) return Error();
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errorf("read /dev/stdin: %s", std::strerror(errno));
+      }
+      out->append(buf, static_cast<size_t>(n));
+    }
+  }
+  void WriteStdout(std::string_view data) override { WriteFd(1, data); }
+  void WriteStderr(std::string_view data) override { WriteFd(2, data); }
+};
+
+}  // namespace
+
+Console& SystemConsole() {
+  static PosixConsole console;
+  return console;
+}
+
+std::vector<std::string> ProcessArgs(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  return args;
+}
+
+}  // namespace bt::mainpkg

@@ -1,0 +1,32 @@
+// Platform operations behind the command words. Each facility has one file
+// per platform: tunnel_control_*.cpp, dpapi_*.cpp, service_dispatcher_*.cpp
+// (suffix windows or linux). Texts are UTF-8; Windows code converts at the
+// system-call boundary.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "main/vpn_service.h"
+
+namespace bt::mainpkg {
+
+// Service installation and control.
+Error startTunnelFromFile(const std::string& path);
+Error startTunnelFromMemory(const std::string& config);
+Error stopTunnel();
+std::string tunnelStatus();
+
+// Protection of configuration text for the current user.
+Error dpapiEncrypt(std::string_view plain, std::string* out);
+Error dpapiDecrypt(std::string_view blob, std::string* out);
+
+// Runs the service dispatcher for `serviceName` with `service` as handler;
+// fails at once when the process was not started by the service manager.
+Error runServiceDispatcher(const std::string& serviceName, vpnService& service);
+
+// The error of an operation this build does not provide yet, naming it.
+Error notImplemented(std::string_view operation);
+
+}  // namespace bt::mainpkg

@@ -1,0 +1,167 @@
+#include "ratelimiter/ratelimiter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/crypto.h"
+
+namespace bt::ratelimiter {
+
+namespace {
+
+// SipHash-1-3 over the address bytes, a separator and the zone text.
+class SipHasher {
+ public:
+  SipHasher(uint64_t k0, uint64_t k1)
+      : v0(k0 ^ 0x736f6d6570736575ULL), v1(k1 ^ 0x646f72616e646f6dULL), v2(k0 ^ 0x6c7967656e657261ULL),
+        v3(k1 ^ 0x7465646279746573ULL) {}
+
+  void Write(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      buf |= uint64_t{p[i]} << (8 * (total & 7));
+      if ((++total & 7) == 0) {
+        absorb(buf);
+        buf = 0;
+      }
+    }
+  }
+
+  uint64_t Finish() {
+    absorb(buf | (uint64_t{total & 0xff} << 56));
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+
+ private:
+  static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void absorb(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  uint64_t v0, v1, v2, v3;
+  uint64_t buf = 0;
+  uint64_t total = 0;
+};
+
+}  // namespace
+
+size_t Ratelimiter::Hash::operator()(const KeyView& k) const {
+  SipHasher h(seed[0], seed[1]);
+  uint8_t len = static_cast<uint8_t>(k.addr.size());
+  h.Write(&len, 1);
+  h.Write(k.addr.data(), k.addr.size());
+  h.Write(reinterpret_cast<const uint8_t*>(k.zone.data()), k.zone.size());
+  return static_cast<size_t>(h.Finish());
+}
+
+Ratelimiter::Ratelimiter(TimerService& timers)
+    : timers_(timers), clock_(timers.clock()), table(0, [] {
+        Hash h;
+        crypto::RandomBytes(reinterpret_cast<uint8_t*>(h.seed.data()), sizeof h.seed);
+        return h;
+      }()) {
+  ticker = std::make_unique<Ticker>(timers_, garbageCollectTime, [this] { cleanup(); });
+}
+
+Ratelimiter::~Ratelimiter() {
+  Close();
+  ticker.reset();
+}
+
+void Ratelimiter::Init() {
+  std::unique_lock<std::shared_mutex> l(mu);
+  // Restarting ends the earlier cleaning; it starts again with the first
+  // entry.
+  ticker->Stop();
+  table.clear();
+  closed = false;
+}
+
+void Ratelimiter::Close() {
+  std::unique_lock<std::shared_mutex> l(mu);
+  closed = true;
+  ticker->Stop();
+}
+
+void Ratelimiter::cleanup() {
+  std::unique_lock<std::shared_mutex> l(mu);
+  int64_t now = clock_.Now();
+  for (auto it = table.begin(); it != table.end();) {
+    bool stale;
+    {
+      std::lock_guard<std::mutex> g(it->second.mu);
+      stale = now - it->second.lastTime > garbageCollectTime;
+    }
+    it = stale ? table.erase(it) : std::next(it);
+  }
+  if (table.empty()) ticker->Stop();
+}
+
+namespace {
+bool charge(RatelimiterEntry& e, int64_t now) {
+  e.tokens += now - e.lastTime;
+  e.lastTime = now;
+  if (e.tokens > maxTokens) e.tokens = maxTokens;
+  if (e.tokens > packetCost) {
+    e.tokens -= packetCost;
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool Ratelimiter::Allow(std::span<const uint8_t> ip, std::string_view zone) {
+  if (ip.size() > 16) ip = ip.first(16);  // not an IP address; keep the key bounded
+  KeyView key{ip, zone};
+  {
+    // The table's read lock stays held while the entry is used: the cleaner
+    // frees entries under the write lock.
+    std::shared_lock<std::shared_mutex> l(mu);
+    auto it = table.find(key);
+    if (it != table.end()) {
+      std::lock_guard<std::mutex> g(it->second.mu);
+      return charge(it->second, clock_.Now());
+    }
+  }
+  std::unique_lock<std::shared_mutex> l(mu);
+  Key k;
+  k.len = static_cast<uint8_t>(ip.size());
+  std::memcpy(k.addr.data(), ip.data(), ip.size());
+  k.zone = zone;
+  auto [it, inserted] = table.try_emplace(std::move(k));
+  RatelimiterEntry& e = it->second;
+  int64_t now = clock_.Now();
+  if (!inserted) {
+    // Another caller added this address between our two looks: charge its
+    // bucket rather than granting a fresh one.
+    std::lock_guard<std::mutex> g(e.mu);
+    return charge(e, now);
+  }
+  e.tokens = maxTokens - packetCost;
+  e.lastTime = now;
+  if (table.size() == 1 && !closed) {
+    // The first entry wakes the cleaning with a fresh 1 s period.
+    ticker->Stop();
+    ticker->Start();
+  }
+  return true;
+}
+
+size_t Ratelimiter::Size() const {
+  std::shared_lock<std::shared_mutex> l(mu);
+  return table.size();
+}
+
+bool Ratelimiter::Cleaning() const { return ticker->Running(); }
+
+}  // namespace bt::ratelimiter

@@ -1,0 +1,64 @@
+// The virtual network adapter as the tunnel device sees it. The device reads
+// the packets the host routes into the tunnel and writes the packets that
+// come out of it through this interface; the Wintun adapter implements it on
+// Windows and tests use an in-memory device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace bt::tun {
+
+// Event bits delivered by NextEvent.
+enum Event : uint32_t {
+  EventUp = 1,         // the device should come up
+  EventDown = 2,       // the device should go down
+  EventMTUUpdate = 4,  // the MTU changed: ask MTU() again
+};
+
+// "file already closed": Read or Write on a closed device, or the adapter
+// went away. The device's adapter reader ends on it without logging.
+const Error& ErrFileClosed();
+
+// "too many segments": a multi-segment read dropped some packets; the reader
+// logs it and keeps reading.
+const Error& ErrTooManySegments();
+
+struct IOResult {
+  int n = 0;
+  Error err;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // Blocks until at least one packet is there. Packet i is copied into
+  // bufs[i] starting at byte `offset` (cut to fit) and sizes[i] is set to the
+  // number of bytes copied; at most bufs.size() packets (and BatchSize()).
+  // May return packets together with an error. After Close: ErrFileClosed.
+  virtual IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                        size_t offset) = 0;
+  // Writes the bytes of each buffer from byte `offset` to its end as one
+  // packet; n is the number of buffers handled.
+  virtual IOResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;
+
+  // Blocks until the next event word is there; false once the device is
+  // closed and no event is left. Read by the device's event task only.
+  virtual bool NextEvent(uint32_t& event) = 0;
+
+  virtual std::pair<int, Error> MTU() = 0;
+  virtual std::string Name() = 0;
+  // Most packets one Read may deliver.
+  virtual int BatchSize() = 0;
+  // Stops the device: blocked and later Read/Write calls fail with
+  // ErrFileClosed and NextEvent reports the end. Safe to call more than once.
+  virtual Error Close() = 0;
+};
+
+}  // namespace bt::tun

@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/logger.h"
+#include "main/console.h"
+#include "main/entry.h"
+#include "main/text.h"
+
+namespace bt::mainpkg {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr char kUsage[] =
+    "Usage:\n"
+    "  brenskal-tunnel.exe start-stdin\n"
+    "  brenskal-tunnel.exe stop\n"
+    "  brenskal-tunnel.exe status\n"
+    "  brenskal-tunnel.exe dpapi-encrypt\n"
+    "  brenskal-tunnel.exe dpapi-decrypt\n";
+
+class FakeCommands : public Commands {
+ public:
+  Strings calls;
+  Error result;                 // returned by every failing-capable operation
+  std::string status = "RUNNING";
+  std::string lastText;         // argument of the last call
+  std::string serviceName;
+  std::string blobOut = std::string("\x01\x00\xff\n", 4);
+
+  Error startTunnelFromFile(const std::string& path) override {
+    return Record("startTunnelFromFile", path);
+  }
+  Error startTunnelFromMemory(const std::string& config) override {
+    return Record("startTunnelFromMemory", config);
+  }
+  Error stopTunnel() override { return Record("stopTunnel", ""); }
+  std::string tunnelStatus() override {
+    calls.push_back("tunnelStatus");
+    return status;
+  }
+  Error dpapiEncrypt(std::string_view plain, std::string* out) override {
+    if (Error err = Record("dpapiEncrypt", std::string(plain))) return err;
+    *out = blobOut;
+    return Error();
+  }
+  Error dpapiDecrypt(std::string_view blob, std::string* out) override {
+    if (Error err = Record("dpapiDecrypt", std::string(blob))) return err;
+    *out = blobOut;
+    return Error();
+  }
+  Error runService(const std::string& name, vpnService& service) override {
+    serviceName = name;
+    return Record("runService", service.confPath);
+  }
+
+ private:
+  Error Record(const char* op, std::string arg) {
+    calls.push_back(op);
+    lastText = std::move(arg);
+    return result;
+  }
+};
+
+class FakeConsole : public Console {
+ public:
+  std::string in;
+  Error readError;
+  std::string out, err;
+  int reads = 0;
+
+  Error ReadAllStdin(std::string* data) override {
+    ++reads;
+    if (readError) return readError;
+    *data = in;
+    return Error();
+  }
+  void WriteStdout(std::string_view d) override { out.append(d); }
+  void WriteStderr(std::string_view d) override { err.append(d); }
+};
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logPath_ = PathToUtf8(std::filesystem::temp_directory_path() /
+                          ("bt_entry_" + std::to_string(std::random_device{}()) + ".log"));
+  }
+  void TearDown() override {
+    ProcessLog::Get().Close();
+    std::error_code ec;
+    std::filesystem::remove(PathFromUtf8(logPath_), ec);
+  }
+
+  int Run(const Strings& args) { return Run(args, ops_, io_); }
+  int Run(const Strings& args, Commands& ops, Console& io) {
+    return RunEntry(args, ops, io, [this] { ASSERT_TRUE(ProcessLog::Get().OpenPath(logPath_)); });
+  }
+
+  // The log's messages, each line checked for its date and time prefix.
+  Strings LogMessages() {
+    std::ifstream f(PathFromUtf8(logPath_), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string content = ss.str();
+    EXPECT_TRUE(content.empty() || content.back() == '\n');
+    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    Strings messages;
+    std::istringstream lines(content);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+      messages.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return messages;
+  }
+
+  FakeCommands ops_;
+  FakeConsole io_;
+  std::string logPath_;
+};
+
+TEST_F(EntryTest, NoArgumentsPrintsUsage) {
+  EXPECT_EQ(Run({"C:\\bt\\brenskal-tunnel.exe"}), 1);
+  EXPECT_EQ(io_.out, kUsage);
+  EXPECT_EQ(io_.err, "");
+  EXPECT_TRUE(ops_.calls.empty());
+  EXPECT_EQ(LogMessages(), (Strings{"Started with args: [C:\\bt\\brenskal-tunnel.exe]"}));
+}
+
+TEST_F(EntryTest, EveryRunLogsItsArgumentsFirst) {
+  const Strings runs[] = {
+      {"prog", "status"}, {"prog", "bogus", "x"}, {"prog", "service"},
+      {"prog", "start", "my file.conf"}, {},
+  };
+  for (const auto& args : runs) {
+    ops_.result = Error::New("no");
+    Run(args);
+  }
+  Strings started;
+  for (const auto& m : LogMessages()) {
+    if (m.rfind("Started with args: ", 0) == 0) started.push_back(m);
+  }
+  EXPECT_EQ(started, (Strings{"Started with args: [prog status]", "Started with args: [prog bogus x]",
+                              "Started with args: [prog service]",
+                              "Started with args: [prog start my file.conf]",
+                              "Started with args: []"}));
+  EXPECT_EQ(LogMessages().front(), "Started with args: [prog status]");
+}
+
+TEST_F(EntryTest, CommandWordsAreExactAndCaseSensitive) {
+  for (const std::string word : {"Start", "STOP", "Status", "status ", "sto", "stopp",
+                                 "start-stdin2", "Service", "", "dpapi_encrypt"}) {
+    FakeConsole io;
+    EXPECT_EQ(Run({"prog", word, "a.conf"}, ops_, io), 1) << word;
+    EXPECT_EQ(io.err, "Unknown command: " + word + "\n");
+    EXPECT_EQ(io.out, "");
+    EXPECT_EQ(io.reads, 0);
+  }
+  EXPECT_TRUE(ops_.calls.empty());
+}
+
+TEST_F(EntryTest, ServiceRunsTheDispatcherAndIgnoresItsResult) {
+  ops_.result = Error::New("The service process could not connect to the service controller.");
+  EXPECT_EQ(Run({"prog", "service", "C:\\cfg\\wg0.conf", "extra"}), 0);
+  EXPECT_EQ(ops_.calls, Strings{"runService"});
+  EXPECT_EQ(ops_.serviceName, "BrenSkalVPNTunnel");
+  EXPECT_EQ(ops_.lastText, "C:\\cfg\\wg0.conf");
+  EXPECT_EQ(io_.out + io_.err, "");
+  EXPECT_FALSE(ProcessLog::Get().IsOpenOnFile());
+  EXPECT_EQ(LogMessages().size(), 1u);
+}
+
+TEST_F(EntryTest, ServiceWithoutPathIsLoggedOnly) {
+  EXPECT_EQ(Run({"prog", "service"}), 1);
+  EXPECT_TRUE(ops_.calls.empty());
+  EXPECT_EQ(io_.out + io_.err, "");
+  EXPECT_EQ(LogMessages(),
+            (Strings{"Started with args: [prog service]", "service: missing config path"}));
+}
+
+TEST_F(EntryTest, Start) {
+  EXPECT_EQ(Run({"prog", "start"}), 1);
+  EXPECT_EQ(io_.out, "Usage: brenskal-tunnel.exe start <config.conf>\n");
+  EXPECT_EQ(io_.err, "");
+  EXPECT_TRUE(ops_.calls.empty());
+
+  io_ = FakeConsole();
+  EXPECT_EQ(Run({"prog", "start", "wg0.conf", "ignored"}), 0);
+  EXPECT_EQ(ops_.calls, Strings{"startTunnelFromFile"});
+  EXPECT_EQ(ops_.lastText, "wg0.conf");
+  EXPECT_EQ(io_.out, "OK\n");
+  EXPECT_FALSE(ProcessLog::Get().IsOpenOnFile());
+
+  io_ = FakeConsole();
+  ops_.result = Error::New("config not found: C:\\x\\wg0.conf");
+  EXPECT_EQ(Run({"prog", "start", "wg0.conf"}), 1);
+  EXPECT_EQ(io_.out, "");
+  EXPECT_EQ(io_.err, "ERROR: config not found: C:\\x\\wg0.conf\n");
+  EXPECT_EQ(LogMessages().back(), "start error: config not found: C:\\x\\wg0.conf");
+}
+
+TEST_F(EntryTest, StartStdin) {
+  // Nothing to read, or a failed read: same message, nothing logged.
+  for (bool readFails : {false, true}) {
+    io_ = FakeConsole();
+    if (readFails) io_.readError = Error::New("read /dev/stdin: bad file descriptor");
+    EXPECT_EQ(Run({"prog", "start-stdin"}), 1);
+    EXPECT_EQ(io_.err, "ERROR: cannot read config from stdin\n");
+    EXPECT_EQ(io_.out, "");
+  }
+  EXPECT_TRUE(ops_.calls.empty());
+  for (const auto& m : LogMessages()) EXPECT_EQ(m.rfind("Started with args", 0), 0u) << m;
+
+  io_ = FakeConsole();
+  io_.in = "  [Interface]\r\nPrivateKey = x\r\n\n";  // passed on unchanged
+  EXPECT_EQ(Run({"prog", "start-stdin", "ignored"}), 0);
+  EXPECT_EQ(ops_.calls, Strings{"startTunnelFromMemory"});
+  EXPECT_EQ(ops_.lastText, io_.in);
+  EXPECT_EQ(io_.out, "OK\n");
+
+  io_ = FakeConsole();
+  io_.in = "x";
+  ops_.result = Error::New("cannot write temp config: disk full");
+  EXPECT_EQ(Run({"prog", "start-stdin"}), 1);
+  EXPECT_EQ(io_.err, "ERROR: cannot write temp config: disk full\n");
+  EXPECT_EQ(LogMessages().back(), "start error: cannot write temp config: disk full");
+}
+
+TEST_F(EntryTest, StopAndStatus) {
+  EXPECT_EQ(Run({"prog", "stop"}), 0);
+  EXPECT_EQ(io_.out, "OK\n");
+
+  io_ = FakeConsole();
+  ops_.result = Error::New("Access is denied.");
+  EXPECT_EQ(Run({"prog", "stop"}), 1);
+  EXPECT_EQ(io_.err, "ERROR: Access is denied.\n");
+  EXPECT_EQ(io_.out, "");
+  EXPECT_EQ(LogMessages().back(), "stop error: Access is denied.");
+
+  for (const std::string status : {"RUNNING", "STOPPED", "text\r\n"}) {
+    io_ = FakeConsole();
+    ops_.status = status;
+    EXPECT_EQ(Run({"prog", "status"}), 0);
+    EXPECT_EQ(io_.out, status);  // exactly, no line feed added
+    EXPECT_EQ(io_.err, "");
+  }
+}
+
+TEST_F(EntryTest, DpapiEncrypt) {
+  for (const std::string input : {std::string(" raw\r\n\x00 bytes \n", 17), std::string()}) {
+    io_ = FakeConsole();
+    io_.in = input;
+    EXPECT_EQ(Run({"prog", "dpapi-encrypt"}), 0);
+    EXPECT_EQ(ops_.lastText, input);  // not trimmed; empty input is protected too
+    EXPECT_EQ(io_.out, Base64Encode(ops_.blobOut));
+    EXPECT_EQ(io_.err, "");
+  }
+
+  io_ = FakeConsole();
+  io_.readError = Error::New("read stdin: The handle is invalid.");
+  EXPECT_EQ(Run({"prog", "dpapi-encrypt"}), 1);
+  EXPECT_EQ(io_.err, "ERROR: read stdin: The handle is invalid.\n");
+
+  io_ = FakeConsole();
+  ops_.result = Error::New("CryptProtectData failed: Access is denied.");
+  EXPECT_EQ(Run({"prog", "dpapi-encrypt"}), 1);
+  EXPECT_EQ(io_.err, "ERROR: CryptProtectData failed: Access is denied.\n");
+  EXPECT_EQ(io_.out, "");
+  // dpapi failures are not logged.
+  for (const auto& m : LogMessages()) EXPECT_EQ(m.rfind("Started with args", 0), 0u) << m;
+}
+
+TEST_F(EntryTest, DpapiDecryptBase64Handling) {
+  const std::string blob("\x00\x01\xfe\xff protected", 14);
+  const std::string b64 = Base64Encode(blob);
+  const std::string half1 = b64.substr(0, 8), half2 = b64.substr(8);
+  for (const std::string text : {b64, b64 + "\n", "  " + b64 + " \t\r\n", "\n" + b64 + "\r\n",
+                                 half1 + "\r\n" + half2, "\xc2\xa0" + b64}) {
+    io_ = FakeConsole();
+    io_.in = text;
+    EXPECT_EQ(Run({"prog", "dpapi-decrypt"}), 0) << text;
+    EXPECT_EQ(ops_.lastText, blob);
+    EXPECT_EQ(io_.out, ops_.blobOut);  // exactly, no line feed added
+  }
+
+  const std::pair<std::string, std::string> bad[] = {
+      {b64.substr(0, 4) + "*" + b64.substr(5), "illegal base64 data at input byte 4"},
+      {half1 + " " + half2, "illegal base64 data at input byte 8"},
+      {"Zg=", "illegal base64 data at input byte 3"},
+      {"Zm9", "illegal base64 data at input byte 0"},
+  };
+  ops_.calls.clear();
+  for (const auto& [text, message] : bad) {
+    io_ = FakeConsole();
+    io_.in = text;
+    EXPECT_EQ(Run({"prog", "dpapi-decrypt"}), 1);
+    EXPECT_EQ(io_.err, "ERROR: invalid base64: " + message + "\n");
+    EXPECT_EQ(io_.out, "");
+  }
+  EXPECT_TRUE(ops_.calls.empty());
+
+  io_ = FakeConsole();
+  io_.in = b64;
+  ops_.result = Error::New("CryptUnprotectData failed: The data is invalid.");
+  EXPECT_EQ(Run({"prog", "dpapi-decrypt"}), 1);
+  EXPECT_EQ(io_.err, "ERROR: CryptUnprotectData failed: The data is invalid.\n");
+  for (const auto& m : LogMessages()) EXPECT_EQ(m.rfind("Started with args", 0), 0u) << m;
+}
+
+// A reversible stand-in for the data-protection functions.
+class XorCommands : public FakeCommands {
+ public:
+  Error dpapiEncrypt(std::string_view plain, std::string* out) override {
+    *out = "blob:" + Xor(plain);
+    return Error();
+  }
+  Error dpapiDecrypt(std::string_view blob, std::string* out) override {
+    if (blob.substr(0, 5) != "blob:") return Error::New("CryptUnprotectData failed: bad");
+    *out = Xor(blob.substr(5));
+    return Error();
+  }
+  static std::string Xor(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(c ^ 0x5a);
+    return r;
+  }
+};
+
+TEST_F(EntryTest, EncryptThenDecryptRoundTrips) {
+  XorCommands ops;
+  std::mt19937 rng(5);
+  for (size_t len : {0, 1, 2, 3, 100, 4099}) {
+    std::string plain(len, '\0');
+    for (auto& c : plain) c = static_cast<char>(rng());
+    FakeConsole enc;
+    enc.in = plain;
+    ASSERT_EQ(Run({"prog", "dpapi-encrypt"}, ops, enc), 0);
+    FakeConsole dec;
+    dec.in = enc.out;
+    ASSERT_EQ(Run({"prog", "dpapi-decrypt"}, ops, dec), 0) << dec.err;
+    EXPECT_EQ(dec.out, plain);
+  }
+}
+
+TEST_F(EntryTest, GarbageOnStdinNeverCrashes) {
+  XorCommands ops;
+  std::mt19937 rng(9);
+  for (int round = 0; round < 300; ++round) {
+    FakeConsole io;
+    io.in.resize(rng() % 300);
+    for (auto& c : io.in) c = static_cast<char>(rng() % 2 ? rng() : "Zm9v=\n\r "[rng() % 8]);
+    for (const char* cmd : {"dpapi-decrypt", "dpapi-encrypt", "start-stdin"}) {
+      const int status = Run({"prog", cmd}, ops, io);
+      EXPECT_TRUE(status == 0 || status == 1);
+    }
+  }
+}
+
+TEST(WindowsCommandLine, SplitsLikeTheCRuntime) {
+  const std::pair<std::string, Strings> cases[] = {
+      {R"("C:\Program Files\BT\brenskal-tunnel.exe" service "C:\cfg dir\wg0.conf")",
+       {R"(C:\Program Files\BT\brenskal-tunnel.exe)", "service", R"(C:\cfg dir\wg0.conf)"}},
+      {R"(C:\bt\bt.exe   start	C:\a\b.conf  )", {R"(C:\bt\bt.exe)", "start", R"(C:\a\b.conf)"}},
+      {R"(p a\\b "c\\" d)", {"p", R"(a\\b)", R"(c\)", "d"}},
+      {R"(p \"x\" "a \"q\" b")", {"p", R"("x")", R"(a "q" b)"}},
+      {R"(p "" "a""b" x"y z"w)", {"p", "", R"(a"b)", "xy zw"}},
+      {R"(p "unterminated arg)", {"p", "unterminated arg"}},
+      {R"(C:\dir\ with "quote)", {R"(C:\dir\)", "with", "quote"}},
+      {"p \xd0\x98\xd0\xbc\xd1\x8f.conf", {"p", "\xd0\x98\xd0\xbc\xd1\x8f.conf"}},
+      {"", {}},
+  };
+  for (const auto& [line, args] : cases) EXPECT_EQ(SplitWindowsCommandLine(line), args) << line;
+}
+
+}  // namespace
+}  // namespace bt::mainpkg
