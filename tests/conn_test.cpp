@@ -487,6 +487,38 @@ TEST(ConnStdNetBind, SendStopsAtFirstFailure) {
   EXPECT_EQ(rx.Data(), "marker");  // "third" never went out
 }
 
+TEST(ConnStdNetBind, OversizedDatagramArrivesCut) {
+  OpenBind a, b;
+  std::string big(3000, 'b');
+  ASSERT_FALSE(SendText(a.bind, Loopback(a.bind, false, b.open.port), {big, "next"}));
+  RxSlot rx;
+  ReceiveResult r = ReceiveWithin(b.bind, b.open.fns[0], rx);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(rx.sizes[0], 2016);
+  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).err);
+  EXPECT_EQ(rx.Data(), "next");
+}
+
+TEST(ConnStdNetBind, UnreachablePeerDoesNotFailLaterReads) {
+  // An ICMP port-unreachable for an earlier send must not surface as a read
+  // error (Windows reports one unless told not to).
+  ListenResult gone = ListenUDP("udp4", 0);
+  ASSERT_FALSE(gone.err);
+  uint16_t dead_port = gone.port;
+  ASSERT_FALSE(gone.sock->Close());
+  OpenBind a, b;
+  ASSERT_FALSE(SendText(a.bind, Loopback(a.bind, false, dead_port), {"nobody"}));
+  ASSERT_FALSE(SendText(a.bind, Loopback(a.bind, true, dead_port), {"nobody"}));
+  std::this_thread::sleep_for(20ms);  // let the ICMP replies come back
+  for (bool v6 : {false, true}) {
+    ASSERT_FALSE(SendText(b.bind, Loopback(b.bind, v6, a.open.port), {"alive"}));
+    RxSlot rx;
+    ReceiveResult r = ReceiveWithin(a.bind, a.open.fns[v6 ? 1 : 0], rx);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(rx.Data(), "alive");
+  }
+}
+
 TEST(ConnStdNetBind, SendManyBuffersInOrder) {
   OpenBind a, b;
   constexpr int kCount = 300;  // more than one 128-message array

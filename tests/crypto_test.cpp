@@ -358,7 +358,9 @@ TEST_P(CryptoAead, ShortAndEmptyInputs) {
 
 TEST_P(CryptoAead, ThreadsKeepTheirOwnState) {
   // Each thread seals and opens under its own key, interleaved with the
-  // others; results must match what one thread computes alone.
+  // others; results must match what one thread computes alone. The threads
+  // then exit with warm contexts, which must be released without touching
+  // freed thread-local storage (emulated TLS on mingw frees it early).
   const Aead& a = GetParam();
   const AeadVector v = a.vector();
   constexpr int kThreads = 4;

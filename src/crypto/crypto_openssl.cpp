@@ -6,6 +6,8 @@
 // those failures abort.
 #include "crypto/crypto.h"
 
+#include "crypto/thread_exit.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -63,7 +65,8 @@ const Algorithms& Algs() {
   return algs;
 }
 
-// Per-thread contexts, created on a thread's first use.
+// Per-thread contexts, created on a thread's first use and freed when the
+// thread exits.
 struct ThreadContexts {
   EVP_MD_CTX* md = nullptr;
   EVP_MAC_CTX* mac = nullptr;
@@ -105,9 +108,21 @@ struct ThreadContexts {
   }
 };
 
+void DestroyThreadContexts(void* p) { delete static_cast<ThreadContexts*>(p); }
+
+// A plain pointer: the thread-local slot itself must stay trivially
+// destructible (see crypto/thread_exit.h).
+thread_local ThreadContexts* t_contexts = nullptr;
+
 ThreadContexts& Tls() {
-  thread_local ThreadContexts t;
-  return t;
+  ThreadContexts* t = t_contexts;
+  if (t == nullptr) [[unlikely]] {
+    InitOnce();
+    t = new ThreadContexts;
+    internal::AtThreadExit(DestroyThreadContexts, t);
+    t_contexts = t;
+  }
+  return *t;
 }
 
 // libcrypto lengths are int; feed longer inputs in pieces.

@@ -1,0 +1,110 @@
+// Lookup cost of the allowed-IPs trie with a large table, and proof that a
+// lookup allocates nothing: this file counts every global operator new of
+// the benchmark binary (other benchmarks may read the count through the weak
+// symbol bt_bench_alloc_count).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "device/allowedips.h"
+
+std::atomic<uint64_t> bt_bench_alloc_count{0};
+// Per thread, so a threaded benchmark sees only its own thread's allocations.
+thread_local uint64_t bt_bench_thread_allocs = 0;
+
+void* operator new(std::size_t n) {
+  bt_bench_alloc_count.fetch_add(1, std::memory_order_relaxed);
+  ++bt_bench_thread_allocs;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t al) {
+  bt_bench_alloc_count.fetch_add(1, std::memory_order_relaxed);
+  ++bt_bench_thread_allocs;
+  std::size_t a = static_cast<std::size_t>(al);
+  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using bt::device::AllowedIPs;
+using bt::device::AllowedIPsPeer;
+using bt::device::IPPrefix;
+
+struct BenchPeer : AllowedIPsPeer {};
+
+struct Table {
+  AllowedIPs trie;
+  std::vector<std::unique_ptr<BenchPeer>> peers;
+  std::vector<std::array<uint8_t, 16>> probes;
+  size_t len;
+
+  Table(bool v6, int prefixes) : len(v6 ? 16 : 4) {
+    std::mt19937 rng(42);
+    for (int i = 0; i < 1000; ++i) peers.push_back(std::make_unique<BenchPeer>());
+    std::vector<std::array<uint8_t, 16>> addrs;
+    for (int i = 0; i < prefixes; ++i) {
+      IPPrefix p;
+      p.v6 = v6;
+      for (size_t b = 0; b < len; ++b) p.addr[b] = static_cast<uint8_t>(rng());
+      unsigned maxBits = v6 ? 128 : 32;
+      // Mostly routed-network lengths, some hosts.
+      p.bits = static_cast<uint8_t>(rng() % 5 == 0 ? maxBits : 8 + rng() % (maxBits - 8));
+      trie.Insert(p, peers[rng() % peers.size()].get());
+      addrs.push_back(p.addr);
+    }
+    // Half the probes inside inserted prefixes, half anywhere.
+    for (int i = 0; i < 1 << 16; ++i) {
+      std::array<uint8_t, 16> a{};
+      if (i % 2) a = addrs[rng() % addrs.size()];
+      else
+        for (size_t b = 0; b < len; ++b) a[b] = static_cast<uint8_t>(rng());
+      probes.push_back(a);
+    }
+  }
+  ~Table() {
+    for (auto& p : peers) trie.RemoveByPeer(p.get());
+  }
+};
+
+void RunLookups(benchmark::State& state, Table& t) {
+  size_t i = 0;
+  uint64_t before = bt_bench_thread_allocs;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t.trie.Lookup({t.probes[i].data(), t.len}));
+    i = (i + 1) & (t.probes.size() - 1);
+  }
+  uint64_t allocs = bt_bench_thread_allocs - before;
+  state.counters["allocs"] = static_cast<double>(allocs);
+  if (allocs != 0) state.SkipWithError("lookups allocated");
+}
+
+void BM_AllowedIPsLookupIPv4_100k(benchmark::State& state) {
+  static Table t(false, 100000);
+  RunLookups(state, t);
+}
+BENCHMARK(BM_AllowedIPsLookupIPv4_100k);
+
+void BM_AllowedIPsLookupIPv6_100k(benchmark::State& state) {
+  static Table t(true, 100000);
+  RunLookups(state, t);
+}
+BENCHMARK(BM_AllowedIPsLookupIPv6_100k);
+
+void BM_AllowedIPsLookupIPv4_100k_4Threads(benchmark::State& state) {
+  static Table t(false, 100000);
+  RunLookups(state, t);
+}
+BENCHMARK(BM_AllowedIPsLookupIPv4_100k_4Threads)->Threads(4);
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Memory and set-up cost of configured peers.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <memory>
+
+#include "fixtures/device_harness.h"
+
+namespace {
+
+using bt::testing::DeviceHarness;
+using bt::testing::DeviceHarnessOptions;
+
+size_t HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Heap bytes per configured (not running) peer: what a device with many
+// peers that carry no traffic costs.
+void BM_PeerMemory(benchmark::State& state) {
+  const int64_t peers = state.range(0);
+  double perPeer = 0;
+  for (auto _ : state) {
+    DeviceHarnessOptions o;
+    o.workers = 1;
+    DeviceHarness h(o);
+    size_t before = HeapInUse();
+    for (int64_t i = 0; i < peers; i++) benchmark::DoNotOptimize(h.AddPeer(DeviceHarness::KeyFromSeed(i)));
+    size_t after = HeapInUse();
+    perPeer = static_cast<double>(after - before) / static_cast<double>(peers);
+  }
+  state.counters["bytes_per_peer"] = perPeer;
+}
+BENCHMARK(BM_PeerMemory)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same once every peer has been started (its queues carry traffic).
+void BM_RunningPeerMemory(benchmark::State& state) {
+  const int64_t peers = state.range(0);
+  double perPeer = 0;
+  for (auto _ : state) {
+    DeviceHarnessOptions o;
+    o.workers = 1;
+    DeviceHarness h(o);
+    std::vector<std::shared_ptr<bt::device::Peer>> ps;
+    size_t before = HeapInUse();
+    for (int64_t i = 0; i < peers; i++) ps.push_back(h.AddPeer(DeviceHarness::KeyFromSeed(i)));
+    (void)h.dev->Up();
+    // One container through each peer's queues allocates their rings.
+    for (auto& p : ps) {
+      p->queue.outbound->c.Put(nullptr);
+      p->queue.inbound->c.Put(nullptr);
+      p->queue.outbound->c.TryTake(*new bt::device::QueueOutboundElementsContainer*);
+    }
+    size_t after = HeapInUse();
+    perPeer = static_cast<double>(after - before) / static_cast<double>(peers);
+    (void)h.dev->Down();
+  }
+  state.counters["bytes_per_peer"] = perPeer;
+}
+
+void BM_NewPeer(benchmark::State& state) {
+  DeviceHarnessOptions o;
+  o.workers = 1;
+  DeviceHarness h(o);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    if (i == bt::device::MaxPeers) {
+      state.PauseTiming();
+      h.dev->RemoveAllPeers();
+      i = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(h.AddPeer(DeviceHarness::KeyFromSeed(i++)));
+  }
+}
+BENCHMARK(BM_NewPeer);
+
+}  // namespace

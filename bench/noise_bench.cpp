@@ -1,0 +1,150 @@
+// Handshake throughput of the cryptographic core, one side at a time.
+#include <benchmark/benchmark.h>
+
+#include <mutex>
+
+#include "device/cookie.h"
+#include "device/indextable.h"
+#include "device/noise_protocol.h"
+#include "tai64n/tai64n.h"
+
+namespace bt::device {
+namespace {
+
+struct Party {
+  NoisePrivateKey priv;
+  NoisePublicKey pub;
+  Handshake hs;
+  IndexTable table;
+
+  Party() {
+    NoisePrivateKey::newPrivateKey(&priv);
+    pub = priv.publicKey();
+  }
+  void Know(const Party& other) {
+    hs.remoteStatic = other.pub;
+    hs.presharedKey.bytes.fill(7);
+    priv.sharedSecret(other.pub, hs.precomputedStaticStatic);
+  }
+  noise::IndexAllocator Allocator() {
+    return [this](uint32_t* index) {
+      table.Delete(hs.localIndex);
+      return table.NewIndexForHandshake(nullptr, &hs, index);
+    };
+  }
+};
+
+// Copies the mutable handshake fields, to replay one step many times.
+void CopyState(Handshake& dst, const Handshake& src) {
+  dst.state = src.state;
+  dst.hash = src.hash;
+  dst.chainKey = src.chainKey;
+  dst.localEphemeral = src.localEphemeral;
+  dst.localIndex = src.localIndex;
+  dst.remoteIndex = src.remoteIndex;
+  dst.remoteEphemeral = src.remoteEphemeral;
+  dst.lastTimestamp = src.lastTimestamp;
+  dst.lastInitiationConsumption = src.lastInitiationConsumption;
+}
+
+struct Pair {
+  Party a, b;
+  int64_t seconds = 1'700'000'000;
+  int64_t now = 1000 * kSecond;
+  Pair() {
+    a.Know(b);
+    b.Know(a);
+  }
+  MessageInitiation Initiate() {
+    MessageInitiation m;
+    std::unique_lock lock(a.hs.mutex);
+    noise::BuildInitiation(a.hs, a.pub, tai64n::Stamp(++seconds, 0), a.Allocator(), &m);
+    return m;
+  }
+  bool Consume(const MessageInitiation& m) {
+    noise::InitiationOpening o;
+    if (!noise::OpenInitiation(m, b.priv, b.pub, &o)) return false;
+    now += kSecond;
+    return noise::AcceptInitiation(b.hs, m, o, now, nullptr) == noise::InitiationVerdict::kAccepted;
+  }
+  MessageResponse Respond() {
+    MessageResponse m;
+    std::unique_lock lock(b.hs.mutex);
+    noise::BuildResponse(b.hs, b.Allocator(), &m);
+    return m;
+  }
+};
+
+void BM_InitiationCreate(benchmark::State& state) {
+  Pair p;
+  for (auto _ : state) benchmark::DoNotOptimize(p.Initiate());
+}
+BENCHMARK(BM_InitiationCreate);
+
+void BM_InitiationConsume(benchmark::State& state) {
+  Pair p;
+  Handshake fresh;
+  CopyState(fresh, p.b.hs);
+  const MessageInitiation m = p.Initiate();
+  for (auto _ : state) {
+    CopyState(p.b.hs, fresh);  // forget the last timestamp so it is accepted again
+    if (!p.Consume(m)) state.SkipWithError("rejected");
+  }
+}
+BENCHMARK(BM_InitiationConsume);
+
+void BM_ResponseCreate(benchmark::State& state) {
+  Pair p;
+  p.Consume(p.Initiate());
+  Handshake consumed;
+  CopyState(consumed, p.b.hs);
+  for (auto _ : state) {
+    CopyState(p.b.hs, consumed);
+    benchmark::DoNotOptimize(p.Respond());
+  }
+}
+BENCHMARK(BM_ResponseCreate);
+
+void BM_ResponseConsume(benchmark::State& state) {
+  Pair p;
+  p.Consume(p.Initiate());
+  Handshake created;
+  CopyState(created, p.a.hs);
+  const MessageResponse r = p.Respond();
+  for (auto _ : state) {
+    CopyState(p.a.hs, created);
+    if (!noise::ProcessResponse(p.a.hs, r, p.a.priv)) state.SkipWithError("rejected");
+  }
+}
+BENCHMARK(BM_ResponseConsume);
+
+void BM_FullHandshake(benchmark::State& state) {
+  Pair p;
+  for (auto _ : state) {
+    if (!p.Consume(p.Initiate())) state.SkipWithError("initiation rejected");
+    const MessageResponse r = p.Respond();
+    if (!noise::ProcessResponse(p.a.hs, r, p.a.priv)) state.SkipWithError("response rejected");
+    noise::SessionKeys ka, kb;
+    std::unique_lock la(p.a.hs.mutex), lb(p.b.hs.mutex);
+    noise::DeriveSessionKeys(p.a.hs, &ka);
+    noise::DeriveSessionKeys(p.b.hs, &kb);
+    p.a.table.Delete(ka.localIndex);
+    p.b.table.Delete(kb.localIndex);
+  }
+}
+BENCHMARK(BM_FullHandshake);
+
+void BM_CheckMAC1(benchmark::State& state) {
+  Party r;
+  CookieChecker checker;
+  CookieGenerator gen;
+  checker.Init(r.pub);
+  gen.Init(r.pub);
+  std::array<uint8_t, MessageInitiationSize> msg{};
+  gen.AddMacs(msg);
+  for (auto _ : state) benchmark::DoNotOptimize(checker.CheckMAC1(msg));
+}
+BENCHMARK(BM_CheckMAC1);
+
+}  // namespace
+}  // namespace bt::device

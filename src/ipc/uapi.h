@@ -1,0 +1,61 @@
+// The control endpoint: a local listener on which the running tunnel serves
+// its configuration protocol, one byte-stream connection per client. Each
+// platform provides UAPIListen (a Unix socket on Linux, a protected named
+// pipe on Windows); the service accepts connections in a loop and hands each
+// one to the configuration protocol's handler on a task of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "conn/bind.h"  // ErrNetClosed: Accept on a closed listener
+#include "tun/tun.h"    // ErrFileClosed: I/O on a closed connection
+
+namespace bt::ipc {
+
+// End of stream: the client closed its end.
+inline const Error ErrEOF = Error::New("EOF");
+
+struct ConnResult {
+  size_t n = 0;
+  Error err;
+};
+
+// An accepted connection. Read and Write may run at the same time on
+// different tasks; Close may run during either and wakes them.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Blocks until some bytes are there (n > 0), the client closed its end
+  // (ErrEOF), or the connection was closed (ErrFileClosed).
+  virtual ConnResult Read(std::span<uint8_t> buf) = 0;
+  // Writes all of buf unless it fails; n is what was written.
+  virtual ConnResult Write(std::span<const uint8_t> buf) = 0;
+  // Always returns no error; safe to call more than once.
+  virtual Error Close() = 0;
+};
+
+class UAPIListener {
+ public:
+  virtual ~UAPIListener() = default;
+  // The next connection, or an error; ErrNetClosed once the listener is
+  // closed (also for an Accept blocked when Close is called).
+  virtual std::pair<std::unique_ptr<Conn>, Error> Accept() = 0;
+  // Stops listening and removes the endpoint's name. Connections already
+  // accepted stay open. Always returns no error; safe to call more than once.
+  virtual Error Close() = 0;
+  // Where clients connect (socket path or pipe path).
+  virtual std::string Addr() const = 0;
+};
+
+// Opens the endpoint for `name` ("BrenSkalVPN" for the service). Fails with
+// "open <path>: <cause>" when the endpoint cannot be created, in particular
+// when another live instance already serves the same name.
+std::pair<std::unique_ptr<UAPIListener>, Error> UAPIListen(const std::string& name);
+
+}  // namespace bt::ipc

@@ -1,0 +1,290 @@
+// Closing a descriptor does not wake a thread blocked on it, so every
+// descriptor here is non-blocking and waiters sleep in poll on it and on an
+// eventfd that Close signals. Calls in flight are counted; Close waits for
+// them to leave before the descriptor is closed, so its number is never used
+// after the kernel hands it out again.
+#include "ipc/uapi_linux.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/format.h"
+
+namespace bt::ipc {
+
+namespace {
+
+Error ErrnoError(int e) {
+  char buf[128];
+  const char* msg = strerror_r(e, buf, sizeof buf);  // GNU variant
+  std::string text = msg ? msg : Sprintf("errno %d", e);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error::WithCode(std::move(text), e);
+}
+
+Error OpenError(const std::string& path, const Error& cause) {
+  return Errorf("open %s: %w", path, cause);
+}
+
+// A descriptor that blocking calls wait on and that Close can wake.
+class WakeableFd {
+ public:
+  // Takes ownership of fd (even on failure).
+  Error Init(int fd) {
+    fd_ = fd;
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return ErrnoError(errno);
+    return {};
+  }
+  ~WakeableFd() {
+    if (fd_ >= 0) close(fd_);
+    if (wake_ >= 0) close(wake_);
+  }
+
+  int fd() const { return fd_; }
+
+  // Registers a call; false when closed (the call must fail).
+  bool Enter() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return false;
+    running_++;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (--running_ == 0) cv_.notify_all();
+  }
+  bool Closed() {
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_;
+  }
+
+  // Waits until fd is ready for `events`; false when woken by Close.
+  bool Wait(short events) {
+    for (;;) {
+      pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+      int r = poll(p, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (p[1].revents) return false;
+      if (p[0].revents) return true;
+    }
+  }
+
+  // First call: marks closed, wakes waiters, waits for calls in flight and
+  // closes the descriptor. Returns whether this call did it.
+  bool Close() {
+    std::unique_lock<std::mutex> l(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+    cv_.wait(l, [&] { return running_ == 0; });
+    close(fd_);
+    fd_ = -1;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int wake_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  bool closed_ = false;
+};
+
+class Guard {
+ public:
+  explicit Guard(WakeableFd& w) : w_(w), ok_(w.Enter()) {}
+  ~Guard() {
+    if (ok_) w_.Leave();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  WakeableFd& w_;
+  bool ok_;
+};
+
+class UnixConn final : public Conn {
+ public:
+  explicit UnixConn(int fd) {
+    if (Error err = w_.Init(fd)) initErr_ = err;
+  }
+  ~UnixConn() override { Close(); }
+  bool ok() const { return !initErr_; }
+
+  ConnResult Read(std::span<uint8_t> buf) override {
+    Guard g(w_);
+    if (!g.ok()) return {0, tun::ErrFileClosed()};
+    if (buf.empty()) return {};
+    for (;;) {
+      ssize_t n = read(w_.fd(), buf.data(), buf.size());
+      if (n > 0) return {static_cast<size_t>(n), {}};
+      if (n == 0) return {0, ErrEOF};
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET) return {0, ErrEOF};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, Errorf("read: %w", ErrnoError(errno))};
+      if (!w_.Wait(POLLIN)) return {0, tun::ErrFileClosed()};
+    }
+  }
+
+  ConnResult Write(std::span<const uint8_t> buf) override {
+    Guard g(w_);
+    if (!g.ok()) return {0, tun::ErrFileClosed()};
+    size_t done = 0;
+    while (done < buf.size()) {
+      // MSG_NOSIGNAL: a client gone away must not raise SIGPIPE in the service.
+      ssize_t n = send(w_.fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!w_.Wait(POLLOUT)) return {done, tun::ErrFileClosed()};
+        continue;
+      }
+      return {done, Errorf("write: %w", ErrnoError(errno))};
+    }
+    return {done, {}};
+  }
+
+  Error Close() override {
+    w_.Close();
+    return {};
+  }
+
+ private:
+  WakeableFd w_;
+  Error initErr_;
+};
+
+class UnixListener final : public UAPIListener {
+ public:
+  UnixListener(std::string path, dev_t dev, ino_t ino) : path_(std::move(path)), dev_(dev), ino_(ino) {}
+  ~UnixListener() override { Close(); }
+
+  Error Init(int fd) { return w_.Init(fd); }
+
+  std::pair<std::unique_ptr<Conn>, Error> Accept() override {
+    Guard g(w_);
+    if (!g.ok()) return {nullptr, conn::ErrNetClosed};
+    for (;;) {
+      int c = accept4(w_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c >= 0) {
+        auto conn = std::make_unique<UnixConn>(c);
+        if (!conn->ok()) continue;  // out of descriptors: drop this client
+        return {std::move(conn), {}};
+      }
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        if (!w_.Wait(POLLIN)) return {nullptr, conn::ErrNetClosed};
+        continue;
+      }
+      // EMFILE and the like: the listener stays usable once descriptors are
+      // free again, so report it as a passing failure rather than the end.
+      return {nullptr, Errorf("accept %s: %w", path_, ErrnoError(e))};
+    }
+  }
+
+  Error Close() override {
+    if (w_.Close()) {
+      // Only our own socket file: a later instance may have replaced it.
+      struct stat st {};
+      if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+        unlink(path_.c_str());
+      }
+    }
+    return {};
+  }
+
+  std::string Addr() const override { return path_; }
+
+ private:
+  std::string path_;
+  dev_t dev_;
+  ino_t ino_;
+  WakeableFd w_;
+};
+
+// Whether a server answers on the socket at `path`.
+bool SocketIsLive(const sockaddr_un& addr) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool live = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return live;
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<UAPIListener>, Error> UAPIListenIn(const std::string& dir,
+                                                            const std::string& name) {
+  const std::string path = dir + "/" + name + ".sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.empty() || name.find('/') != std::string::npos || path.size() >= sizeof addr.sun_path) {
+    return {nullptr, OpenError(path, ErrnoError(EINVAL))};
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return {nullptr, OpenError(path, ErrnoError(errno))};
+  }
+  struct stat dst {};
+  if (lstat(dir.c_str(), &dst) != 0) return {nullptr, OpenError(path, ErrnoError(errno))};
+  if (!S_ISDIR(dst.st_mode)) return {nullptr, OpenError(path, ErrnoError(ENOTDIR))};
+
+  // A socket file whose server answers belongs to a running instance; one
+  // nobody answers on is left over from an instance that died, and goes.
+  struct stat sst {};
+  if (lstat(path.c_str(), &sst) == 0) {
+    if (SocketIsLive(addr)) return {nullptr, OpenError(path, ErrnoError(EADDRINUSE))};
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return {nullptr, OpenError(path, ErrnoError(errno))};
+    }
+  }
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {nullptr, OpenError(path, ErrnoError(errno))};
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    return {nullptr, OpenError(path, ErrnoError(e))};
+  }
+  // Bind takes its mode from the umask, which is process-wide and so cannot
+  // be changed safely here; the mode is set before anyone may connect.
+  struct stat st {};
+  if (chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), &st) != 0 || listen(fd, 128) != 0) {
+    int e = errno;
+    close(fd);
+    unlink(path.c_str());
+    return {nullptr, OpenError(path, ErrnoError(e))};
+  }
+  auto l = std::make_unique<UnixListener>(path, st.st_dev, st.st_ino);
+  // On failure the listener's destructor closes fd and removes the file.
+  if (Error err = l->Init(fd)) return {nullptr, OpenError(path, err)};
+  return {std::move(l), {}};
+}
+
+std::pair<std::unique_ptr<UAPIListener>, Error> UAPIListen(const std::string& name) {
+  return UAPIListenIn(kSocketDirectory, name);
+}
+
+}  // namespace bt::ipc

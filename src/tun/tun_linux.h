@@ -1,0 +1,22 @@
+// The Linux TUN device: a kernel TUN interface from /dev/net/tun, layer 3
+// without the packet-information header, one packet per Read. Up/down and
+// MTU changes of the interface that the kernel reports over rtnetlink become
+// device events.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "tun/tun.h"
+
+namespace bt::tun {
+
+inline constexpr int kDefaultTUNMTU = 1420;
+
+// Creates the interface `name` with the given MTU (kDefaultTUNMTU when mtu is
+// 0 or negative). The interface exists until Close (or the process's end);
+// it starts down, without addresses.
+std::pair<std::unique_ptr<Device>, Error> CreateTUN(const std::string& name, int mtu);
+
+}  // namespace bt::tun

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "device/device.h"
+#include "device/peer.h"
+#include "fixtures/device_harness.h"
+
+namespace bt::device {
+namespace {
+
+using testing::DeviceHarness;
+using testing::DeviceHarnessOptions;
+
+TEST(DeviceTest, StateNames) {
+  struct Case {
+    uint32_t v;
+    const char* text;
+  } cases[] = {{0, "Down"}, {1, "Up"}, {2, "Closed"}, {3, "deviceState(3)"}, {4000000000u, "deviceState(4000000000)"}};
+  for (const auto& c : cases) EXPECT_EQ(deviceStateString(c.v), c.text);
+}
+
+TEST(DeviceTest, NewDeviceIsDownWithAdapterMTUAndClosedTransport) {
+  DeviceHarnessOptions o;
+  o.mtu = 1280;
+  DeviceHarness h(o);
+  EXPECT_EQ(h.dev->state.state.load(), deviceStateDown);
+  EXPECT_EQ(h.dev->tun.mtu.load(), 1280);
+  EXPECT_EQ(h.bind->OpenCalls(), 0);
+  EXPECT_TRUE(h.log.Matching("MTU").empty());
+  // The four header ranges start as plain WireGuard's types.
+  EXPECT_EQ(h.dev->headers.init.Load(), (magicHeader{1, 1}));
+  EXPECT_EQ(h.dev->headers.response.Load(), (magicHeader{2, 2}));
+  EXPECT_EQ(h.dev->headers.cookie.Load(), (magicHeader{3, 3}));
+  EXPECT_EQ(h.dev->headers.transport.Load(), (magicHeader{4, 4}));
+}
+
+TEST(DeviceTest, UnreadableMTUFallsBackToDefaultWithOneLogLine) {
+  testing::LogCapture log;
+  testing::FakeTun tun;
+  tun.SetMTUError(Error::New("no such device"));
+  testing::FakeNetwork net;
+  auto bind = net.NewBind();
+  DeviceOptions opts;
+  opts.workers = 1;
+  auto dev = NewDevice(&tun, bind.get(), log.logger(), opts);
+  EXPECT_EQ(dev->tun.mtu.load(), DefaultMTU);
+  auto lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].text, "Trouble determining MTU, assuming default: no such device");
+  EXPECT_TRUE(lines[0].error);
+  EXPECT_EQ(log.Matching("MTU").size(), 1u);
+}
+
+TEST(DeviceTest, UpOpensTransportStartsPeersAndSecondUpIsSilent) {
+  DeviceHarness h;
+  auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
+  ASSERT_TRUE(peer);
+  EXPECT_FALSE(peer->isRunning.load());
+
+  ASSERT_FALSE(h.dev->Up());
+  EXPECT_TRUE(h.dev->isUp());
+  EXPECT_TRUE(h.bind->IsOpen());
+  EXPECT_NE(h.dev->net.port, 0);
+  EXPECT_EQ(h.dev->net.port, h.bind->Port());
+  EXPECT_TRUE(peer->isRunning.load());
+  EXPECT_TRUE(h.log.Has("UDP bind has been updated"));
+  EXPECT_TRUE(h.log.Has("Interface state was Down, requested Up, now Up"));
+
+  auto before = h.log.Lines().size();
+  EXPECT_FALSE(h.dev->Up());
+  EXPECT_EQ(h.log.Lines().size(), before);
+  EXPECT_EQ(h.bind->OpenCalls(), 1);
+
+  ASSERT_FALSE(h.dev->Down());
+  EXPECT_FALSE(h.bind->IsOpen());
+  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_TRUE(h.log.Has("Interface state was Up, requested Down, now Down"));
+  // Peers, keys and settings stay.
+  EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(1)), peer);
+}
+
+TEST(DeviceTest, UpWithPortTakenFailsBackToDown) {
+  DeviceHarness h;
+  auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
+  h.net.Occupy(51820);
+  {
+    std::unique_lock<std::shared_mutex> l(h.dev->net.mu);
+    h.dev->net.port = 51820;
+  }
+  h.log.Clear();
+  Error err = h.dev->Up();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("address already in use"), std::string::npos);
+  EXPECT_EQ(h.dev->state.state.load(), deviceStateDown);
+  EXPECT_FALSE(h.bind->IsOpen());
+  EXPECT_FALSE(peer->isRunning.load());
+  // The port is forgotten, so the next Up binds any free port.
+  EXPECT_EQ(h.dev->net.port, 0);
+
+  auto lines = h.log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "Unable to update bind: " + err.message());
+  EXPECT_TRUE(lines[0].error);
+  EXPECT_EQ(lines[1].text, "Interface state was Down, requested Up, now Down");
+  EXPECT_FALSE(lines[1].error);
+
+  ASSERT_FALSE(h.dev->Up());
+  EXPECT_TRUE(h.bind->IsOpen());
+  EXPECT_NE(h.bind->Port(), 51820);
+}
+
+TEST(DeviceTest, MarkFailureOnUpLeavesDeviceDown) {
+  DeviceHarness h;
+  ASSERT_FALSE(h.dev->BindSetMark(7));  // while down: stored, not applied
+  EXPECT_TRUE(h.bind->Marks().empty());
+  h.bind->SetMarkError(Error::New("mark refused"));
+  Error err = h.dev->Up();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "mark refused");
+  EXPECT_FALSE(h.dev->isUp());
+  EXPECT_FALSE(h.bind->IsOpen());
+  EXPECT_EQ(h.bind->Marks(), std::vector<uint32_t>{7});
+
+  h.bind->SetMarkError({});
+  ASSERT_FALSE(h.dev->Up());
+  // While up a new mark is applied at once; the same mark again is a no-op.
+  ASSERT_FALSE(h.dev->BindSetMark(9));
+  ASSERT_FALSE(h.dev->BindSetMark(9));
+  EXPECT_EQ(h.bind->Marks(), (std::vector<uint32_t>{7, 7, 9}));
+}
+
+TEST(DeviceTest, BindCloseFailureIsLoggedAndReturnedButPeersStop) {
+  DeviceHarness h;
+  auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
+  ASSERT_FALSE(h.dev->Up());
+  h.bind->SetCloseError(Error::New("close failed"));
+  Error err = h.dev->Down();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(h.log.Has("Bind close failed: close failed"));
+  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(h.dev->isUp());
+}
+
+TEST(DeviceTest, BindUpdateWhileDownKeepsTransportClosedAndPortForNextUp) {
+  DeviceHarness h;
+  {
+    std::unique_lock<std::shared_mutex> l(h.dev->net.mu);
+    h.dev->net.port = 41000;
+  }
+  EXPECT_FALSE(h.dev->BindUpdate());
+  EXPECT_FALSE(h.bind->IsOpen());
+  EXPECT_EQ(h.bind->OpenCalls(), 0);
+  ASSERT_FALSE(h.dev->Up());
+  EXPECT_EQ(h.bind->Port(), 41000);
+  // While up it reopens in place, on the port now configured.
+  {
+    std::unique_lock<std::shared_mutex> l(h.dev->net.mu);
+    h.dev->net.port = 41001;
+  }
+  EXPECT_FALSE(h.dev->BindUpdate());
+  EXPECT_EQ(h.bind->Port(), 41001);
+  EXPECT_EQ(h.bind->OpenCalls(), 2);
+}
+
+TEST(DeviceTest, ClosedDeviceIgnoresStateRequestsAndClosesOnce) {
+  DeviceHarness h;
+  auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
+  ASSERT_FALSE(h.dev->Up());
+  h.dev->Close();
+  EXPECT_TRUE(h.dev->isClosed());
+  EXPECT_TRUE(h.dev->Wait().Fired());
+  EXPECT_TRUE(h.tun.IsClosed());
+  EXPECT_FALSE(h.bind->IsOpen());
+  EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(1)), nullptr);
+  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_TRUE(h.dev->queue.encryption->c.Closed());
+  EXPECT_TRUE(h.dev->queue.decryption->c.Closed());
+  EXPECT_TRUE(h.dev->queue.handshake->c.Closed());
+
+  EXPECT_FALSE(h.dev->Up());
+  EXPECT_FALSE(h.dev->Down());
+  EXPECT_TRUE(h.log.Has("Interface closed, ignored requested state Up"));
+  EXPECT_TRUE(h.log.Has("Interface closed, ignored requested state Down"));
+  EXPECT_TRUE(h.dev->isClosed());
+
+  h.dev->Close();
+  EXPECT_EQ(h.log.Count("Device closing"), 1);
+  EXPECT_EQ(h.log.Count("Device closed"), 1);
+  EXPECT_EQ(h.tun.CloseCalls(), 1);
+  EXPECT_TRUE(h.dev->Wait().Fired());
+
+  auto [p, err] = h.dev->NewPeer(DeviceHarness::KeyFromSeed(2));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "device closed");
+}
+
+TEST(DeviceTest, AdapterFailureClosesTheDevice) {
+  DeviceHarness h;
+  h.tun.InjectReadError(Error::New("adapter gone"));
+  ASSERT_TRUE(h.dev->Wait().WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(h.dev->isClosed());
+  EXPECT_TRUE(h.log.Has("Failed to read packet from TUN device: adapter gone"));
+}
+
+TEST(DeviceTest, ClosingTheAdapterClosesQuietly) {
+  DeviceHarness h;
+  h.dev->Close();
+  EXPECT_TRUE(h.log.Matching("Failed to read").empty());
+}
+
+TEST(DeviceTest, SetPrivateKeyRecomputesSecretsAndExpiresKeypairs) {
+  DeviceHarness h;
+  NoisePrivateKey sk1, sk2, peerSk;
+  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&sk1));
+  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&sk2));
+  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&peerSk));
+  ASSERT_FALSE(h.dev->SetPrivateKey(sk1));
+  EXPECT_TRUE(h.dev->staticIdentity.publicKey.Equals(sk1.publicKey()));
+
+  NoisePublicKey peerPk = peerSk.publicKey();
+  auto peer = h.AddPeer(peerPk);
+  ASSERT_TRUE(peer);
+  std::array<uint8_t, 32> want{};
+  ASSERT_FALSE(sk1.sharedSecret(peerPk, want));
+  EXPECT_EQ(peer->handshake.precomputedStaticStatic, want);
+
+  uint8_t key[32] = {1};
+  auto kp = Keypair::New(key, key, true, h.clock.Now(), 11, 22);
+  {
+    std::unique_lock<std::shared_mutex> l(peer->keypairs.mutex);
+    peer->keypairs.current = kp;
+  }
+  peer->handshake.lastSentHandshake = h.clock.Now();
+
+  // The current key again: nothing happens.
+  ASSERT_FALSE(h.dev->SetPrivateKey(sk1));
+  EXPECT_EQ(kp->sendNonce.load(), 0u);
+  EXPECT_EQ(peer->handshake.lastSentHandshake, h.clock.Now());
+
+  // A new key: secrets recomputed, current keypair can no longer send.
+  ASSERT_FALSE(h.dev->SetPrivateKey(sk2));
+  ASSERT_FALSE(sk2.sharedSecret(peerPk, want));
+  EXPECT_EQ(peer->handshake.precomputedStaticStatic, want);
+  EXPECT_EQ(kp->sendNonce.load(), RejectAfterMessages);
+  EXPECT_EQ(peer->handshake.lastSentHandshake, h.clock.Now() - 6 * kSecond);
+  EXPECT_TRUE(h.dev->staticIdentity.publicKey.Equals(sk2.publicKey()));
+}
+
+TEST(DeviceTest, SetPrivateKeyOfAPeerRemovesThatPeer) {
+  DeviceHarness h;
+  NoisePrivateKey sk;
+  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&sk));
+  auto self = h.AddPeer(sk.publicKey());
+  auto other = h.AddPeer(DeviceHarness::KeyFromSeed(9));
+  IPPrefix p;
+  ASSERT_FALSE(ParsePrefix("10.0.0.0/24", &p));
+  h.dev->allowedips.Insert(p, self.get());
+  ASSERT_FALSE(h.dev->Up());
+
+  ASSERT_FALSE(h.dev->SetPrivateKey(sk));
+  EXPECT_EQ(h.dev->LookupPeer(sk.publicKey()), nullptr);
+  EXPECT_FALSE(self->isRunning.load());
+  const uint8_t ip[4] = {10, 0, 0, 5};
+  EXPECT_EQ(h.dev->allowedips.Lookup(std::span<const uint8_t>(ip, 4)), nullptr);
+  EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(9)), other);
+  EXPECT_TRUE(other->isRunning.load());
+}
+
+TEST(DeviceTest, NoPrivateKeyMeansNoStaticSecret) {
+  DeviceHarness h;
+  auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(3));
+  EXPECT_EQ(peer->handshake.precomputedStaticStatic, (std::array<uint8_t, 32>{}));
+}
+
+TEST(DeviceTest, RemovePeer) {
+  DeviceHarness h;
+  auto a = h.AddPeer(DeviceHarness::KeyFromSeed(1));
+  auto b = h.AddPeer(DeviceHarness::KeyFromSeed(2));
+  IPPrefix p;
+  ASSERT_FALSE(ParsePrefix("10.0.0.1/32", &p));
+  h.dev->allowedips.Insert(p, a.get());
+  ASSERT_FALSE(h.dev->Up());
+
+  h.dev->RemovePeer(DeviceHarness::KeyFromSeed(77));  // unknown: nothing happens
+  EXPECT_EQ(h.dev->peers.keyMap.size(), 2u);
+
+  h.dev->RemovePeer(DeviceHarness::KeyFromSeed(1));
+  EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(1)), nullptr);
+  EXPECT_FALSE(a->isRunning.load());
+  const uint8_t ip[4] = {10, 0, 0, 1};
+  EXPECT_EQ(h.dev->allowedips.Lookup(std::span<const uint8_t>(ip, 4)), nullptr);
+  EXPECT_TRUE(b->isRunning.load());
+
+  h.dev->RemoveAllPeers();
+  EXPECT_TRUE(h.dev->peers.keyMap.empty());
+  EXPECT_FALSE(b->isRunning.load());
+}
+
+QueueHandshakeElement HandshakeElement(Device& d) {
+  QueueHandshakeElement e;
+  e.msgType = MessageInitiationType;
+  e.buffer = d.GetMessageBuffer();
+  return e;
+}
+
+TEST(DeviceTest, UnderLoadAtOneEighthOfTheHandshakeQueueAndForOneSecondAfter) {
+  DeviceHarnessOptions o;
+  o.startWorkers = false;  // the test is the only reader of the queue
+  DeviceHarness h(o);
+  auto& q = h.dev->queue.handshake->c;
+  for (int i = 0; i < 127; i++) ASSERT_TRUE(q.TryPut(HandshakeElement(*h.dev)));
+  EXPECT_FALSE(h.dev->IsUnderLoad());
+  ASSERT_TRUE(q.TryPut(HandshakeElement(*h.dev)));
+  EXPECT_TRUE(h.dev->IsUnderLoad());
+
+  QueueHandshakeElement e;
+  while (q.TryTake(e)) h.dev->PutMessageBuffer(e.buffer);
+  EXPECT_TRUE(h.dev->IsUnderLoad());
+  h.clock.Advance(999 * kMillisecond);
+  EXPECT_TRUE(h.dev->IsUnderLoad());
+  h.clock.Advance(1 * kMillisecond);  // exactly one second: the window has closed
+  EXPECT_FALSE(h.dev->IsUnderLoad());
+}
+
+TEST(DeviceTest, BatchSizeIsTheLargerOfTransportAndAdapter) {
+  struct Case {
+    int tun, bind, want;
+  } cases[] = {{1, 1, 1}, {4, 1, 4}, {1, 8, 8}, {16, 8, 16}};
+  for (const auto& c : cases) {
+    DeviceHarnessOptions o;
+    o.tunBatch = c.tun;
+    o.bindBatch = c.bind;
+    o.workers = 1;
+    DeviceHarness h(o);
+    EXPECT_EQ(h.dev->BatchSize(), c.want);
+    // Containers are made with room for one batch.
+    auto* cont = h.dev->GetOutboundElementsContainer();
+    EXPECT_GE(cont->elems.capacity(), static_cast<size_t>(c.want));
+    h.dev->PutOutboundElementsContainer(cont);
+  }
+}
+
+TEST(DeviceTest, ReceiveTasksEndWithTheTransport) {
+  DeviceHarness h;
+  ASSERT_FALSE(h.dev->Up());
+  // Two receive functions: two writers on the decryption and handshake queues.
+  EXPECT_EQ(h.dev->queue.decryption->wg.Count(), 3);
+  EXPECT_EQ(h.dev->queue.handshake->wg.Count(), 3);
+  ASSERT_FALSE(h.dev->Down());
+  EXPECT_EQ(h.dev->queue.decryption->wg.Count(), 1);
+  EXPECT_EQ(h.dev->queue.handshake->wg.Count(), 1);
+  EXPECT_TRUE(h.dev->net.receivers.empty());
+}
+
+}  // namespace
+}  // namespace bt::device

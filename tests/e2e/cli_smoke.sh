@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Command-line behaviour of the native binary: exit statuses, which stream
+# gets what, and the "debug.log" beside the executable.
+#
+#   bash tests/e2e/cli_smoke.sh [BINARY | BUILD_DIR]
+#
+# Without an argument the binary is taken from $BT_LINUX_BUILD. Exits 0 when
+# everything holds, 77 when there is no binary to test, 1 otherwise.
+set -uo pipefail
+
+target="${1:-${BT_LINUX_BUILD:-}}"
+if [ -d "$target" ]; then target="$target/brenskal-tunnel"; fi
+if [ -z "$target" ] || [ ! -x "$target" ]; then
+  echo "skip: no brenskal-tunnel binary (give it or a build folder as \$1)"
+  exit 77
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+umask 022
+# A copy of its own, so that the log lands in a folder this script owns.
+cp "$target" "$work/brenskal-tunnel"
+bin="$work/brenskal-tunnel"
+log="$work/debug.log"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# run STDIN_TEXT COMMAND...: leaves the status in $rc, the streams in $work/out and $work/err.
+run() {
+  local input="$1"; shift
+  printf '%s' "$input" | "$@" >"$work/out" 2>"$work/err"
+  rc=${PIPESTATUS[1]}
+}
+expect() {  # expect WHAT STATUS STDOUT STDERR
+  local what="$1"
+  [ "$rc" -eq "$2" ] || fail "$what: status $rc, want $2"
+  printf '%s' "$3" | cmp -s - "$work/out" || fail "$what: stdout $(od -c "$work/out" | head -5)"
+  printf '%s' "$4" | cmp -s - "$work/err" || fail "$what: stderr $(od -c "$work/err" | head -5)"
+}
+
+usage='Usage:
+  brenskal-tunnel.exe start-stdin
+  brenskal-tunnel.exe stop
+  brenskal-tunnel.exe status
+  brenskal-tunnel.exe dpapi-encrypt
+  brenskal-tunnel.exe dpapi-decrypt
+'
+echo "earlier content" >"$log"
+
+run "" "$bin"
+expect "no arguments" 1 "$usage" ""
+
+run "" "$bin" Start now
+expect "Start" 1 "" "Unknown command: Start
+"
+run "" "$bin" STOP
+expect "STOP" 1 "" "Unknown command: STOP
+"
+run "" "$bin" start
+expect "start without path" 1 "Usage: brenskal-tunnel.exe start <config.conf>
+" ""
+run "" "$bin" start-stdin
+expect "start-stdin with empty input" 1 "" "ERROR: cannot read config from stdin
+"
+run "" "$bin" service
+expect "service without path" 1 "" ""
+run "Zm9v*mFy" "$bin" dpapi-decrypt
+expect "dpapi-decrypt of bad Base64" 1 "" "ERROR: invalid base64: illegal base64 data at input byte 4
+"
+
+# The log: appended to, one "Started with args" line per run before anything
+# else the run logs, each line with the local date and time.
+[ "$(head -n1 "$log")" = "earlier content" ] || fail "debug.log was truncated"
+tail -n +2 "$log" | grep -Evq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' \
+  && fail "log line without date and time: $(cat "$log")"
+messages="$(tail -n +2 "$log" | cut -c21-)"
+want="Started with args: [$bin]
+Started with args: [$bin Start now]
+Started with args: [$bin STOP]
+Started with args: [$bin start]
+Started with args: [$bin start-stdin]
+Started with args: [$bin service]
+service: missing config path
+Started with args: [$bin dpapi-decrypt]"
+[ "$messages" = "$want" ] || fail "debug.log messages:
+$messages
+want:
+$want"
+
+# A log created by the program itself is rw-r--r--.
+rm -f "$log"
+run "" "$bin" Start
+[ -f "$log" ] && [ "$(stat -c %a "$log")" = 644 ] || fail "new debug.log mode $(stat -c %a "$log" 2>&1)"
+
+# A log that cannot be opened leaves the log on standard error; the command
+# is not affected.
+rm -f "$log"
+mkdir "$log"
+run "" "$bin" Start
+[ "$rc" -eq 1 ] || fail "unopenable log: status $rc"
+grep -q "Started with args: \[$bin Start\]" "$work/err" || fail "unopenable log: no log line on stderr"
+grep -qx "Unknown command: Start" "$work/err" || fail "unopenable log: no Unknown command"
+[ -s "$work/out" ] && fail "unopenable log: unexpected stdout"
+
+if [ "$failures" -gt 0 ]; then
+  echo "cli_smoke: $failures failure(s)"
+  exit 1
+fi
+echo "cli_smoke: ok"
