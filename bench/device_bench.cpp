@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "fixtures/device_harness.h"
+#include "../tests/fixtures/device_harness.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ void BM_PeerMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerMemory)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The same once every peer has been started (its queues carry traffic).
+// The same with every peer started (device up).
 void BM_RunningPeerMemory(benchmark::State& state) {
   const int64_t peers = state.range(0);
   double perPeer = 0;
@@ -42,22 +42,16 @@ void BM_RunningPeerMemory(benchmark::State& state) {
     DeviceHarnessOptions o;
     o.workers = 1;
     DeviceHarness h(o);
-    std::vector<std::shared_ptr<bt::device::Peer>> ps;
     size_t before = HeapInUse();
-    for (int64_t i = 0; i < peers; i++) ps.push_back(h.AddPeer(DeviceHarness::KeyFromSeed(i)));
+    for (int64_t i = 0; i < peers; i++) benchmark::DoNotOptimize(h.AddPeer(DeviceHarness::KeyFromSeed(i)));
     (void)h.dev->Up();
-    // One container through each peer's queues allocates their rings.
-    for (auto& p : ps) {
-      p->queue.outbound->c.Put(nullptr);
-      p->queue.inbound->c.Put(nullptr);
-      p->queue.outbound->c.TryTake(*new bt::device::QueueOutboundElementsContainer*);
-    }
     size_t after = HeapInUse();
     perPeer = static_cast<double>(after - before) / static_cast<double>(peers);
     (void)h.dev->Down();
   }
   state.counters["bytes_per_peer"] = perPeer;
 }
+BENCHMARK(BM_RunningPeerMemory)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_NewPeer(benchmark::State& state) {
   DeviceHarnessOptions o;

@@ -263,5 +263,20 @@ TEST(ConfigConversion, B64ToHex) {
   EXPECT_EQ(hex, "");
 }
 
+TEST(ConfigText, TrimSpaceKnowsUnicodeBlanksAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\n\v\f\r", ""},
+      {"\xc2\xa0 x y \xe2\x80\x80", "x y"},             // NO-BREAK SPACE, EN QUAD
+      {"x\xe3\x80\x80\xe3\x80\x80", "x"},                // IDEOGRAPHIC SPACE
+      {"\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf", ""},  // NEL, separators, NNBSP
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},               // ZERO WIDTH SPACE is not blank
+      {"x\xc2", "x\xc2"},                                // cut-off sequence
+      {"\xa0x\xa0", "\xa0x\xa0"},                        // lone continuation bytes
+      {"\xe0\x80\xa0x", "\xe0\x80\xa0x"},               // over-long encoding of a blank
+      {"\xc0\xa0x", "\xc0\xa0x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(TrimSpace(in), out) << in;
+}
+
 }  // namespace
 }  // namespace bt::mainpkg

@@ -472,6 +472,33 @@ TEST(ConnStdNetBind, CloseWakesBlockedReceivers) {
   EXPECT_FALSE(again.err);
 }
 
+TEST(ConnStdNetBind, ConcurrentSendsDuringClose) {
+  OpenBind a, b;
+  EndpointPtr to4 = Loopback(a.bind, false, b.open.port);
+  EndpointPtr to6 = Loopback(a.bind, true, b.open.port);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; t++) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 100000 && !stop.load(); i++) {
+        Error e = SendText(a.bind, t % 2 ? to6 : to4, {"x"});
+        // Once closed: the socket layer's closed error, or no socket at all.
+        if (e && !e.Is(ErrNetClosed) &&
+            e.message() != "address family not supported by protocol") {
+          bad++;
+        }
+        if (e) break;
+      }
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(a.bind.Close());
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(ConnStdNetBind, SendStopsAtFirstFailure) {
   OpenBind a, b;
   EndpointPtr to = Loopback(a.bind, false, b.open.port);

@@ -13,8 +13,10 @@
 namespace bt::device {
 namespace {
 
-// Peers are only compared by address here.
-Peer* FakePeer(int n) { return reinterpret_cast<Peer*>(static_cast<uintptr_t>(0x1000 * n)); }
+// Peers are only compared by address here: non-owning handles to fake ones.
+std::shared_ptr<Peer> FakePeer(int n) {
+  return std::shared_ptr<Peer>(std::shared_ptr<void>(), reinterpret_cast<Peer*>(static_cast<uintptr_t>(0x1000 * n)));
+}
 
 TEST(IndexTable, AllocatesDistinctIndices) {
   IndexTable table;

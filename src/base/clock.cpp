@@ -21,8 +21,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& RealClock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: the shared timer service's thread, which is never
+  // joined, may still read it while static objects are torn down at exit.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 int64_t ManualClock::Now() const {

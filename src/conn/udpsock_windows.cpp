@@ -2,8 +2,11 @@
 //
 // A read is an overlapped WSARecvFrom waited on together with the socket's
 // close event, so Close wakes a blocked reader by cancelling its read rather
-// than by closing the handle under it (Windows and Wine disagree on the error
-// such a read gets). Calls in flight hold a reference; Close waits for them to
+// than by closing the handle under it: a blocking read whose socket another
+// thread closes fails with WSAEINTR on Windows but WSAEINVAL under Wine, while
+// a cancelled overlapped read ends with ERROR_OPERATION_ABORTED on both. Any
+// read error once Close has begun is reported as ErrNetClosed either way.
+// Calls in flight hold a reference; Close waits for them to
 // leave before the handle is closed, so a stale handle is never used after the
 // system hands its value out again.
 #include <winsock2.h>

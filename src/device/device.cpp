@@ -107,6 +107,9 @@ Device::~Device() {
   for (auto& t : aux) {
     if (t.joinable()) t.join();
   }
+  // The limiter's cleaning ticker runs on the timer service, which may be
+  // the device's own and is destroyed before the record's members.
+  rate.limiter.reset();
 }
 
 void Device::startCloseTask() {

@@ -23,7 +23,7 @@ void IndexTable::Init() {
   table_.clear();
 }
 
-Error IndexTable::NewIndexForHandshake(Peer* peer, Handshake* handshake, uint32_t* index) {
+Error IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* handshake, uint32_t* index) {
   for (;;) {
     const uint32_t candidate = source_();
     {
@@ -32,7 +32,7 @@ Error IndexTable::NewIndexForHandshake(Peer* peer, Handshake* handshake, uint32_
     }
     std::unique_lock<std::shared_mutex> lock(mu_);
     if (table_.count(candidate)) continue;
-    table_.emplace(candidate, IndexTableEntry{peer, handshake, nullptr});
+    table_.emplace(candidate, IndexTableEntry{std::move(peer), handshake, nullptr});
     *index = candidate;
     return Error();
   }

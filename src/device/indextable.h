@@ -19,10 +19,11 @@ class Peer;
 struct Handshake;
 
 // A copy of a table entry. Holds a handshake or a keypair, never both; all
-// empty for an unknown index. The peer and handshake are not owned: a peer
-// removes all its indices (ZeroAndFlushAll) before it is destroyed.
+// empty for an unknown index. The entry shares ownership of the peer, so a
+// worker that found it can keep using the peer (and its handshake) while the
+// peer is being removed; a peer's indices go with its keys (ZeroAndFlushAll).
 struct IndexTableEntry {
-  Peer* peer = nullptr;
+  std::shared_ptr<Peer> peer;
   Handshake* handshake = nullptr;
   std::shared_ptr<Keypair> keypair;
 };
@@ -40,7 +41,7 @@ class IndexTable {
   void Init();
   // A fresh random index (any value, 0 included) for the handshake, drawn
   // again while the candidate is taken.
-  Error NewIndexForHandshake(Peer* peer, Handshake* handshake, uint32_t* index);
+  Error NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* handshake, uint32_t* index);
   // Removes the entry; no-op for an unknown index.
   void Delete(uint32_t index);
   // Removes the keypair's entry; no-op for null.

@@ -26,6 +26,11 @@
 //   returns at once (a worker's late wake-up after Stop).
 //
 // Timer handlers run on the device's timer service (bt::OneShotTimer).
+//
+// Lifetime: the device holds its peers by shared reference (the containers
+// in flight hold one too, so a worker can still wake a peer's task after the
+// hand-off). A peer must not outlive its device: its queues drain into the
+// device's pools and its timers live on the device's timer service.
 #pragma once
 
 #include <atomic>

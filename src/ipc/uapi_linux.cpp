@@ -189,7 +189,7 @@ class UnixListener final : public UAPIListener {
       if (c >= 0) {
         auto conn = std::make_unique<UnixConn>(c);
         if (!conn->ok()) continue;  // out of descriptors: drop this client
-        return {std::move(conn), {}};
+        return {std::unique_ptr<Conn>(std::move(conn)), Error{}};
       }
       int e = errno;
       if (e == EINTR || e == ECONNABORTED) continue;
@@ -280,7 +280,7 @@ std::pair<std::unique_ptr<UAPIListener>, Error> UAPIListenIn(const std::string& 
   auto l = std::make_unique<UnixListener>(path, st.st_dev, st.st_ino);
   // On failure the listener's destructor closes fd and removes the file.
   if (Error err = l->Init(fd)) return {nullptr, OpenError(path, err)};
-  return {std::move(l), {}};
+  return {std::unique_ptr<UAPIListener>(std::move(l)), Error{}};
 }
 
 std::pair<std::unique_ptr<UAPIListener>, Error> UAPIListen(const std::string& name) {

@@ -20,10 +20,6 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-const std::array<std::string_view, 16> kSupportedQMHKeys = {
-    "jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1",
-    "h2", "h3", "h4", "i1", "i2", "i3", "i4", "i5"};
-
 enum class Section { kNone, kInterface, kPeer };
 
 class Converter {
@@ -141,10 +137,14 @@ Logger ProcessLogger() { return ProcessLog::Get().AsLogger(); }
 
 }  // namespace
 
+const std::array<std::string_view, 16> supportedQMHKeys = {
+    "jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1",
+    "h2", "h3", "h4", "i1", "i2", "i3", "i4", "i5"};
+
 parsedConfig::~parsedConfig() { Wipe(uapi); }
 
 bool isSupportedQMHKey(std::string_view lowerKey) {
-  for (auto k : kSupportedQMHKeys) {
+  for (auto k : supportedQMHKeys) {
     if (k == lowerKey) return true;
   }
   return false;
@@ -164,44 +164,65 @@ Error b64toHex(std::string_view b64, std::string* hex) {
   return Error();
 }
 
+namespace {
+
+struct Chunk {
+  size_t got = 0;
+  bool eof = false;
+  bool failed = false;
+};
+
+// Takes what the stream buffer holds, refilling it when empty. The buffer is
+// used directly because a failing read may throw, and istream::read would
+// then lose the bytes it had already taken.
+Chunk ReadChunk(std::streambuf& buf, char* out, size_t cap) {
+  using Traits = std::char_traits<char>;
+  Chunk c;
+  try {
+    std::streamsize avail = buf.in_avail();
+    if (avail == 0) {
+      c.eof = Traits::eq_int_type(buf.sgetc(), Traits::eof());
+      avail = c.eof ? 0 : buf.in_avail();
+    }
+    if (avail < 0) c.eof = true;
+    if (avail > 0) {
+      // No more than is buffered, so this never reads again.
+      c.got = static_cast<size_t>(
+          buf.sgetn(out, std::min<std::streamsize>(avail, static_cast<std::streamsize>(cap))));
+    } else if (!c.eof) {
+      // Unbuffered streams report nothing available: one byte at a time.
+      const auto ch = buf.sbumpc();
+      if (Traits::eq_int_type(ch, Traits::eof())) c.eof = true;
+      else out[c.got++] = Traits::to_char_type(ch);
+    }
+  } catch (...) {
+    c.failed = true;
+  }
+  return c;
+}
+
+}  // namespace
+
 parsedConfig parseWgQuickReaderToUAPI(std::istream& in, const Logger* log) {
   const Logger fallback = log ? Logger() : ProcessLogger();
   Converter conv(log ? *log : fallback);
 
-  // Read in chunks and cut lines ourselves so that a huge line never grows a
-  // buffer beyond the line limit. The stream buffer is used directly: a
-  // failing read may throw, and istream::read would then lose the bytes it
-  // had already taken.
-  std::streambuf* buf = in.rdbuf();
+  // Lines are cut here rather than with getline so that a huge line never
+  // grows a buffer beyond the line limit.
   std::array<char, 4096> chunk;
   std::string line;
   line.reserve(256);
+  auto lineDone = [&] {
+    std::string_view l = line;
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    conv.Line(l);
+    Wipe(line);
+  };
+  std::streambuf* buf = in.rdbuf();
   bool ended = buf == nullptr;
   while (!ended) {
-    size_t got = 0;
-    bool eof = false, failed = false;
-    try {
-      std::streamsize avail = buf->in_avail();
-      if (avail == 0) {
-        eof = std::char_traits<char>::eq_int_type(buf->sgetc(), std::char_traits<char>::eof());
-        avail = eof ? 0 : buf->in_avail();
-      }
-      if (avail < 0) eof = true;
-      // sgetn for no more than is buffered never triggers another read.
-      if (avail > 0) {
-        got = static_cast<size_t>(
-            buf->sgetn(chunk.data(), std::min<std::streamsize>(avail, chunk.size())));
-      } else if (!eof) {
-        // A buffer that reports nothing available after a successful refill
-        // (unbuffered streams): take one byte at a time.
-        const auto c = buf->sbumpc();
-        if (std::char_traits<char>::eq_int_type(c, std::char_traits<char>::eof())) eof = true;
-        else chunk[got++] = std::char_traits<char>::to_char_type(c);
-      }
-    } catch (...) {
-      failed = true;
-    }
-    std::string_view data(chunk.data(), got);
+    const Chunk c = ReadChunk(*buf, chunk.data(), chunk.size());
+    std::string_view data(chunk.data(), c.got);
     while (!data.empty()) {
       const size_t nl = data.find('\n');
       const std::string_view part = data.substr(0, nl);
@@ -212,18 +233,11 @@ parsedConfig parseWgQuickReaderToUAPI(std::istream& in, const Logger* log) {
       line.append(part);
       if (nl == std::string_view::npos) break;
       data.remove_prefix(nl + 1);
-      std::string_view l = line;
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      conv.Line(l);
-      Wipe(line);
+      lineDone();
     }
-    if (ended || failed) break;  // a line cut off by a failed read is not trusted
-    if (eof) {
-      if (!line.empty()) {
-        std::string_view l = line;
-        if (l.back() == '\r') l.remove_suffix(1);
-        conv.Line(l);
-      }
+    if (ended || c.failed) break;  // a line cut off by a failed read is not trusted
+    if (c.eof) {
+      if (!line.empty()) lineDone();
       ended = true;
     }
   }

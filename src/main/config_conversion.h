@@ -4,6 +4,7 @@
 // service applies itself.
 #pragma once
 
+#include <array>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ struct parsedConfig {
   ~parsedConfig();
 };
 
-// Interface keys passed through to the engine unchanged.
+// Interface keys (lower case) passed through to the engine unchanged.
+extern const std::array<std::string_view, 16> supportedQMHKeys;
 bool isSupportedQMHKey(std::string_view lowerKey);
 
 // Lines longer than this (line feed excluded, a carriage return before it

@@ -1,11 +1,128 @@
-// The service dispatcher that runs the tunnel service. Placeholder until it
-// lands for this platform; the `service` command ignores this error.
+// The Linux stand-in for the Windows service dispatcher: `service <config>`
+// runs the service run loop in the foreground (under systemd or a shell),
+// SIGTERM and SIGINT are the stop request, and the process ends with the run
+// loop's exit code. (On Windows the dispatcher reports that code to the
+// service manager and the process itself ends with 0.)
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "base/logger.h"
+#include "conn/bind_std.h"
+#include "ipc/uapi.h"
+#include "main/hostnet.h"
 #include "main/platform_ops.h"
+#include "tun/tun_linux.h"
 
 namespace bt::mainpkg {
 
-Error runServiceDispatcher(const std::string&, vpnService&) {
-  return notImplemented("runServiceDispatcher");
+namespace {
+
+class LinuxServicePlatform final : public ServicePlatform {
+ public:
+  explicit LinuxServicePlatform(const Logger& log) : net_(NewSystemHostNetwork(log)) {}
+
+  std::pair<std::unique_ptr<tun::Device>, Error> CreateTUN(const std::string& name, int mtu) override {
+    return tun::CreateTUN(name, mtu);
+  }
+  std::unique_ptr<conn::Bind> NewBind() override { return conn::NewStdNetBind(); }
+  std::unique_ptr<ServiceDevice> NewDevice(tun::Device& tun, conn::Bind& bind, const Logger& log) override {
+    return NewEngineDevice(tun, bind, log);
+  }
+  std::pair<std::unique_ptr<ipc::UAPIListener>, Error> UAPIListen(const std::string& name) override {
+    return ipc::UAPIListen(name);
+  }
+  HostNetwork& Network() override { return *net_; }
+
+ private:
+  std::unique_ptr<HostNetwork> net_;
+};
+
+// Nobody asks a foreground process for its status; the last one is kept for
+// the requests the signals make.
+class LastStatus final : public StatusReporter {
+ public:
+  void Report(const ServiceStatus& s) override {
+    std::lock_guard<std::mutex> g(mu_);
+    last_ = s;
+  }
+  ServiceStatus Last() {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  ServiceStatus last_;
+};
+
+}  // namespace
+
+Error runServiceDispatcher(const std::string&, vpnService& service) {
+  // The stop signals are taken from a descriptor instead of a handler. They
+  // are blocked here, before the run loop starts any thread, so that every
+  // thread inherits the mask and none is ended by them. They stay blocked
+  // until the process ends.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int sigfd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int quitfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  Logger log = ProcessLog::Get().AsLogger();
+  ServiceRequests requests;
+  LastStatus statuses;
+
+  std::thread signals([&] {
+    if (sigfd < 0 || quitfd < 0) return;
+    for (;;) {
+      pollfd p[2] = {{sigfd, POLLIN, 0}, {quitfd, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      signalfd_siginfo si;
+      while (read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        log.Verbosef("vpnService: signal %d received", static_cast<int>(si.ssi_signo));
+        ChangeRequest r;
+        r.cmd = kControlStop;
+        r.currentStatus = statuses.Last();
+        requests.Post(r);
+      }
+    }
+  });
+
+  ExecuteResult result;
+  {
+    LinuxServicePlatform platform(log);
+    result = service.Execute({}, requests, statuses, platform, log);
+  }
+
+  if (quitfd >= 0) {
+    uint64_t one = 1;
+    (void)!write(quitfd, &one, sizeof one);
+  }
+  signals.join();
+  if (sigfd >= 0) close(sigfd);
+  if (quitfd >= 0) close(quitfd);
+
+  if (result.exitCode != 0) {
+    // The `service` command ends with status 0 whatever the dispatcher
+    // returns (on Windows the exit code goes to the service manager), so a
+    // failed run ends the process here with its code. Nothing of the run is
+    // left to tear down; _exit skips static destructors that would race
+    // with shared worker threads.
+    ProcessLog::Get().Close();
+    std::fflush(nullptr);
+    _exit(static_cast<int>(result.exitCode));
+  }
+  return {};
 }
 
 }  // namespace bt::mainpkg

@@ -1,16 +1,168 @@
 // The service handler record handed to the service dispatcher by the
-// `service` command. Its Execute operation is the service run loop.
+// `service` command, and its Execute operation: the service run loop, the
+// whole life of the tunnel from the configuration file to the stop request.
+//
+// Execute is written against small interfaces (ServicePlatform and the
+// request and status queues) so that each platform's dispatcher supplies its
+// adapter, transport, control endpoint and host networking, and tests supply
+// fakes.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+
+namespace bt::conn {
+class Bind;
+}
+namespace bt::tun {
+class Device;
+}
+namespace bt::ipc {
+class Conn;
+class UAPIListener;
+}
 
 namespace bt::mainpkg {
 
+class HostNetwork;
+
 // Name under which the tunnel service is registered and dispatched.
 inline constexpr char kServiceName[] = "BrenSkalVPNTunnel";
+// The adapter's name, also the control endpoint's name.
+inline constexpr char kAdapterName[] = "BrenSkalVPN";
+
+// Service states and controls as the Windows service manager numbers them.
+inline constexpr uint32_t kServiceStopped = 1;
+inline constexpr uint32_t kServiceStartPending = 2;
+inline constexpr uint32_t kServiceStopPending = 3;
+inline constexpr uint32_t kServiceRunning = 4;
+inline constexpr uint32_t kAcceptStop = 1;
+inline constexpr uint32_t kAcceptShutdown = 4;
+inline constexpr uint32_t kControlStop = 1;
+inline constexpr uint32_t kControlInterrogate = 4;
+inline constexpr uint32_t kControlShutdown = 5;
+
+struct ServiceStatus {
+  uint32_t state = 0;
+  uint32_t accepts = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = 0;
+  uint32_t processId = 0;
+  uint32_t win32ExitCode = 0;
+  uint32_t serviceSpecificExitCode = 0;
+
+  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
+};
+
+// A change request from the service manager.
+struct ChangeRequest {
+  uint32_t cmd = 0;
+  uint32_t eventType = 0;
+  ServiceStatus currentStatus;  // the last status reported
+};
+
+// The requests Execute waits on, and the device's own closure. Posted from
+// any task; taken by Execute only.
+class ServiceRequests {
+ public:
+  void Post(const ChangeRequest& r) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      queue_.push_back(r);
+    }
+    cv_.notify_all();
+  }
+  void NotifyDeviceClosed() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      deviceClosed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for a request (true) or the device's closure (false). Requests
+  // already queued come first.
+  bool Wait(ChangeRequest* out) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !queue_.empty() || deviceClosed_; });
+    if (queue_.empty()) return false;
+    *out = queue_.front();
+    queue_.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ChangeRequest> queue_;
+  bool deviceClosed_ = false;
+};
+
+// Where Execute reports its state (the service manager on Windows).
+class StatusReporter {
+ public:
+  virtual ~StatusReporter() = default;
+  virtual void Report(const ServiceStatus& s) = 0;
+};
+
+// The tunnel device as the service drives it.
+class ServiceDevice {
+ public:
+  virtual ~ServiceDevice() = default;
+  // Applies configuration-protocol "set" text.
+  virtual Error IpcSet(const std::string& uapi) = 0;
+  virtual Error Up() = 0;
+  // Closes the device and its adapter; returns when it has closed.
+  virtual void Close() = 0;
+  // Blocks until the device has closed (by Close or by itself).
+  virtual void WaitClosed() = 0;
+  // Serves the configuration protocol on one connection until it ends; the
+  // caller closes the connection afterwards.
+  virtual void IpcHandle(ipc::Conn& conn) = 0;
+};
+
+// What Execute builds the tunnel from.
+class ServicePlatform {
+ public:
+  virtual ~ServicePlatform() = default;
+  virtual std::pair<std::unique_ptr<tun::Device>, Error> CreateTUN(const std::string& name, int mtu) = 0;
+  virtual std::unique_ptr<conn::Bind> NewBind() = 0;
+  // A device over the adapter and the transport, which outlive it.
+  virtual std::unique_ptr<ServiceDevice> NewDevice(tun::Device& tun, conn::Bind& bind,
+                                                   const Logger& log) = 0;
+  virtual std::pair<std::unique_ptr<ipc::UAPIListener>, Error> UAPIListen(const std::string& name) = 0;
+  virtual HostNetwork& Network() = 0;
+};
+
+struct ExecuteResult {
+  bool serviceSpecific = false;  // always false
+  uint32_t exitCode = 0;         // 1: bringing the tunnel up failed
+};
+
+// Whether `path` names a temporary copy written by `start-stdin`: its file
+// name is "bsvpn_", decimal digits, ".conf".
+bool isTempConfigPath(const std::string& path);
+
+// The tunnel engine's device behind the ServiceDevice interface, with the
+// given logger for the engine's lines.
+std::unique_ptr<ServiceDevice> NewEngineDevice(tun::Device& tun, conn::Bind& bind, const Logger& log);
 
 struct vpnService {
   std::string confPath;  // configuration file path given after `service`
+
+  // The service run loop. `log` gets the service's lines and is given to the
+  // device. Returns when the service was asked to stop or the device closed
+  // by itself, with everything it made closed.
+  ExecuteResult Execute(const std::vector<std::string>& args, ServiceRequests& requests,
+                        StatusReporter& statuses, ServicePlatform& platform, const Logger& log);
 };
 
 }  // namespace bt::mainpkg

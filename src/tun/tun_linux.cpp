@@ -317,7 +317,7 @@ std::pair<std::unique_ptr<Device>, Error> CreateTUN(const std::string& name, int
   }
   ifr = IfReq(name);
   bool running = !IfIoctl(SIOCGIFFLAGS, ifr) && (ifr.ifr_flags & IFF_RUNNING) != 0;
-  return {std::make_unique<LinuxTun>(name, fd, nl, wake, index, mtu, running), {}};
+  return {std::unique_ptr<Device>(new LinuxTun(name, fd, nl, wake, index, mtu, running)), Error{}};
 }
 
 }  // namespace bt::tun

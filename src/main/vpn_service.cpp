@@ -1,0 +1,216 @@
+#include "main/vpn_service.h"
+
+#include <atomic>
+#include <filesystem>
+#include <list>
+#include <system_error>
+#include <thread>
+
+#include "conn/bind.h"
+#include "ipc/uapi.h"
+#include "main/config_conversion.h"
+#include "main/hostnet.h"
+#include "main/text.h"
+#include "tun/tun.h"
+
+namespace bt::mainpkg {
+
+namespace {
+
+// The control endpoint's accept task and one task per connection.
+//
+// The handlers use the device, so none may outlive it: Stop closes the
+// listener, then the connections still open (which wakes a handler blocked
+// in Read), and joins every task before the device is closed. A transaction
+// being applied holds the device's configuration lock and completes first;
+// only its reply is lost.
+class ControlServer {
+ public:
+  ControlServer(ServiceDevice& device, const Logger& log) : device_(device), log_(log) {}
+  ~ControlServer() { Stop(); }
+
+  void Start(std::unique_ptr<ipc::UAPIListener> listener) {
+    listener_ = std::move(listener);
+    acceptTask_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  void Stop() {
+    if (!listener_) return;
+    (void)listener_->Close();
+    if (acceptTask_.joinable()) acceptTask_.join();
+    std::list<Handler> handlers;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      handlers.swap(handlers_);
+    }
+    for (auto& h : handlers) (void)h.conn->Close();
+    for (auto& h : handlers) h.task.join();
+    listener_.reset();
+  }
+
+ private:
+  struct Handler {
+    std::shared_ptr<ipc::Conn> conn;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread task;
+  };
+
+  void AcceptLoop() {
+    for (;;) {
+      auto [c, err] = listener_->Accept();
+      if (err) {
+        // Closing the listener is how this loop ends; anything else costs the
+        // control endpoint for the rest of the run and is worth a line.
+        if (!err.Is(conn::ErrNetClosed)) log_.Verbosef("vpnService: UAPI accept error: %v", err);
+        return;
+      }
+      Spawn(std::shared_ptr<ipc::Conn>(std::move(c)));
+    }
+  }
+
+  void Spawn(std::shared_ptr<ipc::Conn> c) {
+    std::lock_guard<std::mutex> g(mu_);
+    // Finished handlers are joined here so that their number stays small.
+    for (auto it = handlers_.begin(); it != handlers_.end();) {
+      if (it->done->load()) {
+        it->task.join();
+        it = handlers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([this, c, done] {
+      device_.IpcHandle(*c);
+      (void)c->Close();
+      done->store(true);
+    });
+    handlers_.push_back(Handler{std::move(c), std::move(done), std::move(t)});
+  }
+
+  ServiceDevice& device_;
+  Logger log_;
+  std::unique_ptr<ipc::UAPIListener> listener_;
+  std::thread acceptTask_;
+  std::mutex mu_;
+  std::list<Handler> handlers_;
+};
+
+ServiceStatus StatusOf(uint32_t state, uint32_t accepts = 0) {
+  ServiceStatus s;
+  s.state = state;
+  s.accepts = accepts;
+  return s;
+}
+
+}  // namespace
+
+bool isTempConfigPath(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  constexpr std::string_view kPrefix = "bsvpn_", kSuffix = ".conf";
+  if (name.size() <= kPrefix.size() + kSuffix.size()) return false;
+  if (name.substr(0, kPrefix.size()) != kPrefix || name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  for (char c : name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceRequests& requests,
+                                  StatusReporter& statuses, ServicePlatform& platform, const Logger& log) {
+  statuses.Report(StatusOf(kServiceStartPending));
+  log.Verbosef("vpnService: config=%s", confPath);
+
+  parsedConfig cfg;
+  if (Error err = parseWgQuickToUAPI(confPath, &cfg, &log)) {
+    log.Verbosef("vpnService: parse error: %v", err);
+    return {false, 1};
+  }
+
+  if (isTempConfigPath(confPath)) {
+    std::error_code ec;
+    std::filesystem::remove(PathFromUtf8(confPath), ec);
+    if (ec) {
+      log.Verbosef("vpnService: warning: could not delete temp config: %v", ec.message());
+    } else {
+      log.Verbosef("vpnService: temp config deleted");
+    }
+  }
+
+  HostNetwork& net = platform.Network();
+  // Asked before the adapter exists: the gateway of the host's own network.
+  const std::string gateway = net.getDefaultGateway();
+
+  auto [tunDevice, tunErr] = platform.CreateTUN(kAdapterName, 0);
+  if (tunErr) {
+    log.Verbosef("vpnService: CreateTUN error: %v", tunErr);
+    return {false, 1};
+  }
+  std::unique_ptr<conn::Bind> bind = platform.NewBind();
+  std::unique_ptr<ServiceDevice> device = platform.NewDevice(*tunDevice, *bind, log);
+
+  if (Error err = device->IpcSet(cfg.uapi)) {
+    log.Verbosef("vpnService: IpcSet error: %v", err);
+    device->Close();
+    return {false, 1};
+  }
+
+  // A transport that cannot be opened leaves the device down; the device
+  // says why and the service carries on.
+  (void)device->Up();
+  log.Verbosef("vpnService: device UP");
+
+  ControlServer control(*device, log);
+  if (auto [listener, err] = platform.UAPIListen(kAdapterName); err) {
+    log.Verbosef("vpnService: UAPIListen error: %v", err);
+  } else {
+    control.Start(std::move(listener));
+  }
+
+  net.configureNetwork(cfg, gateway);
+
+  statuses.Report(StatusOf(kServiceRunning, kAcceptStop | kAcceptShutdown));
+  log.Verbosef("vpnService: RUNNING");
+
+  std::thread watcher([&] {
+    device->WaitClosed();
+    requests.NotifyDeviceClosed();
+  });
+
+  for (;;) {
+    ChangeRequest r;
+    if (!requests.Wait(&r)) {
+      log.Verbosef("vpnService: device closed");
+      net.cleanupRoutes(cfg, gateway);
+      // The control handlers use the device's memory, which goes with this
+      // call, so the endpoint is closed here too.
+      control.Stop();
+      watcher.join();
+      return {false, 0};
+    }
+    switch (r.cmd) {
+      case kControlStop:
+      case kControlShutdown:
+        log.Verbosef("vpnService: stopping");
+        statuses.Report(StatusOf(kServiceStopPending));
+        // Routes go while the adapter still exists; the listener before the
+        // device, so no connection arrives while the device closes.
+        net.cleanupRoutes(cfg, gateway);
+        control.Stop();
+        device->Close();
+        watcher.join();
+        return {false, 0};
+      case kControlInterrogate:
+        statuses.Report(r.currentStatus);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace bt::mainpkg

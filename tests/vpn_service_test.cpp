@@ -1,0 +1,441 @@
+// The service run loop against fake adapter, transport, device, control
+// endpoint and host network: the outcome of each failing step, the statuses
+// reported, the order of the teardown and the handling of the temporary
+// configuration copy.
+#include "main/vpn_service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/queue.h"
+#include "base/sync.h"
+#include "fixtures/fake_bind.h"
+#include "fixtures/fake_tun.h"
+#include "fixtures/log_capture.h"
+#include "ipc/uapi.h"
+#include "main/hostnet.h"
+#include "test_util.h"
+
+namespace bt::mainpkg {
+namespace {
+
+using testing::LogCapture;
+using namespace std::chrono_literals;
+
+constexpr char kConfig[] =
+    "[Interface]\n"
+    "PrivateKey = oK56DE9Ue9zK76rAc8pBl6opph+1v36lm7cXXsQKrQM=\n"
+    "Address = 10.8.0.2/24\n"
+    "[Peer]\n"
+    "PublicKey = GtL7fZc/bLnqZldpVofMCD6hDjrK28SsdLxevJ+qtKU=\n"
+    "Endpoint = 198.51.100.7:443\n"
+    "AllowedIPs = 0.0.0.0/0\n";
+
+// In-memory byte stream in one direction; Close of either end wakes readers.
+struct Stream {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<uint8_t> data;
+  bool eof = false;  // the writer is done
+
+  void Put(std::string_view s) {
+    std::lock_guard<std::mutex> g(mu);
+    data.insert(data.end(), s.begin(), s.end());
+    cv.notify_all();
+  }
+  void End() {
+    std::lock_guard<std::mutex> g(mu);
+    eof = true;
+    cv.notify_all();
+  }
+};
+
+class FakeConn final : public ipc::Conn {
+ public:
+  FakeConn(std::shared_ptr<Stream> in, std::shared_ptr<Stream> out) : in_(in), out_(out) {}
+  ipc::ConnResult Read(std::span<uint8_t> buf) override {
+    std::unique_lock<std::mutex> l(in_->mu);
+    in_->cv.wait(l, [&] { return closed_ || !in_->data.empty() || in_->eof; });
+    if (closed_) return {0, tun::ErrFileClosed()};
+    if (in_->data.empty()) return {0, ipc::ErrEOF};
+    size_t n = std::min(buf.size(), in_->data.size());
+    std::copy_n(in_->data.begin(), n, buf.begin());
+    in_->data.erase(in_->data.begin(), in_->data.begin() + static_cast<long>(n));
+    return {n, {}};
+  }
+  ipc::ConnResult Write(std::span<const uint8_t> buf) override {
+    out_->Put(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+    return {buf.size(), {}};
+  }
+  Error Close() override {
+    {
+      std::lock_guard<std::mutex> g(in_->mu);
+      closed_ = true;
+      in_->cv.notify_all();
+    }
+    out_->End();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Stream> in_, out_;
+  bool closed_ = false;  // guarded by in_->mu
+};
+
+class FakeListener final : public ipc::UAPIListener {
+ public:
+  FakeListener() : pending_(8) {}
+  // A client: returns the streams (client to server, server to client).
+  std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> Connect() {
+    auto c2s = std::make_shared<Stream>(), s2c = std::make_shared<Stream>();
+    pending_.Put(std::make_shared<FakeConn>(c2s, s2c));
+    return {c2s, s2c};
+  }
+  std::pair<std::unique_ptr<ipc::Conn>, Error> Accept() override {
+    std::shared_ptr<FakeConn> c;
+    if (!pending_.Take(c)) return {nullptr, conn::ErrNetClosed};
+    return {std::make_unique<Forward>(c), Error{}};
+  }
+  Error Close() override {
+    pending_.Close();
+    closed_.Fire();
+    return {};
+  }
+  std::string Addr() const override { return "fake"; }
+  ::bt::Event closed_;
+
+ private:
+  struct Forward final : ipc::Conn {
+    explicit Forward(std::shared_ptr<FakeConn> c) : c(std::move(c)) {}
+    ipc::ConnResult Read(std::span<uint8_t> b) override { return c->Read(b); }
+    ipc::ConnResult Write(std::span<const uint8_t> b) override { return c->Write(b); }
+    Error Close() override { return c->Close(); }
+    std::shared_ptr<FakeConn> c;
+  };
+  BoundedQueue<std::shared_ptr<FakeConn>> pending_;
+};
+
+class FakeDevice final : public ServiceDevice {
+ public:
+  FakeDevice(tun::Device& tun, const Logger& log, Error ipcErr, Error upErr)
+      : tun_(tun), log_(log), ipcErr_(ipcErr), upErr_(upErr) {}
+  Error IpcSet(const std::string& uapi) override {
+    log_.Verbosef("fake: IpcSet %d bytes", uapi.size());
+    return ipcErr_;
+  }
+  Error Up() override {
+    if (upErr_) log_.Verbosef("Unable to update bind: %v", upErr_);
+    return upErr_;
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_.Fired()) return;
+    log_.Verbosef("Device closing");
+    (void)tun_.Close();
+    log_.Verbosef("Device closed");
+    closed_.Fire();
+  }
+  void WaitClosed() override { closed_.Wait(); }
+  // Answers each "get=1" transaction with a fixed reply until the end.
+  void IpcHandle(ipc::Conn& c) override {
+    std::string got;
+    uint8_t buf[64];
+    for (;;) {
+      auto r = c.Read(buf);
+      if (r.err) return;
+      got.append(reinterpret_cast<char*>(buf), r.n);
+      if (got.find("\n\n") != std::string::npos) {
+        static constexpr char kReply[] = "listen_port=51820\nerrno=0\n\n";
+        c.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kReply), sizeof kReply - 1));
+        got.clear();
+      }
+    }
+  }
+  bool closed() { return closed_.Fired(); }
+
+ private:
+  tun::Device& tun_;
+  Logger log_;
+  Error ipcErr_, upErr_;
+  std::mutex mu_;
+  ::bt::Event closed_;
+};
+
+class FakeHostNetwork final : public HostNetwork {
+ public:
+  explicit FakeHostNetwork(const Logger& log) : log_(log) {}
+  std::string getDefaultGateway() override { return "192.168.1.1"; }
+  void configureNetwork(const parsedConfig& cfg, const std::string& gw) override {
+    log_.Verbosef("fake: configureNetwork %s via %s", cfg.address, gw);
+  }
+  void cleanupRoutes(const parsedConfig& cfg, const std::string& gw) override {
+    log_.Verbosef("fake: cleanupRoutes %s", cfg.endpointHost);
+  }
+
+ private:
+  Logger log_;
+};
+
+class FakePlatform final : public ServicePlatform {
+ public:
+  explicit FakePlatform(const Logger& log) : net_(log) {}
+
+  std::pair<std::unique_ptr<tun::Device>, Error> CreateTUN(const std::string& name, int mtu) override {
+    tunCalls++;
+    if (tunErr) return {nullptr, tunErr};
+    auto t = std::make_unique<testing::FakeTun>();
+    tun = t.get();
+    return {std::move(t), Error{}};
+  }
+  std::unique_ptr<conn::Bind> NewBind() override { return std::make_unique<testing::FakeBind>(network_, 1); }
+  std::unique_ptr<ServiceDevice> NewDevice(tun::Device& t, conn::Bind&, const Logger& log) override {
+    auto d = std::make_unique<FakeDevice>(t, log, ipcErr, upErr);
+    device = d.get();
+    return d;
+  }
+  std::pair<std::unique_ptr<ipc::UAPIListener>, Error> UAPIListen(const std::string& name) override {
+    if (listenErr) return {nullptr, listenErr};
+    auto l = std::make_unique<FakeListener>();
+    listener = l.get();
+    return {std::move(l), Error{}};
+  }
+  HostNetwork& Network() override { return net_; }
+
+  Error tunErr, ipcErr, upErr, listenErr;
+  int tunCalls = 0;
+  testing::FakeTun* tun = nullptr;      // valid while Execute runs
+  FakeDevice* device = nullptr;         // valid while Execute runs
+  FakeListener* listener = nullptr;     // valid while Execute runs
+
+ private:
+  testing::FakeNetwork network_;
+  FakeHostNetwork net_;
+};
+
+class Statuses final : public StatusReporter {
+ public:
+  void Report(const ServiceStatus& s) override {
+    std::lock_guard<std::mutex> g(mu_);
+    all_.push_back(s);
+    cv_.notify_all();
+  }
+  bool WaitFor(uint32_t state) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 10s, [&] {
+      return std::any_of(all_.begin(), all_.end(), [&](auto& s) { return s.state == state; });
+    });
+  }
+  std::vector<uint32_t> States() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<uint32_t> out;
+    for (auto& s : all_) out.push_back(s.state);
+    return out;
+  }
+  std::vector<ServiceStatus> All() {
+    std::lock_guard<std::mutex> g(mu_);
+    return all_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ServiceStatus> all_;
+};
+
+struct Fixture {
+  testutil::TempDir dir;
+  LogCapture log;
+  FakePlatform platform{log.logger()};
+  ServiceRequests requests;
+  Statuses statuses;
+
+  std::string Write(const std::string& name, const std::string& text = kConfig) {
+    std::string p = dir.File(name);
+    EXPECT_TRUE(testutil::WriteWholeFile(p, text));
+    return p;
+  }
+  ExecuteResult Run(const std::string& path) {
+    vpnService svc{path};
+    return svc.Execute({}, requests, statuses, platform, log.logger());
+  }
+  std::future<ExecuteResult> Start(const std::string& path) {
+    auto f = std::async(std::launch::async, [this, path] { return Run(path); });
+    EXPECT_TRUE(statuses.WaitFor(kServiceRunning));
+    return f;
+  }
+  void Post(uint32_t cmd, ServiceStatus current = {}) {
+    ChangeRequest r;
+    r.cmd = cmd;
+    r.currentStatus = current;
+    requests.Post(r);
+  }
+  // Index of the first line equal to (or, with prefix, starting with) text.
+  size_t IndexOf(const std::string& text, bool prefix = false) {
+    auto t = log.Texts();
+    for (size_t i = 0; i < t.size(); i++) {
+      if (prefix ? t[i].rfind(text, 0) == 0 : t[i] == text) return i;
+    }
+    ADD_FAILURE() << "no log line " << text;
+    return SIZE_MAX;
+  }
+};
+
+TEST(VpnServiceTest, ParseErrorEndsWithoutAdapter) {
+  Fixture f;
+  ExecuteResult r = f.Run(f.dir.File("missing.conf"));
+  EXPECT_FALSE(r.serviceSpecific);
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(f.platform.tunCalls, 0);
+  EXPECT_EQ(f.log.Matching("vpnService: parse error: ").size(), 1u);
+  EXPECT_EQ(f.statuses.States(), std::vector<uint32_t>{kServiceStartPending});
+}
+
+TEST(VpnServiceTest, AdapterFailureEndsWithExitOne) {
+  Fixture f;
+  f.platform.tunErr = Error::New("no adapter");
+  EXPECT_EQ(f.Run(f.Write("user.conf")).exitCode, 1u);
+  EXPECT_TRUE(f.log.Has("vpnService: CreateTUN error: no adapter"));
+  EXPECT_TRUE(f.log.Matching("fake: configureNetwork").empty());
+}
+
+TEST(VpnServiceTest, RejectedConfigurationClosesDevice) {
+  Fixture f;
+  f.platform.ipcErr = Error::New("IPC error -22: invalid jc");
+  const std::string path = f.Write("bsvpn_77.conf");
+  ExecuteResult r = f.Run(path);
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_TRUE(f.log.Has("vpnService: IpcSet error: IPC error -22: invalid jc"));
+  EXPECT_LT(f.IndexOf("vpnService: IpcSet error: ", true), f.IndexOf("Device closed"));
+  // The adapter is gone again, no route was touched, and the temporary copy
+  // stays deleted.
+  EXPECT_TRUE(f.log.Matching("fake: configureNetwork").empty());
+  EXPECT_TRUE(f.log.Matching("fake: cleanupRoutes").empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(f.statuses.States(), std::vector<uint32_t>{kServiceStartPending});
+}
+
+TEST(VpnServiceTest, TempConfigDeletedOthersKept) {
+  struct Case {
+    const char* name;
+    bool temp;
+  } cases[] = {
+      {"bsvpn_1734567.conf", true}, {"bsvpn_0.conf", true},       {"bsvpn_.conf", false},
+      {"bsvpn_12a.conf", false},    {"bsvpn_12.conf.bak", false}, {"xbsvpn_12.conf", false},
+      {"BSVPN_12.conf", false},     {"wg0.conf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isTempConfigPath(std::string("/tmp/x/") + c.name), c.temp);
+    Fixture f;
+    f.platform.tunErr = Error::New("stop here");
+    const std::string path = f.Write(c.name);
+    EXPECT_EQ(f.Run(path).exitCode, 1u);
+    EXPECT_EQ(std::filesystem::exists(path), !c.temp);
+    EXPECT_EQ(f.log.Has("vpnService: temp config deleted"), c.temp);
+  }
+  EXPECT_TRUE(isTempConfigPath("C:\\Users\\u\\AppData\\Local\\Temp\\bsvpn_9.conf"));
+  EXPECT_FALSE(isTempConfigPath("bsvpn_9.conf/"));
+}
+
+TEST(VpnServiceTest, StopRequestTearsDownInOrder) {
+  Fixture f;
+  auto done = f.Start(f.Write("user.conf"));
+
+  // An interrogate request is answered with the status it carries; other
+  // controls are ignored.
+  ServiceStatus running;
+  running.state = kServiceRunning;
+  running.accepts = kAcceptStop | kAcceptShutdown;
+  f.Post(kControlInterrogate, running);
+  f.Post(2 /* pause */);
+  f.Post(kControlStop);
+  ExecuteResult r = done.get();
+  EXPECT_EQ(r.exitCode, 0u);
+
+  std::vector<ServiceStatus> st = f.statuses.All();
+  ASSERT_EQ(st.size(), 4u);
+  EXPECT_EQ(st[0].state, kServiceStartPending);
+  EXPECT_EQ(st[0].accepts, 0u);
+  EXPECT_EQ(st[1], running);
+  EXPECT_EQ(st[2], running);
+  EXPECT_EQ(st[3].state, kServiceStopPending);
+  EXPECT_EQ(st[3].accepts, 0u);
+
+  std::vector<size_t> order = {
+      f.IndexOf("vpnService: config=", true), f.IndexOf("fake: IpcSet", true),
+      f.IndexOf("vpnService: device UP"),     f.IndexOf("fake: configureNetwork 10.8.0.2/24 via 192.168.1.1"),
+      f.IndexOf("vpnService: RUNNING"),       f.IndexOf("vpnService: stopping"),
+      f.IndexOf("fake: cleanupRoutes 198.51.100.7"), f.IndexOf("Device closing"),
+      f.IndexOf("Device closed")};
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_TRUE(std::filesystem::exists(f.dir.File("user.conf")));
+}
+
+TEST(VpnServiceTest, TransportFailureStillRuns) {
+  Fixture f;
+  f.platform.upErr = Error::New("listen udp4 0.0.0.0:51820: address already in use");
+  auto done = f.Start(f.Write("user.conf"));
+  EXPECT_TRUE(f.log.Has("Unable to update bind: listen udp4 0.0.0.0:51820: address already in use"));
+  EXPECT_TRUE(f.log.Has("fake: configureNetwork 10.8.0.2/24 via 192.168.1.1"));
+  f.Post(kControlShutdown);
+  EXPECT_EQ(done.get().exitCode, 0u);
+}
+
+TEST(VpnServiceTest, DeviceClosingItselfEndsRun) {
+  Fixture f;
+  auto done = f.Start(f.Write("user.conf"));
+  f.platform.device->Close();  // as when the adapter fails
+  EXPECT_EQ(done.get().exitCode, 0u);
+  EXPECT_LT(f.IndexOf("Device closed"), f.IndexOf("vpnService: device closed"));
+  EXPECT_LT(f.IndexOf("vpnService: device closed"), f.IndexOf("fake: cleanupRoutes", true));
+  EXPECT_TRUE(f.log.Matching("vpnService: stopping").empty());
+  EXPECT_EQ(f.statuses.States(), (std::vector<uint32_t>{kServiceStartPending, kServiceRunning}));
+}
+
+TEST(VpnServiceTest, ControlEndpointServesAndStops) {
+  Fixture f;
+  auto done = f.Start(f.Write("user.conf"));
+  FakeListener* l = f.platform.listener;
+  ASSERT_NE(l, nullptr);
+
+  // A client that sends one transaction and closes its end gets the reply
+  // and then the end of the stream.
+  auto [c2s, s2c] = l->Connect();
+  c2s->Put("get=1\n\n");
+  c2s->End();
+  {
+    std::unique_lock<std::mutex> g(s2c->mu);
+    ASSERT_TRUE(s2c->cv.wait_for(g, 10s, [&] { return s2c->eof; }));
+    EXPECT_EQ(std::string(s2c->data.begin(), s2c->data.end()), "listen_port=51820\nerrno=0\n\n");
+  }
+  // A client that stays silent does not hold up the stop.
+  auto idle = l->Connect();
+  f.Post(kControlStop);
+  EXPECT_EQ(done.get().exitCode, 0u);
+  std::unique_lock<std::mutex> g(idle.second->mu);
+  EXPECT_TRUE(idle.second->eof);
+}
+
+TEST(VpnServiceTest, NoControlEndpointStillRuns) {
+  Fixture f;
+  f.platform.listenErr = Error::New("open /var/run/wireguard/BrenSkalVPN.sock: address already in use");
+  auto done = f.Start(f.Write("user.conf"));
+  EXPECT_TRUE(f.log.Has(
+      "vpnService: UAPIListen error: open /var/run/wireguard/BrenSkalVPN.sock: address already in use"));
+  f.Post(kControlStop);
+  EXPECT_EQ(done.get().exitCode, 0u);
+  EXPECT_LT(f.IndexOf("vpnService: UAPIListen error: ", true), f.IndexOf("vpnService: RUNNING"));
+}
+
+}  // namespace
+}  // namespace bt::mainpkg
