@@ -15,12 +15,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <type_traits>
 
 #include "base/error.h"
 #include "device/constants.h"
