@@ -101,6 +101,9 @@ TEST_F(UapiTest, EveryRejectedLineGivesItsCodeAndText) {
   } cases[] = {
       {"foo\n", -71, "failed to parse line \"foo\""},
       {"jc=3\nfo\to\n", -71, "failed to parse line \"fo\\to\""},
+      // A key line without "=" does not put the key in the message.
+      {std::string("private_key ") + kPrivateHex + "\n", -71,
+       "failed to parse line \"private_key<redacted>\""},
       {"jc=0\n", -22, "jc must be a positive value"},
       {"jc=x\n", -22, "failed to parse jc: parsing \"x\": invalid syntax"},
       {"jc=99999999999999999999\n", -22,
@@ -544,14 +547,19 @@ TEST_F(UapiConnTest, SetThenGetAndErrnoReplies) {
   client->Send("set=1\njc=0\n\n");
   EXPECT_EQ(client->Reply(), "errno=-22\n\n");
   EXPECT_EQ(log.Count("IPC error -22: jc must be a positive value"), 2);
-  client->Send("set=1\nfoo\n\n");
+  // The rest of a rejected body is skipped, so the connection stays in step.
+  client->Send("set=1\nfoo\njc=8\n\nget=1\n\n");
   EXPECT_EQ(client->Reply(), "errno=-71\n\n");
-  // The rest of the rejected body is read as operations: its empty line is
-  // not one, and ends the connection without a reply.
+  EXPECT_EQ(client->Reply(), "jc=3\nh1=77\nh2=2\nh3=3\nh4=4\nerrno=0\n\n");
+  EXPECT_TRUE(log.Matching("invalid UAPI operation").empty());
+}
+
+TEST_F(UapiConnTest, KeysSentAsAnOperationAreNotLogged) {
+  client->Send(std::string("private_key=") + kPrivateHex + "\n");
   EXPECT_EQ(client->Reply(), "");
-  EXPECT_TRUE(log.Has("invalid UAPI operation: "));
   handler.join();
-  EXPECT_TRUE(server->IsClosed());
+  EXPECT_TRUE(log.Has("invalid UAPI operation: private_key<redacted>"));
+  for (const auto& line : log.Texts()) EXPECT_EQ(line.find(kPrivateHex), std::string::npos) << line;
 }
 
 TEST_F(UapiConnTest, GetWithTrailingCharacter) {

@@ -1,5 +1,6 @@
 #include "device/noise_protocol.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "base/format.h"

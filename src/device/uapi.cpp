@@ -493,6 +493,34 @@ IPCError handlePeerLine(Device& device, ipcSetPeer& block, std::string_view key,
   return ipcErrorf(IpcErrorInvalid, "invalid UAPI peer key: %v", key);
 }
 
+// What a log line or error may show of a protocol line: key lines carry
+// private and preshared keys, so a misframed one (no "=", or sent where an
+// operation word belongs) shows its key word only.
+std::string redactSecretLine(std::string_view text) {
+  for (std::string_view word : {std::string_view("private_key"), std::string_view("preshared_key")}) {
+    if (text.substr(0, word.size()) == word && text.size() > word.size()) {
+      return std::string(word) + "<redacted>";
+    }
+  }
+  return std::string(text);
+}
+
+// Skips the rest of a rejected transaction through its empty line, so that
+// a connection stays in step with its client (which sends the whole body
+// before it reads the reply) and no body line is taken for an operation.
+void drainTransaction(BufferedReader& r, std::string& line) {
+  for (;;) {
+    wipe(line);
+    Error err = r.ReadLine(line, MaxUAPILineLength);
+    if (err == ErrLineTooLong()) continue;
+    if (err) return;
+    std::string_view text(line);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.empty()) return;
+  }
+}
+
 IPCError ipcSetLocked(Device& device, BufferedReader& r) {
   ipcSetDevice pending;
   ipcSetPeer block;
@@ -522,6 +550,7 @@ IPCError ipcSetLocked(Device& device, BufferedReader& r) {
       } else if (!atEOF) {
         result = ipcErrorf(IpcErrorIO, "failed to read input: %w", readErr);
       }
+      if (readErr == ErrLineTooLong()) drainTransaction(r, line);
       break;
     }
 
@@ -536,7 +565,8 @@ IPCError ipcSetLocked(Device& device, BufferedReader& r) {
 
     const size_t eq = text.find('=');
     if (eq == std::string_view::npos) {
-      result = ipcErrorf(IpcErrorProtocol, "failed to parse line %q", text);
+      result = ipcErrorf(IpcErrorProtocol, "failed to parse line %q", redactSecretLine(text));
+      drainTransaction(r, line);
       break;
     }
     const std::string_view key = text.substr(0, eq);
@@ -554,6 +584,7 @@ IPCError ipcSetLocked(Device& device, BufferedReader& r) {
     }
     if (lineErr) {
       result = lineErr;
+      if (!atEOF) drainTransaction(r, line);
       break;
     }
     if (atEOF) {
@@ -763,7 +794,7 @@ void IpcHandle(Device& device, ipc::Conn& conn) {
         // The log line is the operation without its line feed.
         std::string_view shown(op);
         if (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
-        device.log.Errorf("invalid UAPI operation: %v", shown);
+        device.log.Errorf("invalid UAPI operation: %v", redactSecretLine(shown));
         break;
       }
 

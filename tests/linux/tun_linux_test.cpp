@@ -123,8 +123,8 @@ TEST(TunLinuxTest, CreationFailures) {
   EXPECT_EQ(dup, nullptr);
   EXPECT_TRUE(derr);
   // So is the name of another kind of interface.
-  ThreadNetns::Ip({"link", "add", "bt-dummy", "type", "dummy"});
-  auto [clash, cerr] = CreateTUN("bt-dummy", 0);
+  ASSERT_FALSE(ThreadNetns::Ip({"link", "add", "bt-br", "type", "bridge"}).err);
+  auto [clash, cerr] = CreateTUN("bt-br", 0);
   EXPECT_EQ(clash, nullptr);
   EXPECT_TRUE(cerr);
 }
