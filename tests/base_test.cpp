@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -334,6 +335,30 @@ TEST_F(ManualTimers, HandlerCanRearmItself) {
   EXPECT_EQ(fired, 3);
 }
 
+TEST_F(ManualTimers, HandlerMayStopOrDestroyItsOwnTimer) {
+  int stopped = 0;
+  OneShotTimer* self = nullptr;
+  OneShotTimer t(svc_, [&] {
+    EXPECT_FALSE(self->StopSync());  // must not wait for itself
+    stopped++;
+  });
+  self = &t;
+  t.Reset(1 * kSecond);
+  clock_.Advance(1 * kSecond);
+  EXPECT_EQ(stopped, 1);
+
+  int destroyed = 0;
+  std::unique_ptr<OneShotTimer> owned;
+  owned = std::make_unique<OneShotTimer>(svc_, [&] {
+    owned.reset();
+    destroyed++;
+  });
+  owned->Reset(1 * kSecond);
+  clock_.Advance(1 * kSecond);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(owned, nullptr);
+}
+
 TEST_F(ManualTimers, ManyTimersFireInDeadlineOrder) {
   std::vector<int> order;
   std::vector<std::unique_ptr<OneShotTimer>> timers;
@@ -409,6 +434,15 @@ TEST(RealTimers, FiresAndStopSyncWaitsForRunningHandler) {
   EXPECT_FALSE(t.StopSync()) << "the timer fired, so it was no longer pending";
   EXPECT_TRUE(finished) << "StopSync returned while the handler was still running";
   releaser.join();
+
+  // A handler on an executor thread may destroy its own timer.
+  Event gone;
+  auto owned = std::make_unique<OneShotTimer>(svc, [&] {
+    owned.reset();
+    gone.Fire();
+  });
+  owned->Reset(1 * kMillisecond);
+  EXPECT_TRUE(gone.WaitFor(10s));
 }
 
 // ---------------------------------------------------------------- executor

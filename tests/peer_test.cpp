@@ -97,10 +97,10 @@ TEST(PeerTest, StopDropsKeysIndicesAndStagedPackets) {
   ASSERT_FALSE(h.dev->Up());
 
   uint32_t hsIndex = 0;
-  ASSERT_FALSE(h.dev->indexTable.NewIndexForHandshake(peer.get(), &peer->handshake, &hsIndex));
+  ASSERT_FALSE(h.dev->indexTable.NewIndexForHandshake(peer, &peer->handshake, &hsIndex));
   peer->handshake.localIndex = hsIndex;
   uint32_t kpIndex = 0;
-  ASSERT_FALSE(h.dev->indexTable.NewIndexForHandshake(peer.get(), &peer->handshake, &kpIndex));
+  ASSERT_FALSE(h.dev->indexTable.NewIndexForHandshake(peer, &peer->handshake, &kpIndex));
   uint8_t key[32] = {};
   auto kp = Keypair::New(key, key, true, h.clock.Now(), kpIndex, 9);
   h.dev->indexTable.SwapIndexForKeypair(kpIndex, kp);

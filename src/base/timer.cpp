@@ -8,7 +8,8 @@ namespace bt {
 // popped after its timer is gone finds a dead state instead of a dangling
 // pointer. Stale entries (from earlier Resets or a Stop) are recognised by
 // their generation and ignored, so re-arming never searches the heap.
-struct TimerService::TimerState final : Executor::Task {
+struct TimerService::TimerState final : Executor::Task,
+                                        std::enable_shared_from_this<TimerService::TimerState> {
   std::function<void()> handler;
   std::mutex mu;
   std::condition_variable cv;
@@ -16,8 +17,18 @@ struct TimerService::TimerState final : Executor::Task {
   bool pending = false;
   bool running = false;  // posted or executing
   bool rerun = false;    // fired again while running
+  // The thread inside the handler, so that a handler which stops (or
+  // destroys) its own timer does not wait for itself.
+  std::thread::id runner;
 
   void Run() override {
+    // Its timer may be destroyed by the handler; the state lives on until
+    // this run is over.
+    const auto self = shared_from_this();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      runner = std::this_thread::get_id();
+    }
     for (;;) {
       handler();
       std::lock_guard<std::mutex> g(mu);
@@ -26,6 +37,7 @@ struct TimerService::TimerState final : Executor::Task {
         continue;
       }
       running = false;
+      runner = std::thread::id();
       cv.notify_all();
       return;
     }
@@ -158,7 +170,9 @@ bool OneShotTimer::StopSync() {
   state_->pending = false;
   state_->rerun = false;
   ++state_->generation;
-  state_->cv.wait(l, [&] { return !state_->running; });
+  if (state_->runner != std::this_thread::get_id()) {
+    state_->cv.wait(l, [&] { return !state_->running; });
+  }
   return was;
 }
 

@@ -41,15 +41,6 @@ void Device::RoutineDecryption(int id) {
   while (queue.decryption->c.Take(c)) c->MarkReady();
 }
 
-void Device::RoutineHandshake(int id) {
-  QueueHandshakeElement elem;
-  while (queue.handshake->c.Take(elem)) {
-    PutMessageBuffer(elem.buffer);
-    elem = {};
-  }
-  queue.encryption->wg.Done();
-}
-
 void Peer::RoutineSequentialReceiver(int batchSize) {
   SequentialRun& run = sequentialReceiverRun;
   if (run.ended.load()) return;

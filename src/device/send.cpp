@@ -85,10 +85,4 @@ void Peer::SendKeepalive() {}
 
 void Peer::keepKeyFreshSending() {}
 
-Error Peer::SendHandshakeInitiation(bool isRetry) { return {}; }
-
-Error Peer::SendHandshakeResponse() { return {}; }
-
-Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) { return {}; }
-
 }  // namespace bt::device

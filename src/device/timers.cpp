@@ -1,9 +1,53 @@
-// placeholder until the protocol timers land: the timers exist and stop
-// cleanly with the peer, but no handler or hook does anything yet.
+// The protocol timers of a peer: five one-shot timers, their expiry
+// handlers, and the hooks through which the data paths and the handshake
+// exchange arm and cancel them.
+//
+// The Timer wrapper (peer.h) sits on bt::OneShotTimer, which already keeps
+// the guarantees the protocol needs: arming, cancelling and the firing test
+// happen under one lock and every arming has its own generation, so a
+// handler never runs for an arming cancelled before it fired; runs of one
+// timer never overlap (a firing during a run makes the run repeat once);
+// and DelSync waits out a run in progress.
+//
+// Hooks run for every packet: apart from the one timer they touch they take
+// no lock, and the per-peer flags and counters are atomics.
+#include <atomic>
+#include <cstdint>
+
+#include "crypto/crypto.h"
 #include "device/device.h"
 #include "device/peer.h"
 
 namespace bt::device {
+
+namespace {
+
+// Timer jitter needs no secrecy, only spread, and is drawn on every rekey
+// timer arming. A SplitMix64 sequence over one atomic counter is lock-free
+// and safe from any thread without per-thread state; it is seeded once from
+// the secure source so peers on different hosts do not march in step.
+std::atomic<uint64_t>& jitterState() {
+  static std::atomic<uint64_t> state{[] {
+    uint64_t seed = 0;
+    crypto::RandomBytes(reinterpret_cast<uint8_t*>(&seed), sizeof(seed));
+    return seed;
+  }()};
+  return state;
+}
+
+uint64_t fastRandom() {
+  uint64_t z = jitterState().fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// A whole number of milliseconds from 0 to RekeyTimeoutJitterMaxMs - 1.
+Duration jitter() { return Duration(fastRandom() % RekeyTimeoutJitterMaxMs) * kMillisecond; }
+
+}  // namespace
+
+// ---- Lifecycle ----------------------------------------------------------------
 
 void Peer::timersInit() {
   TimerService& svc = device->timerService();
@@ -33,19 +77,103 @@ void Peer::timersStop() {
 
 bool Peer::timersActive() { return isRunning.load() && device != nullptr && device->isUp(); }
 
-void Peer::expiredRetransmitHandshake() {}
-void Peer::expiredSendKeepalive() {}
-void Peer::expiredNewHandshake() {}
-void Peer::expiredZeroKeyMaterial() {}
-void Peer::expiredPersistentKeepalive() {}
+// ---- Expiry handlers ------------------------------------------------------------
 
-void Peer::timersDataSent() {}
-void Peer::timersDataReceived() {}
-void Peer::timersAnyAuthenticatedPacketSent() {}
-void Peer::timersAnyAuthenticatedPacketReceived() {}
-void Peer::timersHandshakeInitiated() {}
-void Peer::timersHandshakeComplete() {}
-void Peer::timersSessionDerived() {}
-void Peer::timersAnyAuthenticatedPacketTraversal() {}
+void Peer::expiredRetransmitHandshake() {
+  if (timers.handshakeAttempts.load() > uint32_t(MaxTimerHandshakes)) {
+    device->log.Verbosef("%s - Handshake did not complete after %d attempts, giving up", *this,
+                         MaxTimerHandshakes + 2);
+    if (timersActive()) timers.sendKeepalive->Del();
+    // Packets staged for a peer that cannot be reached would otherwise wait
+    // for a handshake nobody is attempting any more.
+    FlushStagedPackets();
+    if (timersActive() && !timers.zeroKeyMaterial->IsPending()) {
+      timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
+    }
+    return;
+  }
+  const uint32_t attempts = timers.handshakeAttempts.fetch_add(1) + 1;
+  device->log.Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", *this,
+                       int(RekeyTimeout / kSecond), attempts + 1);
+  // The source address we sent from may be what the peer cannot answer.
+  markEndpointSrcForClearing();
+  (void)SendHandshakeInitiation(true);
+}
+
+void Peer::expiredSendKeepalive() {
+  SendKeepalive();
+  if (timers.needAnotherKeepalive.load()) {
+    timers.needAnotherKeepalive.store(false);
+    if (timersActive()) timers.sendKeepalive->Mod(KeepaliveTimeout);
+  }
+}
+
+void Peer::expiredNewHandshake() {
+  device->log.Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", *this,
+                       int((KeepaliveTimeout + RekeyTimeout) / kSecond));
+  markEndpointSrcForClearing();
+  (void)SendHandshakeInitiation(false);
+}
+
+void Peer::expiredZeroKeyMaterial() {
+  device->log.Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds", *this,
+                       int(RejectAfterTime * 3 / kSecond));
+  ZeroAndFlushAll();
+}
+
+void Peer::expiredPersistentKeepalive() {
+  if (persistentKeepaliveInterval.load() > 0) SendKeepalive();
+}
+
+// ---- Event hooks ------------------------------------------------------------------
+
+// Data went out: if nothing authenticated comes back within a keepalive
+// period and a retransmission, start a new handshake.
+void Peer::timersDataSent() {
+  if (timersActive() && !timers.newHandshake->IsPending()) {
+    timers.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + jitter());
+  }
+}
+
+// Data came in: answer it with a keepalive unless some packet goes out first.
+void Peer::timersDataReceived() {
+  if (!timersActive()) return;
+  if (!timers.sendKeepalive->IsPending()) {
+    timers.sendKeepalive->Mod(KeepaliveTimeout);
+  } else {
+    timers.needAnotherKeepalive.store(true);
+  }
+}
+
+// Any authenticated packet out makes a pending passive keepalive redundant.
+void Peer::timersAnyAuthenticatedPacketSent() {
+  if (timersActive()) timers.sendKeepalive->Del();
+}
+
+// Any authenticated packet in shows the session is alive.
+void Peer::timersAnyAuthenticatedPacketReceived() {
+  if (timersActive()) timers.newHandshake->Del();
+}
+
+void Peer::timersHandshakeInitiated() {
+  if (timersActive()) timers.retransmitHandshake->Mod(RekeyTimeout + jitter());
+}
+
+void Peer::timersHandshakeComplete() {
+  if (timersActive()) timers.retransmitHandshake->Del();
+  timers.handshakeAttempts.store(0);
+  timers.sentLastMinuteHandshake.store(false);
+  lastHandshakeNano.store(device->clock().UnixNow());
+}
+
+// New keys: if none newer arrive within three reject periods, erase them all.
+void Peer::timersSessionDerived() {
+  if (timersActive()) timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
+}
+
+void Peer::timersAnyAuthenticatedPacketTraversal() {
+  const uint32_t interval = persistentKeepaliveInterval.load();
+  if (interval > 0 && timersActive()) timers.persistentKeepalive->Mod(Duration(interval) * kSecond);
+}
 
 }  // namespace bt::device

@@ -38,13 +38,13 @@ class RecordingRunner final : public CommandRunner {
 constexpr char kRoute4[] = "ip -4 route show default";
 constexpr char kRoute6[] = "ip -6 route show default";
 
-struct Setup {
+struct Rig {
   RecordingRunner runner;
   LogCapture log;
   bool resolved = true;
   std::unique_ptr<HostNetwork> net;
 
-  Setup() {
+  Rig() {
     runner.answers[kRoute4] = {"default via 192.168.1.1 dev eth0 proto dhcp src 192.168.1.20 metric 100 \n", {}};
     runner.answers[kRoute6] = {"default via fe80::1 dev eth0 proto ra metric 1024 expires 1798sec pref medium\n", {}};
     LinuxHostNetworkOptions o;
@@ -67,7 +67,7 @@ parsedConfig Config() {
 }
 
 TEST(HostnetLinuxTest, ConfigureAndCleanupCommandLines) {
-  Setup s;
+  Rig s;
   EXPECT_EQ(s.net->getDefaultGateway(), "192.168.1.1");
   EXPECT_TRUE(s.log.Has("getDefaultGateway: 192.168.1.1"));
   parsedConfig cfg = Config();
@@ -104,7 +104,7 @@ TEST(HostnetLinuxTest, ConfigureAndCleanupCommandLines) {
 }
 
 TEST(HostnetLinuxTest, RoutesThatFailedToAddAreNotRemoved) {
-  Setup s;
+  Rig s;
   s.net->getDefaultGateway();
   // Someone else's routes: adding ours fails, and theirs must survive the stop.
   s.runner.answers["ip -4 route add 198.51.100.7/32 via 192.168.1.1 dev eth0"] = {
@@ -157,7 +157,7 @@ TEST(HostnetLinuxTest, ValuesFromTheFileAreValidated) {
                                                            "ip link set dev BrenSkalVPN up"}, ""},
       {"option as DNS server", cfg("10.8.0.2/24", {"--interface=eth0", "9.9.9.9"}, "", {}), "",
        with({"resolvectl dns BrenSkalVPN 9.9.9.9", "resolvectl domain BrenSkalVPN ~."}),
-       "configureNetwork: skipping DNS server \"--interface=eth0\": unable to parse IP"},
+       "configureNetwork: skipping DNS server \"--interface=eth0\": ParseAddr(\"--interface=eth0\"): unable to parse IP"},
       {"host name endpoint", cfg("10.8.0.2/24", {}, "vpn.example.com", {}), "192.168.1.1", up,
        "configureNetwork: no host route for endpoint \"vpn.example.com\": not an IP address"},
       {"no gateway", cfg("10.8.0.2/24", {}, "198.51.100.7", {}), "", up, ""},
@@ -170,17 +170,17 @@ TEST(HostnetLinuxTest, ValuesFromTheFileAreValidated) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Setup s;
+    Rig s;
     s.net->getDefaultGateway();
     size_t mark = s.runner.lines.size();
     s.net->configureNetwork(c.cfg, c.gateway);
     EXPECT_EQ(s.Since(mark), c.commands);
-    if (!c.logLine.empty()) EXPECT_TRUE(s.log.Has(c.logLine)) << testing::PrintToString(s.log.Texts());
+    if (!c.logLine.empty()) EXPECT_TRUE(s.log.Has(c.logLine)) << ::testing::PrintToString(s.log.Texts());
   }
 }
 
 TEST(HostnetLinuxTest, DNSWithoutResolved) {
-  Setup s;
+  Rig s;
   s.resolved = false;
   parsedConfig cfg;
   cfg.address = "10.8.0.2/24";
@@ -205,13 +205,13 @@ TEST(HostnetLinuxTest, DefaultGatewayFromToolOutput) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.output);
-    Setup s;
+    Rig s;
     s.runner.answers[kRoute4] = {c.output, c.err};
     EXPECT_EQ(s.net->getDefaultGateway(), c.want);
     if (c.err) EXPECT_TRUE(s.log.Has("getDefaultGateway error: " + c.err.message()));
   }
   // A device name that could pass for an option is not used.
-  Setup s;
+  Rig s;
   s.runner.answers[kRoute4] = {"default via 10.0.0.1 dev -x\n", {}};
   EXPECT_EQ(s.net->getDefaultGateway(), "10.0.0.1");
   parsedConfig cfg;
@@ -245,7 +245,7 @@ TEST(HostnetLinuxTest, ConfigureAndCleanupInNamespace) {
            {"address", "add", "192.0.2.2/24", "dev", "bt-up"},
            {"route", "add", "default", "via", "192.0.2.1"},
            // Someone else's route to the server: it must survive the stop.
-           {"route", "add", "203.0.113.9/32", "via", "192.0.2.1"}}) {
+           {"route", "add", "198.51.100.7/32", "via", "192.0.2.1"}}) {
     auto r = ThreadNetns::Ip(args);
     ASSERT_FALSE(r.err) << r.output;
   }
@@ -283,11 +283,13 @@ TEST(HostnetLinuxTest, ConfigureAndCleanupInNamespace) {
   EXPECT_NE(ThreadNetns::Ip({"route", "get", "198.51.100.7"}).output.find("dev bt-up"), std::string::npos);
   EXPECT_NE(ThreadNetns::Ip({"route", "get", "8.8.8.8"}).output.find("dev BrenSkalVPN"), std::string::npos);
 
-  cfg.endpointHost = "203.0.113.9";  // as if a second configuration named the other server
   net->cleanupRoutes(cfg, gw);
   table = routes();
-  for (const auto& r : added) EXPECT_EQ(table.find(r), std::string::npos) << r << " in\n" << table;
-  EXPECT_NE(table.find("203.0.113.9 via 192.0.2.1 dev bt-up"), std::string::npos);
+  for (const auto& r : added) {
+    if (r.rfind("198.51.100.7", 0) == 0) continue;
+    EXPECT_EQ(table.find(r), std::string::npos) << r << " in\n" << table;
+  }
+  EXPECT_NE(table.find("198.51.100.7 via 192.0.2.1 dev bt-up"), std::string::npos);
   EXPECT_NE(table.find("default via 192.0.2.1 dev bt-up"), std::string::npos);
   (void)tun->Close();
 }

@@ -1,0 +1,136 @@
+// The handshake workers: take classified handshake messages (padding already
+// stripped by the receive tasks) from the device's handshake queue, check
+// them, consume them and answer. MAC1, one keyed hash, comes before anything
+// expensive; under load the cookie and rate checks come before any
+// public-key operation, so a flood from addresses that cannot receive costs
+// a MAC and a cookie reply each.
+#include "device/device.h"
+#include "device/peer.h"
+
+namespace bt::device {
+
+namespace {
+
+// Whether an initiation or response may go on to the public-key work.
+bool admitHandshake(Device& device, const QueueHandshakeElement& elem) {
+  if (!device.cookieChecker.CheckMAC1(elem.packet)) {
+    device.log.Verbosef("Received packet with invalid mac1");
+    return false;
+  }
+  if (device.IsUnderLoad()) {
+    const std::vector<uint8_t> src = elem.endpoint->DstToBytes();
+    if (!device.cookieChecker.CheckMAC2(elem.packet, src)) {
+      (void)device.SendHandshakeCookie(elem);
+      return false;
+    }
+    const conn::IPAddr ip = elem.endpoint->DstIP();
+    if (!device.rate.limiter->Allow(ip.Bytes(), ip.Zone())) return false;
+  }
+  return true;
+}
+
+void handleInitiation(Device& device, const QueueHandshakeElement& elem) {
+  MessageInitiation msg;
+  if (!msg.Unmarshal(elem.packet)) {
+    device.log.Errorf("Failed to decode initiation message");
+    return;
+  }
+  msg.Type = MessageInitiationType;
+
+  std::shared_ptr<Peer> peer = device.ConsumeMessageInitiation(msg);
+  if (!peer) {
+    device.log.Verbosef("Received invalid initiation message from %s", elem.endpoint->DstToString());
+    return;
+  }
+  peer->timersAnyAuthenticatedPacketTraversal();
+  peer->timersAnyAuthenticatedPacketReceived();
+  peer->SetEndpointFromPacket(elem.endpoint);
+  device.log.Verbosef("%v - Received handshake initiation", *peer);
+  peer->rxBytes.fetch_add(elem.packet.size());
+  (void)peer->SendHandshakeResponse();  // logs its own failures
+}
+
+void handleResponse(Device& device, const QueueHandshakeElement& elem) {
+  MessageResponse msg;
+  if (!msg.Unmarshal(elem.packet)) {
+    device.log.Errorf("Failed to decode response message");
+    return;
+  }
+  msg.Type = MessageResponseType;
+
+  std::shared_ptr<Peer> peer = device.ConsumeMessageResponse(msg);
+  if (!peer) {
+    device.log.Verbosef("Received invalid response message from %s", elem.endpoint->DstToString());
+    return;
+  }
+  peer->SetEndpointFromPacket(elem.endpoint);
+  device.log.Verbosef("%v - Received handshake response", *peer);
+  peer->rxBytes.fetch_add(elem.packet.size());
+  peer->timersAnyAuthenticatedPacketTraversal();
+  peer->timersAnyAuthenticatedPacketReceived();
+
+  if (Error err = peer->BeginSymmetricSession()) {
+    device.log.Errorf("%v - Failed to derive keypair: %v", *peer, err);
+    return;
+  }
+  peer->timersSessionDerived();
+  peer->timersHandshakeComplete();
+  // The responder holds the new keys as `next` until a packet under them
+  // arrives; this keepalive is that packet when no data is waiting.
+  peer->SendKeepalive();
+}
+
+void handleCookieReply(Device& device, const QueueHandshakeElement& elem) {
+  MessageCookieReply reply;
+  if (!reply.Unmarshal(elem.packet)) {
+    device.log.Verbosef("Failed to decode cookie reply");
+    return;
+  }
+  IndexTableEntry entry = device.indexTable.Lookup(reply.Receiver);
+  if (!entry.peer || !entry.peer->isRunning.load()) return;
+
+  device.log.Verbosef("Receiving cookie response from %s", elem.endpoint->DstToString());
+  if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
+    device.log.Verbosef("Could not decrypt invalid cookie response");
+  }
+}
+
+void handleHandshakeElement(Device& device, const QueueHandshakeElement& elem) {
+  // The receive tasks always give the source; a message without one could
+  // be neither answered nor attributed.
+  if (elem.msgType >= MessageInitiationType && elem.msgType <= MessageCookieReplyType && !elem.endpoint) return;
+  switch (elem.msgType) {
+    case MessageInitiationType:
+      if (admitHandshake(device, elem)) handleInitiation(device, elem);
+      return;
+    case MessageResponseType:
+      if (admitHandshake(device, elem)) handleResponse(device, elem);
+      return;
+    case MessageCookieReplyType:
+      // No MAC1 and no under-load policy: a reply is only ever accepted
+      // for a message this side stamped.
+      handleCookieReply(device, elem);
+      return;
+    default:
+      device.log.Errorf("Invalid packet ended up in the handshake queue");
+      return;
+  }
+}
+
+}  // namespace
+
+void Device::RoutineHandshake(int id) {
+  log.Verbosef("Routine: handshake worker %d - started", id);
+  QueueHandshakeElement elem;
+  while (queue.handshake->c.Take(elem)) {
+    handleHandshakeElement(*this, elem);
+    PutMessageBuffer(elem.buffer);
+    elem = {};
+  }
+  log.Verbosef("Routine: handshake worker %d - stopped", id);
+  // Each handshake worker holds one writer of the encryption queue (it can
+  // stage a keepalive); the queue closes once every writer is gone.
+  queue.encryption->wg.Done();
+}
+
+}  // namespace bt::device

@@ -1,0 +1,142 @@
+// Putting handshake messages on the wire: initiations (behind their decoy
+// and junk datagrams), responses, and cookie replies to handshakes refused
+// under load. These paths run at most once per peer every few seconds (or
+// once per refused message), so each datagram gets a buffer of its own
+// rather than one from the packet pools.
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "device/device.h"
+#include "device/peer.h"
+
+namespace bt::device {
+
+namespace {
+
+// The datagrams of one hand-over to the transport.
+std::vector<conn::ConstBytes> views(const std::vector<std::vector<uint8_t>>& batch) {
+  std::vector<conn::ConstBytes> out;
+  out.reserve(batch.size());
+  for (const auto& b : batch) out.emplace_back(b.data(), b.size());
+  return out;
+}
+
+// `message` behind the kind's padding of secure random bytes.
+std::vector<uint8_t> padded(const PaddingSettings& paddings, uint32_t kind, std::span<const uint8_t> message) {
+  const size_t pad = SendPadding(paddings, kind, message.size());
+  std::vector<uint8_t> out(pad + message.size());
+  WritePadded(out, pad, message);
+  return out;
+}
+
+}  // namespace
+
+Error Peer::SendHandshakeInitiation(bool isRetry) {
+  if (!isRetry) timers.handshakeAttempts.store(0);
+
+  // Tested under the read lock first so that the common refusal (a data
+  // burst asking for a handshake that is already on its way) never waits
+  // for writers; tested again under the write lock so that two tasks racing
+  // past the first test send one initiation between them.
+  {
+    std::shared_lock<std::shared_mutex> hs(handshake.mutex);
+    if (device->clock().Now() - handshake.lastSentHandshake < RekeyTimeout) return {};
+  }
+  {
+    std::unique_lock<std::shared_mutex> hs(handshake.mutex);
+    const int64_t now = device->clock().Now();
+    if (now - handshake.lastSentHandshake < RekeyTimeout) return {};
+    handshake.lastSentHandshake = now;
+  }
+
+  device->log.Verbosef("%v - Sending handshake initiation", *this);
+
+  MessageInitiation msg;
+  if (Error err = device->CreateMessageInitiation(this, &msg)) {
+    device->log.Errorf("%v - Failed to create initiation message: %v", *this, err);
+    return err;
+  }
+
+  // Decoys of the set template slots in slot order, then the junk burst.
+  std::vector<std::vector<uint8_t>> batch;
+  AppendDecoysAndJunk(device->ipackets, device->junk, batch);
+
+  uint8_t wire[MessageInitiationSize];
+  msg.MarshalTo(wire);
+  cookieGenerator.AddMacs(wire);
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  batch.push_back(padded(device->paddings, MessageInitiationType, wire));
+
+  const std::vector<conn::ConstBytes> bufs = views(batch);
+  Error err = SendBuffers(bufs);
+  if (err) device->log.Errorf("%v - Failed to send handshake initiation: %v", *this, err);
+  // Also after a failed send: the retransmit timer is what retries it.
+  timersHandshakeInitiated();
+  return err;
+}
+
+Error Peer::SendHandshakeResponse() {
+  {
+    std::unique_lock<std::shared_mutex> hs(handshake.mutex);
+    handshake.lastSentHandshake = device->clock().Now();
+  }
+
+  device->log.Verbosef("%v - Sending handshake response", *this);
+
+  MessageResponse msg;
+  if (Error err = device->CreateMessageResponse(this, &msg)) {
+    device->log.Errorf("%v - Failed to create response message: %v", *this, err);
+    return err;
+  }
+
+  uint8_t wire[MessageResponseSize];
+  msg.MarshalTo(wire);
+  cookieGenerator.AddMacs(wire);
+
+  if (Error err = BeginSymmetricSession()) {
+    device->log.Errorf("%v - Failed to derive keypair: %v", *this, err);
+    return err;
+  }
+
+  timersSessionDerived();
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+
+  const std::vector<uint8_t> datagram = padded(device->paddings, MessageResponseType, wire);
+  const conn::ConstBytes buf(datagram.data(), datagram.size());
+  Error err = SendBuffers(std::span<const conn::ConstBytes>(&buf, 1));
+  if (err) device->log.Errorf("%v - Failed to send handshake response: %v", *this, err);
+  return err;
+}
+
+Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
+  log.Verbosef("Sending cookie response for denied handshake message for %v", elem.endpoint->DstToString());
+
+  // Kinds 1 and 2 both carry their sender index at bytes 4-7.
+  const uint32_t sender = Uint32LE(elem.packet.data() + 4);
+  const uint32_t typeValue = headers.cookie.Load().Generate();
+
+  MessageCookieReply reply;
+  const std::vector<uint8_t> src = elem.endpoint->DstToBytes();
+  if (Error err = cookieChecker.CreateReply(elem.packet, sender, src, typeValue, &reply)) {
+    log.Errorf("Failed to create cookie reply: %v", err);
+    return err;
+  }
+
+  uint8_t wire[MessageCookieReplySize];
+  reply.MarshalTo(wire);
+  const std::vector<uint8_t> datagram = padded(paddings, MessageCookieReplyType, wire);
+  const conn::ConstBytes buf(datagram.data(), datagram.size());
+
+  // The reply goes to whoever sent the refused message, peer or not; a lost
+  // reply only means that side asks again, so the outcome is not examined.
+  std::shared_lock<std::shared_mutex> nl(net.mu);
+  if (net.bind != nullptr && !isClosed()) {
+    (void)net.bind->Send(std::span<const conn::ConstBytes>(&buf, 1), elem.endpoint);
+  }
+  return {};
+}
+
+}  // namespace bt::device

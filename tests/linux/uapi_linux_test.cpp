@@ -1,0 +1,175 @@
+// The Linux control endpoint in a scratch socket directory: modes, byte
+// streams both ways, a live second instance refused, a stale socket
+// replaced, and Close waking what is blocked.
+#include "ipc/uapi_linux.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "test_util.h"
+
+namespace bt::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Dial(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string ReadAll(Conn& c) {
+  std::string out;
+  uint8_t buf[16];
+  for (;;) {
+    ConnResult r = c.Read(buf);
+    if (r.err) {
+      EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.message();
+      return out;
+    }
+    out.append(reinterpret_cast<char*>(buf), r.n);
+  }
+}
+
+struct Dir {
+  testutil::TempDir tmp;
+  std::string sockDir = tmp.File("wireguard");
+  std::string path = sockDir + "/BrenSkalVPN.sock";
+};
+
+TEST(UapiLinuxTest, ModesAndByteStream) {
+  Dir d;
+  auto [l, err] = UAPIListenIn(d.sockDir, "BrenSkalVPN");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(l->Addr(), d.path);
+  EXPECT_EQ(ModeOf(d.sockDir), 0700u);
+  EXPECT_EQ(ModeOf(d.path) & 0777, 0600u);
+
+  int client = Dial(d.path);
+  ASSERT_GE(client, 0);
+  auto [c, aerr] = l->Accept();
+  ASSERT_FALSE(aerr) << aerr.message();
+
+  const std::string req = "get=1\n\n";
+  ASSERT_EQ(write(client, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  shutdown(client, SHUT_WR);
+  EXPECT_EQ(ReadAll(*c), req);  // in pieces of the small buffer, then EOF
+
+  const std::string reply(100000, 'r');  // more than a socket buffer takes at once
+  auto writer = std::async(std::launch::async, [&] {
+    return c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+  });
+  std::string got;
+  char buf[8192];
+  while (got.size() < reply.size()) {
+    ssize_t n = read(client, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  ConnResult w = writer.get();
+  EXPECT_FALSE(w.err);
+  EXPECT_EQ(w.n, reply.size());
+  EXPECT_EQ(got, reply);
+  c->Close();
+  EXPECT_EQ(read(client, buf, sizeof buf), 0);  // the client sees the end
+  close(client);
+
+  l->Close();
+  EXPECT_FALSE(std::filesystem::exists(d.path));
+}
+
+TEST(UapiLinuxTest, LiveInstanceRefusedStaleReplaced) {
+  Dir d;
+  auto [first, err] = UAPIListenIn(d.sockDir, "BrenSkalVPN");
+  ASSERT_FALSE(err);
+  auto [second, err2] = UAPIListenIn(d.sockDir, "BrenSkalVPN");
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(err2.message(), "open " + d.path + ": address already in use");
+  // The first instance is untouched and still serves.
+  int client = Dial(d.path);
+  ASSERT_GE(client, 0);
+  auto [c, aerr] = first->Accept();
+  EXPECT_FALSE(aerr);
+  close(client);
+  first->Close();
+
+  // A socket file nobody serves any more, as a killed instance leaves it.
+  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, d.path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(stale);
+  ASSERT_TRUE(std::filesystem::exists(d.path));
+  auto [third, err3] = UAPIListenIn(d.sockDir, "BrenSkalVPN");
+  ASSERT_FALSE(err3) << err3.message();
+  client = Dial(d.path);
+  EXPECT_GE(client, 0);
+  auto [c3, aerr3] = third->Accept();
+  EXPECT_FALSE(aerr3);
+  close(client);
+}
+
+TEST(UapiLinuxTest, CloseWakesAcceptAndRead) {
+  Dir d;
+  auto [l, err] = UAPIListenIn(d.sockDir, "BrenSkalVPN");
+  ASSERT_FALSE(err);
+  int client = Dial(d.path);
+  auto [c, aerr] = l->Accept();
+  ASSERT_FALSE(aerr);
+
+  auto accept = std::async(std::launch::async, [&] { return l->Accept().second; });
+  auto reader = std::async(std::launch::async, [&] {
+    uint8_t b[8];
+    return c->Read(b).err;
+  });
+  std::this_thread::sleep_for(20ms);  // let both block, though either order must work
+  EXPECT_FALSE(l->Close());
+  ASSERT_EQ(accept.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(accept.get().Is(conn::ErrNetClosed));
+  EXPECT_TRUE(l->Accept().second.Is(conn::ErrNetClosed));
+  EXPECT_FALSE(l->Close());
+
+  // The accepted connection outlives the listener until it is closed itself.
+  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(c->Close());
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(reader.get().Is(tun::ErrFileClosed()));
+  uint8_t b[1] = {0};
+  EXPECT_TRUE(c->Write(b).err.Is(tun::ErrFileClosed()));
+  close(client);
+}
+
+TEST(UapiLinuxTest, UnusablePlaces) {
+  testutil::TempDir tmp;
+  ASSERT_TRUE(testutil::WriteWholeFile(tmp.File("file"), "x"));
+  auto [l, err] = UAPIListenIn(tmp.File("file"), "BrenSkalVPN");
+  EXPECT_EQ(l, nullptr);
+  EXPECT_EQ(err.message().rfind("open " + tmp.File("file") + "/BrenSkalVPN.sock: ", 0), 0u) << err.message();
+  auto [l2, err2] = UAPIListenIn(tmp.File("d"), "../escape");
+  EXPECT_EQ(l2, nullptr);
+  EXPECT_TRUE(err2);
+}
+
+}  // namespace
+}  // namespace bt::ipc
