@@ -437,7 +437,8 @@ TEST(RealTimers, FiresAndStopSyncWaitsForRunningHandler) {
 
   // A handler on an executor thread may destroy its own timer.
   Event gone;
-  auto owned = std::make_unique<OneShotTimer>(svc, [&] {
+  std::unique_ptr<OneShotTimer> owned;
+  owned = std::make_unique<OneShotTimer>(svc, [&] {
     owned.reset();
     gone.Fire();
   });

@@ -151,8 +151,12 @@ bool OneShotTimer::Reset(Duration after) {
     state_->pending = true;
     gen = ++state_->generation;
   }
-  svc_.Arm(state_, svc_.clock().Now() + (after < 0 ? 0 : after), gen);
-  if (svc_.clock().IsManual() && after <= 0) svc_.RunDue();
+  // Once armed, the handler may run (and destroy this timer) at any moment,
+  // so nothing below touches members.
+  TimerService& svc = svc_;
+  const bool run_now = svc.clock().IsManual() && after <= 0;
+  svc.Arm(state_, svc.clock().Now() + (after < 0 ? 0 : after), gen);
+  if (run_now) svc.RunDue();
   return was;
 }
 
