@@ -86,12 +86,12 @@ fi
 OPENSSL_ROOT="$(bash scripts/setup.sh --print-openssl-root)" || { fail_stage setup; exit 1; }
 
 # --- builds ------------------------------------------------------------------
-CMAKE_COMMON=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-              "-DBT_MODULES=${BT_MODULES:-}" "-DBT_TEST_REGEX=${BT_TEST_REGEX:-}")
+CMAKE_COMMON=(-G Ninja "-DBT_MODULES=${BT_MODULES:-}" "-DBT_TEST_REGEX=${BT_TEST_REGEX:-}")
 
 LINUX_OK=0
 stage "build Linux ($LINUX_BUILD)"
-if cmake -S "$ROOT" -B "$LINUX_BUILD" "${CMAKE_COMMON[@]}" >"$LOG_DIR/cmake-linux.log" 2>&1 \
+if cmake -S "$ROOT" -B "$LINUX_BUILD" "${CMAKE_COMMON[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+     >"$LOG_DIR/cmake-linux.log" 2>&1 \
    || { cat "$LOG_DIR/cmake-linux.log"; false; }; then
   if cmake --build "$LINUX_BUILD"; then LINUX_OK=1; fi
 fi
@@ -99,7 +99,11 @@ fi
 
 WINDOWS_OK=0
 stage "build Windows ($WINDOWS_BUILD)"
-if cmake -S "$ROOT" -B "$WINDOWS_BUILD" "${CMAKE_COMMON[@]}" \
+# The same optimisation as the Linux build but without debug information:
+# nothing reads it under Wine, and it costs about a quarter of the compile
+# time of every file.
+if cmake -S "$ROOT" -B "$WINDOWS_BUILD" "${CMAKE_COMMON[@]}" -DCMAKE_BUILD_TYPE=Release \
+     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw64.cmake" -DBT_OPENSSL_ROOT="$OPENSSL_ROOT" \
      >"$LOG_DIR/cmake-windows.log" 2>&1 \
    || { cat "$LOG_DIR/cmake-windows.log"; false; }; then

@@ -220,6 +220,8 @@ std::shared_ptr<Peer> newDetachedPeer(Device& device, const NoisePublicKey& pk) 
   return peer;
 }
 
+std::string redactSecretLine(std::string_view text);
+
 // Signed decimal with a lower bound, for jc .. s4.
 IPCError parseBounded(std::string_view key, std::string_view value, int64_t lowest,
                       const char* boundText, int64_t& out) {
@@ -328,7 +330,7 @@ IPCError handleDeviceLine(Device& device, std::string_view key, std::string_view
     return IPCError();
   }
 
-  return ipcErrorf(IpcErrorInvalid, "invalid UAPI device key: %v", key);
+  return ipcErrorf(IpcErrorInvalid, "invalid UAPI device key: %v", redactSecretLine(key));
 }
 
 IPCError handlePublicKeyLine(Device& device, ipcSetPeer& block, std::string_view value) {
@@ -490,19 +492,43 @@ IPCError handlePeerLine(Device& device, ipcSetPeer& block, std::string_view key,
     if (value != "1") return ipcErrorf(IpcErrorInvalid, "invalid protocol version: %v", value);
     return IPCError();
   }
-  return ipcErrorf(IpcErrorInvalid, "invalid UAPI peer key: %v", key);
+  return ipcErrorf(IpcErrorInvalid, "invalid UAPI peer key: %v", redactSecretLine(key));
 }
 
 // What a log line or error may show of a protocol line: key lines carry
 // private and preshared keys, so a misframed one (no "=", or sent where an
-// operation word belongs) shows its key word only.
+// operation word belongs) shows its key word only. Any other run that looks
+// like key material (32 or more hexadecimal or Base64 characters, such as a
+// key pasted on a line of its own or behind a misspelt key word) is replaced
+// too: a key is 64 hex digits or 44 Base64 characters, and no key word or
+// value worth showing is that long.
 std::string redactSecretLine(std::string_view text) {
   for (std::string_view word : {std::string_view("private_key"), std::string_view("preshared_key")}) {
     if (text.substr(0, word.size()) == word && text.size() > word.size()) {
       return std::string(word) + "<redacted>";
     }
   }
-  return std::string(text);
+  auto keyChar = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+           c == '/' || c == '=';
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() && keyChar(text[j])) j++;
+    if (j == i) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    if (j - i >= 32) {
+      out += "<redacted>";
+    } else {
+      out.append(text.substr(i, j - i));
+    }
+    i = j;
+  }
+  return out;
 }
 
 // Skips the rest of a rejected transaction through its empty line, so that

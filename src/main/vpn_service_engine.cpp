@@ -1,6 +1,6 @@
 // The tunnel engine's device as the service run loop drives it.
-#include "base/format.h"
 #include "device/device.h"
+#include "device/uapi.h"
 #include "ipc/uapi.h"
 #include "main/vpn_service.h"
 
@@ -12,15 +12,11 @@ class EngineDevice final : public ServiceDevice {
  public:
   explicit EngineDevice(std::unique_ptr<device::Device> d) : d_(std::move(d)) {}
 
-  // The configuration protocol is not part of this build yet: the service
-  // refuses to run rather than run an unconfigured device.
-  Error IpcSet(const std::string&) override {
-    return Errorf("configuration protocol not available in this build");
-  }
+  Error IpcSet(const std::string& uapi) override { return device::IpcSet(*d_, uapi).AsError(); }
   Error Up() override { return d_->Up(); }
   void Close() override { d_->Close(); }
   void WaitClosed() override { d_->Wait().Wait(); }
-  void IpcHandle(ipc::Conn&) override {}
+  void IpcHandle(ipc::Conn& conn) override { device::IpcHandle(*d_, conn); }
 
  private:
   std::unique_ptr<device::Device> d_;

@@ -161,3 +161,162 @@ bt_netns_teardown() {
   done
   BT_NS_CREATED=()
 }
+
+# ---------------------------------------------------------------------------
+# Tunnel instances with their own folders. Each instance gets a folder with a
+# copy of the binary (so its "debug.log" is its own), its configuration, its
+# output and its run folder, which is bind-mounted on /var/run/wireguard in
+# the instance's mount namespace: the control socket is then reachable from
+# here as DIR/run/BrenSkalVPN.sock, and whether it is gone after a stop can
+# be checked.
+
+BT_E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+BT_TOOL="$BT_E2E_DIR/e2e_tool.pl"
+BT_ADAPTER="BrenSkalVPN"
+
+# The inner script with a run folder of the caller's (first argument) in
+# place of the tmpfs.
+BT_BOUND_RUN_SCRIPT='mkdir -p /var/run/wireguard &&
+  mount --bind "$0" /var/run/wireguard &&
+  exec "$@"'
+
+# bt_netns_start_instance_rundir NS OUTFILE RUNDIR COMMAND...: as
+# bt_netns_start_instance, with RUNDIR as the instance's /var/run/wireguard.
+bt_netns_start_instance_rundir() {
+  local ns="$1" out="$2" rundir="$3"; shift 3
+  mkdir -p "$rundir" && chmod 0700 "$rundir"
+  (
+    exec ip netns exec "$ns" unshare --mount --propagation private \
+      sh -c "$BT_BOUND_RUN_SCRIPT" "$rundir" "$@"
+  ) >"$out" 2>&1 </dev/null &
+  BT_LAST_PID=$!
+  BT_NS_PIDS+=("$BT_LAST_PID")
+}
+
+# bt_keypair: prints a fresh private key and its public key (standard Base64
+# of the raw 32 bytes), one per line. Nothing touches the disk.
+bt_keypair() {
+  local der
+  der="$(openssl genpkey -algorithm X25519 -outform DER 2>/dev/null | base64 -w0)" || return 1
+  [ -n "$der" ] || return 1
+  printf '%s' "$der" | base64 -d | tail -c 32 | base64 -w0; echo
+  printf '%s' "$der" | base64 -d | openssl pkey -inform DER -pubout -outform DER 2>/dev/null |
+    tail -c 32 | base64 -w0; echo
+}
+
+# bt_psk: prints a fresh pre-shared key in Base64.
+bt_psk() { head -c 32 /dev/urandom | base64 -w0; echo; }
+
+# bt_b64_hex B64: the lower-case hexadecimal form of a Base64 key.
+bt_b64_hex() { printf '%s' "$1" | base64 -d | od -An -v -tx1 | tr -d ' \n'; echo; }
+
+# The obfuscation settings both ends share: junk before each initiation,
+# padding for every message kind, message-type ranges instead of 1-4 and one
+# decoy datagram ahead of each initiation.
+BT_OBFUSCATION='Jc = 4
+Jmin = 40
+Jmax = 90
+S1 = 21
+S2 = 37
+S3 = 11
+S4 = 16
+H1 = 1020304-1020999
+H2 = 2030405-2030999
+H3 = 3040506-3040999
+H4 = 4050607-4059999
+I1 = <b 0xc0ffee00><r 24><t><rc 8>'
+
+# bt_write_config FILE PRIVATE LISTEN_PORT ADDRESS PEER_PUBLIC PSK ENDPOINT ALLOWED
+# writes a configuration file (mode 0600) with the shared obfuscation.
+bt_write_config() {
+  local file="$1" priv="$2" port="$3" addr="$4" peer="$5" psk="$6" ep="$7" allowed="$8"
+  (
+    umask 077
+    {
+      echo "[Interface]"
+      echo "PrivateKey = $priv"
+      echo "ListenPort = $port"
+      echo "Address = $addr"
+      echo "$BT_OBFUSCATION"
+      echo
+      echo "[Peer]"
+      echo "PublicKey = $peer"
+      [ -n "$psk" ] && echo "PresharedKey = $psk"
+      [ -n "$ep" ] && echo "Endpoint = $ep"
+      echo "AllowedIPs = $allowed"
+    } >"$file"
+  )
+}
+
+# bt_instance_start NS DIR BINARY CONF: starts `service CONF` from a copy of
+# BINARY in DIR (kept when present) with DIR/run as its run folder, output in
+# DIR/out.log; BT_LAST_PID is the instance. Use bt_instance_wait_running
+# afterwards.
+bt_instance_start() {
+  local ns="$1" dir="$2" bin="$3" conf="$4"
+  mkdir -p "$dir"
+  [ -x "$dir/brenskal-tunnel" ] || cp "$bin" "$dir/brenskal-tunnel" || return 1
+  # Where this run's lines begin in the log, which earlier runs share.
+  cat "$dir/debug.log" 2>/dev/null | wc -l >"$dir/log.mark"
+  bt_netns_start_instance_rundir "$ns" "$dir/out.log" "$dir/run" "$dir/brenskal-tunnel" service "$conf"
+}
+
+# bt_instance_log DIR: the log lines of the latest run started in DIR.
+bt_instance_log() { tail -n +"$(($(cat "$1/log.mark" 2>/dev/null || echo 0) + 1))" "$1/debug.log" 2>/dev/null; }
+
+# bt_instance_wait_running DIR PID [TIMEOUT]: waits for the latest run's
+# "RUNNING" line and its control socket; fails when the instance ended.
+bt_instance_wait_running() {
+  local dir="$1" pid="$2" timeout="${3:-15}" i
+  for ((i = 0; i < timeout * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    if [ -S "$dir/run/$BT_ADAPTER.sock" ] && bt_instance_log "$dir" | grep -q "vpnService: RUNNING"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# bt_uapi DIR REQUEST: one exchange on DIR's control socket.
+bt_uapi() { printf '%s' "$2" | perl "$BT_TOOL" uapi "$1/run/$BT_ADAPTER.sock" 10; }
+
+# bt_get DIR: the `get` reply of DIR's instance.
+bt_get() { bt_uapi "$1" $'get=1\n\n'; }
+
+# bt_hide_keys: replaces secret values in `get` output by "(hidden)".
+bt_hide_keys() { sed -E 's/^(private_key|preshared_key)=.*/\1=(hidden)/'; }
+
+# bt_get_field FIELD: the first value of FIELD in `get` output on stdin.
+bt_get_field() { sed -n "s/^$1=//p" | head -n1; }
+
+# bt_ping_until NS ADDR TIMEOUT: single pings until one is answered.
+bt_ping_until() {
+  local ns="$1" addr="$2" timeout="${3:-10}" end=$((SECONDS + ${3:-10}))
+  while [ "$SECONDS" -lt "$end" ]; do
+    ip netns exec "$ns" ping -n -q -c1 -W1 "$addr" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+
+# bt_secret_forms KEY...: every form a Base64 key could be written in
+# (Base64, lower- and upper-case hexadecimal), one per line.
+bt_secret_forms() {
+  local k h
+  for k in "$@"; do
+    [ -n "$k" ] || continue
+    h="$(bt_b64_hex "$k")"
+    printf '%s\n%s\n%s\n' "$k" "$h" "${h^^}"
+  done
+}
+
+# bt_find_secrets FORMSFILE FILE...: prints the files holding any of the
+# forms; fails when there is one.
+bt_find_secrets() {
+  local forms="$1" f found=0; shift
+  for f in "$@"; do
+    [ -f "$f" ] || continue
+    if grep -qF -f "$forms" "$f"; then echo "$f"; found=1; fi
+  done
+  [ "$found" -eq 0 ]
+}

@@ -1,0 +1,417 @@
+// From the adapter to the wire: the adapter reader groups each read batch by
+// destination peer, each peer stages its share until it has a usable
+// keypair, numbers the packets and hands the batch to the encryption workers
+// and, in order, to its sequential sender, which pads and sends the sealed
+// batch in one transport call. Also the adapter's event task.
+//
+// Nothing here allocates per packet once the pools are warm: buffers,
+// elements and containers come from the device's pools, sealing and padding
+// happen in the packet's own buffer.
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/format.h"
+#include "device/device.h"
+#include "device/peer.h"
+
+namespace bt::device {
+
+namespace {
+
+constexpr size_t IPv4offsetDst = 16;
+constexpr size_t IPv6offsetDst = 24;
+constexpr size_t IPv4HeaderLen = 20;
+constexpr size_t IPv6HeaderLen = 40;
+
+void putLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void putLE64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The datagram views of one container. Containers hold at most one batch,
+// and batches are small (both transports and the adapters deliver one packet
+// per call), so the views live on the stack; a larger container (a test
+// adapter with huge batches) spills into a vector for that one send.
+template <typename View>
+class ViewList {
+ public:
+  static constexpr size_t kInline = 128;
+
+  explicit ViewList(size_t need) {
+    if (need > kInline) {
+      heap_.resize(need);
+      data_ = heap_.data();
+    }
+  }
+  void push(View v) { data_[n_++] = v; }
+  std::span<const View> span() const { return {data_, n_}; }
+  bool empty() const { return n_ == 0; }
+
+ private:
+  std::array<View, kInline> inline_{};
+  std::vector<View> heap_;
+  View* data_ = inline_.data();
+  size_t n_ = 0;
+};
+
+}  // namespace
+
+// ---- Adapter reader ---------------------------------------------------------------
+
+void Device::RoutineReadFromTUN() {
+  log.Verbosef("Routine: TUN reader - started");
+
+  const size_t batch = static_cast<size_t>(BatchSize());
+  std::vector<QueueOutboundElement*> elems(batch);
+  std::vector<std::span<uint8_t>> bufs(batch);
+  std::vector<int> sizes(batch);
+  for (size_t i = 0; i < batch; i++) {
+    elems[i] = NewOutboundElement();
+    bufs[i] = std::span<uint8_t>(elems[i]->buffer->data(), elems[i]->buffer->size());
+  }
+
+  // The peers of one read batch with their containers. The shared reference
+  // keeps a peer that is being removed alive until its share is staged or
+  // dropped; the table's raw pointer alone would not.
+  struct PeerBatch {
+    Peer* peer;
+    std::shared_ptr<Peer> ref;
+    QueueOutboundElementsContainer* c;
+  };
+  std::vector<PeerBatch> batches;
+  batches.reserve(batch);
+
+  Error readErr;
+  for (;;) {
+    ::bt::tun::IOResult r = tun.device->Read(bufs, sizes, MessageTransportHeaderSize);
+    const size_t count = r.n > 0 ? std::min(static_cast<size_t>(r.n), batch) : 0;
+
+    if (count > 0) {
+      // The peers lock keeps every peer the trie names in the peer map (a
+      // peer leaves the trie and the map under its write lock), so the
+      // lookup's raw pointer can be turned into an owning reference.
+      std::shared_lock<std::shared_mutex> pl(peers.mu);
+      for (size_t i = 0; i < count; i++) {
+        const int size = sizes[i];
+        if (size < 1) continue;
+        QueueOutboundElement* elem = elems[i];
+        uint8_t* packet = elem->buffer->data() + MessageTransportHeaderSize;
+        const size_t len = static_cast<size_t>(size);
+        // A packet longer than the largest MTU cannot be sealed into a
+        // message buffer with its padding and tag; the device never
+        // advertises an MTU above MaxContentSize, so such a packet comes
+        // only from an adapter configured beyond it.
+        if (len > MaxContentSize) continue;
+
+        AllowedIPsPeer* found = nullptr;
+        switch (packet[0] >> 4) {
+          case 4:
+            if (len < IPv4HeaderLen) continue;
+            found = allowedips.Lookup(std::span<const uint8_t>(packet + IPv4offsetDst, 4));
+            break;
+          case 6:
+            if (len < IPv6HeaderLen) continue;
+            found = allowedips.Lookup(std::span<const uint8_t>(packet + IPv6offsetDst, 16));
+            break;
+          default:
+            log.Verbosef("Received packet with unknown IP version");
+            continue;
+        }
+        if (found == nullptr) continue;
+        Peer* peer = static_cast<Peer*>(found);
+
+        PeerBatch* pb = nullptr;
+        for (PeerBatch& b : batches) {
+          if (b.peer == peer) {
+            pb = &b;
+            break;
+          }
+        }
+        if (pb == nullptr) {
+          batches.push_back(PeerBatch{peer, peer->shared_from_this(), GetOutboundElementsContainer()});
+          pb = &batches.back();
+        }
+        elem->packet = std::span<uint8_t>(packet, len);
+        pb->c->elems.push_back(elem);
+
+        elems[i] = NewOutboundElement();
+        bufs[i] = std::span<uint8_t>(elems[i]->buffer->data(), elems[i]->buffer->size());
+      }
+    }
+
+    for (PeerBatch& b : batches) {
+      if (b.peer->isRunning.load()) {
+        b.peer->StagePackets(b.c);
+        b.peer->SendStagedPackets();
+      } else {
+        releaseOutboundContainer(b.c);
+      }
+      b.ref.reset();
+    }
+    batches.clear();
+
+    if (r.err) {
+      if (r.err.Is(::bt::tun::ErrTooManySegments())) {
+        log.Verbosef("Dropped some packets from multi-segment read: %v", r.err);
+        continue;
+      }
+      readErr = r.err;
+      break;
+    }
+  }
+
+  if (!isClosed()) {
+    if (!readErr.Is(::bt::tun::ErrFileClosed())) log.Errorf("Failed to read packet from TUN device: %v", readErr);
+    startCloseTask();
+  }
+
+  for (QueueOutboundElement* e : elems) {
+    PutMessageBuffer(e->buffer);
+    PutOutboundElement(e);
+  }
+  log.Verbosef("Routine: TUN reader - stopped");
+  state.stopping.Done();
+  queue.encryption->wg.Done();
+}
+
+// ---- Staging and numbering --------------------------------------------------------
+
+void Peer::StagePackets(QueueOutboundElementsContainer* c) {
+  for (;;) {
+    if (queue.staged.TryPut(c)) return;
+    QueueOutboundElementsContainer* oldest = nullptr;
+    if (queue.staged.TryTake(oldest)) device->releaseOutboundContainer(oldest);
+  }
+}
+
+void Peer::SendStagedPackets() {
+  // Each pass runs with the keypair current at its start; a pass that uses
+  // the keypair up starts over, which then asks for a handshake.
+  for (bool usedUp = true; usedUp;) {
+    usedUp = false;
+    if (queue.staged.Len() == 0 || !device->isUp()) return;
+
+    std::shared_ptr<Keypair> keypair = keypairs.Current();
+    if (!keypair || keypair->sendNonce.load() >= RejectAfterMessages ||
+        device->clock().Now() - keypair->created >= RejectAfterTime) {
+      (void)SendHandshakeInitiation(false);
+      return;
+    }
+
+    while (!usedUp) {
+      QueueOutboundElementsContainer* c = nullptr;
+      if (!queue.staged.TryTake(c)) return;
+
+      QueueOutboundElementsContainer* overflow = nullptr;
+      size_t kept = 0;
+      for (QueueOutboundElement* elem : c->elems) {
+        elem->peer = this;
+        elem->nonce = keypair->sendNonce.fetch_add(1);
+        if (elem->nonce < RejectAfterMessages) {
+          elem->keypair = keypair;
+          c->elems[kept++] = elem;
+        } else {
+          keypair->sendNonce.store(RejectAfterMessages);
+          if (overflow == nullptr) overflow = device->GetOutboundElementsContainer();
+          overflow->elems.push_back(elem);
+        }
+      }
+      c->ready.Lock();
+      c->elems.resize(kept);
+
+      // Behind whatever is still staged: these packets leave after later ones
+      // once a new keypair exists.
+      if (overflow != nullptr) StagePackets(overflow);
+
+      if (kept == 0) {
+        device->PutOutboundElementsContainer(c);
+      } else if (isRunning.load()) {
+        c->peer = shared_from_this();
+        queue.outbound->c.Put(c);
+        if (!device->queue.encryption->c.Put(c)) {
+          // The device is closing and its workers are gone: nothing will seal
+          // these packets. Empty the container and hand it on as done so the
+          // sender (or the queue's drain) recycles it without sending.
+          for (QueueOutboundElement* e : c->elems) {
+            device->PutMessageBuffer(e->buffer);
+            device->PutOutboundElement(e);
+          }
+          c->elems.clear();
+          c->MarkReady();
+        }
+      } else {
+        device->releaseOutboundContainer(c);
+      }
+
+      usedUp = overflow != nullptr;
+    }
+  }
+}
+
+void Peer::FlushStagedPackets() {
+  QueueOutboundElementsContainer* c = nullptr;
+  while (queue.staged.TryTake(c)) device->releaseOutboundContainer(c);
+}
+
+void Peer::SendKeepalive() {
+  if (queue.staged.Len() == 0 && isRunning.load()) {
+    QueueOutboundElement* elem = device->NewOutboundElement();
+    elem->packet = std::span<uint8_t>(elem->buffer->data() + MessageTransportHeaderSize, 0);
+    QueueOutboundElementsContainer* c = device->GetOutboundElementsContainer();
+    c->elems.push_back(elem);
+    if (queue.staged.TryPut(c)) {
+      device->log.Verbosef("%v - Sending keepalive packet", *this);
+    } else {
+      device->releaseOutboundContainer(c);
+    }
+  }
+  SendStagedPackets();
+}
+
+void Peer::keepKeyFreshSending() {
+  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (!keypair) return;
+  const uint64_t nonce = keypair->sendNonce.load();
+  if (nonce > RekeyAfterMessages ||
+      (keypair->isInitiator && device->clock().Now() - keypair->created > RekeyAfterTime)) {
+    (void)SendHandshakeInitiation(false);
+  }
+}
+
+// ---- Encryption workers -----------------------------------------------------------
+
+void Device::RoutineEncryption(int id) {
+  log.Verbosef("Routine: encryption worker %d - started", id);
+
+  QueueOutboundElementsContainer* c = nullptr;
+  while (queue.encryption->c.Take(c)) {
+    for (QueueOutboundElement* elem : c->elems) {
+      uint8_t* buf = elem->buffer->data();
+      const size_t len = elem->packet.size();
+
+      putLE32(buf, headers.transport.Load().Generate());
+      putLE32(buf + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
+      putLE64(buf + MessageTransportOffsetCounter, elem->nonce);
+
+      // The reader admits at most MaxContentSize bytes; padding of a packet
+      // longer than the MTU could still push the sealed message past the
+      // buffer, so it stops at the buffer's end.
+      size_t pad = calculatePaddingSize(len, tun.mtu.load(std::memory_order_relaxed));
+      if (len + pad > MaxContentSize) pad = MaxContentSize - len;
+      uint8_t* plaintext = buf + MessageTransportOffsetContent;
+      if (pad > 0) std::memset(plaintext + len, 0, pad);
+
+      elem->keypair->send.Seal(plaintext, elem->nonce, crypto::Bytes(plaintext, len + pad));
+      elem->packet = std::span<uint8_t>(buf, MessageTransportSize + len + pad);
+    }
+    c->MarkReady();
+  }
+
+  log.Verbosef("Routine: encryption worker %d - stopped", id);
+}
+
+// ---- Sequential sender ------------------------------------------------------------
+
+void Peer::RoutineSequentialSender(int batchSize) {
+  SequentialRun& run = sequentialSenderRun;
+  if (run.ended.load()) return;
+  if (!run.started.exchange(true)) device->log.Verbosef("%v - Routine: sequential sender - started", *this);
+
+  using TakeResult = sequentialQueue<QueueOutboundElementsContainer>::TakeResult;
+  for (;;) {
+    QueueOutboundElementsContainer* c = nullptr;
+    if (queue.outbound->c.TakeReady(c) != TakeResult::kTaken) return;
+    if (c == nullptr) {
+      run.ended.store(true);
+      // Logged before the count is released: once Stop sees the count drop
+      // the peer (and its device) may go away.
+      device->log.Verbosef("%v - Routine: sequential sender - stopped", *this);
+      stopping.Done();
+      return;
+    }
+    if (!isRunning.load()) {
+      device->releaseOutboundContainer(c);
+      continue;
+    }
+
+    ViewList<conn::ConstBytes> views(c->elems.size());
+    bool dataSent = false;
+    for (QueueOutboundElement* elem : c->elems) {
+      const size_t len = elem->packet.size();
+      if (len != MessageKeepaliveSize) dataSent = true;
+      // Keepalives get the transport padding too: the receiving side looks
+      // for the type value behind s4 bytes in every transport datagram.
+      const size_t n = PadTransportInPlace(device->paddings, elem->buffer->data(), len);
+      views.push(conn::ConstBytes(elem->buffer->data(), n));
+    }
+    if (views.empty()) {
+      device->releaseOutboundContainer(c);
+      continue;
+    }
+
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketSent();
+
+    Error err = SendBuffers(views.span());
+    if (dataSent) timersDataSent();
+    device->releaseOutboundContainer(c);
+
+    if (err) {
+      if (auto gso = conn::AsUDPGSODisabled(err)) {
+        device->log.Verbosef("%s", gso->Message());
+        err = gso->RetryErr;
+      }
+    }
+    if (err) {
+      device->log.Errorf("%v - Failed to send data packets: %v", *this, err);
+      continue;
+    }
+    keepKeyFreshSending();
+  }
+}
+
+// ---- Adapter events ---------------------------------------------------------------
+
+void Device::RoutineTUNEventReader() {
+  log.Verbosef("Routine: event worker - started");
+
+  uint32_t event = 0;
+  while (tun.device->NextEvent(event)) {
+    if (event & ::bt::tun::EventMTUUpdate) {
+      auto [mtu, err] = tun.device->MTU();
+      if (err) {
+        log.Errorf("Failed to load updated MTU of device: %v", err);
+        continue;
+      }
+      if (mtu < 0) {
+        log.Errorf("MTU not updated to negative value: %v", mtu);
+        continue;
+      }
+      std::string note;
+      if (mtu > static_cast<int>(MaxContentSize)) {
+        mtu = static_cast<int>(MaxContentSize);
+        note = Sprintf(" (too large, capped at %v)", MaxContentSize);
+      }
+      const int32_t old = tun.mtu.exchange(mtu);
+      if (old != mtu) log.Verbosef("MTU updated: %v%s", mtu, note);
+    }
+    if (event & ::bt::tun::EventUp) {
+      log.Verbosef("Interface up requested");
+      (void)Up();
+    }
+    if (event & ::bt::tun::EventDown) {
+      log.Verbosef("Interface down requested");
+      (void)Down();
+    }
+  }
+
+  log.Verbosef("Routine: event worker - stopped");
+}
+
+}  // namespace bt::device

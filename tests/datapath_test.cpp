@@ -1,0 +1,579 @@
+// The packet data path between two in-process devices over the in-memory
+// adapter and network: handshake on demand, ordered delivery, obfuscation,
+// the inbound drops, the counter limit, staging, adapter events, receive
+// errors and closing under traffic.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "base/format.h"
+#include "fixtures/device_harness.h"
+
+namespace bt::device {
+namespace {
+
+using testing::DeviceHarness;
+using testing::DeviceHarnessOptions;
+using testing::FakeNetwork;
+
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+using V4 = std::array<uint8_t, 4>;
+using V6 = std::array<uint8_t, 16>;
+
+constexpr V4 kAddrA = {10, 0, 0, 1};
+constexpr V4 kAddrB = {10, 0, 0, 2};
+constexpr V4 kStranger = {10, 9, 9, 9};
+constexpr V6 kAddrA6 = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr V6 kAddrB6 = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+// An IPv4 packet of `len` bytes carrying `seq` right behind the header; the
+// total length field says `totalLen` (the real length when 0).
+std::vector<uint8_t> IPv4(V4 src, V4 dst, size_t len, uint32_t seq, size_t totalLen = 0) {
+  std::vector<uint8_t> p(len);
+  for (size_t i = 0; i < len; i++) p[i] = static_cast<uint8_t>(i * 7 + seq);
+  p[0] = 0x45;
+  const size_t t = totalLen ? totalLen : len;
+  p[2] = static_cast<uint8_t>(t >> 8);
+  p[3] = static_cast<uint8_t>(t);
+  std::memcpy(&p[12], src.data(), 4);
+  std::memcpy(&p[16], dst.data(), 4);
+  if (len >= 24) std::memcpy(&p[20], &seq, 4);
+  return p;
+}
+
+std::vector<uint8_t> IPv6(V6 src, V6 dst, size_t payloadLen, uint32_t seq, int payloadField = -1) {
+  std::vector<uint8_t> p(40 + payloadLen);
+  for (size_t i = 0; i < p.size(); i++) p[i] = static_cast<uint8_t>(i * 3 + seq);
+  p[0] = 0x60;
+  const size_t f = payloadField >= 0 ? static_cast<size_t>(payloadField) : payloadLen;
+  p[4] = static_cast<uint8_t>(f >> 8);
+  p[5] = static_cast<uint8_t>(f);
+  std::memcpy(&p[8], src.data(), 16);
+  std::memcpy(&p[24], dst.data(), 16);
+  if (payloadLen >= 4) std::memcpy(&p[40], &seq, 4);
+  return p;
+}
+
+uint32_t Seq(const std::vector<uint8_t>& p) {
+  uint32_t s = 0;
+  const size_t at = (p[0] >> 4) == 6 ? 40 : 20;
+  if (p.size() >= at + 4) std::memcpy(&s, &p[at], 4);
+  return s;
+}
+
+uint32_t LE32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint64_t LE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+
+DeviceHarnessOptions PairOpts(int tunBatch = 8, int bindBatch = 4) {
+  DeviceHarnessOptions o;
+  o.tunBatch = tunBatch;
+  o.bindBatch = bindBatch;
+  return o;
+}
+
+// Two devices that route 10.0.0.1 / fd00::1 to A and 10.0.0.2 / fd00::2 to
+// B, each knowing the other's port; both up, no handshake yet.
+class TunnelPair {
+ public:
+  explicit TunnelPair(DeviceHarnessOptions o = PairOpts()) : a(o, &net), b(o, &net) {
+    NoisePrivateKey ska, skb;
+    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&ska));
+    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&skb));
+    EXPECT_FALSE(a.dev->SetPrivateKey(ska));
+    EXPECT_FALSE(b.dev->SetPrivateKey(skb));
+    toB = a.AddPeer(skb.publicKey());
+    toA = b.AddPeer(ska.publicKey());
+    a.dev->allowedips.Insert(IPPrefix::V4(kAddrB, 32), toB.get());
+    a.dev->allowedips.Insert(IPPrefix::V6(kAddrB6, 128), toB.get());
+    b.dev->allowedips.Insert(IPPrefix::V4(kAddrA, 32), toA.get());
+    b.dev->allowedips.Insert(IPPrefix::V6(kAddrA6, 128), toA.get());
+  }
+
+  void Up() {
+    ASSERT_FALSE(a.dev->Up());
+    ASSERT_FALSE(b.dev->Up());
+    SetEndpoint(*toB, b.bind->Port());
+    SetEndpoint(*toA, a.bind->Port());
+  }
+  static void SetEndpoint(Peer& p, uint16_t port) {
+    std::lock_guard<std::mutex> g(p.endpoint.mu);
+    p.endpoint.val = FakeNetwork::Endpoint(port);
+  }
+  static uint16_t EndpointPort(Peer& p) {
+    std::lock_guard<std::mutex> g(p.endpoint.mu);
+    auto* ep = dynamic_cast<conn::StdNetEndpoint*>(p.endpoint.val.get());
+    return ep ? ep->Port() : 0;
+  }
+
+  // The first packet A sends starts the handshake and arrives at B.
+  void Handshake() {
+    const size_t before = b.tun.Written().size();
+    a.tun.Inject(IPv4(kAddrA, kAddrB, 60, 0xffff));
+    ASSERT_TRUE(b.tun.WaitWritten(before + 1));
+  }
+
+  FakeNetwork net;
+  DeviceHarness a;
+  DeviceHarness b;
+  std::shared_ptr<Peer> toB;  // on A
+  std::shared_ptr<Peer> toA;  // on B
+};
+
+// ---- Delivery ----------------------------------------------------------------------
+
+TEST(DatapathTest, PacketsCrossInOrderBothWaysAfterAnAutomaticHandshake) {
+  TunnelPair t;
+  t.Up();
+  t.Handshake();
+  EXPECT_TRUE(t.a.log.Has(t.toB->String() + " - Sending handshake initiation"));
+  EXPECT_TRUE(t.a.log.Has(t.toB->String() + " - Routine: sequential sender - started"));
+  EXPECT_TRUE(t.b.log.Has(t.toA->String() + " - Routine: sequential receiver - started"));
+
+  constexpr uint32_t kCount = 2000;
+  std::vector<std::vector<uint8_t>> sentAB, sentBA;
+  for (uint32_t i = 0; i < kCount; i++) {
+    // Sizes from 20 to 1420 bytes, IPv6 now and then.
+    const size_t len = 20 + (i * 37) % 1401;
+    sentAB.push_back(i % 5 == 4 ? IPv6(kAddrA6, kAddrB6, len, i) : IPv4(kAddrA, kAddrB, len, i));
+    sentBA.push_back(i % 5 == 4 ? IPv6(kAddrB6, kAddrA6, len, i) : IPv4(kAddrB, kAddrA, len, i));
+  }
+  for (uint32_t i = 0; i < kCount; i++) {
+    t.a.tun.Inject(sentAB[i]);
+    t.b.tun.Inject(sentBA[i]);
+  }
+  ASSERT_TRUE(t.b.tun.WaitWritten(kCount + 1, 20000));
+  ASSERT_TRUE(t.a.tun.WaitWritten(kCount, 20000));
+
+  auto gotB = t.b.tun.Written();
+  gotB.erase(gotB.begin());  // the handshake's packet
+  auto gotA = t.a.tun.Written();
+  ASSERT_EQ(gotB.size(), kCount);
+  ASSERT_EQ(gotA.size(), kCount);
+  for (uint32_t i = 0; i < kCount; i++) {
+    ASSERT_EQ(gotB[i], sentAB[i]) << "packet " << i << " A->B";
+    ASSERT_EQ(gotA[i], sentBA[i]) << "packet " << i << " B->A";
+  }
+
+  // rxBytes: each transport message counts its plaintext (padded to 16) plus 32.
+  EXPECT_GT(t.toA->rxBytes.load(), uint64_t(kCount) * 32);
+  EXPECT_GT(t.toB->txBytes.load(), uint64_t(kCount) * 32);
+}
+
+TEST(DatapathTest, ObfuscatedTunnelCarriesDataAndPaddedKeepalives) {
+  TunnelPair t;
+  for (DeviceHarness* h : {&t.a, &t.b}) {
+    Device& d = *h->dev;
+    d.paddings.init.store(10);
+    d.paddings.response.store(20);
+    d.paddings.cookie.store(30);
+    d.paddings.transport.store(8);
+    d.headers.init.Store({1000, 1999});
+    d.headers.response.Store({2000, 2999});
+    d.headers.cookie.Store({3000, 3999});
+    d.headers.transport.Store({4000, 4999});
+  }
+  t.net.SetRecording(true);
+  t.Up();
+  t.Handshake();
+
+  for (uint32_t i = 0; i < 50; i++) t.a.tun.Inject(IPv4(kAddrA, kAddrB, 100 + i, i));
+  ASSERT_TRUE(t.b.tun.WaitWritten(51));
+  auto got = t.b.tun.Written();
+  for (uint32_t i = 0; i < 50; i++) EXPECT_EQ(got[i + 1], IPv4(kAddrA, kAddrB, 100 + i, i));
+
+  // A keepalive from either side, padded like every transport message, is
+  // recognised and counted.
+  const std::string kaB = t.toA->String() + " - Receiving keepalive packet";
+  const int before = t.b.log.Count(kaB);
+  const uint64_t rxBefore = t.toA->rxBytes.load();
+  t.toB->SendKeepalive();
+  ASSERT_TRUE(WaitUntil([&] { return t.b.log.Count(kaB) > before; }));
+  EXPECT_TRUE(t.a.log.Has(t.toB->String() + " - Sending keepalive packet"));
+  EXPECT_TRUE(WaitUntil([&] { return t.toA->rxBytes.load() == rxBefore + 32; }));
+
+  const uint16_t pa = t.a.bind->Port();
+  bool sawKeepalive = false;
+  int transport = 0;
+  for (const auto& d : t.net.Recorded()) {
+    if (d.from != pa) continue;
+    if (d.data.size() == 10 + 148) {
+      EXPECT_GE(LE32(&d.data[10]), 1000u);
+      EXPECT_LE(LE32(&d.data[10]), 1999u);
+      continue;
+    }
+    // Every other datagram from A is a transport message behind 8 bytes.
+    ASSERT_GE(d.data.size(), 8u + 32u);
+    EXPECT_GE(LE32(&d.data[8]), 4000u);
+    EXPECT_LE(LE32(&d.data[8]), 4999u);
+    EXPECT_EQ((d.data.size() - 8 - 32) % 16, 0u);
+    transport++;
+    if (d.data.size() == 8 + 32) sawKeepalive = true;
+  }
+  EXPECT_GE(transport, 51);
+  EXPECT_TRUE(sawKeepalive);
+}
+
+// ---- Inbound drops -----------------------------------------------------------------
+
+TEST(DatapathTest, ReplayedDatagramIsDroppedAndDoesNotMoveTheEndpoint) {
+  TunnelPair t;
+  t.net.SetRecording(true);
+  t.Up();
+  t.Handshake();
+  const uint16_t pa = t.a.bind->Port(), pb = t.b.bind->Port();
+
+  std::vector<uint8_t> data;
+  for (const auto& d : t.net.Recorded()) {
+    if (d.from == pa && d.to == pb && d.data.size() > 32 && LE32(d.data.data()) == 4) data = d.data;
+  }
+  ASSERT_FALSE(data.empty());
+
+  // The replay comes from elsewhere, then a fresh packet from A.
+  auto intruder = t.net.NewBind();
+  ASSERT_FALSE(intruder->Open(0).err);
+  conn::ConstBytes one[] = {conn::ConstBytes(data.data(), data.size())};
+  ASSERT_FALSE(intruder->Send(one, FakeNetwork::Endpoint(pb)));
+  t.a.tun.Inject(IPv4(kAddrA, kAddrB, 40, 7));
+  ASSERT_TRUE(t.b.tun.WaitWritten(2));
+  EXPECT_EQ(t.b.tun.Written().size(), 2u);
+  EXPECT_EQ(Seq(t.b.tun.Written()[1]), 7u);
+  EXPECT_EQ(TunnelPair::EndpointPort(*t.toA), pa);
+}
+
+TEST(DatapathTest, MalformedOrForeignPacketsAreDroppedOnReceipt) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    const char* log;  // verbose line on B, or null
+  };
+  const Case cases[] = {
+      {"source outside the allowed IPs", IPv4(kStranger, kAddrB, 60, 1), "IPv4 packet with disallowed source address from "},
+      {"IPv4 total length below 20", IPv4(kAddrA, kAddrB, 60, 2, 19), nullptr},
+      {"IPv4 total length beyond the data", IPv4(kAddrA, kAddrB, 60, 3, 1000), nullptr},
+      {"IPv6 payload length 65535", IPv6(kAddrA6, kAddrB6, 60, 4, 65535), nullptr},
+      {"IPv6 source outside the allowed IPs", IPv6(kAddrB6, kAddrB6, 60, 5), "IPv6 packet with disallowed source address from "},
+  };
+  TunnelPair t;
+  t.Up();
+  t.Handshake();
+  uint32_t marker = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = t.b.tun.Written().size();
+    const uint64_t rx = t.toA->rxBytes.load();
+    t.a.tun.Inject(c.packet);
+    t.a.tun.Inject(IPv4(kAddrA, kAddrB, 44, ++marker));
+    ASSERT_TRUE(t.b.tun.WaitWritten(before + 1));
+    ASSERT_TRUE(WaitUntil([&] { return t.toA->rxBytes.load() >= rx + 2 * 32 + 48 + 64; }));
+    auto got = t.b.tun.Written();
+    ASSERT_EQ(got.size(), before + 1);  // only the marker
+    EXPECT_EQ(Seq(got.back()), marker);
+    if (c.log) EXPECT_TRUE(t.b.log.Has(c.log + t.toA->String()));
+  }
+
+  // Bytes beyond the IPv4 total length are cut off before the write.
+  auto padded = IPv4(kAddrA, kAddrB, 60, 9, 40);
+  const size_t before = t.b.tun.Written().size();
+  t.a.tun.Inject(padded);
+  ASSERT_TRUE(t.b.tun.WaitWritten(before + 1));
+  EXPECT_EQ(t.b.tun.Written().back(), std::vector<uint8_t>(padded.begin(), padded.begin() + 40));
+}
+
+// ---- Counter limit -----------------------------------------------------------------
+
+TEST(DatapathTest, KeypairReachingTheCounterLimitSendsWhatFitsAndRestagesTheRest) {
+  TunnelPair t;
+  t.net.SetRecording(true);
+  t.Up();
+  t.Handshake();
+  // Past the initiation rate limit of both sides.
+  t.a.clock.Advance(6 * kSecond);
+  t.b.clock.Advance(6 * kSecond);
+
+  std::shared_ptr<Keypair> kp = t.toB->keypairs.Current();
+  ASSERT_TRUE(kp);
+  kp->sendNonce.store(RejectAfterMessages - 3);
+  const int initiations = t.a.log.Count(t.toB->String() + " - Sending handshake initiation");
+
+  // One container of eight packets, numbered across the limit.
+  QueueOutboundElementsContainer* c = t.a.dev->GetOutboundElementsContainer();
+  for (uint32_t i = 0; i < 8; i++) {
+    QueueOutboundElement* e = t.a.dev->NewOutboundElement();
+    auto p = IPv4(kAddrA, kAddrB, 64, 200 + i);
+    std::memcpy(e->buffer->data() + MessageTransportHeaderSize, p.data(), p.size());
+    e->packet = std::span<uint8_t>(e->buffer->data() + MessageTransportHeaderSize, p.size());
+    c->elems.push_back(e);
+  }
+  t.toB->StagePackets(c);
+  t.toB->SendStagedPackets();
+
+  ASSERT_TRUE(t.b.tun.WaitWritten(1 + 8));
+  auto got = t.b.tun.Written();
+  for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(Seq(got[1 + i]), 200 + i);
+  EXPECT_EQ(t.a.log.Count(t.toB->String() + " - Sending handshake initiation"), initiations + 1);
+  EXPECT_EQ(kp->sendNonce.load(), RejectAfterMessages);
+
+  // The first three went under the old keypair with the last counters.
+  std::vector<uint64_t> oldCounters;
+  for (const auto& d : t.net.Recorded()) {
+    if (d.from == t.a.bind->Port() && d.data.size() > 32 && LE32(d.data.data()) == 4 &&
+        LE32(&d.data[4]) == kp->remoteIndex) {
+      oldCounters.push_back(LE64(&d.data[8]));
+    }
+  }
+  ASSERT_GE(oldCounters.size(), 3u);
+  EXPECT_EQ(std::vector<uint64_t>(oldCounters.end() - 3, oldCounters.end()),
+            (std::vector<uint64_t>{RejectAfterMessages - 3, RejectAfterMessages - 2, RejectAfterMessages - 1}));
+  EXPECT_NE(t.toB->keypairs.Current(), kp);
+}
+
+// ---- Staging -----------------------------------------------------------------------
+
+TEST(DatapathTest, FullStagedQueueDropsTheOldestAndTheRestLeaveInOrderOnceKeyed) {
+  TunnelPair t(PairOpts(1, 1));
+  // No handshake gets through at first.
+  std::atomic<bool> open{false};
+  t.net.SetFilter([&](const FakeNetwork::Datagram&) { return open.load(); });
+  t.Up();
+
+  constexpr uint32_t kCount = QueueStagedSize + 2;
+  for (uint32_t i = 0; i < kCount; i++) t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, i));
+  // A packet of an unknown version marks the end of what the reader took.
+  auto mark = IPv4(kAddrA, kAddrB, 48, 0);
+  mark[0] = 0x55;
+  t.a.tun.Inject(mark);
+  ASSERT_TRUE(WaitUntil([&] { return t.a.log.Has("Received packet with unknown IP version"); }));
+  EXPECT_EQ(t.toB->queue.staged.Len(), QueueStagedSize);
+
+  // The retransmission after 5 s gets through.
+  open.store(true);
+  t.a.clock.Advance(6 * kSecond);
+  ASSERT_TRUE(t.b.tun.WaitWritten(QueueStagedSize));
+  auto got = t.b.tun.Written();
+  ASSERT_EQ(got.size(), QueueStagedSize);
+  for (uint32_t i = 0; i < QueueStagedSize; i++) EXPECT_EQ(Seq(got[i]), i + 2);
+}
+
+TEST(DatapathTest, PacketsForAStoppedPeerOrWithoutRouteAreDropped) {
+  TunnelPair t;
+  t.Up();
+  t.toB->Stop();
+  t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, 1));
+  t.a.tun.Inject(IPv4(kAddrA, kStranger, 48, 2));
+  auto mark = IPv4(kAddrA, kAddrB, 48, 0);
+  mark[0] = 0x55;
+  t.a.tun.Inject(mark);
+  ASSERT_TRUE(WaitUntil([&] { return t.a.log.Has("Received packet with unknown IP version"); }));
+  EXPECT_EQ(t.toB->queue.staged.Len(), 0u);
+  EXPECT_FALSE(t.a.log.Has(t.toB->String() + " - Sending handshake initiation"));
+}
+
+// ---- Adapter events ----------------------------------------------------------------
+
+TEST(DatapathTest, AdapterEventsCapTheMTUAndBringTheDeviceUpAndDown) {
+  DeviceHarness h;
+  h.tun.SetMTU(9000);
+  h.tun.PostEvent(::bt::tun::EventMTUUpdate);
+  h.tun.PostEvent(::bt::tun::EventMTUUpdate);
+  h.tun.PostEvent(::bt::tun::EventUp);
+  ASSERT_TRUE(WaitUntil([&] { return h.dev->isUp(); }));
+  EXPECT_EQ(h.dev->tun.mtu.load(), 1984);
+  EXPECT_EQ(h.log.Count("MTU updated: 1984 (too large, capped at 1984)"), 1);
+  EXPECT_TRUE(h.log.Has("Interface up requested"));
+
+  // A failed MTU query skips the rest of its event.
+  h.tun.SetMTUError(Error::New("gone"));
+  h.tun.PostEvent(::bt::tun::EventMTUUpdate | ::bt::tun::EventDown);
+  h.tun.PostEvent(::bt::tun::EventDown);
+  ASSERT_TRUE(WaitUntil([&] { return !h.dev->isUp(); }));
+  EXPECT_EQ(h.log.Count("Interface down requested"), 1);
+  EXPECT_TRUE(h.log.Has("Failed to load updated MTU of device: gone"));
+}
+
+TEST(DatapathTest, MultiSegmentReadErrorIsLoggedAndReadingGoesOn) {
+  TunnelPair t;
+  t.Up();
+  t.a.tun.InjectReadError(Errorf("read: %w", ::bt::tun::ErrTooManySegments()));
+  t.Handshake();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return t.a.log.Has("Dropped some packets from multi-segment read: read: too many segments"); }));
+  EXPECT_FALSE(t.a.dev->isClosed());
+}
+
+// ---- Receive task ------------------------------------------------------------------
+
+TEST(DatapathTest, ReceiveTaskStripsPaddingAndQueuesHandshakesByExactSize) {
+  DeviceHarnessOptions o;
+  o.startWorkers = false;  // the test takes from the handshake queue itself
+  DeviceHarness h(o);
+  h.dev->paddings.init.store(10);
+  ASSERT_FALSE(h.dev->Up());
+  auto sender = h.net.NewBind();
+  ASSERT_FALSE(sender->Open(0).err);
+  auto send = [&](std::vector<uint8_t> d) {
+    conn::ConstBytes one[] = {conn::ConstBytes(d.data(), d.size())};
+    ASSERT_FALSE(sender->Send(one, FakeNetwork::Endpoint(h.bind->Port())));
+  };
+
+  std::vector<uint8_t> init(158, 0xab);
+  init[10] = 1;
+  init[11] = init[12] = init[13] = 0;
+  send(std::vector<uint8_t>(31, 0));  // too short: silence
+  std::vector<uint8_t> unknown(64, 0);
+  unknown[0] = 99;
+  send(unknown);
+  send(std::vector<uint8_t>(init.begin(), init.end() - 1));  // 157 bytes: unknown too
+  send(init);
+
+  QueueHandshakeElement e;
+  ASSERT_TRUE(WaitUntil([&] { return h.dev->queue.handshake->c.Len() == 1; }));
+  ASSERT_TRUE(h.dev->queue.handshake->c.TryTake(e));
+  EXPECT_EQ(e.msgType, MessageInitiationType);
+  ASSERT_EQ(e.packet.size(), 148u);
+  EXPECT_EQ(e.packet.data(), e.buffer->data());
+  EXPECT_TRUE(std::equal(e.packet.begin(), e.packet.end(), init.begin() + 10));
+  EXPECT_EQ(h.log.Count("Received message with unknown type"), 2);
+  h.dev->PutMessageBuffer(e.buffer);
+}
+
+// A transport whose receive function plays a script of results.
+class ScriptedBind : public conn::Bind {
+ public:
+  enum Step { kTemporary, kPermanent, kDatagram };
+  void Play(std::vector<Step> steps) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (Step s : steps) script_.push_back(s);
+    cv_.notify_all();
+  }
+  int BatchSize() override { return 1; }
+  Error Close() override {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  conn::OpenResult Open(uint16_t) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closed_ = false;
+    }
+    conn::OpenResult r;
+    r.port = 51820;
+    r.fns.emplace_back("bt/testing.ScriptedBind.receiveIPv4",
+                       [this](std::span<const std::span<uint8_t>>, std::span<int> sizes,
+                              std::span<conn::EndpointPtr>) -> conn::ReceiveResult {
+                         std::unique_lock<std::mutex> l(mu_);
+                         cv_.wait(l, [&] { return closed_ || !script_.empty(); });
+                         if (closed_) return {0, conn::ErrNetClosed};
+                         Step s = script_.front();
+                         script_.pop_front();
+                         if (s == kTemporary) return {0, conn::NewNetError("read: try again", 11, true)};
+                         if (s == kPermanent) return {0, conn::NewNetError("read: bad file", 9, false)};
+                         sizes[0] = 1;  // ignored: shorter than any message
+                         return {1, {}};
+                       });
+    return r;
+  }
+  conn::EndpointResult ParseEndpoint(std::string_view) override { return {nullptr, Error::New("no")}; }
+  Error Send(std::span<const conn::ConstBytes>, const conn::EndpointPtr&) override { return {}; }
+  Error SetMark(uint32_t) override { return {}; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Step> script_;
+  bool closed_ = false;
+};
+
+TEST(DatapathTest, ReceiveErrorsAreRetriedTenTimesInARowAThirdOfASecondApart) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedBind::Step> steps;
+    int failures;  // logged before the task ends
+  };
+  using S = ScriptedBind::Step;
+  std::vector<S> tenThenOk(10, S::kTemporary);
+  tenThenOk.push_back(S::kDatagram);
+  for (int i = 0; i < 11; i++) tenThenOk.push_back(S::kTemporary);
+  const Case cases[] = {
+      {"eleven in a row end it", std::vector<S>(11, S::kTemporary), 11},
+      {"a success resets the count", tenThenOk, 21},
+      {"a permanent error ends it at once", {S::kTemporary, S::kPermanent}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    testing::FakeTun tun;
+    testing::LogCapture log;
+    ScriptedBind bind;
+    DeviceOptions opts;
+    opts.clock = &clock;
+    opts.workers = 1;
+    auto dev = NewDevice(&tun, &bind, log.logger(), opts);
+    ASSERT_FALSE(dev->Up());
+    const int64_t start = clock.Now();
+    bind.Play(c.steps);
+    const std::string stopped = "Routine: receive incoming v4 - stopped";
+    ASSERT_TRUE(WaitUntil([&] {
+      if (log.Has(stopped)) return true;
+      clock.Advance(50 * kMillisecond);
+      return false;
+    }, 20000));
+    EXPECT_EQ(static_cast<int>(log.Matching("Failed to receive v4 packet: read: ").size()), c.failures);
+    const int sleeps = c.failures - 1 - (c.failures == 21 ? 1 : 0);
+    EXPECT_GE(clock.Now() - start, sleeps * 333'333'333LL);
+    dev->Close();
+  }
+}
+
+// ---- Closing -----------------------------------------------------------------------
+
+TEST(DatapathTest, ClosingBothDevicesWhileTrafficFlowsEndsEveryTask) {
+  TunnelPair t;
+  t.Up();
+  t.Handshake();
+  std::atomic<bool> stop{false};
+  std::thread feeders[2];
+  feeders[0] = std::thread([&] {
+    for (uint32_t i = 0; i < 20000 && !stop.load(); i++) t.a.tun.Inject(IPv4(kAddrA, kAddrB, 1000, i));
+  });
+  feeders[1] = std::thread([&] {
+    for (uint32_t i = 0; i < 20000 && !stop.load(); i++) t.b.tun.Inject(IPv4(kAddrB, kAddrA, 1000, i));
+  });
+  ASSERT_TRUE(t.b.tun.WaitWritten(200, 20000));
+  t.a.dev->Close();
+  t.b.dev->Close();
+  stop.store(true);
+  for (auto& f : feeders) f.join();
+
+  for (DeviceHarness* h : {&t.a, &t.b}) {
+    EXPECT_TRUE(h->log.Has("Device closed"));
+    EXPECT_TRUE(h->log.Has("Routine: TUN reader - stopped"));
+    EXPECT_EQ(h->log.Matching("Routine: encryption worker").size(), 4u);  // 2 started, 2 stopped
+    EXPECT_EQ(h->log.Matching("Routine: decryption worker").size(), 4u);
+    EXPECT_EQ(h->log.Matching("Failed to read packet from TUN device").size(), 0u);
+  }
+  EXPECT_TRUE(t.a.log.Has(t.toB->String() + " - Routine: sequential sender - stopped"));
+  EXPECT_TRUE(t.a.log.Has(t.toB->String() + " - Routine: sequential receiver - stopped"));
+}
+
+}  // namespace
+}  // namespace bt::device

@@ -1,0 +1,397 @@
+// The peer timers: the wrapper's arming/cancelling guarantees and the
+// protocol's timer sequences, all on a manual clock (handlers run inside
+// Advance on the test's thread).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/timer.h"
+#include "device/device.h"
+#include "device/peer.h"
+#include "fixtures/device_harness.h"
+
+namespace bt::device {
+namespace {
+
+using testing::DeviceHarness;
+using testing::FakeNetwork;
+
+// ---- The Timer wrapper -------------------------------------------------------
+
+TEST(PeerTimerTest, ModReplacesEarlierArmingAndDelCancels) {
+  ManualClock clock;
+  TimerService svc(clock);
+  int runs = 0;
+  Timer t(svc, [&] { runs++; });
+  EXPECT_FALSE(t.IsPending());
+
+  t.Mod(5 * kSecond);
+  t.Mod(10 * kSecond);  // replaces the 5 s arming
+  EXPECT_TRUE(t.IsPending());
+  clock.Advance(5 * kSecond);
+  EXPECT_EQ(runs, 0);
+  clock.Advance(5 * kSecond);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(t.IsPending());
+
+  t.Mod(kSecond);
+  t.Del();
+  EXPECT_FALSE(t.IsPending());
+  clock.Advance(2 * kSecond);
+  EXPECT_EQ(runs, 1);
+}
+
+// Two timers due at the same instant: the first one's handler cancels the
+// second after its deadline has passed but before its firing test, which
+// must then not run the handler.
+TEST(PeerTimerTest, CancelAfterDeadlineBeforeFiringTestWins) {
+  ManualClock clock;
+  TimerService svc(clock);
+  int runs = 0;
+  Timer second(svc, [&] { runs++; });
+  Timer first(svc, [&] { second.Del(); });
+  first.Mod(kSecond);
+  second.Mod(kSecond);
+  clock.Advance(kSecond);
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(second.IsPending());
+}
+
+TEST(PeerTimerTest, DelSyncWaitsForRunningHandler) {
+  ManualClock clock;
+  TimerService svc(clock);
+  std::atomic<int> stage{0};  // 1: handler running, 2: released, 3: handler done
+  Timer t(svc, [&] {
+    stage.store(1);
+    while (stage.load() != 2) std::this_thread::yield();
+    stage.store(3);
+  });
+  t.Mod(kSecond);
+  std::thread firing([&] { clock.Advance(kSecond); });  // runs the handler on this thread
+  while (stage.load() != 1) std::this_thread::yield();
+
+  std::atomic<bool> returned{false};
+  std::atomic<int> stageSeenOnReturn{0};
+  std::thread canceller([&] {
+    t.DelSync();
+    stageSeenOnReturn.store(stage.load());
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(returned.load());
+  stage.store(2);
+  canceller.join();
+  firing.join();
+  EXPECT_EQ(stageSeenOnReturn.load(), 3);
+}
+
+// ---- Protocol sequences on one device ------------------------------------------
+
+class PeerTimersTest : public ::testing::Test {
+ protected:
+  PeerTimersTest() : h({}, &net) {
+    net.SetFilter([this](const FakeNetwork::Datagram& d) {
+      std::lock_guard<std::mutex> g(mu);
+      sent.push_back(d);
+      return false;
+    });
+    NoisePrivateKey sk, remote;
+    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&sk));
+    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&remote));
+    EXPECT_FALSE(h.dev->SetPrivateKey(sk));
+    peer = h.AddPeer(remote.publicKey());
+    EXPECT_TRUE(peer);
+    EXPECT_FALSE(h.dev->Up());
+    peer->SetEndpointFromPacket(FakeNetwork::Endpoint(50000));
+    name = peer->String();
+  }
+  ~PeerTimersTest() override {
+    peer.reset();
+    h.dev->Close();
+    net.SetFilter(nullptr);
+  }
+
+  size_t Initiations() {
+    std::lock_guard<std::mutex> g(mu);
+    size_t n = 0;
+    for (auto& d : sent)
+      if (d.data.size() == MessageInitiationSize && Uint32LE(d.data.data()) == MessageInitiationType) n++;
+    return n;
+  }
+
+  size_t Keepalives() {
+    std::lock_guard<std::mutex> g(mu);
+    size_t n = 0;
+    for (auto& d : sent)
+      if (d.data.size() == MessageKeepaliveSize && Uint32LE(d.data.data()) == MessageTransportType) n++;
+    return n;
+  }
+
+  static bool WaitFor(const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // Waits (real time) for the sequential sender, which runs on the
+  // executor, to hand the n-th keepalive to the transport.
+  bool WaitKeepalives(size_t n) {
+    return WaitFor([&] { return Keepalives() >= n; });
+  }
+
+  // A keypair installed as if a handshake initiated by this side had
+  // finished.
+  std::shared_ptr<Keypair> InstallKeypair() {
+    uint8_t k[32] = {1};
+    uint32_t index = 0;
+    EXPECT_FALSE(h.dev->indexTable.NewIndexForHandshake(peer, &peer->handshake, &index));
+    auto kp = Keypair::New(k, k, true, h.clock.Now(), index, 7);
+    h.dev->indexTable.SwapIndexForKeypair(index, kp);
+    std::unique_lock<std::shared_mutex> l(peer->keypairs.mutex);
+    peer->keypairs.InstallLocked(kp, h.dev->indexTable);
+    return kp;
+  }
+
+  // Holds every initiation back (the 5 s gate), so keepalives sent without
+  // keys do not start handshakes whose packets would touch the timers too.
+  void CloseHandshakeGate() {
+    std::unique_lock<std::shared_mutex> l(peer->handshake.mutex);
+    peer->handshake.lastSentHandshake = INT64_MAX / 2;
+  }
+
+  void StageOnePacket() {
+    QueueOutboundElementsContainer* c = h.dev->GetOutboundElementsContainer();
+    c->elems.push_back(h.dev->NewOutboundElement());
+    peer->StagePackets(c);
+  }
+
+  static constexpr Duration kMaxRetransmit = RekeyTimeout + (RekeyTimeoutJitterMaxMs - 1) * kMillisecond;
+
+  FakeNetwork net;
+  std::mutex mu;
+  std::vector<FakeNetwork::Datagram> sent;
+  DeviceHarness h;
+  std::shared_ptr<Peer> peer;
+  std::string name;
+};
+
+TEST_F(PeerTimersTest, UnansweredInitiationIsSentTwentyTimesThenGivenUp) {
+  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  EXPECT_EQ(Initiations(), 1u);
+  for (int attempt = 2; attempt <= 20; attempt++) {
+    h.clock.Advance(kMaxRetransmit);
+    ASSERT_EQ(Initiations(), size_t(attempt));
+    EXPECT_TRUE(h.log.Has(
+        Sprintf("%s - Handshake did not complete after 5 seconds, retrying (try %d)", name, attempt)));
+  }
+  EXPECT_EQ(peer->timers.handshakeAttempts.load(), 19u);
+  EXPECT_FALSE(h.log.Has(name + " - Handshake did not complete after 20 attempts, giving up"));
+
+  StageOnePacket();
+  peer->timersDataReceived();
+  ASSERT_TRUE(peer->timers.sendKeepalive->IsPending());
+  h.clock.Advance(kMaxRetransmit);
+  EXPECT_TRUE(h.log.Has(name + " - Handshake did not complete after 20 attempts, giving up"));
+  EXPECT_EQ(Initiations(), 20u);
+  EXPECT_EQ(peer->queue.staged.Len(), 0u);
+  EXPECT_FALSE(peer->timers.sendKeepalive->IsPending());
+  EXPECT_FALSE(peer->timers.retransmitHandshake->IsPending());
+  EXPECT_TRUE(peer->timers.zeroKeyMaterial->IsPending());
+
+  // Nothing more is tried; the keys go 540 s later.
+  h.clock.Advance(RejectAfterTime * 3 - kSecond);
+  EXPECT_EQ(Initiations(), 20u);
+  EXPECT_FALSE(h.log.Has(name + " - Removing all keys, since we haven't received a new one in 540 seconds"));
+  h.clock.Advance(kSecond);
+  EXPECT_TRUE(h.log.Has(name + " - Removing all keys, since we haven't received a new one in 540 seconds"));
+}
+
+TEST_F(PeerTimersTest, GivingUpLeavesAnArmedKeyErasureAlone) {
+  peer->timersSessionDerived();  // erasure due in 540 s
+  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  for (int i = 0; i < 20; i++) h.clock.Advance(kMaxRetransmit);
+  ASSERT_TRUE(h.log.Has(name + " - Handshake did not complete after 20 attempts, giving up"));
+  // 20 x 5.333 s have passed: the erasure keeps its original deadline
+  // instead of starting 540 s anew.
+  h.clock.Advance(RejectAfterTime * 3 - 20 * kMaxRetransmit);
+  EXPECT_TRUE(h.log.Has(name + " - Removing all keys, since we haven't received a new one in 540 seconds"));
+}
+
+TEST_F(PeerTimersTest, RetransmitDelayIsFiveSecondsPlusJitter) {
+  std::vector<int> delays;
+  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  for (int round = 0; round < 6; round++) {
+    const size_t before = Initiations();
+    h.clock.Advance(RekeyTimeout - kMillisecond);
+    ASSERT_EQ(Initiations(), before);
+    int ms = int(RekeyTimeout / kMillisecond) - 1;
+    while (Initiations() == before) {
+      h.clock.Advance(kMillisecond);
+      ms++;
+      ASSERT_LE(ms, 5333);
+    }
+    delays.push_back(ms);
+  }
+  for (int d : delays) EXPECT_GE(d, 5000);
+  bool varied = false;
+  for (int d : delays) varied |= d != delays[0];
+  EXPECT_TRUE(varied);  // six equal draws from 334 values: practically never
+}
+
+TEST_F(PeerTimersTest, ReceivedDataIsAnsweredByKeepaliveUnlessSomethingWentOut) {
+  CloseHandshakeGate();
+  // Data in, nothing out: the keepalive timer fires after 10 s.
+  peer->timersDataReceived();
+  h.clock.Advance(KeepaliveTimeout - kMillisecond);
+  EXPECT_TRUE(peer->timers.sendKeepalive->IsPending());
+  h.clock.Advance(kMillisecond);
+  EXPECT_FALSE(peer->timers.sendKeepalive->IsPending());
+
+  // Any authenticated packet sent in between cancels it.
+  peer->timersDataReceived();
+  h.clock.Advance(5 * kSecond);
+  peer->timersAnyAuthenticatedPacketSent();
+  EXPECT_FALSE(peer->timers.sendKeepalive->IsPending());
+
+  // More data while it is pending: after firing it re-arms once.
+  peer->timersDataReceived();
+  peer->timersDataReceived();
+  EXPECT_TRUE(peer->timers.needAnotherKeepalive.load());
+  h.clock.Advance(KeepaliveTimeout);
+  EXPECT_FALSE(peer->timers.needAnotherKeepalive.load());
+  EXPECT_TRUE(peer->timers.sendKeepalive->IsPending());
+  h.clock.Advance(KeepaliveTimeout);
+  EXPECT_FALSE(peer->timers.sendKeepalive->IsPending());
+}
+
+TEST_F(PeerTimersTest, KeepaliveTimersSendKeepalives) {
+  InstallKeypair();
+  peer->timersDataReceived();
+  h.clock.Advance(KeepaliveTimeout - kMillisecond);
+  EXPECT_EQ(Keepalives(), 0u);
+  h.clock.Advance(kMillisecond);
+  ASSERT_TRUE(WaitKeepalives(1));
+  EXPECT_TRUE(h.log.Has(name + " - Sending keepalive packet"));
+
+  // With a persistent interval of 25 s, silence is broken every 25 s; each
+  // keepalive is itself traffic that re-arms the timer.
+  peer->persistentKeepaliveInterval.store(25);
+  peer->timersAnyAuthenticatedPacketTraversal();
+  h.clock.Advance(25 * kSecond);
+  ASSERT_TRUE(WaitKeepalives(2));
+  ASSERT_TRUE(WaitFor([&] { return peer->timers.persistentKeepalive->IsPending(); }));
+  h.clock.Advance(25 * kSecond);
+  ASSERT_TRUE(WaitKeepalives(3));
+  EXPECT_EQ(Initiations(), 0u);
+}
+
+TEST_F(PeerTimersTest, SentDataWithoutReplyStartsNewHandshakeAfterFifteenSeconds) {
+  peer->timersDataSent();
+  h.clock.Advance(KeepaliveTimeout + RekeyTimeout - kMillisecond);
+  EXPECT_EQ(Initiations(), 0u);
+  h.clock.Advance(RekeyTimeoutJitterMaxMs * kMillisecond);
+  EXPECT_EQ(Initiations(), 1u);
+  EXPECT_TRUE(h.log.Has(name + " - Retrying handshake because we stopped hearing back after 15 seconds"));
+  peer->timersHandshakeComplete();  // no retransmissions from here on
+
+  // A second data send while armed does not push the deadline back.
+  h.clock.Advance(RekeyTimeout);
+  peer->timersDataSent();
+  h.clock.Advance(10 * kSecond);
+  peer->timersDataSent();
+  h.clock.Advance(5 * kSecond + RekeyTimeoutJitterMaxMs * kMillisecond);
+  EXPECT_EQ(Initiations(), 2u);
+  peer->timersHandshakeComplete();
+
+  // An authenticated packet from the peer in between cancels it.
+  h.clock.Advance(RekeyTimeout);
+  peer->timersDataSent();
+  peer->timersAnyAuthenticatedPacketReceived();
+  EXPECT_FALSE(peer->timers.newHandshake->IsPending());
+  h.clock.Advance(KeepaliveTimeout + RekeyTimeout + RekeyTimeoutJitterMaxMs * kMillisecond);
+  EXPECT_EQ(Initiations(), 2u);
+}
+
+TEST_F(PeerTimersTest, PersistentKeepaliveFollowsTheInterval) {
+  CloseHandshakeGate();
+  peer->timersAnyAuthenticatedPacketTraversal();
+  EXPECT_FALSE(peer->timers.persistentKeepalive->IsPending());  // interval 0: off
+
+  peer->persistentKeepaliveInterval.store(25);
+  peer->timersAnyAuthenticatedPacketTraversal();
+  h.clock.Advance(20 * kSecond);
+  peer->timersAnyAuthenticatedPacketTraversal();  // traffic pushes it back
+  h.clock.Advance(24 * kSecond);
+  EXPECT_TRUE(peer->timers.persistentKeepalive->IsPending());
+  h.clock.Advance(kSecond);
+  EXPECT_FALSE(peer->timers.persistentKeepalive->IsPending());
+}
+
+TEST_F(PeerTimersTest, CompletedHandshakeResetsTheRetrySequence) {
+  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  h.clock.Advance(kMaxRetransmit);
+  h.clock.Advance(kMaxRetransmit);
+  EXPECT_EQ(peer->timers.handshakeAttempts.load(), 2u);
+  peer->timers.sentLastMinuteHandshake.store(true);
+
+  peer->timersHandshakeComplete();
+  EXPECT_FALSE(peer->timers.retransmitHandshake->IsPending());
+  EXPECT_EQ(peer->timers.handshakeAttempts.load(), 0u);
+  EXPECT_FALSE(peer->timers.sentLastMinuteHandshake.load());
+  EXPECT_EQ(peer->lastHandshakeNano.load(), h.clock.UnixNow());
+  const size_t n = Initiations();
+  h.clock.Advance(kMaxRetransmit);
+  EXPECT_EQ(Initiations(), n);
+}
+
+TEST_F(PeerTimersTest, NewKeysAreErasedAfterFiveHundredFortySeconds) {
+  auto kp = InstallKeypair();
+  peer->timersSessionDerived();
+  h.clock.Advance(RejectAfterTime * 3 - kSecond);
+  EXPECT_EQ(peer->keypairs.Current(), kp);
+  h.clock.Advance(kSecond);
+  EXPECT_EQ(peer->keypairs.Current(), nullptr);
+  EXPECT_FALSE(h.dev->indexTable.Lookup(kp->localIndex).keypair);
+}
+
+TEST_F(PeerTimersTest, HooksDoNothingWhileTheDeviceIsDown) {
+  ASSERT_FALSE(h.dev->Down());
+  peer->persistentKeepaliveInterval.store(25);
+  peer->timersDataSent();
+  peer->timersDataReceived();
+  peer->timersHandshakeInitiated();
+  peer->timersSessionDerived();
+  peer->timersAnyAuthenticatedPacketTraversal();
+  for (Timer* t : {peer->timers.newHandshake.get(), peer->timers.sendKeepalive.get(),
+                   peer->timers.retransmitHandshake.get(), peer->timers.zeroKeyMaterial.get(),
+                   peer->timers.persistentKeepalive.get()}) {
+    EXPECT_FALSE(t->IsPending());
+  }
+  // The bookkeeping of a completed handshake happens regardless.
+  peer->timers.handshakeAttempts.store(3);
+  peer->timersHandshakeComplete();
+  EXPECT_EQ(peer->timers.handshakeAttempts.load(), 0u);
+}
+
+TEST_F(PeerTimersTest, StoppingThePeerCancelsEveryTimer) {
+  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  peer->timersDataSent();
+  peer->timersDataReceived();
+  peer->timersSessionDerived();
+  peer->Stop();
+  h.clock.Advance(RejectAfterTime * 3);
+  EXPECT_EQ(Initiations(), 1u);
+  EXPECT_TRUE(h.log.Matching("Handshake did not complete").empty());
+  EXPECT_TRUE(h.log.Matching("Removing all keys").empty());
+}
+
+}  // namespace
+}  // namespace bt::device
