@@ -3,7 +3,10 @@
 
 #include <mutex>
 
+#include "../tests/fixtures/device_harness.h"
 #include "device/cookie.h"
+#include "device/device.h"
+#include "device/peer.h"
 #include "device/indextable.h"
 #include "device/noise_protocol.h"
 #include "tai64n/tai64n.h"
@@ -145,6 +148,43 @@ void BM_CheckMAC1(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(checker.CheckMAC1(msg));
 }
 BENCHMARK(BM_CheckMAC1);
+
+// The same exchange through the device-bound steps: locks, the peer table,
+// the index table, header ranges and keypair installation included (no
+// MACs, no network, no workers).
+void BM_FullHandshakeThroughDevices(benchmark::State& state) {
+  testing::FakeNetwork net;
+  testing::DeviceHarnessOptions o;
+  o.startWorkers = false;
+  testing::DeviceHarness a(o, &net), b(o, &net);
+  NoisePrivateKey ka, kb;
+  NoisePrivateKey::newPrivateKey(&ka);
+  NoisePrivateKey::newPrivateKey(&kb);
+  a.dev->SetPrivateKey(ka);
+  b.dev->SetPrivateKey(kb);
+  auto ab = a.AddPeer(kb.publicKey());
+  auto ba = b.AddPeer(ka.publicKey());
+  a.dev->Up();
+  b.dev->Up();
+  for (auto _ : state) {
+    // Past the flood rule, and a timestamp that is strictly newer.
+    a.clock.Advance(HandshakeInitationRate + kMillisecond);
+    b.clock.Advance(HandshakeInitationRate + kMillisecond);
+    MessageInitiation init;
+    if (a.dev->CreateMessageInitiation(ab.get(), &init)) state.SkipWithError("create initiation");
+    init.Type = MessageInitiationType;
+    if (!b.dev->ConsumeMessageInitiation(init)) state.SkipWithError("initiation rejected");
+    MessageResponse resp;
+    if (b.dev->CreateMessageResponse(ba.get(), &resp)) state.SkipWithError("create response");
+    if (ba->BeginSymmetricSession()) state.SkipWithError("responder keys");
+    resp.Type = MessageResponseType;
+    if (!a.dev->ConsumeMessageResponse(resp)) state.SkipWithError("response rejected");
+    if (ab->BeginSymmetricSession()) state.SkipWithError("initiator keys");
+  }
+  ab.reset();
+  ba.reset();
+}
+BENCHMARK(BM_FullHandshakeThroughDevices);
 
 }  // namespace
 }  // namespace bt::device

@@ -197,6 +197,18 @@ struct Pair {
     return sent.back();
   }
 
+  // Five seconds later, another initiation: by this call, or by the
+  // retransmit timer when its jitter happened to be 0.
+  Datagram Reinitiate(Node& from, Peer& peer, Node& to) {
+    const size_t before = wire.From(from.port()).size();
+    from.clock.Advance(RekeyTimeout);
+    EXPECT_FALSE(peer.SendHandshakeInitiation(false));
+    auto sent = wire.From(from.port());
+    EXPECT_GT(sent.size(), before);
+    EXPECT_EQ(KindOf(*to.dev, sent.back()), MessageInitiationType);
+    return sent.back();
+  }
+
   // Delivers `d` to `to` and waits for `to`'s next datagram of `kind`.
   Datagram DeliverAndAwait(Node& to, const Datagram& d, uint32_t kind, Node& replyReader) {
     const size_t before = OfKind(*replyReader.dev, wire.From(to.port()), kind).size();
@@ -461,8 +473,7 @@ TEST(HandshakeReceiveTest, ReplayAndFloodAreRejectedWithoutDisturbingState) {
   const std::string invalid = Sprintf("Received invalid initiation message from 127.0.0.1:%d", p.a.port());
 
   // A newer initiation within 20 ms of the last accepted one: a flood.
-  p.a.clock.Advance(RekeyTimeout);
-  Datagram second = p.Initiate(p.a, *p.ab, p.b);
+  Datagram second = p.Reinitiate(p.a, *p.ab, p.b);
   p.b.clock.Advance(10 * kMillisecond);
   ASSERT_EQ(p.b.Deliver(second), MessageInitiationType);
   ASSERT_TRUE(WaitFor([&] { return p.b.log.Count(invalid) == 1; }));
@@ -619,8 +630,7 @@ TEST(HandshakeReceiveTest, UnderLoadDemandsCookieThenAccepts) {
   const std::string receiving = Sprintf("Receiving cookie response from 127.0.0.1:%d", p.b.port());
   ASSERT_TRUE(WaitFor([&] { return p.a.log.Count(receiving) == 2; }));
   EXPECT_EQ(p.a.log.Count("Could not decrypt invalid cookie response"), 1);
-  p.a.clock.Advance(RekeyTimeout);
-  Datagram init2 = p.Initiate(p.a, *p.ab, p.b);
+  Datagram init2 = p.Reinitiate(p.a, *p.ab, p.b);
   p.DeliverAndAwait(p.b, init2, MessageResponseType, p.a);
   EXPECT_EQ(p.b.log.Count(Sprintf("Sending cookie response for denied handshake message for 127.0.0.1:%d", p.a.port())), 1);
 }
@@ -637,8 +647,7 @@ TEST(HandshakeReceiveTest, UnderLoadRateLimitsBySourceAddress) {
   // still. A new address starts with credit for a burst of four: the first
   // copy is consumed, the next three get as far as the replay check, and
   // the rest are dropped silently before any public-key work.
-  p.a.clock.Advance(RekeyTimeout);
-  Datagram init2 = p.Initiate(p.a, *p.ab, p.b);
+  Datagram init2 = p.Reinitiate(p.a, *p.ab, p.b);
   const std::string replay = p.ba->String() + " - ConsumeMessageInitiation: handshake replay @ ";
   for (int i = 0; i < 6; i++) {
     ASSERT_EQ(p.b.Deliver(init2), MessageInitiationType);

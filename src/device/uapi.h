@@ -170,9 +170,11 @@ class BufferedWriter final : public ByteWriter {
 inline constexpr size_t MaxUAPILineLength = 65535;
 
 // Runs one set transaction from the reader, up to its empty line or the end
-// of the input, under the device's ipcMutex. Reads from a BufferedReader
-// consume exactly the transaction (through its empty line), so whatever
-// follows stays for the next operation.
+// of the input, under the device's ipcMutex; an error is also logged through
+// Errorf. Reads from a BufferedReader consume exactly the transaction
+// (through its empty line), so whatever follows stays for the next
+// operation; after a rejected line the rest of the body is read and
+// skipped, so no body line is ever taken for an operation.
 IPCError IpcSetOperation(Device& device, BufferedReader& r);
 IPCError IpcSetOperation(Device& device, ByteReader& r);
 // IpcSetOperation over a text.

@@ -19,6 +19,13 @@
 # other's control socket and nothing is left on the host. Traffic stays
 # inside the two namespaces; the host's own network is not touched.
 
+# Run as a script (test.sh runs every tests/e2e/*.sh as a stage), it has
+# nothing to test of its own.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  echo "skip: a library for the other end-to-end scripts"
+  exit 77
+fi
+
 BT_NS_PREFIX="bt-test-$$"
 BT_NS_A="$BT_NS_PREFIX-a"
 BT_NS_B="$BT_NS_PREFIX-b"

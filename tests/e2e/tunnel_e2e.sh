@@ -187,7 +187,6 @@ cap_stop
 # S2 = 37 bytes with a type from H2.
 mapfile -t from_b < <(perl "$BT_TOOL" pcap-list "$W/restart.pcap" "$BT_ADDR_B" "$PORT_A")
 mapfile -t from_a < <(perl "$BT_TOOL" pcap-list "$W/restart.pcap" "$BT_ADDR_A" "$PORT_B")
-printf "DBG %s\n" "${from_b[@]:0:8}" "${from_a[@]:0:3}" | cut -c1-60
 wire_ok=1
 if [ "${#from_b[@]}" -lt 7 ] || [ "${#from_a[@]}" -lt 1 ]; then
   wire_ok=0
