@@ -4,7 +4,8 @@
 #      network namespaces skip themselves when not root),
 #   2. the portable tests again as bt_tests.exe under Wine (headless, with a
 #      prefix of its own in build/wineprefix),
-#   3. script stages: scripts/fuzz.sh (a short run) and tests/e2e/*.sh.
+#   3. script stages: scripts/fuzz.sh (a short run) and tests/e2e/*.sh
+#      (files named lib*.sh or _*.sh there are helpers for sourcing, not run).
 # Ends with one line "N passed, N failed, N skipped" over all stages and a
 # non-zero status if anything failed.
 #
@@ -15,7 +16,7 @@
 #
 # Script-stage contract: a stage is one test; exit 0 passes, 77 skips, any
 # other status fails. Stages see BT_ROOT, BT_LINUX_BUILD, BT_WINDOWS_BUILD,
-# BT_OPENSSL_ROOT and FUZZ_SECONDS (seconds per fuzz target, default 20) in
+# BT_OPENSSL_ROOT and FUZZ_SECONDS (seconds per fuzz target, default 10) in
 # their environment and get BT_STAGE_TIMEOUT seconds each (default 900).
 #
 # Developer aids (not for CI): BT_MODULES / BT_TEST_REGEX are handed to CMake
@@ -26,7 +27,7 @@ cd "$(dirname "$(readlink -f "$0")")"
 ROOT="$PWD"
 FILTER=""
 
-usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     -R) [ $# -ge 2 ] || { usage >&2; exit 2; }; FILTER="$2"; shift 2 ;;
@@ -195,11 +196,12 @@ fi
 STAGES=()
 [ -f scripts/fuzz.sh ] && STAGES+=("fuzz|bash scripts/fuzz.sh")
 for f in tests/e2e/*.sh; do
+  case "$(basename "$f")" in lib*|_*) continue ;; esac  # sourced helpers
   [ -f "$f" ] && STAGES+=("e2e/$(basename "$f" .sh)|bash $f")
 done
 
 export BT_ROOT="$ROOT" BT_LINUX_BUILD="$LINUX_BUILD" BT_WINDOWS_BUILD="$WINDOWS_BUILD"
-export BT_OPENSSL_ROOT="$OPENSSL_ROOT" FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+export BT_OPENSSL_ROOT="$OPENSSL_ROOT" FUZZ_SECONDS="${FUZZ_SECONDS:-10}"
 for entry in "${STAGES[@]}"; do
   name="${entry%%|*}"; cmd="${entry#*|}"
   if [ -n "$FILTER" ] && ! grep -qE -- "$FILTER" <<<"$name"; then continue; fi

@@ -65,22 +65,25 @@ throughput() {
   awk '/receiver$/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") v = $i } END { print v }' "$W/client.log"
 }
 
-# rtt ADDR: average round-trip time in ms of 50 pings from A.
+# rtt ADDR: "average median minimum" round-trip time in ms of 50 pings
+# from A. The median is shown beside the mean because a busy machine adds
+# rare multi-millisecond stalls that dominate the mean.
 rtt() {
-  ip netns exec "$BT_NS_A" ping -n -q -c 50 -i 0.01 -W 1 "$1" 2>/dev/null |
-    awk -F'[/ ]' '/^rtt/ { print $8 }'
+  ip netns exec "$BT_NS_A" ping -n -c 50 -i 0.01 -W 1 "$1" 2>/dev/null |
+    sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' | sort -n |
+    awk '{ v[NR] = $1; s += $1 } END { if (NR) printf "%.3f %.3f %.3f\n", s / NR, (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1] }'
 }
 
 echo "== bare veth pair ($BT_ADDR_A -> $BT_ADDR_B)"
 veth_tput="$(throughput "$BT_ADDR_B")"
-veth_rtt="$(rtt "$BT_ADDR_B")"
-echo "   TCP ${veth_tput:-?} Mbit/s, RTT ${veth_rtt:-?} ms"
+read -r veth_rtt veth_med veth_min < <(rtt "$BT_ADDR_B")
+echo "   TCP ${veth_tput:-?} Mbit/s, RTT mean ${veth_rtt:-?} ms, median ${veth_med:-?} ms, min ${veth_min:-?} ms"
 
 echo "== tunnel, obfuscation on ($TUN_A -> $TUN_B)"
 tun_tput="$(throughput "$TUN_B")"
 [ -n "$tun_tput" ] || { echo "iperf3 through the tunnel failed:"; cat "$W/client.log"; }
-tun_rtt="$(rtt "$TUN_B")"
-echo "   TCP ${tun_tput:-?} Mbit/s, RTT ${tun_rtt:-?} ms"
+read -r tun_rtt tun_med tun_min < <(rtt "$TUN_B")
+echo "   TCP ${tun_tput:-?} Mbit/s, RTT mean ${tun_rtt:-?} ms, median ${tun_med:-?} ms, min ${tun_min:-?} ms"
 retr="$(awk '/sender$/ { print $(NF - 1) }' "$W/client.log")"
 
 rss() { awk '/^VmRSS/ { print $2, $3 }' "/proc/$1/status" 2>/dev/null; }
@@ -91,11 +94,12 @@ rss_a="$(rss "$PID_A")"; rss_b="$(rss "$PID_B")"
 
 echo "== results"
 awk -v vt="$veth_tput" -v tt="$tun_tput" -v vr="$veth_rtt" -v tr="$tun_rtt" -v retr="${retr:-?}" \
+    -v vm="$veth_med" -v tm="$tun_med" \
     -v ra="$rss_a" -v rb="$rss_b" 'BEGIN {
   printf "   throughput: tunnel %.0f Mbit/s, veth %.0f Mbit/s, ratio %.3f (TCP retransmissions through the tunnel: %s)\n", tt, vt, tt / vt, retr
-  printf "   RTT:        tunnel %.3f ms, veth %.3f ms, ratio %.2f, added %.3f ms\n", tr, vr, tr / vr, tr - vr
+  printf "   RTT (mean): tunnel %.3f ms, veth %.3f ms, ratio %.2f, added %.3f ms (median added %.3f ms)\n", tr, vr, tr / vr, tr - vr, tm - vm
   printf "   VmRSS after the runs: sender %s, receiver %s\n", ra, rb
-  printf "   target >= 1000 Mbit/s: %s; target <= 0.2 ms added RTT: %s\n",
+  printf "   target >= 1000 Mbit/s: %s; target <= 0.2 ms added mean RTT: %s\n",
     (tt >= 1000 ? "met" : "MISSED"), (tr - vr <= 0.2 ? "met" : "MISSED")
 }'
 exit 0

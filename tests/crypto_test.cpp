@@ -459,6 +459,32 @@ TEST(CryptoRandom, RandomBytesFillsEverything) {
   RandomBytes(nullptr, 0);
 }
 
+TEST(CryptoRandom, SmallDrawsNeverRepeatAcrossRefillsAndThreads) {
+  // Small requests are served from bytes drawn ahead per thread: no byte may
+  // be handed out twice, whether the draws straddle a refill or come from
+  // two threads at once, and a draw must fill exactly its own bytes.
+  auto draws = [](std::vector<Buf>* out) {
+    for (size_t i = 0; i < 300; i++) {
+      const size_t n = 16 + i % 49;  // 16..64, so refills fall mid-sequence
+      Buf b(n + 1, 0);
+      b.back() = 0x5a;
+      RandomBytes(b.data(), n);
+      EXPECT_EQ(b.back(), 0x5a) << n;
+      b.pop_back();
+      out->push_back(std::move(b));
+    }
+  };
+  std::vector<Buf> mine, theirs;
+  std::thread other(draws, &theirs);
+  draws(&mine);
+  other.join();
+  std::set<Buf> prefixes;
+  for (const auto* v : {&mine, &theirs}) {
+    for (const Buf& b : *v) prefixes.insert(Buf(b.begin(), b.begin() + 16));
+  }
+  EXPECT_EQ(prefixes.size(), mine.size() + theirs.size());
+}
+
 TEST(CryptoUtil, ConstantTimeEqualAndSecureZero) {
   const Buf x = Range(1, 32);
   Buf y = x;

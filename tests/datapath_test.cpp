@@ -233,7 +233,7 @@ TEST(DatapathTest, ObfuscatedTunnelCarriesDataAndPaddedKeepalives) {
 
 // ---- Inbound drops -----------------------------------------------------------------
 
-TEST(DatapathTest, ReplayedDatagramIsDroppedAndDoesNotMoveTheEndpoint) {
+TEST(DatapathTest, ReplayedOrTamperedDatagramsAreDroppedWithoutMovingTheEndpoint) {
   TunnelPair t;
   t.net.SetRecording(true);
   t.Up();
@@ -245,17 +245,79 @@ TEST(DatapathTest, ReplayedDatagramIsDroppedAndDoesNotMoveTheEndpoint) {
     if (d.from == pa && d.to == pb && d.data.size() > 32 && LE32(d.data.data()) == 4) data = d.data;
   }
   ASSERT_FALSE(data.empty());
+  std::vector<uint8_t> tampered = data;
+  tampered[20] ^= 1;
 
-  // The replay comes from elsewhere, then a fresh packet from A.
+  // Both come from elsewhere, then a fresh packet from A.
   auto intruder = t.net.NewBind();
   ASSERT_FALSE(intruder->Open(0).err);
-  conn::ConstBytes one[] = {conn::ConstBytes(data.data(), data.size())};
-  ASSERT_FALSE(intruder->Send(one, FakeNetwork::Endpoint(pb)));
-  t.a.tun.Inject(IPv4(kAddrA, kAddrB, 40, 7));
+  const uint64_t rx = t.toA->rxBytes.load();
+  for (const auto* d : {&data, &tampered}) {
+    conn::ConstBytes one[] = {conn::ConstBytes(d->data(), d->size())};
+    ASSERT_FALSE(intruder->Send(one, FakeNetwork::Endpoint(pb)));
+  }
+  t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, 7));
   ASSERT_TRUE(t.b.tun.WaitWritten(2));
   EXPECT_EQ(t.b.tun.Written().size(), 2u);
   EXPECT_EQ(Seq(t.b.tun.Written()[1]), 7u);
   EXPECT_EQ(TunnelPair::EndpointPort(*t.toA), pa);
+  EXPECT_EQ(t.toA->rxBytes.load(), rx + 48 + 32);
+}
+
+TEST(DatapathTest, KeypairOlderThanTheRejectTimeReceivesNothing) {
+  TunnelPair t;
+  t.Up();
+  t.Handshake();
+  // B's keys are 181 s old; A, whose clock stands still, still sends on them.
+  // B's own timers would start a new handshake: keep B from reaching A.
+  const uint16_t pb = t.b.bind->Port();
+  t.net.SetFilter([pb](const FakeNetwork::Datagram& d) { return d.from != pb; });
+  t.b.clock.Advance(181 * kSecond);
+  const uint64_t rx = t.toA->rxBytes.load();
+  const size_t before = t.b.tun.Written().size();
+  t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, 1));
+  ASSERT_TRUE(WaitUntil([&] { return t.toB->txBytes.load() > 0; }));
+  // A datagram of no known kind behind it shows when B's receive task is past it.
+  auto other = t.net.NewBind();
+  ASSERT_FALSE(other->Open(0).err);
+  std::vector<uint8_t> junk(40, 0xee);
+  conn::ConstBytes one[] = {conn::ConstBytes(junk.data(), junk.size())};
+  ASSERT_FALSE(other->Send(one, FakeNetwork::Endpoint(pb)));
+  ASSERT_TRUE(WaitUntil([&] { return t.b.log.Has("Received message with unknown type"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(t.b.tun.Written().size(), before);
+  EXPECT_EQ(t.toA->rxBytes.load(), rx);
+}
+
+TEST(DatapathTest, InitiatorAsksForOneLastMinuteHandshakeOnTrafficAfter165Seconds) {
+  TunnelPair t;
+  t.Up();
+  t.Handshake();
+  t.a.clock.Advance(6 * kSecond);  // past the initiation rate limit
+  const std::string initiation = t.toB->String() + " - Sending handshake initiation";
+  const int sent = t.a.log.Count(initiation);
+
+  // The responder's keys do not trigger it, whatever their age.
+  std::shared_ptr<Keypair> bkp = t.toA->keypairs.Current();
+  ASSERT_TRUE(bkp && !bkp->isInitiator);
+  bkp->created = t.b.clock.Now() - 170 * kSecond;
+  t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, 1));
+  ASSERT_TRUE(t.b.tun.WaitWritten(2));
+  EXPECT_FALSE(t.toA->timers.sentLastMinuteHandshake.load());
+
+  std::shared_ptr<Keypair> akp = t.toB->keypairs.Current();
+  ASSERT_TRUE(akp && akp->isInitiator);
+  akp->created = t.a.clock.Now() - 165 * kSecond;  // not yet: strictly greater
+  t.b.tun.Inject(IPv4(kAddrB, kAddrA, 48, 2));
+  ASSERT_TRUE(t.a.tun.WaitWritten(1));
+  EXPECT_EQ(t.a.log.Count(initiation), sent);
+
+  akp->created -= 1;
+  t.net.SetFilter([&](const FakeNetwork::Datagram& d) { return d.from != t.a.bind->Port(); });
+  t.b.tun.Inject(IPv4(kAddrB, kAddrA, 48, 3));
+  ASSERT_TRUE(t.a.tun.WaitWritten(2));
+  EXPECT_TRUE(WaitUntil([&] { return t.a.log.Count(initiation) == sent + 1; }));
+  EXPECT_TRUE(t.toB->timers.sentLastMinuteHandshake.load());
 }
 
 TEST(DatapathTest, MalformedOrForeignPacketsAreDroppedOnReceipt) {

@@ -94,11 +94,16 @@ TimerService& TimerService::Shared() {
 }
 
 void TimerService::Arm(std::shared_ptr<TimerState> t, int64_t deadline, uint64_t generation) {
+  bool earliest;
   {
     std::lock_guard<std::mutex> g(mu_);
+    earliest = heap_.empty() || deadline < heap_.top().deadline;
     heap_.push(Entry{deadline, seq_++, std::move(t), generation});
   }
-  cv_.notify_one();
+  // The loop sleeps until the earliest deadline; a later one needs no
+  // wake-up. The packet paths re-arm timers per packet, and waking this
+  // thread for each costs a context switch.
+  if (earliest) cv_.notify_one();
 }
 
 bool TimerService::PopDue(int64_t now, Entry& out) {

@@ -72,12 +72,21 @@ struct ThreadContexts {
   EVP_MAC_CTX* mac = nullptr;
   EVP_CIPHER_CTX* seal = nullptr;
   EVP_CIPHER_CTX* open = nullptr;
+  // Secure random bytes drawn ahead for small requests; the unread ones are
+  // random[0, randomLeft). The packet paths ask for a few bytes per message
+  // (a type value, padding), and every RAND_bytes call goes through the
+  // shared generator's lock and checks, which cost more than the bytes.
+  // The program starts child processes only by spawning them (fork and exec
+  // in one), so no copy of these bytes is ever handed out twice.
+  uint8_t random[512];
+  size_t randomLeft = 0;
 
   ~ThreadContexts() {
     EVP_MD_CTX_free(md);
     EVP_MAC_CTX_free(mac);
     EVP_CIPHER_CTX_free(seal);
     EVP_CIPHER_CTX_free(open);
+    OPENSSL_cleanse(random, sizeof random);
   }
 
   EVP_MD_CTX* Md() {
@@ -356,8 +365,24 @@ bool XChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize],
   return ok;
 }
 
+// Requests up to this size are served from the thread's bytes drawn ahead;
+// larger ones (rare: junk datagrams) go to the generator directly.
+constexpr size_t kBufferedRandomMax = 64;
+
 void RandomBytes(uint8_t* out, size_t n) {
   InitOnce();
+  if (n <= kBufferedRandomMax) {
+    ThreadContexts& t = Tls();
+    if (t.randomLeft < n) {
+      if (RAND_bytes(t.random, static_cast<int>(sizeof t.random)) != 1) Fatal("RAND_bytes");
+      t.randomLeft = sizeof t.random;
+    }
+    // Each byte is handed out once and wiped from the buffer as it goes.
+    t.randomLeft -= n;
+    std::memcpy(out, t.random + t.randomLeft, n);
+    OPENSSL_cleanse(t.random + t.randomLeft, n);
+    return;
+  }
   while (n > 0) {
     size_t chunk = n < kMaxChunk ? n : kMaxChunk;
     if (RAND_bytes(out, static_cast<int>(chunk)) != 1) Fatal("RAND_bytes");

@@ -204,7 +204,7 @@ class Device {
   Error CreateMessageResponse(Peer* peer, MessageResponse* out);
   std::shared_ptr<Peer> ConsumeMessageResponse(MessageResponse& msg);
 
-  // ---- Handshake exchange (receive.cpp, send.cpp) ---------------------------
+  // ---- Handshake exchange (handshake_receive.cpp, handshake_send.cpp) -------
 
   Error SendHandshakeCookie(const QueueHandshakeElement& elem);
   void RoutineHandshake(int id);
@@ -216,7 +216,7 @@ class Device {
     return device::DeterminePacketTypeAndPadding(headers, paddings, packet, expectedType);
   }
 
-  // ---- Data path (send.cpp, receive.cpp) -------------------------------------
+  // ---- Data path (outbound.cpp, inbound.cpp) ---------------------------------
 
   void RoutineReadFromTUN();
   void RoutineEncryption(int id);

@@ -151,7 +151,7 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   void SetEndpointFromPacket(const conn::EndpointPtr& ep);
   void markEndpointSrcForClearing();
 
-  // ---- Handshake (noise_ops.cpp, send.cpp) -----------------------------------
+  // ---- Handshake (noise_ops.cpp, handshake_send.cpp) -------------------------
 
   Error BeginSymmetricSession();
   // Whether `kp` was the next keypair and has just become current.
@@ -180,7 +180,7 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   void timersSessionDerived();
   void timersAnyAuthenticatedPacketTraversal();
 
-  // ---- Outbound path (send.cpp) -----------------------------------------------
+  // ---- Outbound path (outbound.cpp) -------------------------------------------
 
   void StagePackets(QueueOutboundElementsContainer* c);
   void SendStagedPackets();
@@ -190,7 +190,7 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   // One body run of the sequential sender.
   void RoutineSequentialSender(int batchSize);
 
-  // ---- Inbound path (receive.cpp) ---------------------------------------------
+  // ---- Inbound path (inbound.cpp) ---------------------------------------------
 
   void keepKeyFreshReceiving();
   // One body run of the sequential receiver.

@@ -122,10 +122,6 @@ g="$(get_of "$A")"
 [ "$(bt_get_field rx_bytes <<<"$g")" -gt 0 ] 2>/dev/null || fail "A received no bytes"
 [ "$(bt_get_field tx_bytes <<<"$g")" -gt 0 ] 2>/dev/null || fail "A sent no bytes"
 
-# Obfuscated on the wire: no datagram between the two ports starts with a
-# plain WireGuard type (1 to 4 as a little-endian word); checked below on the
-# capture.
-
 # --- a TCP transfer with a checksum -----------------------------------------
 step "TCP transfer"
 head -c $((8 * 1024 * 1024)) /dev/urandom >"$W/payload"
@@ -194,7 +190,10 @@ else
   [[ "${from_b[0]}" == "40 c0ffee00"* ]] || wire_ok=0
   for i in 1 2 3 4; do in_range "${from_b[$i]%% *}" 40 90 || wire_ok=0; done
   [ "${from_b[5]%% *}" = 169 ] && in_range "$(le32 "${from_b[5]#* }" 21)" 1020304 1020999 || wire_ok=0
-  [ "${from_a[0]%% *}" = 129 ] && in_range "$(le32 "${from_a[0]#* }" 37)" 2030405 2030999 || wire_ok=0
+  # (A may have had a keepalive of the old session under way first.)
+  response=""
+  for d in "${from_a[@]}"; do [ "${d%% *}" = 129 ] && { response="${d#* }"; break; }; done
+  [ -n "$response" ] && in_range "$(le32 "$response" 37)" 2030405 2030999 || wire_ok=0
 fi
 if [ "$wire_ok" -ne 1 ]; then
   fail "handshake on the wire is not as configured; from B: $(printf '%s\n' "${from_b[@]:0:7}" | cut -c1-40 | paste -sd' ')" \
