@@ -318,6 +318,31 @@ TEST_F(ManualTimers, ResetMovesDeadlineAndStopDisarms) {
   EXPECT_EQ(fired, 3);
 }
 
+// The packet paths push timers out on every packet: that must not leave a
+// heap entry per push behind, and the pushed-out deadline must still hold.
+TEST_F(ManualTimers, PushingOutKeepsOneEntryAndTheLatestDeadline) {
+  int fired = 0;
+  OneShotTimer t(svc_, [&] { fired++; });
+  for (int i = 0; i < 100000; i++) {
+    t.Reset(10 * kSecond);
+    if (i % 1000 == 999) clock_.Advance(1 * kMillisecond);
+    if (i % 7 == 0) t.Stop();
+  }
+  t.Reset(10 * kSecond);
+  EXPECT_LE(svc_.QueuedEntries(), 2u);
+  clock_.Advance(9999 * kMillisecond);
+  EXPECT_EQ(fired, 0);
+  clock_.Advance(1 * kMillisecond);
+  EXPECT_EQ(fired, 1);
+  // An earlier deadline still wins over a queued later one.
+  t.Reset(10 * kSecond);
+  t.Reset(1 * kSecond);
+  clock_.Advance(1 * kSecond);
+  EXPECT_EQ(fired, 2);
+  clock_.Advance(20 * kSecond);
+  EXPECT_EQ(fired, 2);
+}
+
 TEST_F(ManualTimers, HandlerCanRearmItself) {
   int fired = 0;
   OneShotTimer* self = nullptr;

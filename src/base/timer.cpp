@@ -6,15 +6,25 @@ namespace bt {
 
 // Shared between a timer and the heap entries that name it, so an entry
 // popped after its timer is gone finds a dead state instead of a dangling
-// pointer. Stale entries (from earlier Resets or a Stop) are recognised by
-// their generation and ignored, so re-arming never searches the heap.
+// pointer. Stale entries (superseded by an earlier deadline) are recognised
+// by their generation and ignored, so re-arming never searches the heap.
+//
+// Re-arming is lazy: the packet paths push timers further out on every
+// packet, and a heap entry per Reset would grow the heap with packet rate
+// times timeout. A Reset to a deadline no earlier than the one already
+// queued only records the new deadline; when the queued entry comes due it
+// is queued again for the recorded deadline instead of firing. Stop only
+// clears `pending`; the queued entry then fires into nothing.
 struct TimerService::TimerState final : Executor::Task,
                                         std::enable_shared_from_this<TimerService::TimerState> {
   std::function<void()> handler;
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t generation = 0;
+  uint64_t generation = 0;   // of the one live heap entry
   bool pending = false;
+  int64_t deadline = 0;      // when the handler is due, if pending
+  bool queued = false;       // a live heap entry exists
+  int64_t queuedDeadline = 0;
   bool running = false;  // posted or executing
   bool rerun = false;    // fired again while running
   // The thread inside the handler, so that a handler which stops (or
@@ -44,25 +54,36 @@ struct TimerService::TimerState final : Executor::Task,
   }
 };
 
-namespace {
-void FireState(TimerService::TimerState& s, uint64_t generation, bool inline_run, Executor& ex) {
+void TimerService::Fire(const Entry& e, bool inline_run) {
+  TimerState& s = *e.timer;
+  uint64_t requeue_gen = 0;
+  int64_t requeue_at = 0;
   {
     std::lock_guard<std::mutex> g(s.mu);
-    if (!s.pending || generation != s.generation) return;
-    s.pending = false;
-    if (s.running) {
-      s.rerun = true;
-      return;
+    if (e.generation != s.generation) return;
+    s.queued = false;
+    if (!s.pending) return;
+    if (s.deadline > e.deadline && s.deadline > clock_.Now()) {
+      // Pushed further out since this entry was queued.
+      s.queued = true;
+      s.queuedDeadline = s.deadline;
+      requeue_gen = ++s.generation;
+      requeue_at = s.deadline;
+    } else {
+      s.pending = false;
+      if (s.running) {
+        s.rerun = true;
+        return;
+      }
+      s.running = true;
     }
-    s.running = true;
+  }
+  if (requeue_gen != 0) {
+    Arm(e.timer, requeue_at, requeue_gen);
+    return;
   }
   if (inline_run) s.Run();
-  else ex.Post(&s);
-}
-}  // namespace
-
-void TimerService::Fire(const Entry& e, bool inline_run) {
-  FireState(*e.timer, e.generation, inline_run, *exec_);
+  else exec_->Post(&s);
 }
 
 TimerService::TimerService(Clock& clock, Executor* exec)
@@ -104,6 +125,11 @@ void TimerService::Arm(std::shared_ptr<TimerState> t, int64_t deadline, uint64_t
   // wake-up. The packet paths re-arm timers per packet, and waking this
   // thread for each costs a context switch.
   if (earliest) cv_.notify_one();
+}
+
+size_t TimerService::QueuedEntries() {
+  std::lock_guard<std::mutex> g(mu_);
+  return heap_.size();
 }
 
 bool TimerService::PopDue(int64_t now, Entry& out) {
@@ -148,19 +174,26 @@ OneShotTimer::OneShotTimer(TimerService& svc, std::function<void()> handler)
 OneShotTimer::~OneShotTimer() { StopSync(); }
 
 bool OneShotTimer::Reset(Duration after) {
-  uint64_t gen;
+  // Once armed, the handler may run (and destroy this timer) at any moment,
+  // so nothing after the arming touches members.
+  TimerService& svc = svc_;
+  std::shared_ptr<TimerService::TimerState> state = state_;
+  const int64_t deadline = svc.clock().Now() + (after < 0 ? 0 : after);
+  const bool run_now = svc.clock().IsManual() && after <= 0;
+  uint64_t gen = 0;
   bool was;
   {
-    std::lock_guard<std::mutex> g(state_->mu);
-    was = state_->pending;
-    state_->pending = true;
-    gen = ++state_->generation;
+    std::lock_guard<std::mutex> g(state->mu);
+    was = state->pending;
+    state->pending = true;
+    state->deadline = deadline;
+    if (!state->queued || state->queuedDeadline > deadline) {
+      gen = ++state->generation;
+      state->queued = true;
+      state->queuedDeadline = deadline;
+    }
   }
-  // Once armed, the handler may run (and destroy this timer) at any moment,
-  // so nothing below touches members.
-  TimerService& svc = svc_;
-  const bool run_now = svc.clock().IsManual() && after <= 0;
-  svc.Arm(state_, svc.clock().Now() + (after < 0 ? 0 : after), gen);
+  if (gen != 0) svc.Arm(std::move(state), deadline, gen);
   if (run_now) svc.RunDue();
   return was;
 }
@@ -169,7 +202,6 @@ bool OneShotTimer::Stop() {
   std::lock_guard<std::mutex> g(state_->mu);
   bool was = state_->pending;
   state_->pending = false;
-  ++state_->generation;
   return was;
 }
 
@@ -178,7 +210,6 @@ bool OneShotTimer::StopSync() {
   bool was = state_->pending;
   state_->pending = false;
   state_->rerun = false;
-  ++state_->generation;
   if (state_->runner != std::this_thread::get_id()) {
     state_->cv.wait(l, [&] { return !state_->running; });
   }

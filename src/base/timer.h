@@ -32,6 +32,8 @@ class TimerService {
   TimerService& operator=(const TimerService&) = delete;
 
   Clock& clock() { return clock_; }
+  // Entries waiting in the heap, live or stale (for tests and diagnostics).
+  size_t QueuedEntries();
 
   // A service on the real clock shared by the process.
   static TimerService& Shared();
