@@ -15,7 +15,7 @@
 # names another build folder (nothing is built when it is given).
 set -uo pipefail
 
-cd "$(dirname "$(readlink -f "$0")")"
+cd "$(dirname "$(readlink -f "$0")")" || exit 1
 ROOT="$PWD"
 
 usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }

@@ -299,7 +299,7 @@ bt_get_field() { sed -n "s/^$1=//p" | head -n1; }
 
 # bt_ping_until NS ADDR TIMEOUT: single pings until one is answered.
 bt_ping_until() {
-  local ns="$1" addr="$2" timeout="${3:-10}" end=$((SECONDS + ${3:-10}))
+  local ns="$1" addr="$2" end=$((SECONDS + ${3:-10}))
   while [ "$SECONDS" -lt "$end" ]; do
     ip netns exec "$ns" ping -n -q -c1 -W1 "$addr" >/dev/null 2>&1 && return 0
   done
