@@ -16,9 +16,9 @@ size_t HeapInUse() {
   return mi.uordblks + mi.hblkhd;
 }
 
-// Heap bytes per configured (not running) peer: what a device with many
-// peers that carry no traffic costs.
-void BM_PeerMemory(benchmark::State& state) {
+// Heap bytes per peer of a device given state.range(0) peers, started
+// (device up) or not.
+void PeerMemory(benchmark::State& state, bool running) {
   const int64_t peers = state.range(0);
   double perPeer = 0;
   for (auto _ : state) {
@@ -27,30 +27,21 @@ void BM_PeerMemory(benchmark::State& state) {
     DeviceHarness h(o);
     size_t before = HeapInUse();
     for (int64_t i = 0; i < peers; i++) benchmark::DoNotOptimize(h.AddPeer(DeviceHarness::KeyFromSeed(i)));
+    if (running) (void)h.dev->Up();
     size_t after = HeapInUse();
     perPeer = static_cast<double>(after - before) / static_cast<double>(peers);
+    if (running) (void)h.dev->Down();
   }
   state.counters["bytes_per_peer"] = perPeer;
 }
+
+// Configured (not running) peers: what a device with many peers that carry
+// no traffic costs.
+void BM_PeerMemory(benchmark::State& state) { PeerMemory(state, false); }
 BENCHMARK(BM_PeerMemory)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same with every peer started (device up).
-void BM_RunningPeerMemory(benchmark::State& state) {
-  const int64_t peers = state.range(0);
-  double perPeer = 0;
-  for (auto _ : state) {
-    DeviceHarnessOptions o;
-    o.workers = 1;
-    DeviceHarness h(o);
-    size_t before = HeapInUse();
-    for (int64_t i = 0; i < peers; i++) benchmark::DoNotOptimize(h.AddPeer(DeviceHarness::KeyFromSeed(i)));
-    (void)h.dev->Up();
-    size_t after = HeapInUse();
-    perPeer = static_cast<double>(after - before) / static_cast<double>(peers);
-    (void)h.dev->Down();
-  }
-  state.counters["bytes_per_peer"] = perPeer;
-}
+void BM_RunningPeerMemory(benchmark::State& state) { PeerMemory(state, true); }
 BENCHMARK(BM_RunningPeerMemory)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_NewPeer(benchmark::State& state) {

@@ -99,6 +99,28 @@ void SerialTask::Run() {
   }
 }
 
+bool SerialTask::RunInlineOrSchedule() {
+  int s = kIdle;
+  if (!state_.compare_exchange_strong(s, kScheduled, std::memory_order_acq_rel)) {
+    Schedule();
+    return false;
+  }
+  body_();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    s = kScheduled;
+    if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) {
+      idle_cv_.notify_all();
+      return true;
+    }
+    state_.store(kScheduled, std::memory_order_release);
+  }
+  // Still marked scheduled, so WaitIdle cannot return before the executor's
+  // run ends.
+  ex_.Post(this);
+  return true;
+}
+
 void SerialTask::WaitIdle() {
   std::unique_lock<std::mutex> l(mu_);
   idle_cv_.wait(l, [&] { return state_.load(std::memory_order_acquire) == kIdle; });

@@ -63,6 +63,13 @@ class SerialTask final : public Executor::Task {
   ~SerialTask() override { WaitIdle(); }
 
   void Schedule();
+  // Runs the body once on the calling thread when the task is idle, saving
+  // the executor hand-off; otherwise (scheduled or running elsewhere) acts as
+  // Schedule(). A Schedule() that arrives during the inline run is passed to
+  // the executor rather than run here, so the caller does at most one body
+  // run. Returns whether the body ran inline. The caller must hold no lock
+  // the body takes.
+  bool RunInlineOrSchedule();
   // Blocks until the body is neither scheduled nor running.
   void WaitIdle();
 

@@ -16,13 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
 #include <mutex>
 
+#include "base/errno_posix.h"
 #include "base/format.h"
+#include "base/wake_posix.h"
+#include "conn/sockaddr_inet.h"
 #include "conn/udpsock.h"
+#include "conn/udpsock_common.h"
 
 namespace bt::conn {
 
@@ -38,19 +39,7 @@ bool ErrnoIsTemporary(int e) {
 }
 
 // The OS text in lower case first letter ("address already in use").
-Error ErrnoError(int e) {
-  char buf[128];
-  const char* msg = strerror_r(e, buf, sizeof buf);  // GNU variant
-  std::string text = msg ? msg : Sprintf("errno %d", e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return NewNetError(std::move(text), e, ErrnoIsTemporary(e));
-}
-
-// "op net laddr: cause", keeping the cause for identity tests.
-Error OpError(std::string_view op, std::string_view net, uint16_t port, const Error& cause) {
-  std::string local = net == "udp6" ? "[::]:" : "0.0.0.0:";
-  return Errorf("%s %s %s%d: %w", op, net, local, port, cause);
-}
+Error ErrnoError(int e) { return NewNetError(ErrnoText(e), e, ErrnoIsTemporary(e)); }
 
 class PosixRawConn final : public RawConn {
  public:
@@ -75,47 +64,16 @@ class PosixRawConn final : public RawConn {
 };
 
 bool ToAddrPort(const sockaddr_storage& ss, AddrPort* out, std::pair<uint32_t, std::string>* zone_cache) {
-  if (ss.ss_family == AF_INET) {
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-    out->addr = IPAddr::From4(reinterpret_cast<const uint8_t*>(&sa->sin_addr));
-    out->port = ntohs(sa->sin_port);
-    return true;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::string zone;
-    if (sa->sin6_scope_id != 0) {
-      // Link-local sources name their interface; the last name looked up is
-      // kept since a receive task sees the same few peers over and over.
-      if (zone_cache->first != sa->sin6_scope_id || zone_cache->second.empty()) {
-        char name[IF_NAMESIZE + 1] = {};
-        zone_cache->first = sa->sin6_scope_id;
-        zone_cache->second = if_indextoname(sa->sin6_scope_id, name)
-                                 ? std::string(name)
-                                 : std::to_string(sa->sin6_scope_id);
-      }
-      zone = zone_cache->second;
+  return FromSockaddr(ss, out, [&](uint32_t scope) {
+    // Link-local sources name their interface; the last name looked up is
+    // kept since a receive task sees the same few peers over and over.
+    if (zone_cache->first != scope || zone_cache->second.empty()) {
+      char name[IF_NAMESIZE + 1] = {};
+      zone_cache->first = scope;
+      zone_cache->second = if_indextoname(scope, name) ? std::string(name) : std::to_string(scope);
     }
-    out->addr = IPAddr::From16(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), std::move(zone));
-    out->port = ntohs(sa->sin6_port);
-    return true;
-  }
-  return false;
-}
-
-uint32_t ZoneToScope(const std::string& zone) {
-  if (zone.empty()) return 0;
-  uint32_t v = 0;
-  bool numeric = true;
-  for (char c : zone) {
-    if (c < '0' || c > '9') {
-      numeric = false;
-      break;
-    }
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (numeric) return v;
-  return if_nametoindex(zone.c_str());
+    return zone_cache->second;
+  });
 }
 
 class PosixUDPSocket final : public UDPSocket {
@@ -125,7 +83,7 @@ class PosixUDPSocket final : public UDPSocket {
   ~PosixUDPSocket() override { (void)Close(); }
 
   RecvResult RecvFrom(std::span<uint8_t> buf, AddrPort* from) override {
-    if (!Acquire()) return {0, Closed("read")};
+    if (!gate_.Enter()) return {0, Closed("read")};
     RecvResult res;
     for (;;) {
       sockaddr_storage ss{};
@@ -151,33 +109,17 @@ class PosixUDPSocket final : public UDPSocket {
         }
         continue;
       }
-      res.err = closing() ? Closed("read") : OpError("read", net(), port_, ErrnoError(e));
+      res.err = gate_.closing() ? Closed("read") : SocketOpError("read", net(), port_, ErrnoError(e));
       break;
     }
-    Release();
+    gate_.Leave();
     return res;
   }
 
   Error SendTo(ConstBytes buf, const AddrPort& to) override {
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6_) {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-      sa->sin6_family = AF_INET6;
-      sa->sin6_port = htons(to.port);
-      auto b = to.addr.As16();
-      std::memcpy(&sa->sin6_addr, b.data(), 16);
-      sa->sin6_scope_id = ZoneToScope(to.addr.Zone());
-      len = sizeof *sa;
-    } else {
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      sa->sin_family = AF_INET;
-      sa->sin_port = htons(to.port);
-      auto b = to.addr.As4();
-      std::memcpy(&sa->sin_addr, b.data(), 4);
-      len = sizeof *sa;
-    }
-    if (!Acquire()) return Closed("write");
+    sockaddr_storage ss;
+    const socklen_t len = static_cast<socklen_t>(ToSockaddr(to, v6_, &ss));
+    if (!gate_.Enter()) return Closed("write");
     Error err;
     for (;;) {
       iovec iov{const_cast<uint8_t*>(buf.data()), buf.size()};
@@ -194,27 +136,23 @@ class PosixUDPSocket final : public UDPSocket {
         if ((err = WaitFor(POLLOUT, "write"))) break;
         continue;
       }
-      err = closing() ? Closed("write") : OpError("write", net(), port_, ErrnoError(e));
+      err = gate_.closing() ? Closed("write") : SocketOpError("write", net(), port_, ErrnoError(e));
       break;
     }
-    Release();
+    gate_.Leave();
     return err;
   }
 
   Error Close() override {
-    uint32_t prev = state_.fetch_or(kClosingBit);
-    if (prev & kClosingBit) return Closed("close");
+    if (!gate_.BeginClose()) return Closed("close");
     // Wakes every poller; the counter is never read back, so it stays
     // readable for anyone who polls later.
     uint64_t one = 1;
     ssize_t w = write(wake_fd_, &one, sizeof one);
     (void)w;
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return (state_.load() & ~kClosingBit) == 0; });
-    }
+    gate_.WaitIdle();
     Error err;
-    if (close(fd_) != 0) err = OpError("close", net(), port_, ErrnoError(errno));
+    if (close(fd_) != 0) err = SocketOpError("close", net(), port_, ErrnoError(errno));
     close(wake_fd_);
     return err;
   }
@@ -223,47 +161,24 @@ class PosixUDPSocket final : public UDPSocket {
   bool IsIPv6() const override { return v6_; }
 
  private:
-  static constexpr uint32_t kClosingBit = 0x80000000u;
-
   std::string_view net() const { return v6_ ? "udp6" : "udp4"; }
-  bool closing() const { return (state_.load() & kClosingBit) != 0; }
-  Error Closed(std::string_view op) const { return OpError(op, net(), port_, ErrNetClosed); }
-
-  bool Acquire() {
-    uint32_t s = state_.load();
-    do {
-      if (s & kClosingBit) return false;
-    } while (!state_.compare_exchange_weak(s, s + 1));
-    return true;
-  }
-  void Release() {
-    if (state_.fetch_sub(1) == (kClosingBit | 1)) {
-      std::lock_guard<std::mutex> g(mu_);
-      cv_.notify_all();
-    }
-  }
+  Error Closed(std::string_view op) const { return SocketOpError(op, net(), port_, ErrNetClosed); }
 
   // Sleeps until the socket is ready for `events` or Close is called.
   Error WaitFor(short events, std::string_view op) {
-    for (;;) {
-      pollfd p[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
-      int r = poll(p, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return OpError(op, net(), port_, ErrnoError(errno));
-      }
-      if (p[1].revents != 0 || closing()) return Closed(op);
-      return {};
+    switch (WaitReadyOrWoken(fd_, events, wake_fd_)) {
+      case WakeWait::kError: return SocketOpError(op, net(), port_, ErrnoError(errno));
+      case WakeWait::kWoken: return Closed(op);
+      case WakeWait::kReady: break;
     }
+    return gate_.closing() ? Closed(op) : Error();
   }
 
   const int fd_;
   const int wake_fd_;
   const bool v6_;
   const uint16_t port_;
-  std::atomic<uint32_t> state_{0};  // calls in flight, plus kClosingBit
-  std::mutex mu_;
-  std::condition_variable cv_;
+  CallGate gate_;
   std::mutex zone_mu_;  // uncontended: one reader per socket
   std::pair<uint32_t, std::string> zone_cache_;
 };
@@ -294,21 +209,8 @@ ListenResult ListenUDP(std::string_view network, uint16_t port) {
       return {nullptr, 0, Errorf("listen %s %s: %w", network, address, err)};
     }
   }
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_addr = in6addr_any;
-    sa->sin6_port = htons(port);
-    len = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_addr.s_addr = htonl(INADDR_ANY);
-    sa->sin_port = htons(port);
-    len = sizeof *sa;
-  }
+  sockaddr_storage ss;
+  socklen_t len = static_cast<socklen_t>(ToSockaddr(AddrPort{IPAddr(), port}, v6, &ss));
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
     close(fd);

@@ -15,13 +15,12 @@
 #include <netioapi.h>
 #include <windows.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include "base/format.h"
+#include "conn/sockaddr_inet.h"
 #include "conn/udpsock.h"
+#include "conn/udpsock_common.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -72,11 +71,6 @@ std::string WinsockText(int e) {
 // Every Windows error code counts as a network error that is not temporary.
 Error WinsockError(int e) { return NewNetError(WinsockText(e), e, false); }
 
-Error OpError(std::string_view op, std::string_view net, uint16_t port, const Error& cause) {
-  std::string local = net == "udp6" ? "[::]:" : "0.0.0.0:";
-  return Errorf("%s %s %s%d: %w", op, net, local, port, cause);
-}
-
 bool EnsureWinsock() {
   static const bool ok = [] {
     WSADATA d;
@@ -107,32 +101,9 @@ class WinRawConn final : public RawConn {
   SOCKET s_;
 };
 
-uint32_t ZoneToScope(const std::string& zone) {
-  if (zone.empty()) return 0;
-  uint32_t v = 0;
-  for (char c : zone) {
-    if (c < '0' || c > '9') return if_nametoindex(zone.c_str());
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return v;
-}
-
 bool ToAddrPort(const sockaddr_storage& ss, AddrPort* out) {
-  if (ss.ss_family == AF_INET) {
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-    out->addr = IPAddr::From4(reinterpret_cast<const uint8_t*>(&sa->sin_addr));
-    out->port = ntohs(sa->sin_port);
-    return true;
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-    // Windows names interfaces by index in address zones.
-    std::string zone = sa->sin6_scope_id ? std::to_string(sa->sin6_scope_id) : std::string();
-    out->addr = IPAddr::From16(reinterpret_cast<const uint8_t*>(&sa->sin6_addr), std::move(zone));
-    out->port = ntohs(sa->sin6_port);
-    return true;
-  }
-  return false;
+  // Windows names interfaces by index in address zones.
+  return FromSockaddr(ss, out, [](uint32_t scope) { return std::to_string(scope); });
 }
 
 class WinUDPSocket final : public UDPSocket {
@@ -142,58 +113,38 @@ class WinUDPSocket final : public UDPSocket {
   ~WinUDPSocket() override { (void)Close(); }
 
   RecvResult RecvFrom(std::span<uint8_t> buf, AddrPort* from) override {
-    if (!Acquire()) return {0, Closed("read")};
+    if (!gate_.Enter()) return {0, Closed("read")};
     RecvResult res;
     {
       // One overlapped read at a time per socket: they share rd_event_.
       std::lock_guard<std::mutex> g(rd_mu_);
       res = ReadLocked(buf, from);
     }
-    Release();
+    gate_.Leave();
     return res;
   }
 
   Error SendTo(ConstBytes buf, const AddrPort& to) override {
-    sockaddr_storage ss{};
-    int len;
-    if (v6_) {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-      sa->sin6_family = AF_INET6;
-      sa->sin6_port = htons(to.port);
-      auto b = to.addr.As16();
-      std::memcpy(&sa->sin6_addr, b.data(), 16);
-      sa->sin6_scope_id = ZoneToScope(to.addr.Zone());
-      len = sizeof *sa;
-    } else {
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      sa->sin_family = AF_INET;
-      sa->sin_port = htons(to.port);
-      auto b = to.addr.As4();
-      std::memcpy(&sa->sin_addr, b.data(), 4);
-      len = sizeof *sa;
-    }
-    if (!Acquire()) return Closed("write");
+    sockaddr_storage ss;
+    const int len = ToSockaddr(to, v6_, &ss);
+    if (!gate_.Enter()) return Closed("write");
     Error err;
     WSABUF wb{static_cast<ULONG>(buf.size()), reinterpret_cast<CHAR*>(const_cast<uint8_t*>(buf.data()))};
     DWORD sent = 0;
     if (WSASendTo(s_, &wb, 1, &sent, 0, reinterpret_cast<sockaddr*>(&ss), len, nullptr, nullptr) != 0) {
       int e = WSAGetLastError();
-      err = closing() ? Closed("write") : OpError("write", net(), port_, WinsockError(e));
+      err = gate_.closing() ? Closed("write") : SocketOpError("write", net(), port_, WinsockError(e));
     }
-    Release();
+    gate_.Leave();
     return err;
   }
 
   Error Close() override {
-    uint32_t prev = state_.fetch_or(kClosingBit);
-    if (prev & kClosingBit) return Closed("close");
+    if (!gate_.BeginClose()) return Closed("close");
     SetEvent(close_event_);
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return (state_.load() & ~kClosingBit) == 0; });
-    }
+    gate_.WaitIdle();
     Error err;
-    if (closesocket(s_) != 0) err = OpError("close", net(), port_, WinsockError(WSAGetLastError()));
+    if (closesocket(s_) != 0) err = SocketOpError("close", net(), port_, WinsockError(WSAGetLastError()));
     CloseHandle(rd_event_);
     CloseHandle(close_event_);
     return err;
@@ -203,8 +154,6 @@ class WinUDPSocket final : public UDPSocket {
   bool IsIPv6() const override { return v6_; }
 
  private:
-  static constexpr uint32_t kClosingBit = 0x80000000u;
-
   RecvResult ReadLocked(std::span<uint8_t> buf, AddrPort* from) {
     for (;;) {
       sockaddr_storage ss{};
@@ -234,40 +183,23 @@ class WinUDPSocket final : public UDPSocket {
         if (!ToAddrPort(ss, from)) *from = AddrPort{};
         return {static_cast<int>(n), {}};
       }
-      if (closing()) return {0, Closed("read")};
+      if (gate_.closing()) return {0, Closed("read")};
       // ICMP reports about earlier sends are switched off at creation; if the
       // system reports one anyway it says nothing about this socket.
       if (e == WSAECONNRESET || e == WSAENETRESET) continue;
-      return {0, OpError("read", net(), port_, WinsockError(e))};
+      return {0, SocketOpError("read", net(), port_, WinsockError(e))};
     }
   }
 
   std::string_view net() const { return v6_ ? "udp6" : "udp4"; }
-  bool closing() const { return (state_.load() & kClosingBit) != 0; }
-  Error Closed(std::string_view op) const { return OpError(op, net(), port_, ErrNetClosed); }
-
-  bool Acquire() {
-    uint32_t s = state_.load();
-    do {
-      if (s & kClosingBit) return false;
-    } while (!state_.compare_exchange_weak(s, s + 1));
-    return true;
-  }
-  void Release() {
-    if (state_.fetch_sub(1) == (kClosingBit | 1)) {
-      std::lock_guard<std::mutex> g(mu_);
-      cv_.notify_all();
-    }
-  }
+  Error Closed(std::string_view op) const { return SocketOpError(op, net(), port_, ErrNetClosed); }
 
   const SOCKET s_;
   const HANDLE rd_event_;     // manual reset, signalled when a read completes
   const HANDLE close_event_;  // manual reset, signalled once by Close
   const bool v6_;
   const uint16_t port_;
-  std::atomic<uint32_t> state_{0};  // calls in flight, plus kClosingBit
-  std::mutex mu_;
-  std::condition_variable cv_;
+  CallGate gate_;
   std::mutex rd_mu_;
 };
 
@@ -308,21 +240,8 @@ ListenResult ListenUDP(std::string_view network, uint16_t port) {
       return {nullptr, 0, Errorf("listen %s %s: %w", network, address, err)};
     }
   }
-  sockaddr_storage ss{};
-  int len;
-  if (v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_addr = in6addr_any;
-    sa->sin6_port = htons(port);
-    len = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_addr.s_addr = htonl(INADDR_ANY);
-    sa->sin_port = htons(port);
-    len = sizeof *sa;
-  }
+  sockaddr_storage ss;
+  int len = ToSockaddr(AddrPort{IPAddr(), port}, v6, &ss);
   if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return close_fail("bind", WSAGetLastError());
   len = sizeof ss;
   if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {

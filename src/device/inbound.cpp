@@ -82,6 +82,24 @@ void sleepOn(Device& device, Duration d) {
   woke->Wait();
 }
 
+// Opens every datagram of `c` in place. Done by a decryption worker, or by
+// the receive task itself when the workers have nothing queued.
+void openContainer(QueueInboundElementsContainer* c) {
+  for (QueueInboundElement* elem : c->elems) {
+    uint8_t* msg = elem->buffer->data();
+    const size_t len = elem->packet.size();
+    elem->counter = getLE64(msg + MessageTransportOffsetCounter);
+    uint8_t* content = msg + MessageTransportOffsetContent;
+    if (elem->keypair->receive.Open(content, elem->counter,
+                                    crypto::Bytes(content, len - MessageTransportOffsetContent))) {
+      // Non-null even when empty: a keepalive, not a failure.
+      elem->packet = std::span<uint8_t>(content, len - MessageTransportSize);
+    } else {
+      elem->packet = std::span<uint8_t>();
+    }
+  }
+}
+
 }  // namespace
 
 // ---- Receive tasks ----------------------------------------------------------------
@@ -198,10 +216,16 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       }
     }
 
+    // With the workers idle a hand-off costs more than opening: this task
+    // opens and delivers the batch itself. Under load the workers share it.
+    const bool openHere = (dpMode() & 1) && workerCount() > 0;
     for (PeerBatch& b : batches) {
       if (b.peer->isRunning.load()) {
         b.peer->queue.inbound->c.Put(b.c);
-        if (!queue.decryption->c.Put(b.c)) {
+        if (openHere && queue.decryption->c.Len() == 0) {
+          openContainer(b.c);
+          b.c->MarkReady(true);
+        } else if (!queue.decryption->c.Put(b.c)) {
           // Cannot happen while this task holds its writer; should it, the
           // receiver must still find the container released.
           for (QueueInboundElement* e : b.c->elems) {
@@ -232,20 +256,9 @@ void Device::RoutineDecryption(int id) {
 
   QueueInboundElementsContainer* c = nullptr;
   while (queue.decryption->c.Take(c)) {
-    for (QueueInboundElement* elem : c->elems) {
-      uint8_t* msg = elem->buffer->data();
-      const size_t len = elem->packet.size();
-      elem->counter = getLE64(msg + MessageTransportOffsetCounter);
-      uint8_t* content = msg + MessageTransportOffsetContent;
-      if (elem->keypair->receive.Open(content, elem->counter,
-                                      crypto::Bytes(content, len - MessageTransportOffsetContent))) {
-        // Non-null even when empty: a keepalive, not a failure.
-        elem->packet = std::span<uint8_t>(content, len - MessageTransportSize);
-      } else {
-        elem->packet = std::span<uint8_t>();
-      }
-    }
-    c->MarkReady();
+    openContainer(c);
+    // A worker holds no lock: the receiver may run right here.
+    c->MarkReady(true);
   }
 
   log.Verbosef("Routine: decryption worker %d - stopped", id);
@@ -260,6 +273,10 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
 
   using TakeResult = sequentialQueue<QueueInboundElementsContainer>::TakeResult;
   for (;;) {
+    if (inlineBudgetSpent()) {
+      scheduleSequentialReceiver();
+      return;
+    }
     QueueInboundElementsContainer* c = nullptr;
     if (queue.inbound->c.TakeReady(c) != TakeResult::kTaken) return;
     if (c == nullptr) {

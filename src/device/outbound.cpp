@@ -60,6 +60,31 @@ class ViewList {
   size_t n_ = 0;
 };
 
+// Seals every packet of `c` in place: header, padding to the MTU's step,
+// AEAD. Done by an encryption worker, or by the adapter reader itself when
+// the workers have nothing queued.
+void sealContainer(Device& device, QueueOutboundElementsContainer* c) {
+  for (QueueOutboundElement* elem : c->elems) {
+    uint8_t* buf = elem->buffer->data();
+    const size_t len = elem->packet.size();
+
+    putLE32(buf, device.headers.transport.Load().Generate());
+    putLE32(buf + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
+    putLE64(buf + MessageTransportOffsetCounter, elem->nonce);
+
+    // The reader admits at most MaxContentSize bytes; padding of a packet
+    // longer than the MTU could still push the sealed message past the
+    // buffer, so it stops at the buffer's end.
+    size_t pad = calculatePaddingSize(len, device.tun.mtu.load(std::memory_order_relaxed));
+    if (len + pad > MaxContentSize) pad = MaxContentSize - len;
+    uint8_t* plaintext = buf + MessageTransportOffsetContent;
+    if (pad > 0) std::memset(plaintext + len, 0, pad);
+
+    elem->keypair->send.Seal(plaintext, elem->nonce, crypto::Bytes(plaintext, len + pad));
+    elem->packet = std::span<uint8_t>(buf, MessageTransportSize + len + pad);
+  }
+}
+
 }  // namespace
 
 // ---- Adapter reader ---------------------------------------------------------------
@@ -148,7 +173,7 @@ void Device::RoutineReadFromTUN() {
     for (PeerBatch& b : batches) {
       if (b.peer->isRunning.load()) {
         b.peer->StagePackets(b.c);
-        b.peer->SendStagedPackets();
+        b.peer->SendStagedPackets(true);
       } else {
         releaseOutboundContainer(b.c);
       }
@@ -190,7 +215,7 @@ void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   }
 }
 
-void Peer::SendStagedPackets() {
+void Peer::SendStagedPackets(bool sealHere) {
   // Each pass runs with the keypair current at its start; a pass that uses
   // the keypair up starts over, which then asks for a handshake.
   for (bool usedUp = true; usedUp;) {
@@ -234,7 +259,13 @@ void Peer::SendStagedPackets() {
       } else if (isRunning.load()) {
         c->peer = shared_from_this();
         queue.outbound->c.Put(c);
-        if (!device->queue.encryption->c.Put(c)) {
+        // With the workers idle a hand-off costs more than sealing: the
+        // caller seals and sends itself. Under load the workers share it.
+        if (sealHere && (dpMode() & 1) && device->workerCount() > 0 &&
+            device->queue.encryption->c.Len() == 0) {
+          sealContainer(*device, c);
+          c->MarkReady(true);
+        } else if (!device->queue.encryption->c.Put(c)) {
           // The device is closing and its workers are gone: nothing will seal
           // these packets. Empty the container and hand it on as done so the
           // sender (or the queue's drain) recycles it without sending.
@@ -291,26 +322,9 @@ void Device::RoutineEncryption(int id) {
 
   QueueOutboundElementsContainer* c = nullptr;
   while (queue.encryption->c.Take(c)) {
-    for (QueueOutboundElement* elem : c->elems) {
-      uint8_t* buf = elem->buffer->data();
-      const size_t len = elem->packet.size();
-
-      putLE32(buf, headers.transport.Load().Generate());
-      putLE32(buf + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
-      putLE64(buf + MessageTransportOffsetCounter, elem->nonce);
-
-      // The reader admits at most MaxContentSize bytes; padding of a packet
-      // longer than the MTU could still push the sealed message past the
-      // buffer, so it stops at the buffer's end.
-      size_t pad = calculatePaddingSize(len, tun.mtu.load(std::memory_order_relaxed));
-      if (len + pad > MaxContentSize) pad = MaxContentSize - len;
-      uint8_t* plaintext = buf + MessageTransportOffsetContent;
-      if (pad > 0) std::memset(plaintext + len, 0, pad);
-
-      elem->keypair->send.Seal(plaintext, elem->nonce, crypto::Bytes(plaintext, len + pad));
-      elem->packet = std::span<uint8_t>(buf, MessageTransportSize + len + pad);
-    }
-    c->MarkReady();
+    sealContainer(*this, c);
+    // A worker holds no lock: the sender may run right here.
+    c->MarkReady(true);
   }
 
   log.Verbosef("Routine: encryption worker %d - stopped", id);
@@ -325,6 +339,10 @@ void Peer::RoutineSequentialSender(int batchSize) {
 
   using TakeResult = sequentialQueue<QueueOutboundElementsContainer>::TakeResult;
   for (;;) {
+    if (inlineBudgetSpent()) {
+      scheduleSequentialSender();
+      return;
+    }
     QueueOutboundElementsContainer* c = nullptr;
     if (queue.outbound->c.TakeReady(c) != TakeResult::kTaken) return;
     if (c == nullptr) {

@@ -10,7 +10,33 @@ namespace {
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Containers an inline body run may still take on this thread; negative
+// outside inline runs. Plain int: thread_local objects stay trivially
+// destructible.
+thread_local int tlsInlineLeft = -1;
+
 }  // namespace
+
+bool Peer::inlineBudgetSpent() {
+  if (tlsInlineLeft < 0) return false;
+  if (tlsInlineLeft == 0) return true;
+  tlsInlineLeft--;
+  return false;
+}
+
+void Peer::runSequentialSenderInline() {
+  const int saved = tlsInlineLeft;
+  tlsInlineLeft = kInlineContainers;
+  sequentialSender.RunInlineOrSchedule();
+  tlsInlineLeft = saved;
+}
+
+void Peer::runSequentialReceiverInline() {
+  const int saved = tlsInlineLeft;
+  tlsInlineLeft = kInlineContainers;
+  sequentialReceiver.RunInlineOrSchedule();
+  tlsInlineLeft = saved;
+}
 
 std::string PeerShortName(const NoisePublicKey& pk) {
   const uint8_t* k = pk.data();

@@ -17,6 +17,14 @@
 // * The worker that finishes a container calls MarkReady, which releases the
 //   ready lock and then schedules the peer's task; a schedule that arrives
 //   while the body runs makes it run once more, so no wake-up is lost.
+// * When traffic is light the hand-offs cost more than the work: the thread
+//   that read the packet (the adapter reader, a receive task) seals or opens
+//   the container itself when the device work queue is empty, and whoever
+//   marks a container ready runs the task's body right there when the task
+//   is idle (SerialTask::RunInlineOrSchedule), for a bounded number of
+//   containers. Order does not depend on who does the work: the container is
+//   in the peer queue before it is processed, and the body takes only a
+//   ready head.
 // * Whoever puts a null reference (Stop) schedules the task too. Taking the
 //   null ends the run of the task: the body logs its end and releases one
 //   count of `stopping`. Stop waits for `stopping` to reach zero.
@@ -183,7 +191,10 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   // ---- Outbound path (outbound.cpp) -------------------------------------------
 
   void StagePackets(QueueOutboundElementsContainer* c);
-  void SendStagedPackets();
+  // Numbers what is staged and hands it on for sealing. `sealHere`: the
+  // caller (the adapter reader) holds no lock and may seal and send the
+  // packets itself while the encryption workers are idle.
+  void SendStagedPackets(bool sealHere = false);
   void FlushStagedPackets();
   void SendKeepalive();
   void keepKeyFreshSending();
@@ -200,6 +211,17 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
 
   void scheduleSequentialSender() { sequentialSender.Schedule(); }
   void scheduleSequentialReceiver() { sequentialReceiver.Schedule(); }
+  // Run the task's body on the calling thread when it is idle, taking at most
+  // kInlineContainers containers there and leaving the rest to the executor;
+  // otherwise schedule it. For a thread that has just marked a container
+  // ready and holds no lock.
+  void runSequentialSenderInline();
+  void runSequentialReceiverInline();
+  static constexpr int kInlineContainers = 16;
+  // For a body run: whether it has used up the containers it may take on an
+  // inline run (always false on the executor). The body then schedules
+  // itself and returns, so the rest continues on the executor.
+  static bool inlineBudgetSpent();
 
  private:
   // Declared last: destroyed first, after waiting for a body still running.

@@ -1,23 +1,37 @@
 #include "device/pools.h"
 
+#include <cstdlib>
+
 #include "device/device.h"
 #include "device/peer.h"
 
 namespace bt::device {
 
-void QueueOutboundElementsContainer::MarkReady() {
+int dpMode() {
+  static int m = [] {
+    const char* e = std::getenv("BT_DP_MODE");
+    return e ? std::atoi(e) : 3;
+  }();
+  return m;
+}
+
+void QueueOutboundElementsContainer::MarkReady(bool runInline) {
   // Hold the peer across the hand-off: once the lock is released the
   // sequential sender may recycle this container (and a stopping peer may
   // lose its last other reference) before the wake-up below.
   std::shared_ptr<Peer> p = peer;
   ready.Unlock();
-  if (p) p->scheduleSequentialSender();
+  if (!p) return;
+  if (runInline && (dpMode() & 2)) p->runSequentialSenderInline();
+  else p->scheduleSequentialSender();
 }
 
-void QueueInboundElementsContainer::MarkReady() {
+void QueueInboundElementsContainer::MarkReady(bool runInline) {
   std::shared_ptr<Peer> p = peer;
   ready.Unlock();
-  if (p) p->scheduleSequentialReceiver();
+  if (!p) return;
+  if (runInline && (dpMode() & 2)) p->runSequentialReceiverInline();
+  else p->scheduleSequentialReceiver();
 }
 
 void Device::PopulatePools() {

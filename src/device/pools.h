@@ -92,19 +92,24 @@ struct QueueOutboundElementsContainer {
   std::vector<QueueOutboundElement*> elems;  // capacity: the device's batch size when made
   std::shared_ptr<Peer> peer;
 
-  // For the encryption worker, exactly once per container, after sealing:
-  // releases the ready lock and schedules the peer's sequential sender.
-  void MarkReady();
+  // For whoever sealed the container, exactly once, after sealing: releases
+  // the ready lock and wakes the peer's sequential sender. With `runInline`
+  // the sender runs on the calling thread when it is idle (see
+  // Peer::runSequentialSenderInline); the caller must then hold no lock.
+  void MarkReady(bool runInline = false);
 };
+
+// TEMP A/B switch: bit 1 producer processes inline, bit 2 sequential task inline.
+int dpMode();
 
 struct QueueInboundElementsContainer {
   ReadyLock ready;
   std::vector<QueueInboundElement*> elems;
   std::shared_ptr<Peer> peer;
 
-  // For the decryption worker, exactly once per container, after opening:
-  // releases the ready lock and schedules the peer's sequential receiver.
-  void MarkReady();
+  // For whoever opened the container, exactly once, after opening: as the
+  // outbound one, for the sequential receiver.
+  void MarkReady(bool runInline = false);
 };
 
 // A free list with a factory and an optional bound on the objects out at

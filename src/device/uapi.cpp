@@ -220,6 +220,19 @@ std::shared_ptr<Peer> newDetachedPeer(Device& device, const NoisePublicKey& pk) 
   return peer;
 }
 
+// Removes the block's peer from the device; the rest of the block is parsed
+// against a detached stand-in and has no effect.
+void detachBlockPeer(Device& device, ipcSetPeer& block) {
+  NoisePublicKey pk;
+  {
+    std::shared_lock<std::shared_mutex> hs(block.peer->handshake.mutex);
+    pk = block.peer->handshake.remoteStatic;
+  }
+  device.RemovePeer(pk);
+  block.peer = newDetachedPeer(device, pk);
+  block.dummy = true;
+}
+
 std::string redactSecretLine(std::string_view text);
 
 // Signed decimal with a lower bound, for jc .. s4.
@@ -391,13 +404,7 @@ IPCError handlePeerLine(Device& device, ipcSetPeer& block, std::string_view key,
     }
     if (!block.dummy) {
       device.log.Verbosef("%v - UAPI: Removing", peer);
-      NoisePublicKey pk;
-      {
-        std::shared_lock<std::shared_mutex> hs(peer.handshake.mutex);
-        pk = peer.handshake.remoteStatic;
-      }
-      device.RemovePeer(pk);
-      block.peer = newDetachedPeer(device, pk);
+      detachBlockPeer(device, block);
     }
     block.dummy = true;
     return IPCError();
@@ -406,16 +413,7 @@ IPCError handlePeerLine(Device& device, ipcSetPeer& block, std::string_view key,
     if (value != "true") {
       return ipcErrorf(IpcErrorInvalid, "failed to set update only, invalid value: %v", value);
     }
-    if (block.created && !block.dummy) {
-      NoisePublicKey pk;
-      {
-        std::shared_lock<std::shared_mutex> hs(peer.handshake.mutex);
-        pk = peer.handshake.remoteStatic;
-      }
-      device.RemovePeer(pk);
-      block.peer = newDetachedPeer(device, pk);
-      block.dummy = true;
-    }
+    if (block.created && !block.dummy) detachBlockPeer(device, block);
     return IPCError();
   }
   if (key == "preshared_key") {

@@ -19,19 +19,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/errno_posix.h"
 #include "base/format.h"
+#include "base/wake_posix.h"
 
 namespace bt::ipc {
 
 namespace {
-
-Error ErrnoError(int e) {
-  char buf[128];
-  const char* msg = strerror_r(e, buf, sizeof buf);  // GNU variant
-  std::string text = msg ? msg : Sprintf("errno %d", e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error::WithCode(std::move(text), e);
-}
 
 Error OpenError(const std::string& path, const Error& cause) {
   return Errorf("open %s: %w", path, cause);
@@ -71,18 +65,7 @@ class WakeableFd {
   }
 
   // Waits until fd is ready for `events`; false when woken by Close.
-  bool Wait(short events) {
-    for (;;) {
-      pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-      int r = poll(p, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (p[1].revents) return false;
-      if (p[0].revents) return true;
-    }
-  }
+  bool Wait(short events) { return WaitReadyOrWoken(fd_, events, wake_) == WakeWait::kReady; }
 
   // First call: marks closed, wakes waiters, waits for calls in flight and
   // closes the descriptor. Returns whether this call did it.

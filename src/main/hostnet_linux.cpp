@@ -13,6 +13,7 @@
 #include <array>
 #include <sstream>
 
+#include "base/errno_posix.h"
 #include "base/format.h"
 #include "conn/netaddr.h"
 #include "main/text.h"
@@ -22,14 +23,6 @@ extern char** environ;
 namespace bt::mainpkg {
 
 namespace {
-
-Error ErrnoError(int e) {
-  char buf[128];
-  const char* msg = strerror_r(e, buf, sizeof buf);  // GNU variant
-  std::string text = msg ? msg : Sprintf("errno %d", e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error::WithCode(std::move(text), e);
-}
 
 // Output beyond this is read and dropped: the tools say little, and a
 // runaway one must not grow the service without bound.

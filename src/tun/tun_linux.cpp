@@ -25,19 +25,13 @@
 #include <mutex>
 #include <vector>
 
+#include "base/errno_posix.h"
 #include "base/format.h"
+#include "base/wake_posix.h"
 
 namespace bt::tun {
 
 namespace {
-
-Error ErrnoError(int e) {
-  char buf[128];
-  const char* msg = strerror_r(e, buf, sizeof buf);  // GNU variant
-  std::string text = msg ? msg : Sprintf("errno %d", e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error::WithCode(std::move(text), e);
-}
 
 // An interface request for `name` (already checked to fit).
 ifreq IfReq(const std::string& name) {
@@ -183,18 +177,7 @@ class LinuxTun final : public Device {
   }
 
   // False when woken by Close.
-  bool WaitReadable(int fd) {
-    for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int r = poll(p, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (p[1].revents) return false;
-      if (p[0].revents) return true;
-    }
-  }
+  bool WaitReadable(int fd) { return WaitReadyOrWoken(fd, POLLIN, wake_) == WakeWait::kReady; }
 
   void ReadNetlink() {
     for (;;) {

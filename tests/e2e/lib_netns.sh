@@ -105,19 +105,11 @@ bt_netns_start_instance() {
 # BT_STOP_STATUS; on timeout the instance is killed, BT_STOP_STATUS is
 # "timeout" and the function fails.
 bt_netns_stop_instance() {
-  local pid="$1" timeout="${2:-15}" i
+  local pid="$1" timeout="${2:-15}"
   kill -TERM "$pid" 2>/dev/null
-  for ((i = 0; i < timeout * 10; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid" 2>/dev/null
-      BT_STOP_STATUS=$?
-      return 0
-    fi
-    sleep 0.1
-  done
+  bt_netns_wait_instance "$pid" "$timeout" && return 0
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
-  BT_STOP_STATUS=timeout
   return 1
 }
 

@@ -16,22 +16,13 @@
 #include "fixtures/fake_tun.h"
 #include "fixtures/log_capture.h"
 #include "ipc/uapi_linux.h"
+#include "linux/unix_dial.h"
 #include "test_util.h"
 
 namespace bt::device {
 namespace {
 
-int Dial(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testutil::DialUnix;
 
 // Reads up to and including the next "errno=N\n\n" (or to the end).
 std::string Reply(int fd) {
@@ -62,7 +53,7 @@ TEST(UapiDeviceLinuxTest, SetAndGetOverTheControlSocket) {
   testutil::TempDir tmp;
   auto [l, err] = ipc::UAPIListenIn(tmp.File("wireguard"), "BrenSkalVPN");
   ASSERT_FALSE(err) << err.message();
-  int client = Dial(l->Addr());
+  int client = DialUnix(l->Addr());
   ASSERT_GE(client, 0);
   auto [conn, aerr] = l->Accept();
   ASSERT_FALSE(aerr) << aerr.message();

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "linux/unix_dial.h"
 #include "test_util.h"
 
 namespace bt::ipc {
@@ -21,17 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Dial(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testutil::DialUnix;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -65,7 +56,7 @@ TEST(UapiLinuxTest, ModesAndByteStream) {
   EXPECT_EQ(ModeOf(d.sockDir), 0700u);
   EXPECT_EQ(ModeOf(d.path) & 0777, 0600u);
 
-  int client = Dial(d.path);
+  int client = DialUnix(d.path);
   ASSERT_GE(client, 0);
   auto [c, aerr] = l->Accept();
   ASSERT_FALSE(aerr) << aerr.message();
@@ -106,7 +97,7 @@ TEST(UapiLinuxTest, LiveInstanceRefusedStaleReplaced) {
   EXPECT_EQ(second, nullptr);
   EXPECT_EQ(err2.message(), "open " + d.path + ": address already in use");
   // The first instance is untouched and still serves.
-  int client = Dial(d.path);
+  int client = DialUnix(d.path);
   ASSERT_GE(client, 0);
   auto [c, aerr] = first->Accept();
   EXPECT_FALSE(aerr);
@@ -123,7 +114,7 @@ TEST(UapiLinuxTest, LiveInstanceRefusedStaleReplaced) {
   ASSERT_TRUE(std::filesystem::exists(d.path));
   auto [third, err3] = UAPIListenIn(d.sockDir, "BrenSkalVPN");
   ASSERT_FALSE(err3) << err3.message();
-  client = Dial(d.path);
+  client = DialUnix(d.path);
   EXPECT_GE(client, 0);
   auto [c3, aerr3] = third->Accept();
   EXPECT_FALSE(aerr3);
@@ -134,7 +125,7 @@ TEST(UapiLinuxTest, CloseWakesAcceptAndRead) {
   Dir d;
   auto [l, err] = UAPIListenIn(d.sockDir, "BrenSkalVPN");
   ASSERT_FALSE(err);
-  int client = Dial(d.path);
+  int client = DialUnix(d.path);
   auto [c, aerr] = l->Accept();
   ASSERT_FALSE(aerr);
 

@@ -1,0 +1,17 @@
+// errno as text and as an Error, for the POSIX platform files.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace bt {
+
+// The system's text for errno value e with a lower-case first letter
+// ("address already in use"), or "errno N" when the system has none.
+std::string ErrnoText(int e);
+
+// An error with ErrnoText(e) as its message and e as its code.
+Error ErrnoError(int e);
+
+}  // namespace bt
