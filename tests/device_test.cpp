@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -267,6 +273,69 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerRemovesThatPeer) {
   EXPECT_EQ(h.dev->allowedips.Lookup(std::span<const uint8_t>(ip, 4)), nullptr);
   EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(9)), other);
   EXPECT_TRUE(other->isRunning.load());
+}
+
+// Polls `cond` for up to ten seconds.
+bool Eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Taking the key of a peer removes that peer, and removing it waits for its
+// timer handlers and sequential tasks. Here the peer's retransmit handler is
+// starting a handshake, which needs the static identity, at the moment the
+// new key is being installed: the removal must not wait for it while the
+// identity is held. On a hang the test fails after ten seconds and leaves the
+// stuck device and its threads behind rather than hanging the suite.
+TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheIdentity) {
+  struct Shared {
+    DeviceHarness h;
+    NoisePrivateKey sk;
+    std::atomic<bool> keySet{false}, fired{false};
+  };
+  auto* s = new Shared;
+  NoisePrivateKey first;
+  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&first));
+  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&s->sk));
+  ASSERT_FALSE(s->h.dev->SetPrivateKey(first));
+  std::shared_ptr<Peer> self = s->h.AddPeer(s->sk.publicKey());
+  ASSERT_TRUE(self);
+  ASSERT_FALSE(s->h.dev->Up());
+  self->timers.retransmitHandshake->Mod(kSecond);
+
+  // Holding the peers lock parks SetPrivateKey right after it took the
+  // static identity.
+  std::shared_lock<std::shared_mutex> peersRead(s->h.dev->peers.mu);
+  std::thread([s] {
+    EXPECT_FALSE(s->h.dev->SetPrivateKey(s->sk));
+    s->keySet.store(true);
+  }).detach();
+  ASSERT_TRUE(Eventually([&] {
+    if (!s->h.dev->staticIdentity.mu.try_lock_shared()) return true;
+    s->h.dev->staticIdentity.mu.unlock_shared();
+    return false;
+  }));
+  // With the manual clock the handler runs on the thread that advances it.
+  std::thread([s] {
+    s->h.clock.Advance(kSecond);
+    s->fired.store(true);
+  }).detach();
+  ASSERT_TRUE(Eventually([&] { return !s->h.log.Matching("Sending handshake initiation").empty(); }));
+  peersRead.unlock();
+
+  const bool finished = Eventually([&] { return s->keySet.load() && s->fired.load(); });
+  ASSERT_TRUE(finished) << "SetPrivateKey and the peer's timer handler wait for each other";
+  EXPECT_EQ(s->h.dev->LookupPeer(s->sk.publicKey()), nullptr);
+  EXPECT_FALSE(self->isRunning.load());
+  EXPECT_TRUE(s->h.dev->staticIdentity.publicKey.Equals(s->sk.publicKey()));
+  EXPECT_EQ(self->handshake.localIndex, 0u);
+  EXPECT_EQ(s->h.dev->indexTable.Size(), 0u);
+  self.reset();
+  delete s;
 }
 
 TEST(DeviceTest, NoPrivateKeyMeansNoStaticSecret) {

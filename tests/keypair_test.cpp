@@ -33,9 +33,9 @@ TEST(IndexTable, AllocatesDistinctIndices) {
   EXPECT_EQ(table.Lookup(*seen.begin()).peer, nullptr);
 }
 
-TEST(IndexTable, DrawsAgainWhileTheCandidateIsTaken) {
+TEST(IndexTable, DrawsAgainWhileTheCandidateIsTakenOrZero) {
   IndexTable table;
-  std::vector<uint32_t> draws = {0, 0, 0, 7, 0, 7, 9};
+  std::vector<uint32_t> draws = {0, 0, 5, 0, 5, 7, 5, 0, 7, 9};
   size_t next = 0;
   table.SetIndexSourceForTest([&] { return draws.at(next++); });
   Handshake h1, h2, h3;
@@ -43,12 +43,40 @@ TEST(IndexTable, DrawsAgainWhileTheCandidateIsTaken) {
   ASSERT_TRUE(table.NewIndexForHandshake(FakePeer(1), &h1, &i1).ok());
   ASSERT_TRUE(table.NewIndexForHandshake(FakePeer(2), &h2, &i2).ok());
   ASSERT_TRUE(table.NewIndexForHandshake(FakePeer(3), &h3, &i3).ok());
-  EXPECT_EQ(i1, 0u);  // zero is an index like any other
+  EXPECT_EQ(i1, 5u);
   EXPECT_EQ(i2, 7u);
   EXPECT_EQ(i3, 9u);
   EXPECT_EQ(next, draws.size());
-  EXPECT_EQ(table.Lookup(0).handshake, &h1);
+  EXPECT_EQ(table.Lookup(5).handshake, &h1);
   EXPECT_EQ(table.Lookup(7).peer, FakePeer(2));
+  EXPECT_EQ(table.Lookup(0).peer, nullptr);
+  EXPECT_EQ(table.Size(), 3u);
+}
+
+// 0 is what a handshake that is not under way holds as its index, and
+// clearing such a handshake deletes it: that must never take away another
+// handshake's or keypair's entry.
+TEST(IndexTable, ClearingAHandshakeWithoutIndexRemovesNothing) {
+  IndexTable table;
+  std::vector<uint32_t> draws = {0, 0, 3, 0, 4};
+  size_t next = 0;
+  table.SetIndexSourceForTest([&] { return draws.at(next++); });
+  Handshake busy, other;
+  uint32_t i1, i2;
+  ASSERT_TRUE(table.NewIndexForHandshake(FakePeer(1), &busy, &i1).ok());
+  ASSERT_TRUE(table.NewIndexForHandshake(FakePeer(2), &other, &i2).ok());
+  uint8_t key[32] = {};
+  table.SwapIndexForKeypair(i2, Keypair::New(key, key, true, 0, i2, 5));
+
+  Handshake idle;  // never started: localIndex 0
+  ASSERT_EQ(idle.localIndex, 0u);
+  table.Delete(idle.localIndex);
+  table.SwapIndexForKeypair(0, Keypair::New(key, key, true, 0, 0, 6));
+  EXPECT_EQ(table.Size(), 2u);
+  EXPECT_EQ(table.Lookup(i1).handshake, &busy);
+  ASSERT_NE(table.Lookup(i2).keypair, nullptr);
+  EXPECT_EQ(table.Lookup(i2).keypair->remoteIndex, 5u);
+  EXPECT_EQ(table.Lookup(0).peer, nullptr);
 }
 
 TEST(IndexTable, SwapDeleteLookup) {

@@ -257,7 +257,11 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
 
   NoisePublicKey publicKey = sk.publicKey();
 
-  // A device never keeps a peer with its own public key.
+  // A device never keeps a peer with its own public key. Such a peer leaves
+  // the trie and the map here, under the locks, but is stopped only once they
+  // are released: stopping waits for the peer's timer handlers and sequential
+  // tasks, and one of those may at this moment be starting a handshake,
+  // which needs the static identity this function holds.
   std::vector<std::shared_ptr<Peer>> own;
   for (auto& [key, peer] : peers.keyMap) {
     if (peer->handshake.remoteStatic.Equals(publicKey)) own.push_back(peer);
@@ -265,7 +269,8 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   for (auto& peer : own) {
     locked.erase(std::find(locked.begin(), locked.end(), peer.get()));
     peer->handshake.mutex.unlock_shared();
-    removePeerLocked(peer, peer->handshake.remoteStatic);
+    allowedips.RemoveByPeer(peer.get());
+    peers.keyMap.erase(peer->handshake.remoteStatic);
   }
 
   staticIdentity.privateKey = sk;
@@ -279,6 +284,9 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
     expire.push_back(peer);
   }
   for (Peer* p : locked) p->handshake.mutex.unlock_shared();
+  pl.unlock();
+  identity.unlock();
+  for (auto& peer : own) peer->Stop();
   for (auto& peer : expire) peer->ExpireCurrentKeypairs();
   return {};
 }

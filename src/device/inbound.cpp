@@ -131,6 +131,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
   std::vector<PeerBatch> batches;
   batches.reserve(batch);
 
+  LightTraffic traffic;
   int retries = 0;
   for (;;) {
     conn::ReceiveResult r = recv(bufs, sizes, eps);
@@ -218,7 +219,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
 
     // With the workers idle a hand-off costs more than opening: this task
     // opens and delivers the batch itself. Under load the workers share it.
-    const bool openHere = (dpMode() & 1) && workerCount() > 0;
+    const bool openHere = !batches.empty() && (dpMode() & 1) && workerCount() > 0 && traffic.Light();
     for (PeerBatch& b : batches) {
       if (b.peer->isRunning.load()) {
         b.peer->queue.inbound->c.Put(b.c);
@@ -258,7 +259,7 @@ void Device::RoutineDecryption(int id) {
   while (queue.decryption->c.Take(c)) {
     openContainer(c);
     // A worker holds no lock: the receiver may run right here.
-    c->MarkReady(true);
+    c->MarkReady((dpMode() & 4) != 0);
   }
 
   log.Verbosef("Routine: decryption worker %d - stopped", id);

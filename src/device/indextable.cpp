@@ -26,6 +26,10 @@ void IndexTable::Init() {
 Error IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* handshake, uint32_t* index) {
   for (;;) {
     const uint32_t candidate = source_();
+    // A handshake with no index of its own holds 0, and clearing it deletes
+    // its index: were 0 ever handed out, that clearing would remove another
+    // handshake's or keypair's entry.
+    if (candidate == 0) continue;
     {
       std::shared_lock<std::shared_mutex> lock(mu_);
       if (table_.count(candidate)) continue;
@@ -39,6 +43,7 @@ Error IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* ha
 }
 
 void IndexTable::Delete(uint32_t index) {
+  if (index == 0) return;  // never handed out
   std::unique_lock<std::shared_mutex> lock(mu_);
   table_.erase(index);
 }

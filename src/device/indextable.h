@@ -39,8 +39,9 @@ class IndexTable {
 
   // Empties the table.
   void Init();
-  // A fresh random index (any value, 0 included) for the handshake, drawn
-  // again while the candidate is taken.
+  // A fresh random index for the handshake, drawn again while the candidate
+  // is taken or 0: 0 stands for "no index" (a handshake not under way), so it
+  // is never handed out and Delete(0) removes nothing.
   Error NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* handshake, uint32_t* index);
   // Removes the entry; no-op for an unknown index.
   void Delete(uint32_t index);

@@ -112,10 +112,12 @@ void Device::RoutineReadFromTUN() {
   std::vector<PeerBatch> batches;
   batches.reserve(batch);
 
+  LightTraffic traffic;
   Error readErr;
   for (;;) {
     ::bt::tun::IOResult r = tun.device->Read(bufs, sizes, MessageTransportHeaderSize);
     const size_t count = r.n > 0 ? std::min(static_cast<size_t>(r.n), batch) : 0;
+    const bool light = count > 0 && traffic.Light();
 
     if (count > 0) {
       // The peers lock keeps every peer the trie names in the peer map (a
@@ -173,7 +175,7 @@ void Device::RoutineReadFromTUN() {
     for (PeerBatch& b : batches) {
       if (b.peer->isRunning.load()) {
         b.peer->StagePackets(b.c);
-        b.peer->SendStagedPackets(true);
+        b.peer->SendStagedPackets(light);
       } else {
         releaseOutboundContainer(b.c);
       }
@@ -324,7 +326,7 @@ void Device::RoutineEncryption(int id) {
   while (queue.encryption->c.Take(c)) {
     sealContainer(*this, c);
     // A worker holds no lock: the sender may run right here.
-    c->MarkReady(true);
+    c->MarkReady((dpMode() & 4) != 0);
   }
 
   log.Verbosef("Routine: encryption worker %d - stopped", id);

@@ -10,7 +10,15 @@ namespace bt::device {
 int dpMode() {
   static int m = [] {
     const char* e = std::getenv("BT_DP_MODE");
-    return e ? std::atoi(e) : 3;
+    return e ? std::atoi(e) : 7;
+  }();
+  return m;
+}
+
+int dpGapMicros() {
+  static int m = [] {
+    const char* e = std::getenv("BT_DP_GAP_US");
+    return e ? std::atoi(e) : 50;
   }();
   return m;
 }

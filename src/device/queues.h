@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,32 @@
 #include "device/pools.h"
 
 namespace bt::device {
+
+// TEMP
+int dpGapMicros();
+
+// Tells a reading thread (the adapter reader, a receive task) whether its
+// traffic is light, so that it does the work of a read itself instead of
+// handing it to the workers: a hand-off costs a thread wake-up, tens of
+// microseconds on a busy machine, which only pays while reads come fast
+// enough for the workers to run in parallel. Reads at least kLightGap apart
+// count as light; a thread that works inline and finds the next packet
+// already waiting sees its own work time, below the gap, and hands off again.
+class LightTraffic {
+ public:
+  static constexpr std::chrono::microseconds kLightGap{50};
+
+  // Call once per read that returned packets.
+  bool Light() {
+    const auto now = std::chrono::steady_clock::now();
+    const bool light = now - last_ >= std::chrono::microseconds(dpGapMicros());
+    last_ = now;
+    return light;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+};
 
 // The writer count of a device-wide queue; closes `q` when it reaches zero.
 template <typename Q>
