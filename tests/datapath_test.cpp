@@ -177,6 +177,52 @@ TEST(DatapathTest, PacketsCrossInOrderBothWaysAfterAnAutomaticHandshake) {
   EXPECT_GT(t.toB->txBytes.load(), uint64_t(kCount) * 32);
 }
 
+// Light traffic skips every hand-off: the adapter reader seals and sends a
+// lone packet itself and the receive task opens and writes it, so a
+// ping-pong crosses while the executor that runs the sequential tasks is held
+// up. A burst right behind it, partly through the workers and the executor
+// once released, still arrives complete and in order.
+TEST(DatapathTest, LightTrafficCrossesWithoutHandOffsAndBurstsKeepTheirOrder) {
+  Executor ex(1);  // outlives the devices
+  Event holding, release;
+  struct Releaser {
+    Event& e;
+    ~Releaser() { e.Fire(); }
+  } releaser{release};
+
+  DeviceHarnessOptions o = PairOpts(1, 1);
+  o.executor = &ex;
+  TunnelPair t(o);
+  t.Up();
+  t.Handshake();
+  // One thread: once the blocker runs, everything posted before has run.
+  ex.Post([&] {
+    holding.Fire();
+    release.Wait();
+  });
+  ASSERT_TRUE(holding.WaitFor(std::chrono::seconds(10)));
+
+  const auto gap = 2 * LightTraffic::kLightGap;
+  for (uint32_t i = 0; i < 3; i++) {
+    std::this_thread::sleep_for(gap);
+    t.a.tun.Inject(IPv4(kAddrA, kAddrB, 100, i));
+    ASSERT_TRUE(t.b.tun.WaitWritten(2 + i)) << "ping " << i << " waited for a hand-off";
+    std::this_thread::sleep_for(gap);
+    t.b.tun.Inject(IPv4(kAddrB, kAddrA, 100, i));
+    ASSERT_TRUE(t.a.tun.WaitWritten(1 + i)) << "pong " << i << " waited for a hand-off";
+  }
+
+  constexpr uint32_t kBurst = 200;
+  std::this_thread::sleep_for(gap);
+  for (uint32_t i = 0; i < kBurst; i++) t.a.tun.Inject(IPv4(kAddrA, kAddrB, 100 + i % 900, 100 + i));
+  release.Fire();
+  ASSERT_TRUE(t.b.tun.WaitWritten(4 + kBurst, 20000));
+  auto got = t.b.tun.Written();
+  ASSERT_EQ(got.size(), 4 + kBurst);
+  for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(Seq(got[1 + i]), i);
+  for (uint32_t i = 0; i < kBurst; i++) ASSERT_EQ(Seq(got[4 + i]), 100 + i) << "burst packet " << i;
+}
+
 TEST(DatapathTest, ObfuscatedTunnelCarriesDataAndPaddedKeepalives) {
   TunnelPair t;
   for (DeviceHarness* h : {&t.a, &t.b}) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "device/device.h"
+#include "base/sync.h"
 #include "device/peer.h"
 #include "fixtures/device_harness.h"
 
@@ -93,7 +94,7 @@ TEST(DeviceTest, UpWithPortTakenFailsBackToDown) {
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   h.net.Occupy(51820);
   {
-    std::unique_lock<std::shared_mutex> l(h.dev->net.mu);
+    std::unique_lock<::bt::SharedMutex> l(h.dev->net.mu);
     h.dev->net.port = 51820;
   }
   h.log.Clear();
@@ -153,7 +154,7 @@ TEST(DeviceTest, BindCloseFailureIsLoggedAndReturnedButPeersStop) {
 TEST(DeviceTest, BindUpdateWhileDownKeepsTransportClosedAndPortForNextUp) {
   DeviceHarness h;
   {
-    std::unique_lock<std::shared_mutex> l(h.dev->net.mu);
+    std::unique_lock<::bt::SharedMutex> l(h.dev->net.mu);
     h.dev->net.port = 41000;
   }
   EXPECT_FALSE(h.dev->BindUpdate());
@@ -163,7 +164,7 @@ TEST(DeviceTest, BindUpdateWhileDownKeepsTransportClosedAndPortForNextUp) {
   EXPECT_EQ(h.bind->Port(), 41000);
   // While up it reopens in place, on the port now configured.
   {
-    std::unique_lock<std::shared_mutex> l(h.dev->net.mu);
+    std::unique_lock<::bt::SharedMutex> l(h.dev->net.mu);
     h.dev->net.port = 41001;
   }
   EXPECT_FALSE(h.dev->BindUpdate());
@@ -236,7 +237,7 @@ TEST(DeviceTest, SetPrivateKeyRecomputesSecretsAndExpiresKeypairs) {
   uint8_t key[32] = {1};
   auto kp = Keypair::New(key, key, true, h.clock.Now(), 11, 22);
   {
-    std::unique_lock<std::shared_mutex> l(peer->keypairs.mutex);
+    std::unique_lock<::bt::SharedMutex> l(peer->keypairs.mutex);
     peer->keypairs.current = kp;
   }
   peer->handshake.lastSentHandshake = h.clock.Now();
@@ -309,7 +310,7 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheId
 
   // Holding the peers lock parks SetPrivateKey right after it took the
   // static identity.
-  std::shared_lock<std::shared_mutex> peersRead(s->h.dev->peers.mu);
+  std::shared_lock<::bt::SharedMutex> peersRead(s->h.dev->peers.mu);
   std::thread([s] {
     EXPECT_FALSE(s->h.dev->SetPrivateKey(s->sk));
     s->keySet.store(true);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "base/sync.h"
 #include "device/peer.h"
 #include "fixtures/fake_bind.h"
 #include "fixtures/fake_tun.h"
@@ -243,15 +244,15 @@ struct Pair {
 };
 
 std::shared_ptr<Keypair> NextOf(Peer& p) {
-  std::shared_lock<std::shared_mutex> l(p.keypairs.mutex);
+  std::shared_lock<::bt::SharedMutex> l(p.keypairs.mutex);
   return p.keypairs.next.Load();
 }
 std::shared_ptr<Keypair> PreviousOf(Peer& p) {
-  std::shared_lock<std::shared_mutex> l(p.keypairs.mutex);
+  std::shared_lock<::bt::SharedMutex> l(p.keypairs.mutex);
   return p.keypairs.previous;
 }
 handshakeState StateOf(Peer& p) {
-  std::shared_lock<std::shared_mutex> l(p.handshake.mutex);
+  std::shared_lock<::bt::SharedMutex> l(p.handshake.mutex);
   return p.handshake.state;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/sync.h"
 #include "device/device.h"
 #include "device/peer.h"
 #include "fixtures/device_harness.h"
@@ -105,7 +106,7 @@ TEST(PeerTest, StopDropsKeysIndicesAndStagedPackets) {
   auto kp = Keypair::New(key, key, true, h.clock.Now(), kpIndex, 9);
   h.dev->indexTable.SwapIndexForKeypair(kpIndex, kp);
   {
-    std::unique_lock<std::shared_mutex> l(peer->keypairs.mutex);
+    std::unique_lock<::bt::SharedMutex> l(peer->keypairs.mutex);
     peer->keypairs.current = kp;
   }
   auto* c = h.dev->GetOutboundElementsContainer();
@@ -129,7 +130,7 @@ TEST(PeerTest, ExpireCurrentKeypairsStopsSendingButKeepsPrevious) {
   auto cur = Keypair::New(key, key, true, 0, 2, 2);
   auto next = Keypair::New(key, key, false, 0, 3, 3);
   {
-    std::unique_lock<std::shared_mutex> l(peer->keypairs.mutex);
+    std::unique_lock<::bt::SharedMutex> l(peer->keypairs.mutex);
     peer->keypairs.previous = prev;
     peer->keypairs.current = cur;
     peer->keypairs.next.Store(next);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/timer.h"
+#include "base/sync.h"
 #include "device/device.h"
 #include "device/peer.h"
 #include "fixtures/device_harness.h"
@@ -155,7 +156,7 @@ class PeerTimersTest : public ::testing::Test {
     EXPECT_FALSE(h.dev->indexTable.NewIndexForHandshake(peer, &peer->handshake, &index));
     auto kp = Keypair::New(k, k, true, h.clock.Now(), index, 7);
     h.dev->indexTable.SwapIndexForKeypair(index, kp);
-    std::unique_lock<std::shared_mutex> l(peer->keypairs.mutex);
+    std::unique_lock<::bt::SharedMutex> l(peer->keypairs.mutex);
     peer->keypairs.InstallLocked(kp, h.dev->indexTable);
     return kp;
   }
@@ -163,7 +164,7 @@ class PeerTimersTest : public ::testing::Test {
   // Holds every initiation back (the 5 s gate), so keepalives sent without
   // keys do not start handshakes whose packets would touch the timers too.
   void CloseHandshakeGate() {
-    std::unique_lock<std::shared_mutex> l(peer->handshake.mutex);
+    std::unique_lock<::bt::SharedMutex> l(peer->handshake.mutex);
     peer->handshake.lastSentHandshake = INT64_MAX / 2;
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conn/netaddr.h"
+#include "base/sync.h"
 #include "device/device.h"
 #include "device/obfuscation.h"
 #include "device/peer.h"
@@ -65,7 +66,7 @@ class UapiTest : public ::testing::Test {
     return w.str();
   }
   size_t PeerCount() {
-    std::shared_lock<std::shared_mutex> l(dev->peers.mu);
+    std::shared_lock<::bt::SharedMutex> l(dev->peers.mu);
     return dev->peers.keyMap.size();
   }
   std::vector<std::string> Prefixes(const std::shared_ptr<Peer>& p) {

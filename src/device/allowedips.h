@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/error.h"
 
 namespace bt::device {
@@ -107,7 +108,7 @@ class AllowedIPs {
   std::string CheckInvariants() const;
 
  private:
-  mutable std::shared_mutex mutex;
+  mutable ::bt::SharedMutex mutex;
   trieEntry* IPv4 = nullptr;
   trieEntry* IPv6 = nullptr;
 };

@@ -1,4 +1,5 @@
 #include "device/cookie.h"
+#include "base/sync.h"
 
 #include <cstring>
 #include <mutex>
@@ -43,7 +44,7 @@ CookieChecker::~CookieChecker() {
 }
 
 void CookieChecker::Init(const NoisePublicKey& pk) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<::bt::SharedMutex> lock(mu_);
   deriveKey(mac1Key_.data(), kLabelMAC1, pk);
   deriveKey(encryptionKey_.data(), kLabelCookie, pk);
   wipe(secret_);
@@ -56,7 +57,7 @@ bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) const {
   const size_t smac1 = msg.size() - kMacsSize;
   uint8_t mac1[16];
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<::bt::SharedMutex> lock(mu_);
     crypto::Blake2s128Keyed(mac1Key_, {msg.first(smac1)}, mac1);
   }
   return crypto::ConstantTimeEqual(mac1, msg.data() + smac1, 16);
@@ -68,7 +69,7 @@ bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint
   uint8_t cookie[16];
   uint8_t mac2[16];
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<::bt::SharedMutex> lock(mu_);
     if (expired(secretValid_, secretSet_, clock_->Now())) return false;
     crypto::Blake2s128Keyed(secret_, {src}, cookie);
   }
@@ -82,11 +83,11 @@ Error CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t recv, st
   if (msg.size() < kMacsSize) return Error::New("message too short for a cookie reply");
   const size_t smac1 = msg.size() - kMacsSize;
 
-  std::shared_lock<std::shared_mutex> rlock(mu_);
+  std::shared_lock<::bt::SharedMutex> rlock(mu_);
   if (expired(secretValid_, secretSet_, clock_->Now())) {
     rlock.unlock();
     {
-      std::unique_lock<std::shared_mutex> wlock(mu_);
+      std::unique_lock<::bt::SharedMutex> wlock(mu_);
       // Another worker may have renewed it meanwhile; one fresh secret is
       // enough for both.
       const int64_t now = clock_->Now();
@@ -123,7 +124,7 @@ CookieGenerator::~CookieGenerator() {
 }
 
 void CookieGenerator::Init(const NoisePublicKey& pk) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<::bt::SharedMutex> lock(mu_);
   deriveKey(mac1Key_.data(), kLabelMAC1, pk);
   deriveKey(encryptionKey_.data(), kLabelCookie, pk);
   wipe(cookie_);
@@ -140,7 +141,7 @@ void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
   uint8_t* mac1 = msg.data() + smac1;
   uint8_t* mac2 = msg.data() + smac2;
 
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<::bt::SharedMutex> lock(mu_);
   crypto::Blake2s128Keyed(mac1Key_, {msg.first(smac1)}, mac1);
   std::memcpy(lastMAC1_.data(), mac1, 16);
   hasLastMAC1_ = true;
@@ -150,7 +151,7 @@ void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
 }
 
 bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<::bt::SharedMutex> lock(mu_);
   if (!hasLastMAC1_) return false;
   uint8_t cookie[16];
   if (!crypto::XChaCha20Poly1305Open(cookie, encryptionKey_.data(), reply.Nonce.data(), reply.Cookie,

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <span>
 
+#include "base/sync.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "device/noise_protocol.h"
@@ -44,7 +45,7 @@ class CookieChecker {
 
  private:
   const Clock* clock_;
-  mutable std::shared_mutex mu_;
+  mutable ::bt::SharedMutex mu_;
   std::array<uint8_t, 32> mac1Key_{};
   std::array<uint8_t, 32> secret_{};
   bool secretValid_ = false;  // no secret drawn yet counts as expired
@@ -72,7 +73,7 @@ class CookieGenerator {
 
  private:
   const Clock* clock_;
-  mutable std::shared_mutex mu_;
+  mutable ::bt::SharedMutex mu_;
   std::array<uint8_t, 32> mac1Key_{};
   std::array<uint8_t, 16> cookie_{};
   bool cookieValid_ = false;

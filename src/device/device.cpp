@@ -1,4 +1,5 @@
 #include "device/device.h"
+#include "base/sync.h"
 
 #include <algorithm>
 
@@ -163,8 +164,8 @@ Error Device::upLocked() {
     return err;
   }
   // A configuration transaction in progress finishes first.
-  std::unique_lock<std::shared_mutex> ipc(ipcMutex);
-  std::shared_lock<std::shared_mutex> pl(peers.mu);
+  std::unique_lock<::bt::SharedMutex> ipc(ipcMutex);
+  std::shared_lock<::bt::SharedMutex> pl(peers.mu);
   for (auto& [key, peer] : peers.keyMap) {
     peer->Start();
     if (peer->persistentKeepaliveInterval.load() != 0) peer->SendKeepalive();
@@ -175,7 +176,7 @@ Error Device::upLocked() {
 Error Device::downLocked() {
   Error err = BindClose();
   if (err) log.Errorf("Bind close failed: %v", err);
-  std::shared_lock<std::shared_mutex> pl(peers.mu);
+  std::shared_lock<::bt::SharedMutex> pl(peers.mu);
   for (auto& [key, peer] : peers.keyMap) peer->Stop();
   return err;
 }
@@ -192,12 +193,12 @@ Error Device::closeBindLocked() {
 }
 
 Error Device::BindClose() {
-  std::unique_lock<std::shared_mutex> l(net.mu);
+  std::unique_lock<::bt::SharedMutex> l(net.mu);
   return closeBindLocked();
 }
 
 Error Device::BindUpdate() {
-  std::unique_lock<std::shared_mutex> l(net.mu);
+  std::unique_lock<::bt::SharedMutex> l(net.mu);
   if (Error err = closeBindLocked()) return err;
   if (!isUp()) return {};
   if (net.bind == nullptr) return {};
@@ -215,7 +216,7 @@ Error Device::BindUpdate() {
   }
 
   {
-    std::shared_lock<std::shared_mutex> pl(peers.mu);
+    std::shared_lock<::bt::SharedMutex> pl(peers.mu);
     for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
   }
 
@@ -232,22 +233,22 @@ Error Device::BindUpdate() {
 }
 
 Error Device::BindSetMark(uint32_t mark) {
-  std::unique_lock<std::shared_mutex> l(net.mu);
+  std::unique_lock<::bt::SharedMutex> l(net.mu);
   if (mark == net.fwmark) return {};
   net.fwmark = mark;
   if (isUp() && net.bind != nullptr) {
     if (Error err = net.bind->SetMark(mark)) return err;
   }
-  std::shared_lock<std::shared_mutex> pl(peers.mu);
+  std::shared_lock<::bt::SharedMutex> pl(peers.mu);
   for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
   return {};
 }
 
 Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
-  std::unique_lock<std::shared_mutex> identity(staticIdentity.mu);
+  std::unique_lock<::bt::SharedMutex> identity(staticIdentity.mu);
   if (sk.Equals(staticIdentity.privateKey)) return {};
 
-  std::unique_lock<std::shared_mutex> pl(peers.mu);
+  std::unique_lock<::bt::SharedMutex> pl(peers.mu);
   std::vector<Peer*> locked;
   locked.reserve(peers.keyMap.size());
   for (auto& [key, peer] : peers.keyMap) {
@@ -302,7 +303,7 @@ bool Device::IsUnderLoad() {
 }
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
-  std::shared_lock<std::shared_mutex> pl(peers.mu);
+  std::shared_lock<::bt::SharedMutex> pl(peers.mu);
   auto it = peers.keyMap.find(pk);
   return it == peers.keyMap.end() ? nullptr : it->second;
 }
@@ -315,7 +316,7 @@ void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePubl
 }
 
 void Device::RemovePeer(const NoisePublicKey& pk) {
-  std::unique_lock<std::shared_mutex> pl(peers.mu);
+  std::unique_lock<::bt::SharedMutex> pl(peers.mu);
   auto it = peers.keyMap.find(pk);
   if (it == peers.keyMap.end()) return;
   std::shared_ptr<Peer> peer = it->second;
@@ -323,7 +324,7 @@ void Device::RemovePeer(const NoisePublicKey& pk) {
 }
 
 void Device::RemoveAllPeers() {
-  std::unique_lock<std::shared_mutex> pl(peers.mu);
+  std::unique_lock<::bt::SharedMutex> pl(peers.mu);
   std::vector<std::shared_ptr<Peer>> all;
   all.reserve(peers.keyMap.size());
   for (auto& [key, peer] : peers.keyMap) all.push_back(peer);
@@ -337,14 +338,14 @@ std::pair<std::shared_ptr<Peer>, Error> Device::NewPeer(const NoisePublicKey& pk
   static const Error errExisting = Error::New("adding existing peer");
   if (isClosed()) return {nullptr, errClosed};
 
-  std::shared_lock<std::shared_mutex> identity(staticIdentity.mu);
-  std::unique_lock<std::shared_mutex> pl(peers.mu);
+  std::shared_lock<::bt::SharedMutex> identity(staticIdentity.mu);
+  std::unique_lock<::bt::SharedMutex> pl(peers.mu);
   if (peers.keyMap.size() >= MaxPeers) return {nullptr, errTooMany};
   if (peers.keyMap.count(pk) != 0) return {nullptr, errExisting};
 
   auto peer = std::make_shared<Peer>(this, pk);
   {
-    std::unique_lock<std::shared_mutex> hs(peer->handshake.mutex);
+    std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
     precomputeStaticStatic(staticIdentity.privateKey, pk, peer->handshake.precomputedStaticStatic);
     peer->handshake.remoteStatic = pk;
   }
@@ -354,7 +355,7 @@ std::pair<std::shared_ptr<Peer>, Error> Device::NewPeer(const NoisePublicKey& pk
 
 void Device::Close() {
   std::lock_guard<std::mutex> g(state.mu);
-  std::unique_lock<std::shared_mutex> ipc(ipcMutex);
+  std::unique_lock<::bt::SharedMutex> ipc(ipcMutex);
   if (isClosed()) return;
   state.state.store(deviceStateClosed);
   log.Verbosef("Device closing");

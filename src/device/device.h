@@ -88,7 +88,7 @@ class Device {
 
   struct {
     WaitGroup stopping;  // receive tasks of the current transport
-    std::shared_mutex mu;
+    ::bt::SharedMutex mu;
     conn::Bind* bind = nullptr;
     void* netlinkCancel = nullptr;  // no route listener on this platform
     uint16_t port = 0;
@@ -98,13 +98,13 @@ class Device {
   } net;
 
   struct {
-    std::shared_mutex mu;
+    ::bt::SharedMutex mu;
     NoisePrivateKey privateKey;
     NoisePublicKey publicKey;
   } staticIdentity;
 
   struct {
-    std::shared_mutex mu;
+    ::bt::SharedMutex mu;
     std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> keyMap;
   } peers;
 
@@ -130,7 +130,7 @@ class Device {
     std::atomic<int32_t> mtu{0};
   } tun;
 
-  std::shared_mutex ipcMutex;
+  ::bt::SharedMutex ipcMutex;
   Event closed;
   Logger log;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "base/sync.h"
 #include "device/peer.h"
 
 namespace bt::device {
@@ -40,11 +41,11 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   // for writers; tested again under the write lock so that two tasks racing
   // past the first test send one initiation between them.
   {
-    std::shared_lock<std::shared_mutex> hs(handshake.mutex);
+    std::shared_lock<::bt::SharedMutex> hs(handshake.mutex);
     if (device->clock().Now() - handshake.lastSentHandshake < RekeyTimeout) return {};
   }
   {
-    std::unique_lock<std::shared_mutex> hs(handshake.mutex);
+    std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
     const int64_t now = device->clock().Now();
     if (now - handshake.lastSentHandshake < RekeyTimeout) return {};
     handshake.lastSentHandshake = now;
@@ -79,7 +80,7 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
 
 Error Peer::SendHandshakeResponse() {
   {
-    std::unique_lock<std::shared_mutex> hs(handshake.mutex);
+    std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
     handshake.lastSentHandshake = device->clock().Now();
   }
 
@@ -132,7 +133,7 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
 
   // The reply goes to whoever sent the refused message, peer or not; a lost
   // reply only means that side asks again, so the outcome is not examined.
-  std::shared_lock<std::shared_mutex> nl(net.mu);
+  std::shared_lock<::bt::SharedMutex> nl(net.mu);
   if (net.bind != nullptr && !isClosed()) {
     (void)net.bind->Send(std::span<const conn::ConstBytes>(&buf, 1), elem.endpoint);
   }

@@ -219,7 +219,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
 
     // With the workers idle a hand-off costs more than opening: this task
     // opens and delivers the batch itself. Under load the workers share it.
-    const bool openHere = !batches.empty() && (dpMode() & 1) && workerCount() > 0 && traffic.Light();
+    const bool openHere = !batches.empty() && workerCount() > 0 && traffic.Light();
     for (PeerBatch& b : batches) {
       if (b.peer->isRunning.load()) {
         b.peer->queue.inbound->c.Put(b.c);
@@ -258,8 +258,9 @@ void Device::RoutineDecryption(int id) {
   QueueInboundElementsContainer* c = nullptr;
   while (queue.decryption->c.Take(c)) {
     openContainer(c);
-    // A worker holds no lock: the receiver may run right here.
-    c->MarkReady((dpMode() & 4) != 0);
+    // Scheduled rather than run here: a worker sending or writing inline
+    // measurably cost bulk throughput, and under load the wake-ups coalesce.
+    c->MarkReady();
   }
 
   log.Verbosef("Routine: decryption worker %d - stopped", id);

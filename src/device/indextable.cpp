@@ -1,4 +1,5 @@
 #include "device/indextable.h"
+#include "base/sync.h"
 
 #include <mutex>
 
@@ -19,7 +20,7 @@ uint32_t randomIndex() {
 IndexTable::IndexTable() : source_(randomIndex) {}
 
 void IndexTable::Init() {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<::bt::SharedMutex> lock(mu_);
   table_.clear();
 }
 
@@ -31,10 +32,10 @@ Error IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* ha
     // handshake's or keypair's entry.
     if (candidate == 0) continue;
     {
-      std::shared_lock<std::shared_mutex> lock(mu_);
+      std::shared_lock<::bt::SharedMutex> lock(mu_);
       if (table_.count(candidate)) continue;
     }
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::unique_lock<::bt::SharedMutex> lock(mu_);
     if (table_.count(candidate)) continue;
     table_.emplace(candidate, IndexTableEntry{std::move(peer), handshake, nullptr});
     *index = candidate;
@@ -44,26 +45,26 @@ Error IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* ha
 
 void IndexTable::Delete(uint32_t index) {
   if (index == 0) return;  // never handed out
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<::bt::SharedMutex> lock(mu_);
   table_.erase(index);
 }
 
 void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::unique_lock<::bt::SharedMutex> lock(mu_);
   auto it = table_.find(index);
   if (it == table_.end()) return;
   it->second = IndexTableEntry{it->second.peer, nullptr, std::move(keypair)};
 }
 
 IndexTableEntry IndexTable::Lookup(uint32_t index) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<::bt::SharedMutex> lock(mu_);
   auto it = table_.find(index);
   if (it == table_.end()) return IndexTableEntry{};
   return it->second;
 }
 
 size_t IndexTable::Size() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::shared_lock<::bt::SharedMutex> lock(mu_);
   return table_.size();
 }
 

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/sync.h"
 #include "base/error.h"
 #include "device/keypair.h"
 
@@ -60,7 +61,7 @@ class IndexTable {
   void SetIndexSourceForTest(IndexSource source);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable ::bt::SharedMutex mu_;
   std::unordered_map<uint32_t, IndexTableEntry> table_;
   IndexSource source_;
 };

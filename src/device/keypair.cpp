@@ -1,4 +1,5 @@
 #include "device/keypair.h"
+#include "base/sync.h"
 
 #include <cstring>
 #include <mutex>
@@ -38,7 +39,7 @@ std::shared_ptr<Keypair> Keypair::New(const uint8_t sendKey[32], const uint8_t r
 }
 
 std::shared_ptr<Keypair> Keypairs::Current() const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
+  std::shared_lock<::bt::SharedMutex> lock(mutex);
   return current;
 }
 
@@ -67,7 +68,7 @@ void Keypairs::InstallLocked(std::shared_ptr<Keypair> kp, IndexTable& table) {
 
 bool Keypairs::Promote(const Keypair* kp, IndexTable& table) {
   if (!next.Is(kp)) return false;
-  std::unique_lock<std::shared_mutex> lock(mutex);
+  std::unique_lock<::bt::SharedMutex> lock(mutex);
   if (!next.Is(kp)) return false;
   table.DeleteKeypair(previous.get());
   previous = std::move(current);

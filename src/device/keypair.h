@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <span>
 
+#include "base/sync.h"
 #include "crypto/crypto.h"
 
 #include "replay/replay.h"
@@ -84,7 +85,7 @@ class NextKeypair {
 class Keypairs {
  public:
   // Guards previous, current and next (writes to next).
-  mutable std::shared_mutex mutex;
+  mutable ::bt::SharedMutex mutex;
   std::shared_ptr<Keypair> previous;
   std::shared_ptr<Keypair> current;
   NextKeypair next;

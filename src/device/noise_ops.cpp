@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "device/device.h"
+#include "base/sync.h"
 #include "device/peer.h"
 #include "tai64n/tai64n.h"
 
@@ -37,8 +38,8 @@ void abandonHandshakeLocked(Device& device, Handshake& hs) {
 }  // namespace
 
 Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* out) {
-  std::shared_lock<std::shared_mutex> identity(staticIdentity.mu);
-  std::unique_lock<std::shared_mutex> hs(peer->handshake.mutex);
+  std::shared_lock<::bt::SharedMutex> identity(staticIdentity.mu);
+  std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
 
   const tai64n::Timestamp now = tai64n::Now(clock());
   Error err = noise::BuildInitiation(peer->handshake, staticIdentity.publicKey, now,
@@ -54,7 +55,7 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* out) {
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(MessageInitiation& msg) {
-  std::shared_lock<std::shared_mutex> identity(staticIdentity.mu);
+  std::shared_lock<::bt::SharedMutex> identity(staticIdentity.mu);
 
   noise::InitiationOpening opening;
   if (!noise::OpenInitiation(msg, staticIdentity.privateKey, staticIdentity.publicKey, &opening)) {
@@ -80,7 +81,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(MessageInitiation& msg) {
 }
 
 Error Device::CreateMessageResponse(Peer* peer, MessageResponse* out) {
-  std::unique_lock<std::shared_mutex> hs(peer->handshake.mutex);
+  std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
   Error err = noise::BuildResponse(peer->handshake, indexAllocator(*this, *peer), out);
   if (err) {
     // The wrong-state refusal has touched nothing: a handshake that this
@@ -96,13 +97,13 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(MessageResponse& msg) {
   IndexTableEntry entry = indexTable.Lookup(msg.Receiver);
   if (entry.handshake == nullptr || !entry.peer) return nullptr;
 
-  std::shared_lock<std::shared_mutex> identity(staticIdentity.mu);
+  std::shared_lock<::bt::SharedMutex> identity(staticIdentity.mu);
   if (!noise::ProcessResponse(*entry.handshake, msg, staticIdentity.privateKey)) return nullptr;
   return entry.peer;
 }
 
 Error Peer::BeginSymmetricSession() {
-  std::unique_lock<std::shared_mutex> hs(handshake.mutex);
+  std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
 
   noise::SessionKeys keys;  // wiped when it goes out of scope
   if (Error err = noise::DeriveSessionKeys(handshake, &keys)) return err;
@@ -112,7 +113,7 @@ Error Peer::BeginSymmetricSession() {
   device->indexTable.SwapIndexForKeypair(handshake.localIndex, kp);
   handshake.localIndex = 0;
 
-  std::unique_lock<std::shared_mutex> kl(keypairs.mutex);
+  std::unique_lock<::bt::SharedMutex> kl(keypairs.mutex);
   keypairs.InstallLocked(std::move(kp), device->indexTable);
   return {};
 }

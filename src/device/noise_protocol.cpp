@@ -1,4 +1,5 @@
 #include "device/noise_protocol.h"
+#include "base/sync.h"
 
 #include <cstring>
 #include <mutex>
@@ -330,7 +331,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
   tai64n::Timestamp ts;
   bool replay = false, flood = false;
   {
-    std::shared_lock<std::shared_mutex> lock(hs.mutex);
+    std::shared_lock<::bt::SharedMutex> lock(hs.mutex);
     if (detail::ConstantTimeIsZero(hs.precomputedStaticStatic.data(), 32)) return InitiationVerdict::kInvalid;
     KDF2(o.chainKey.data(), key.data(), o.chainKey, hs.precomputedStaticStatic);
     if (!open(ts.bytes.data(), key.data(), msg.Timestamp, o.hash)) return InitiationVerdict::kInvalid;
@@ -342,7 +343,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
   if (replay) return InitiationVerdict::kReplay;
   if (flood) return InitiationVerdict::kFlood;
 
-  std::unique_lock<std::shared_mutex> lock(hs.mutex);
+  std::unique_lock<::bt::SharedMutex> lock(hs.mutex);
   // Another worker may have accepted a copy of this very initiation while
   // the lock was released; checking again keeps a replay from overwriting
   // the handshake that the first copy started.
@@ -405,7 +406,7 @@ bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePriva
 
   Secret<32> hash, chainKey, startHash;
   {
-    std::shared_lock<std::shared_mutex> lock(hs.mutex);
+    std::shared_lock<::bt::SharedMutex> lock(hs.mutex);
     if (hs.state != handshakeInitiationCreated) return false;
     startHash.b = hs.hash;
 
@@ -430,7 +431,7 @@ bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePriva
     device::mixHash(hash.data(), hash.data(), msg.Empty);
   }
 
-  std::unique_lock<std::shared_mutex> lock(hs.mutex);
+  std::unique_lock<::bt::SharedMutex> lock(hs.mutex);
   // The lock was released in between: a duplicate of this response may have
   // been consumed, or a new initiation created. Either way the values above
   // no longer belong to the handshake in the record.

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "base/sync.h"
 #include "base/error.h"
 #include "device/constants.h"
 #include "device/noise_types.h"
@@ -75,7 +76,7 @@ std::string handshakeStateString(handshakeState s);
 struct Handshake {
   handshakeState state = handshakeZeroed;
   // Guards every other field.
-  mutable std::shared_mutex mutex;
+  mutable ::bt::SharedMutex mutex;
   std::array<uint8_t, 32> hash{};
   std::array<uint8_t, 32> chainKey{};
   NoisePresharedKey presharedKey;

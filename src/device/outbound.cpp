@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/sync.h"
 #include "device/device.h"
 #include "device/peer.h"
 
@@ -123,7 +124,7 @@ void Device::RoutineReadFromTUN() {
       // The peers lock keeps every peer the trie names in the peer map (a
       // peer leaves the trie and the map under its write lock), so the
       // lookup's raw pointer can be turned into an owning reference.
-      std::shared_lock<std::shared_mutex> pl(peers.mu);
+      std::shared_lock<::bt::SharedMutex> pl(peers.mu);
       for (size_t i = 0; i < count; i++) {
         const int size = sizes[i];
         if (size < 1) continue;
@@ -263,7 +264,7 @@ void Peer::SendStagedPackets(bool sealHere) {
         queue.outbound->c.Put(c);
         // With the workers idle a hand-off costs more than sealing: the
         // caller seals and sends itself. Under load the workers share it.
-        if (sealHere && (dpMode() & 1) && device->workerCount() > 0 &&
+        if (sealHere && device->workerCount() > 0 &&
             device->queue.encryption->c.Len() == 0) {
           sealContainer(*device, c);
           c->MarkReady(true);
@@ -325,8 +326,9 @@ void Device::RoutineEncryption(int id) {
   QueueOutboundElementsContainer* c = nullptr;
   while (queue.encryption->c.Take(c)) {
     sealContainer(*this, c);
-    // A worker holds no lock: the sender may run right here.
-    c->MarkReady((dpMode() & 4) != 0);
+    // Scheduled rather than run here: a worker sending or writing inline
+    // measurably cost bulk throughput, and under load the wake-ups coalesce.
+    c->MarkReady();
   }
 
   log.Verbosef("Routine: encryption worker %d - stopped", id);

@@ -1,4 +1,5 @@
 #include "device/peer.h"
+#include "base/sync.h"
 
 #include "base/format.h"
 #include "device/device.h"
@@ -101,7 +102,7 @@ void Peer::Start() {
   stopping.Add(2);
 
   {
-    std::unique_lock<std::shared_mutex> hs(handshake.mutex);
+    std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
     handshake.lastSentHandshake = device->clock().Now() - (RekeyTimeout + kSecond);
   }
 
@@ -146,11 +147,11 @@ void Peer::Stop() {
 
 void Peer::ZeroAndFlushAll() {
   {
-    std::unique_lock<std::shared_mutex> kl(keypairs.mutex);
+    std::unique_lock<::bt::SharedMutex> kl(keypairs.mutex);
     keypairs.ClearLocked(device->indexTable);
   }
   {
-    std::unique_lock<std::shared_mutex> hs(handshake.mutex);
+    std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
     device->indexTable.Delete(handshake.localIndex);
     handshake.Clear();
   }
@@ -159,20 +160,20 @@ void Peer::ZeroAndFlushAll() {
 
 void Peer::ExpireCurrentKeypairs() {
   {
-    std::unique_lock<std::shared_mutex> hs(handshake.mutex);
+    std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
     device->indexTable.Delete(handshake.localIndex);
     handshake.Clear();
     handshake.lastSentHandshake = device->clock().Now() - (RekeyTimeout + kSecond);
   }
   {
-    std::unique_lock<std::shared_mutex> kl(keypairs.mutex);
+    std::unique_lock<::bt::SharedMutex> kl(keypairs.mutex);
     keypairs.ExpireLocked();
   }
 }
 
 Error Peer::SendBuffers(std::span<const conn::ConstBytes> buffers) {
   static const Error errNoEndpoint = Error::New("no known endpoint for peer");
-  std::shared_lock<std::shared_mutex> nl(device->net.mu);
+  std::shared_lock<::bt::SharedMutex> nl(device->net.mu);
   if (device->isClosed()) return {};
 
   conn::EndpointPtr ep;

@@ -1,27 +1,9 @@
 #include "device/pools.h"
 
-#include <cstdlib>
-
 #include "device/device.h"
 #include "device/peer.h"
 
 namespace bt::device {
-
-int dpMode() {
-  static int m = [] {
-    const char* e = std::getenv("BT_DP_MODE");
-    return e ? std::atoi(e) : 7;
-  }();
-  return m;
-}
-
-int dpGapMicros() {
-  static int m = [] {
-    const char* e = std::getenv("BT_DP_GAP_US");
-    return e ? std::atoi(e) : 50;
-  }();
-  return m;
-}
 
 void QueueOutboundElementsContainer::MarkReady(bool runInline) {
   // Hold the peer across the hand-off: once the lock is released the
@@ -30,7 +12,7 @@ void QueueOutboundElementsContainer::MarkReady(bool runInline) {
   std::shared_ptr<Peer> p = peer;
   ready.Unlock();
   if (!p) return;
-  if (runInline && (dpMode() & 2)) p->runSequentialSenderInline();
+  if (runInline) p->runSequentialSenderInline();
   else p->scheduleSequentialSender();
 }
 
@@ -38,7 +20,7 @@ void QueueInboundElementsContainer::MarkReady(bool runInline) {
   std::shared_ptr<Peer> p = peer;
   ready.Unlock();
   if (!p) return;
-  if (runInline && (dpMode() & 2)) p->runSequentialReceiverInline();
+  if (runInline) p->runSequentialReceiverInline();
   else p->scheduleSequentialReceiver();
 }
 

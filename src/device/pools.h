@@ -99,9 +99,6 @@ struct QueueOutboundElementsContainer {
   void MarkReady(bool runInline = false);
 };
 
-// TEMP A/B switch: bit 1 producer processes inline, bit 2 sequential task inline.
-int dpMode();
-
 struct QueueInboundElementsContainer {
   ReadyLock ready;
   std::vector<QueueInboundElement*> elems;

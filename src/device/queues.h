@@ -28,9 +28,6 @@
 
 namespace bt::device {
 
-// TEMP
-int dpGapMicros();
-
 // Tells a reading thread (the adapter reader, a receive task) whether its
 // traffic is light, so that it does the work of a read itself instead of
 // handing it to the workers: a hand-off costs a thread wake-up, tens of
@@ -38,14 +35,17 @@ int dpGapMicros();
 // enough for the workers to run in parallel. Reads at least kLightGap apart
 // count as light; a thread that works inline and finds the next packet
 // already waiting sees its own work time, below the gap, and hands off again.
+// The gap (below some 5000 reads a second) keeps bulk transfers on the
+// workers: with 50 us the first packets of each TCP burst went inline and
+// single-stream throughput dropped measurably; 200 us and 1 ms did not.
 class LightTraffic {
  public:
-  static constexpr std::chrono::microseconds kLightGap{50};
+  static constexpr std::chrono::microseconds kLightGap{200};
 
   // Call once per read that returned packets.
   bool Light() {
     const auto now = std::chrono::steady_clock::now();
-    const bool light = now - last_ >= std::chrono::microseconds(dpGapMicros());
+    const bool light = now - last_ >= kLightGap;
     last_ = now;
     return light;
   }

@@ -1,4 +1,5 @@
 #include "device/uapi.h"
+#include "base/sync.h"
 
 #include <algorithm>
 #include <cstring>
@@ -215,7 +216,7 @@ struct ipcSetDevice {
 // be parsed but must not touch the device.
 std::shared_ptr<Peer> newDetachedPeer(Device& device, const NoisePublicKey& pk) {
   auto peer = std::make_shared<Peer>(&device, pk);
-  std::unique_lock<std::shared_mutex> hs(peer->handshake.mutex);
+  std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
   peer->handshake.remoteStatic = pk;
   return peer;
 }
@@ -225,7 +226,7 @@ std::shared_ptr<Peer> newDetachedPeer(Device& device, const NoisePublicKey& pk) 
 void detachBlockPeer(Device& device, ipcSetPeer& block) {
   NoisePublicKey pk;
   {
-    std::shared_lock<std::shared_mutex> hs(block.peer->handshake.mutex);
+    std::shared_lock<::bt::SharedMutex> hs(block.peer->handshake.mutex);
     pk = block.peer->handshake.remoteStatic;
   }
   device.RemovePeer(pk);
@@ -263,7 +264,7 @@ IPCError handleDeviceLine(Device& device, std::string_view key, std::string_view
     if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", err);
     device.log.Verbosef("UAPI: Updating listen port");
     {
-      std::unique_lock<std::shared_mutex> l(device.net.mu);
+      std::unique_lock<::bt::SharedMutex> l(device.net.mu);
       device.net.port = static_cast<uint16_t>(port);
     }
     if (Error err = device.BindUpdate()) {
@@ -353,7 +354,7 @@ IPCError handlePublicKeyLine(Device& device, ipcSetPeer& block, std::string_view
   }
   bool own;
   {
-    std::shared_lock<std::shared_mutex> id(device.staticIdentity.mu);
+    std::shared_lock<::bt::SharedMutex> id(device.staticIdentity.mu);
     own = device.staticIdentity.publicKey.Equals(pk);
   }
   block.dummy = own;
@@ -382,7 +383,7 @@ void handlePostConfig(Device& device, ipcSetPeer& block) {
   if (block.created) {
     bool brokenRoaming;
     {
-      std::shared_lock<std::shared_mutex> l(device.net.mu);
+      std::shared_lock<::bt::SharedMutex> l(device.net.mu);
       brokenRoaming = device.net.brokenRoaming;
     }
     std::lock_guard<std::mutex> g(peer.endpoint.mu);
@@ -422,7 +423,7 @@ IPCError handlePeerLine(Device& device, ipcSetPeer& block, std::string_view key,
     if (Error err = psk.FromHex(value)) {
       return ipcErrorf(IpcErrorInvalid, "failed to set preshared key: %w", err);
     }
-    std::unique_lock<std::shared_mutex> hs(peer.handshake.mutex);
+    std::unique_lock<::bt::SharedMutex> hs(peer.handshake.mutex);
     peer.handshake.presharedKey = psk;
     return IPCError();
   }
@@ -430,7 +431,7 @@ IPCError handlePeerLine(Device& device, ipcSetPeer& block, std::string_view key,
     device.log.Verbosef("%v - UAPI: Updating endpoint", peer);
     conn::Bind* bind;
     {
-      std::shared_lock<std::shared_mutex> l(device.net.mu);
+      std::shared_lock<::bt::SharedMutex> l(device.net.mu);
       bind = device.net.bind;
     }
     if (bind == nullptr) {
@@ -625,7 +626,7 @@ IPCError ipcSetLocked(Device& device, BufferedReader& r) {
 IPCError IpcSetOperation(Device& device, BufferedReader& r) {
   IPCError err;
   {
-    std::unique_lock<std::shared_mutex> ipc(device.ipcMutex);
+    std::unique_lock<::bt::SharedMutex> ipc(device.ipcMutex);
     err = ipcSetLocked(device, r);
   }
   if (err) device.log.Errorf("%v", err);
@@ -694,13 +695,13 @@ void appendLine(std::string& out, const std::string& line) {
 }  // namespace
 
 IPCError IpcGetOperation(Device& device, ByteWriter& w) {
-  std::shared_lock<std::shared_mutex> ipc(device.ipcMutex);
+  std::shared_lock<::bt::SharedMutex> ipc(device.ipcMutex);
   std::string buf = replyPool().Get();
   buf.clear();
   {
-    std::shared_lock<std::shared_mutex> net(device.net.mu);
-    std::shared_lock<std::shared_mutex> id(device.staticIdentity.mu);
-    std::shared_lock<std::shared_mutex> pl(device.peers.mu);
+    std::shared_lock<::bt::SharedMutex> net(device.net.mu);
+    std::shared_lock<::bt::SharedMutex> id(device.staticIdentity.mu);
+    std::shared_lock<::bt::SharedMutex> pl(device.peers.mu);
 
     if (!device.staticIdentity.privateKey.IsZero()) {
       buf += "private_key=";
@@ -730,7 +731,7 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
 
     for (const auto& [key, peer] : device.peers.keyMap) {
       {
-        std::shared_lock<std::shared_mutex> hs(peer->handshake.mutex);
+        std::shared_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
         buf += "public_key=";
         appendHex(buf, peer->handshake.remoteStatic.span());
         buf += "\npreshared_key=";

@@ -1,4 +1,5 @@
 #include "ratelimiter/ratelimiter.h"
+#include "base/sync.h"
 
 #include <algorithm>
 #include <cstring>
@@ -79,7 +80,7 @@ Ratelimiter::~Ratelimiter() {
 }
 
 void Ratelimiter::Init() {
-  std::unique_lock<std::shared_mutex> l(mu);
+  std::unique_lock<::bt::SharedMutex> l(mu);
   // Restarting ends the earlier cleaning; it starts again with the first
   // entry.
   ticker->Stop();
@@ -88,13 +89,13 @@ void Ratelimiter::Init() {
 }
 
 void Ratelimiter::Close() {
-  std::unique_lock<std::shared_mutex> l(mu);
+  std::unique_lock<::bt::SharedMutex> l(mu);
   closed = true;
   ticker->Stop();
 }
 
 void Ratelimiter::cleanup() {
-  std::unique_lock<std::shared_mutex> l(mu);
+  std::unique_lock<::bt::SharedMutex> l(mu);
   int64_t now = clock_.Now();
   for (auto it = table.begin(); it != table.end();) {
     bool stale;
@@ -126,14 +127,14 @@ bool Ratelimiter::Allow(std::span<const uint8_t> ip, std::string_view zone) {
   {
     // The table's read lock stays held while the entry is used: the cleaner
     // frees entries under the write lock.
-    std::shared_lock<std::shared_mutex> l(mu);
+    std::shared_lock<::bt::SharedMutex> l(mu);
     auto it = table.find(key);
     if (it != table.end()) {
       std::lock_guard<std::mutex> g(it->second.mu);
       return charge(it->second, clock_.Now());
     }
   }
-  std::unique_lock<std::shared_mutex> l(mu);
+  std::unique_lock<::bt::SharedMutex> l(mu);
   Key k;
   k.len = static_cast<uint8_t>(ip.size());
   std::memcpy(k.addr.data(), ip.data(), ip.size());
@@ -158,7 +159,7 @@ bool Ratelimiter::Allow(std::span<const uint8_t> ip, std::string_view zone) {
 }
 
 size_t Ratelimiter::Size() const {
-  std::shared_lock<std::shared_mutex> l(mu);
+  std::shared_lock<::bt::SharedMutex> l(mu);
   return table.size();
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/sync.h"
 #include "base/clock.h"
 #include "base/timer.h"
 
@@ -88,7 +89,7 @@ class Ratelimiter {
 
   TimerService& timers_;
   const Clock& clock_;  // timeNow
-  mutable std::shared_mutex mu;
+  mutable ::bt::SharedMutex mu;
   std::unordered_map<Key, RatelimiterEntry, Hash, Eq> table;
   bool closed = true;
   // Declared last so it goes first: its destructor waits out a running tick,
