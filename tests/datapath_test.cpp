@@ -185,14 +185,14 @@ TEST(DatapathTest, PacketsCrossInOrderBothWaysAfterAnAutomaticHandshake) {
 TEST(DatapathTest, LightTrafficCrossesWithoutHandOffsAndBurstsKeepTheirOrder) {
   Executor ex(1);  // outlives the devices
   Event holding, release;
+  DeviceHarnessOptions o = PairOpts(1, 1);
+  o.executor = &ex;
+  TunnelPair t(o);
+  // Gone before the devices, whose closing needs the executor.
   struct Releaser {
     Event& e;
     ~Releaser() { e.Fire(); }
   } releaser{release};
-
-  DeviceHarnessOptions o = PairOpts(1, 1);
-  o.executor = &ex;
-  TunnelPair t(o);
   t.Up();
   t.Handshake();
   // One thread: once the blocker runs, everything posted before has run.
