@@ -82,21 +82,25 @@ void SerialTask::Schedule() {
   }
 }
 
-void SerialTask::Run() {
-  for (;;) {
-    body_();
-    // The final transition to idle happens under mu_ so that WaitIdle (and
-    // with it the destructor) cannot return while this frame still uses the
-    // object.
-    std::lock_guard<std::mutex> g(mu_);
-    int s = kScheduled;
-    if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) {
-      idle_cv_.notify_all();
-      return;
-    }
-    // A Schedule() came in while running: run again.
-    state_.store(kScheduled, std::memory_order_release);
+// Ends one body run: back to idle, or, when a Schedule() came in meanwhile,
+// stays scheduled and returns false so the caller runs the body again. The
+// transition to idle happens under mu_ so that WaitIdle (and with it the
+// destructor) cannot return while the caller's frame still uses the object.
+bool SerialTask::FinishRun() {
+  std::lock_guard<std::mutex> g(mu_);
+  int s = kScheduled;
+  if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) {
+    idle_cv_.notify_all();
+    return true;
   }
+  state_.store(kScheduled, std::memory_order_release);
+  return false;
+}
+
+void SerialTask::Run() {
+  do {
+    body_();
+  } while (!FinishRun());
 }
 
 bool SerialTask::RunInlineOrSchedule() {
@@ -106,15 +110,7 @@ bool SerialTask::RunInlineOrSchedule() {
     return false;
   }
   body_();
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    s = kScheduled;
-    if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) {
-      idle_cv_.notify_all();
-      return true;
-    }
-    state_.store(kScheduled, std::memory_order_release);
-  }
+  if (FinishRun()) return true;
   // Still marked scheduled, so WaitIdle cannot return before the executor's
   // run ends.
   ex_.Post(this);

@@ -77,6 +77,7 @@ class SerialTask final : public Executor::Task {
 
  private:
   enum : int { kIdle = 0, kScheduled = 1, kRerun = 2 };
+  bool FinishRun();
   Executor& ex_;
   std::function<void()> body_;
   std::atomic<int> state_{kIdle};
