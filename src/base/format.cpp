@@ -97,13 +97,8 @@ void AppendValue(std::string& out, const FmtArg& a, char verb, int width, bool z
       if (verb == 'q') {
         out += Quote(a.text());
       } else if (verb == 'x' || verb == 'X') {
-        static const char* kLower = "0123456789abcdef";
-        static const char* kUpper = "0123456789ABCDEF";
-        const char* h = verb == 'x' ? kLower : kUpper;
-        for (unsigned char c : a.text()) {
-          out += h[c >> 4];
-          out += h[c & 15];
-        }
+        const auto t = a.text();
+        AppendHex(out, {reinterpret_cast<const uint8_t*>(t.data()), t.size()}, verb == 'X');
       } else {
         if (width > 0 && a.text().size() < static_cast<size_t>(width))
           out.append(width - a.text().size(), ' ');
@@ -114,6 +109,14 @@ void AppendValue(std::string& out, const FmtArg& a, char verb, int width, bool z
 }
 
 }  // namespace
+
+void AppendHex(std::string& out, std::span<const uint8_t> bytes, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+}
 
 std::string Quote(std::string_view s) {
   std::string out;

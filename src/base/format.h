@@ -98,6 +98,9 @@ Error Errorf(std::string_view fmt, const Args&... args) {
   return Error::Wrap(FormatArgs(fmt, span), FirstWrapped(fmt, span));
 }
 
+// Appends the bytes as lower-case hexadecimal (or upper-case) to out.
+void AppendHex(std::string& out, std::span<const uint8_t> bytes, bool upper = false);
+
 // Go-style quoting of a text: double quotes, \" \\ \n \r \t and \xNN for other
 // control bytes; \u escapes are not used, bytes >= 0x80 pass through when they
 // form valid UTF-8 and become \xNN otherwise.

@@ -60,12 +60,9 @@ Error loadExactHex(std::span<uint8_t> dst, std::string_view hex) {
 }
 
 std::string ToHex(std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '0');
-  for (size_t i = 0; i < bytes.size(); i++) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 15];
-  }
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  AppendHex(out, bytes);
   return out;
 }
 

@@ -1,15 +1,13 @@
 #include "device/peer.h"
 #include "base/sync.h"
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "device/device.h"
 
 namespace bt::device {
 
 namespace {
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Containers an inline body run may still take on this thread; negative
 // outside inline runs. Plain int: thread_local objects stay trivially
@@ -40,22 +38,11 @@ void Peer::runSequentialReceiverInline() {
 }
 
 std::string PeerShortName(const NoisePublicKey& pk) {
-  const uint8_t* k = pk.data();
-  const char* a = kBase64Alphabet;
-  std::string s;
-  s.reserve(17);
-  s += "peer(";
-  s += a[k[0] >> 2];
-  s += a[((k[0] << 4) | (k[1] >> 4)) & 63];
-  s += a[((k[1] << 2) | (k[2] >> 6)) & 63];
-  s += a[k[2] & 63];
-  s += "\xE2\x80\xA6";  // U+2026
-  s += a[k[29] & 63];
-  s += a[k[30] >> 2];
-  s += a[((k[30] << 4) | (k[31] >> 4)) & 63];
-  s += a[(k[31] << 2) & 63];
-  s += ")";
-  return s;
+  // 44 characters with one "=" of padding: the last significant four are
+  // 39 to 42.
+  const std::string b64 =
+      Base64Encode({reinterpret_cast<const char*>(pk.data()), pk.size()});
+  return "peer(" + b64.substr(0, 4) + "\xE2\x80\xA6" + b64.substr(39, 4) + ")";  // U+2026
 }
 
 Peer::Peer(Device* dev, const NoisePublicKey& pk)

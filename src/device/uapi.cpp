@@ -678,15 +678,6 @@ replyBufferPool& replyPool() {
   return *pool;
 }
 
-// Appends lower-case hex without a temporary copy of the key.
-void appendHex(std::string& out, std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-}
-
 void appendLine(std::string& out, const std::string& line) {
   out += line;
   out.push_back('\n');
@@ -705,7 +696,7 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
 
     if (!device.staticIdentity.privateKey.IsZero()) {
       buf += "private_key=";
-      appendHex(buf, device.staticIdentity.privateKey.span());
+      AppendHex(buf, device.staticIdentity.privateKey.span());
       buf.push_back('\n');
     }
     if (device.net.port != 0) appendLine(buf, Sprintf("listen_port=%d", device.net.port));
@@ -733,9 +724,9 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
       {
         std::shared_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
         buf += "public_key=";
-        appendHex(buf, peer->handshake.remoteStatic.span());
+        AppendHex(buf, peer->handshake.remoteStatic.span());
         buf += "\npreshared_key=";
-        appendHex(buf, peer->handshake.presharedKey.span());
+        AppendHex(buf, peer->handshake.presharedKey.span());
         buf.push_back('\n');
       }
       buf += "protocol_version=1\n";

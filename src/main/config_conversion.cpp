@@ -151,15 +151,11 @@ bool isSupportedQMHKey(std::string_view lowerKey) {
 }
 
 Error b64toHex(std::string_view b64, std::string* hex) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   hex->clear();
   std::string raw;
   if (Error err = Base64Decode(b64, &raw)) return err;
   hex->reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    *hex += kDigits[c >> 4];
-    *hex += kDigits[c & 15];
-  }
+  AppendHex(*hex, {reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
   Wipe(raw);
   return Error();
 }
