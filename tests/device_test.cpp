@@ -21,14 +21,6 @@ namespace {
 using testing::DeviceHarness;
 using testing::DeviceHarnessOptions;
 
-// Task start and stop lines ("Routine: ...") come from threads and serial
-// tasks on their own schedule; tests of what an operation logs look past them.
-template <typename Lines>
-Lines WithoutRoutineLines(Lines lines) {
-  std::erase_if(lines, [](const auto& l) { return l.text.find("Routine: ") != std::string::npos; });
-  return lines;
-}
-
 TEST(DeviceTest, StateNames) {
   struct Case {
     uint32_t v;
@@ -84,9 +76,9 @@ TEST(DeviceTest, UpOpensTransportStartsPeersAndSecondUpIsSilent) {
   EXPECT_TRUE(h.log.Has("UDP bind has been updated"));
   EXPECT_TRUE(h.log.Has("Interface state was Down, requested Up, now Up"));
 
-  auto before = WithoutRoutineLines(h.log.Lines()).size();
+  auto before = h.log.LinesWithoutRoutine().size();
   EXPECT_FALSE(h.dev->Up());
-  EXPECT_EQ(WithoutRoutineLines(h.log.Lines()).size(), before);
+  EXPECT_EQ(h.log.LinesWithoutRoutine().size(), before);
   EXPECT_EQ(h.bind->OpenCalls(), 1);
 
   ASSERT_FALSE(h.dev->Down());
@@ -115,7 +107,7 @@ TEST(DeviceTest, UpWithPortTakenFailsBackToDown) {
   // The port is forgotten, so the next Up binds any free port.
   EXPECT_EQ(h.dev->net.port, 0);
 
-  auto lines = WithoutRoutineLines(h.log.Lines());
+  auto lines = h.log.LinesWithoutRoutine();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "Unable to update bind: " + err.message());
   EXPECT_TRUE(lines[0].error);

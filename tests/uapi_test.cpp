@@ -161,7 +161,7 @@ TEST_F(UapiTest, EveryRejectedLineGivesItsCodeAndText) {
     }
     EXPECT_EQ(err.String(), Sprintf("IPC error %d: %s", c.code, cause));
     // The transaction logs its error once through Errorf.
-    auto lines = log.Lines();
+    auto lines = log.LinesWithoutRoutine();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().error);
     EXPECT_EQ(lines.back().text, err.String());
