@@ -4,20 +4,26 @@
 #      network namespaces skip themselves when not root),
 #   2. the portable tests again as bt_tests.exe under Wine (headless, with a
 #      prefix of its own in build/wineprefix),
-#   3. script stages: scripts/fuzz.sh (a short run) and tests/e2e/*.sh
-#      (files named lib*.sh or _*.sh there are helpers for sourcing, not run).
+#   3. script stages: the sanitizer builds (scripts/sanitize.sh: the suite
+#      under AddressSanitizer and UndefinedBehaviorSanitizer, the
+#      concurrency-heavy suites under ThreadSanitizer), scripts/fuzz.sh (a
+#      short run) and tests/e2e/*.sh (files named lib*.sh or _*.sh there are
+#      helpers for sourcing, not run).
 # Ends with one line "N passed, N failed, N skipped" over all stages and a
 # non-zero status if anything failed.
 #
 #   ./test.sh              everything
 #   ./test.sh -R REGEX     only tests whose full name (Suite.Test) matches the
 #                          extended regex, natively and under Wine, and the
-#                          script stages whose name (fuzz, e2e/<file>) matches
+#                          script stages whose name (sanitize/asan,
+#                          sanitize/tsan, fuzz, e2e/<file>) matches
 #
 # Script-stage contract: a stage is one test; exit 0 passes, 77 skips, any
 # other status fails. Stages see BT_ROOT, BT_LINUX_BUILD, BT_WINDOWS_BUILD,
 # BT_OPENSSL_ROOT and FUZZ_SECONDS (seconds per fuzz target, default 10) in
-# their environment and get BT_STAGE_TIMEOUT seconds each (default 900).
+# their environment and get BT_STAGE_TIMEOUT seconds each (default 900; the
+# sanitizer stages, which build a tree each, BT_SANITIZE_TIMEOUT, default
+# 1800).
 #
 # Developer aids (not for CI): BT_MODULES / BT_TEST_REGEX are handed to CMake
 # to build a subset; BT_SKIP_SETUP=1 skips scripts/setup.sh.
@@ -27,7 +33,7 @@ cd "$(dirname "$(readlink -f "$0")")"
 ROOT="$PWD"
 FILTER=""
 
-usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     -R) [ $# -ge 2 ] || { usage >&2; exit 2; }; FILTER="$2"; shift 2 ;;
@@ -194,6 +200,9 @@ fi
 # --- script stages -------------------------------------------------------------
 # name|command; each is one test (exit 0 pass, 77 skip, else fail).
 STAGES=()
+if [ -f scripts/sanitize.sh ]; then
+  STAGES+=("sanitize/asan|bash scripts/sanitize.sh asan" "sanitize/tsan|bash scripts/sanitize.sh tsan")
+fi
 [ -f scripts/fuzz.sh ] && STAGES+=("fuzz|bash scripts/fuzz.sh")
 for f in tests/e2e/*.sh; do
   case "$(basename "$f")" in lib*|_*) continue ;; esac  # sourced helpers
@@ -210,7 +219,9 @@ for entry in "${STAGES[@]}"; do
   fi
   stage "$name"
   log="$LOG_DIR/${name//\//_}.log"
-  timeout -k 10 "$STAGE_TIMEOUT" $cmd </dev/null >"$log" 2>&1
+  limit="$STAGE_TIMEOUT"
+  case "$name" in sanitize/*) limit="${BT_SANITIZE_TIMEOUT:-1800}" ;; esac
+  timeout -k 10 "$limit" $cmd </dev/null >"$log" 2>&1
   rc=$?
   case "$rc" in
     0) PASSED=$((PASSED + 1)); echo "$name: passed" ;;

@@ -7,8 +7,10 @@
 #   // fuzz-sources: src/device/obf_chain.cpp src/base/*.cpp ...   (globs, from the repo root)
 #   // fuzz-libs: -lcrypto -lpthread
 # Sources ending in _windows.cpp are left out. A dictionary fuzz/<target>.dict
-# is used when present. The corpus grows in build/fuzz/corpus/<target> across
-# runs; crashes land in build/fuzz/artifacts/<target>/.
+# is used when present, and so are seed inputs fuzz/<target>.seeds (see
+# below). Sources are compiled once for all targets. The corpus grows in
+# build/fuzz/corpus/<target> across runs; crashes land in
+# build/fuzz/artifacts/<target>/.
 #
 # Environment:
 #   FUZZ_SECONDS  run time per target (default 20; 0 builds only)
@@ -56,36 +58,62 @@ directive() {
   sed -n "s|^// fuzz-$2:[[:space:]]*||p" "$1" | head -n 1
 }
 
-build() {
-  local src="$1" name="$2"
-  local objdir="$OUT/obj/$name"
-  mkdir -p "$objdir"
-  local sources=() pattern f
-  # Globs are expanded here, relative to the repo root.
+# The sources of a target, one per line (globs expanded from the repo root).
+target_sources() {
+  local src="$1" pattern f
   for pattern in $(directive "$src" sources); do
     for f in $pattern; do
       [[ -f "$f" ]] || { echo "$src: no source matches $pattern" >&2; return 1; }
       [[ "$f" == *_windows.cpp ]] && continue
-      sources+=("$f")
+      echo "$f"
     done
   done
-  sources+=("$src")
-  # Compile in parallel; one object per source, named after its path.
-  # (errexit is off inside "if ! build", hence the explicit returns.)
-  printf '%s\n' "${sources[@]}" | xargs -P "$NPROC" -I{} bash -c \
-    'o="$1/$(echo "$2" | tr / _).o"; exec "$3" "${@:4}" -c "$2" -o "$o"' _ \
-    "$objdir" {} "$CXX" "${FLAGS[@]}" || return 1
-  local objs=()
-  for f in "${sources[@]}"; do objs+=("$objdir/$(echo "$f" | tr / _).o"); done
+  echo "$src"
+}
+
+object_of() { echo "$OUT/obj/$(echo "$1" | tr / _).o"; }
+
+# Compiles every source of every target once, in parallel: the targets share
+# most of the engine, and the flags are the same for all of them. Goes
+# through ccache when it is installed, so unchanged sources cost nothing on
+# the next run.
+compile_all() {
+  local cc=("$CXX")
+  command -v ccache >/dev/null && cc=(ccache "$CXX")
+  : "${CCACHE_BASEDIR:=$ROOT}"
+  export CCACHE_BASEDIR
+  mkdir -p "$OUT/obj"
+  sort -u | xargs -P "$NPROC" -I{} bash -c \
+    'o="$1/$(echo "$2" | tr / _).o"; exec "${@:3}" -c "$2" -o "$o"' _ \
+    "$OUT/obj" {} "${cc[@]}" "${FLAGS[@]}"
+}
+
+link() {
+  local src="$1" name="$2" objs=() f
+  while read -r f; do objs+=("$(object_of "$f")"); done < <(target_sources "$src")
   # shellcheck disable=SC2046 # the libs line is a list of flags
-  "$CXX" "${FLAGS[@]}" "${objs[@]}" $(directive "$src" libs) -o "$OUT/$name" || return 1
+  "$CXX" "${FLAGS[@]}" "${objs[@]}" $(directive "$src" libs) -o "$OUT/$name"
 }
 
 failed=()
+all_sources=()
+for src in "${targets[@]}"; do
+  if ! list="$(target_sources "$src")"; then
+    failed+=("$(basename "$src" .cpp) (sources)")
+    continue
+  fi
+  mapfile -t -O "${#all_sources[@]}" all_sources <<<"$list"
+done
+echo "== compiling ${#all_sources[@]} source references"
+if ! printf '%s\n' "${all_sources[@]}" | compile_all; then
+  echo "fuzzing FAILED: compilation (see above)" >&2
+  exit 1
+fi
+
 for src in "${targets[@]}"; do
   name="$(basename "$src" .cpp)"
-  echo "== building $name"
-  if ! build "$src" "$name"; then
+  echo "== linking $name"
+  if ! link "$src" "$name"; then
     failed+=("$name (build)")
     continue
   fi
@@ -94,6 +122,17 @@ for src in "${targets[@]}"; do
   corpus="$OUT/corpus/$name"
   artifacts="$OUT/artifacts/$name"
   mkdir -p "$corpus" "$artifacts"
+  # Seeds: fuzz/<target>.seeds holds one input per line in hex ("#" lines
+  # are comments), for inputs the fuzzer would take long to find alone.
+  if [[ -f "fuzz/$name.seeds" ]]; then
+    grep -v '^#' "fuzz/$name.seeds" | grep . | {
+      i=0
+      while read -r hex; do
+        i=$((i + 1))
+        perl -e 'print pack("H*", $ARGV[0])' "$hex" >"$corpus/seed-$i"
+      done
+    }
+  fi
   args=(-max_total_time="$SECONDS_PER_TARGET" -timeout=10 -rss_limit_mb=2048
         -artifact_prefix="$artifacts/" -print_final_stats=1)
   [[ -f "fuzz/$name.dict" ]] && args+=(-dict="fuzz/$name.dict")
