@@ -342,8 +342,9 @@ struct Env {
         return d;
       }
       case 6: {
-        // A fresh timestamp each time (A still refuses all but one per
-        // 20 ms of its own clock, which stands still: the flood check).
+        // A fresh timestamp each time. A's clock stands still, so A opens
+        // each one (the responder's whole public-key work) and then refuses
+        // it as coming too soon after the set-up handshake.
         clockB.SetUnix(clockB.UnixNow() + bt::kSecond);
         MessageInitiation msg;
         if (b->CreateMessageInitiation(peerOfB.get(), &msg)) return {};
