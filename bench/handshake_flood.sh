@@ -81,7 +81,11 @@ for i in $(seq 1 "$SOURCES"); do
 done
 
 x25519="$("$FLOOD" --calibrate | sed -n 's/^x25519_per_second=//p')"
-RATE="${FLOOD_RATE:-$(awk -v x="$x25519" -v f="$FACTOR" 'BEGIN { printf "%.0f", x * f }')}"
+if [ -n "${FLOOD_RATE:-}" ]; then
+  RATE="$FLOOD_RATE"; why="FLOOD_RATE; one core does $x25519 X25519/s here"
+else
+  RATE="$(awk -v x="$x25519" -v f="$FACTOR" 'BEGIN { printf "%.0f", x * f }')"; why="$FACTOR x $x25519 X25519/s"
+fi
 
 # cpu_ticks PID: user + system clock ticks so far.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
@@ -118,7 +122,7 @@ base_rss_a="$(rss "$PID_A")"; base_rss_b="$(rss "$PID_B")"
 [ -n "$base_tput" ] || { echo "iperf3 through the tunnel failed:"; cat "$W/client.log"; exit 1; }
 echo "   ${base_tput} Mbit/s; CPU A ${base_cpu_a}%, B ${base_cpu_b}%; VmRSS A ${base_rss_a} kB, B ${base_rss_b} kB"
 
-echo "== flood: $RATE initiations/s (${FACTOR} x $x25519 X25519/s) from $SOURCES addresses at $BT_ADDR_B:51821, with TCP through the tunnel"
+echo "== flood: $RATE initiations/s ($why) from $SOURCES addresses at $BT_ADDR_B:51821, with TCP through the tunnel"
 log0="$(log_size "$B")"
 ip netns exec "$BT_NS_A" "$FLOOD" --config "$A/tunnel.conf" --target "$BT_ADDR_B:51821" \
   --rate "$RATE" --seconds $((SECONDS_PER_RUN + 3)) "${flood_sources[@]}" >"$W/flood.out" 2>"$W/flood.err" &
