@@ -443,6 +443,7 @@ TEST(HandshakeSendTest, LowOrderPeerKeyCannotInitiate) {
   // The all-zero public key is a low-order point: no static-static secret.
   auto [peer, err] = p.a.dev->NewPeer(NoisePublicKey{});
   ASSERT_FALSE(err);
+  peer->Start();  // a stopped peer builds no handshake at all
   peer->SetEndpointFromPacket(FakeNetwork::Endpoint(p.b.port()));
   const size_t tableBefore = p.a.dev->indexTable.Size();
 

@@ -16,6 +16,20 @@
 // lock, a peer's handshake lock, a peer's endpoint lock. The state, the
 // under-load deadline and the MTU are atomics read without locks on the
 // packet paths.
+//
+// Closing the transport (closeBindLocked: Close, Down, an adapter down or up
+// event, a listen_port change) holds the net lock exclusively while it waits
+// for the receive tasks. So nothing a receive task runs may wait on the net
+// lock (every send takes it shared) or on a bounded queue (whose consumer may
+// itself be waiting on the net lock, on every executor thread): the receive
+// task drops a batch for a full peer queue, opens a batch itself when the
+// decryption queue is full, and a peer's receiver run inline on it hands
+// sending work to the peer's task on the executor (Peer::deferReceiveWork).
+//
+// Lifetime: a stopped peer holds no handshake state, index entry or keypair
+// (each is refused under the lock that Stop clears it under) and no queued
+// container (Stop closes and drains its queues after its tasks end), so once
+// removed and quiet it is freed.
 #pragma once
 
 #include <atomic>
@@ -78,7 +92,23 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
+ private:
+  // Declared before everything that may hold a peer (the peer map, the index
+  // table, the queues' containers), so destroyed after it: a peer's timers
+  // live on the timer service.
+  Clock* clock_ = nullptr;
+  std::unique_ptr<TimerService> ownTimers_;
+  TimerService* timers_ = nullptr;
+  Executor* executor_ = nullptr;
+  int workers_ = 0;
+
+ public:
   // ---- Record, in the order of the device's data model ----------------------
+  // except for the pools, which come first: peers, containers and elements
+  // give their buffers back to them when they go, so they must outlive every
+  // other member.
+
+  DevicePools pool;
 
   struct {
     std::atomic<uint32_t> state{deviceStateDown};
@@ -117,7 +147,6 @@ class Device {
   AllowedIPs allowedips;
   IndexTable indexTable;
   CookieChecker cookieChecker;
-  DevicePools pool;
 
   struct {
     std::unique_ptr<outboundQueue> encryption;
@@ -250,12 +279,6 @@ class Device {
 
  private:
   Device() = default;
-
-  Clock* clock_ = nullptr;
-  std::unique_ptr<TimerService> ownTimers_;
-  TimerService* timers_ = nullptr;
-  Executor* executor_ = nullptr;
-  int workers_ = 0;
 
   std::vector<std::thread> workerThreads_;  // joined by Close
   std::thread tunReader_;                   // joined by Close

@@ -70,7 +70,7 @@ void handleResponse(Device& device, const QueueHandshakeElement& elem) {
   peer->timersAnyAuthenticatedPacketReceived();
 
   if (Error err = peer->BeginSymmetricSession()) {
-    device.log.Errorf("%v - Failed to derive keypair: %v", *peer, err);
+    if (!err.Is(ErrPeerStopped())) device.log.Errorf("%v - Failed to derive keypair: %v", *peer, err);
     return;
   }
   peer->timersSessionDerived();

@@ -46,6 +46,9 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   }
   {
     std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
+    // Callers test that the peer runs without a lock; a stopped peer keeps
+    // its rate-limit time. CreateMessageInitiation holds the final word.
+    if (!isRunning.load()) return {};
     const int64_t now = device->clock().Now();
     if (now - handshake.lastSentHandshake < RekeyTimeout) return {};
     handshake.lastSentHandshake = now;
@@ -55,6 +58,7 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
 
   MessageInitiation msg;
   if (Error err = device->CreateMessageInitiation(this, &msg)) {
+    if (err.Is(ErrPeerStopped())) return {};
     device->log.Errorf("%v - Failed to create initiation message: %v", *this, err);
     return err;
   }
@@ -70,11 +74,14 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   timersAnyAuthenticatedPacketSent();
   batch.push_back(padded(device->paddings, MessageInitiationType, wire));
 
+  // Armed before the hand-over, whatever its outcome (the retransmit timer
+  // is what retries a failed send): armed after it, the timer could start
+  // only once the response had already completed the handshake, and then
+  // fire a needless initiation five seconds later.
+  timersHandshakeInitiated();
   const std::vector<conn::ConstBytes> bufs = views(batch);
   Error err = SendBuffers(bufs);
   if (err) device->log.Errorf("%v - Failed to send handshake initiation: %v", *this, err);
-  // Also after a failed send: the retransmit timer is what retries it.
-  timersHandshakeInitiated();
   return err;
 }
 
@@ -88,6 +95,7 @@ Error Peer::SendHandshakeResponse() {
 
   MessageResponse msg;
   if (Error err = device->CreateMessageResponse(this, &msg)) {
+    if (err.Is(ErrPeerStopped())) return {};
     device->log.Errorf("%v - Failed to create response message: %v", *this, err);
     return err;
   }
@@ -97,6 +105,7 @@ Error Peer::SendHandshakeResponse() {
   cookieGenerator.AddMacs(wire);
 
   if (Error err = BeginSymmetricSession()) {
+    if (err.Is(ErrPeerStopped())) return {};
     device->log.Errorf("%v - Failed to derive keypair: %v", *this, err);
     return err;
   }

@@ -219,25 +219,24 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
 
     // With the workers idle a hand-off costs more than opening: this task
     // opens and delivers the batch itself. Under load the workers share it.
+    //
+    // Nothing here waits: closing the transport holds the net lock while it
+    // waits for this task, and the peer's receiver, which empties the peer
+    // queue, may be stuck behind that lock on every executor thread. So a
+    // full peer queue drops the batch, as a full socket buffer would, and a
+    // full decryption queue makes this task open the batch itself.
     const bool openHere = !batches.empty() && workerCount() > 0 && traffic.Light();
     for (PeerBatch& b : batches) {
-      if (b.peer->isRunning.load()) {
-        b.peer->queue.inbound->c.Put(b.c);
-        if (openHere && queue.decryption->c.Len() == 0) {
-          openContainer(b.c);
-          b.c->MarkReady(true);
-        } else if (!queue.decryption->c.Put(b.c)) {
-          // Cannot happen while this task holds its writer; should it, the
-          // receiver must still find the container released.
-          for (QueueInboundElement* e : b.c->elems) {
-            PutMessageBuffer(e->buffer);
-            PutInboundElement(e);
-          }
-          b.c->elems.clear();
-          b.c->MarkReady();
-        }
-      } else {
+      if (!b.peer->isRunning.load() || !b.peer->queue.inbound->c.TryPut(b.c)) {
         releaseInboundContainer(b.c);
+        continue;
+      }
+      if (openHere && queue.decryption->c.Len() == 0) {
+        openContainer(b.c);
+        b.c->MarkReady(true);
+      } else if (!queue.decryption->c.TryPut(b.c)) {
+        openContainer(b.c);
+        b.c->MarkReady();
       }
     }
     batches.clear();
@@ -272,6 +271,7 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
   SequentialRun& run = sequentialReceiverRun;
   if (run.ended.load()) return;
   if (!run.started.exchange(true)) device->log.Verbosef("%v - Routine: sequential receiver - started", *this);
+  if (!onInlineRun()) runDeferredReceiveWork();
 
   using TakeResult = sequentialQueue<QueueInboundElementsContainer>::TakeResult;
   for (;;) {
@@ -301,7 +301,11 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
       if (ReceivedWithKeypair(elem->keypair.get())) {
         SetEndpointFromPacket(elem->endpoint);
         timersHandshakeComplete();
-        SendStagedPackets();
+        if (onInlineRun()) {
+          deferReceiveWork(kDeferredSendStaged);
+        } else {
+          SendStagedPackets();
+        }
       }
 
       size_t len = elem->packet.size();
@@ -370,8 +374,24 @@ void Peer::keepKeyFreshReceiving() {
   if (keypair && keypair->isInitiator &&
       device->clock().Now() - keypair->created > RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
     timers.sentLastMinuteHandshake.store(true);
-    (void)SendHandshakeInitiation(false);
+    if (onInlineRun()) {
+      deferReceiveWork(kDeferredHandshake);
+    } else {
+      (void)SendHandshakeInitiation(false);
+    }
   }
+}
+
+void Peer::deferReceiveWork(uint32_t work) {
+  deferredReceiveWork.fetch_or(work);
+  // On the inline run this passes the task to the executor once the run ends.
+  scheduleSequentialReceiver();
+}
+
+void Peer::runDeferredReceiveWork() {
+  const uint32_t work = deferredReceiveWork.exchange(0);
+  if (work & kDeferredSendStaged) SendStagedPackets();
+  if (work & kDeferredHandshake) (void)SendHandshakeInitiation(false);
 }
 
 }  // namespace bt::device

@@ -37,9 +37,18 @@ void abandonHandshakeLocked(Device& device, Handshake& hs) {
 
 }  // namespace
 
+const Error& ErrPeerStopped() {
+  static const Error err = Error::New("peer is stopped");
+  return err;
+}
+
 Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* out) {
   std::shared_lock<::bt::SharedMutex> identity(staticIdentity.mu);
   std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
+  // Stop clears the running flag before it wipes the handshake under this
+  // lock: a stopped peer is refused here, and a peer stopped later loses
+  // what is built here. Its index entry would otherwise keep it alive.
+  if (!peer->isRunning.load()) return ErrPeerStopped();
 
   const tai64n::Timestamp now = tai64n::Now(clock());
   Error err = noise::BuildInitiation(peer->handshake, staticIdentity.publicKey, now,
@@ -66,8 +75,16 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(MessageInitiation& msg) {
 
   tai64n::Timestamp timestamp;
   switch (noise::AcceptInitiation(peer->handshake, msg, opening, clock().Now(), &timestamp)) {
-    case noise::InitiationVerdict::kAccepted:
+    case noise::InitiationVerdict::kAccepted: {
+      // Stopped since the test above: its wipe may have come first, so the
+      // secrets just stored go now.
+      std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
+      if (!peer->isRunning.load()) {
+        abandonHandshakeLocked(*this, peer->handshake);
+        return nullptr;
+      }
       return peer;
+    }
     case noise::InitiationVerdict::kReplay:
       log.Verbosef("%v - ConsumeMessageInitiation: handshake replay @ %v", *peer, timestamp.String());
       return nullptr;
@@ -82,6 +99,10 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(MessageInitiation& msg) {
 
 Error Device::CreateMessageResponse(Peer* peer, MessageResponse* out) {
   std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
+  if (!peer->isRunning.load()) {
+    abandonHandshakeLocked(*this, peer->handshake);
+    return ErrPeerStopped();
+  }
   Error err = noise::BuildResponse(peer->handshake, indexAllocator(*this, *peer), out);
   if (err) {
     // The wrong-state refusal has touched nothing: a handshake that this
@@ -104,6 +125,10 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(MessageResponse& msg) {
 
 Error Peer::BeginSymmetricSession() {
   std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
+  if (!isRunning.load()) {
+    abandonHandshakeLocked(*device, handshake);
+    return ErrPeerStopped();
+  }
 
   noise::SessionKeys keys;  // wiped when it goes out of scope
   if (Error err = noise::DeriveSessionKeys(handshake, &keys)) return err;
@@ -114,6 +139,15 @@ Error Peer::BeginSymmetricSession() {
   handshake.localIndex = 0;
 
   std::unique_lock<::bt::SharedMutex> kl(keypairs.mutex);
+  // Stop empties the slots under this lock after clearing the running flag,
+  // and may have done so since the test above (it wipes the handshake only
+  // later): a keypair installed now would outlive the stop, and its index
+  // entry would keep the peer alive.
+  if (!isRunning.load()) {
+    device->indexTable.DeleteKeypair(kp.get());
+    handshake.Clear();
+    return ErrPeerStopped();
+  }
   keypairs.InstallLocked(std::move(kp), device->indexTable);
   return {};
 }

@@ -257,11 +257,16 @@ void Peer::SendStagedPackets(bool sealHere) {
       // once a new keypair exists.
       if (overflow != nullptr) StagePackets(overflow);
 
+      // A stopped peer's queue refuses the container (see Stop); it is
+      // recycled here with its packets.
+      bool queued = false;
+      if (kept != 0 && isRunning.load()) {
+        c->peer = shared_from_this();
+        queued = queue.outbound->c.Put(c);
+      }
       if (kept == 0) {
         device->PutOutboundElementsContainer(c);
-      } else if (isRunning.load()) {
-        c->peer = shared_from_this();
-        queue.outbound->c.Put(c);
+      } else if (queued) {
         // With the workers idle a hand-off costs more than sealing: the
         // caller seals and sends itself. Under load the workers share it.
         if (sealHere && device->workerCount() > 0 &&

@@ -16,6 +16,8 @@ thread_local int tlsInlineLeft = -1;
 
 }  // namespace
 
+bool Peer::onInlineRun() { return tlsInlineLeft >= 0; }
+
 bool Peer::inlineBudgetSpent() {
   if (tlsInlineLeft < 0) return false;
   if (tlsInlineLeft == 0) return true;
@@ -99,6 +101,9 @@ void Peer::Start() {
 
   device->flushInboundQueue(queue.inbound->c);
   device->flushOutboundQueue(queue.outbound->c);
+  queue.inbound->c.Open();
+  queue.outbound->c.Open();
+  deferredReceiveWork.store(0);
 
   int batchSize = device->BatchSize();
   for (SequentialRun* run : {&sequentialSenderRun, &sequentialReceiverRun}) {
@@ -122,12 +127,20 @@ void Peer::Stop() {
 
   // A null reference ends each sequential task; the puts wait while the
   // queues are full, which the tasks drain.
-  queue.inbound->c.Put(nullptr);
+  (void)queue.inbound->c.Put(nullptr);
   sequentialReceiver.Schedule();
-  queue.outbound->c.Put(nullptr);
+  (void)queue.outbound->c.Put(nullptr);
   sequentialSender.Schedule();
 
   stopping.Wait();
+  // A producer that saw the peer running may still queue a container behind
+  // the null; nothing would ever take it, and it holds the peer. Closed
+  // queues refuse such a put (the producer then recycles the container), and
+  // what got in before is recycled here.
+  queue.inbound->c.Close();
+  queue.outbound->c.Close();
+  device->flushInboundQueue(queue.inbound->c);
+  device->flushOutboundQueue(queue.outbound->c);
   device->queue.encryption->wg.Done();
   ZeroAndFlushAll();
 }

@@ -25,9 +25,15 @@
 //   containers. Order does not depend on who does the work: the container is
 //   in the peer queue before it is processed, and the body takes only a
 //   ready head.
+// * An inline run of the receiver happens on a receive task, which closing
+//   the transport waits for under the net lock: it does no sending and no
+//   put into a bounded queue itself but hands that work to the task's next
+//   run on the executor (deferReceiveWork; see the lock rules in device.h).
 // * Whoever puts a null reference (Stop) schedules the task too. Taking the
 //   null ends the run of the task: the body logs its end and releases one
-//   count of `stopping`. Stop waits for `stopping` to reach zero.
+//   count of `stopping`. Stop waits for `stopping` to reach zero, then
+//   closes both queues and recycles whatever a late producer got in behind
+//   the null (a closed queue refuses puts until Start opens it again).
 // * Per-run state lives in `sequentialSenderRun` / `sequentialReceiverRun`:
 //   Start stores the batch size, clears `started` and `ended` and schedules
 //   both tasks, whose first run logs "started". A body run with `ended` set
@@ -37,7 +43,12 @@
 //
 // Lifetime: the device holds its peers by shared reference (the containers
 // in flight hold one too, so a worker can still wake a peer's task after the
-// hand-off). A peer must not outlive its device: its queues drain into the
+// hand-off, and so do index-table entries). A stopped peer keeps no index
+// entry, keypair, handshake state or queued container: each handshake step
+// refuses a peer that is not running under the lock that Stop clears that
+// state under (ErrPeerStopped), and timers re-check the running flag after
+// arming. So a removed peer is freed once the last task that still held it
+// is done. A peer must not outlive its device: its queues drain into the
 // device's pools and its timers live on the device's timer service.
 #pragma once
 
@@ -71,17 +82,36 @@ class Device;
 // A peer timer: arming, cancelling and the firing test are atomic with
 // respect to each other (a handler never runs for an arming cancelled
 // before it fired), and DelSync waits for a handler that is running.
+//
+// Mod arms only while `running` (the peer's isRunning) holds. A hook tests
+// that the peer is active and then arms, with no lock between; Stop clears
+// the flag and then cancels every timer. An arming that passed its test just
+// before the flag fell could land after the cancel and start a handshake
+// for a stopped peer, so Mod looks at the flag again after arming and
+// cancels its own arming: either the cancel comes after the arming or the
+// second look sees the flag down.
 class Timer {
  public:
-  Timer(TimerService& svc, std::function<void()> fn) : t_(svc, std::move(fn)) {}
-  void Mod(Duration d) { t_.Reset(d); }
+  // `running` null: Mod always arms.
+  Timer(TimerService& svc, std::function<void()> fn, const std::atomic<bool>* running = nullptr)
+      : t_(svc, std::move(fn)), running_(running) {}
+  void Mod(Duration d) {
+    if (running_ && !running_->load()) return;
+    t_.Reset(d);
+    if (running_ && !running_->load()) t_.Stop();
+  }
   void Del() { t_.Stop(); }
   void DelSync() { t_.StopSync(); }
   bool IsPending() { return t_.Pending(); }
 
  private:
   OneShotTimer t_;
+  const std::atomic<bool>* running_;
 };
+
+// The refusal of handshake steps for a peer that is not running: a stopped
+// peer keeps no handshake state, index entry or keypair. Not logged.
+const Error& ErrPeerStopped();
 
 // "peer(" + first four + U+2026 + last four significant Base64 characters of
 // the key + ")": 17 bytes of UTF-8.
@@ -222,6 +252,22 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   // inline run (always false on the executor). The body then schedules
   // itself and returns, so the rest continues on the executor.
   static bool inlineBudgetSpent();
+  // Whether the calling body runs inline, on the thread of a producer.
+  static bool onInlineRun();
+
+  // Work the sequential receiver must not do inline. Its inline runs happen
+  // on a receive task, which closing the transport waits for while holding
+  // the net lock exclusively; sending (which takes that lock shared) or
+  // queueing into the bounded outbound queue (whose sender may be waiting on
+  // it) would never end. Such work is noted here and done by the task's
+  // next run on the executor, which this schedules.
+  enum : uint32_t {
+    kDeferredSendStaged = 1,  // SendStagedPackets: a new keypair was confirmed
+    kDeferredHandshake = 2,   // SendHandshakeInitiation: keys about to expire
+  };
+  void deferReceiveWork(uint32_t work);
+  void runDeferredReceiveWork();
+  std::atomic<uint32_t> deferredReceiveWork{0};
 
  private:
   // Declared last: destroyed first, after waiting for a body still running.

@@ -11,8 +11,10 @@
 // A per-peer outbound/inbound queue is consumed only by the peer's
 // sequential task (see peer.h). Besides put it offers TakeReady, which hands
 // out the head only once its ready lock can be taken without waiting, so the
-// task never blocks an executor thread on a worker. Destroying the queue
-// drains it into the device's pools.
+// task never blocks an executor thread on a worker. Stop closes it once the
+// task has ended and drains it, so that a container a producer queues after
+// the task's last run cannot stay behind holding its peer; Start opens it
+// again. Destroying the queue drains it into the device's pools.
 #pragma once
 
 #include <atomic>
@@ -110,14 +112,36 @@ class sequentialQueue {
   size_t Capacity() const { return capacity_; }
   size_t Len() const { return len_.load(std::memory_order_relaxed); }
 
-  // Waits for room.
-  void Put(C* c) {
+  // Waits for room. False, with nothing queued, once the queue is closed:
+  // the caller still owns `c`.
+  bool Put(C* c) {
     std::unique_lock<std::mutex> l(mu_);
-    if (ring_.empty()) ring_.resize(capacity_);
-    notFull_.wait(l, [&] { return count_ < capacity_; });
-    ring_[(head_ + count_) % ring_.size()] = c;
-    count_++;
-    len_.store(count_, std::memory_order_relaxed);
+    notFull_.wait(l, [&] { return closed_ || count_ < capacity_; });
+    if (closed_) return false;
+    PushLocked(c);
+    return true;
+  }
+
+  // As Put, but fails at once when the queue is full.
+  bool TryPut(C* c) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_ || count_ >= capacity_) return false;
+    PushLocked(c);
+    return true;
+  }
+
+  // Refuses every later put (a waiting one returns false) until Open. What
+  // is queued stays for TryTake to drain.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closed_ = true;
+    }
+    notFull_.notify_all();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = false;
   }
 
   // The head, if it is null or its ready lock can be taken at once.
@@ -145,6 +169,12 @@ class sequentialQueue {
   }
 
  private:
+  void PushLocked(C* c) {
+    if (ring_.empty()) ring_.resize(capacity_);
+    ring_[(head_ + count_) % ring_.size()] = c;
+    count_++;
+    len_.store(count_, std::memory_order_relaxed);
+  }
   void PopLocked() {
     ring_[head_] = nullptr;
     head_ = (head_ + 1) % ring_.size();
@@ -159,6 +189,7 @@ class sequentialQueue {
   size_t head_ = 0;
   size_t count_ = 0;
   std::atomic<size_t> len_{0};
+  bool closed_ = false;
 };
 
 // Per-peer queues that give everything still queued back to the device's

@@ -51,11 +51,11 @@ Duration jitter() { return Duration(fastRandom() % RekeyTimeoutJitterMaxMs) * kM
 
 void Peer::timersInit() {
   TimerService& svc = device->timerService();
-  timers.retransmitHandshake = std::make_unique<Timer>(svc, [this] { expiredRetransmitHandshake(); });
-  timers.sendKeepalive = std::make_unique<Timer>(svc, [this] { expiredSendKeepalive(); });
-  timers.newHandshake = std::make_unique<Timer>(svc, [this] { expiredNewHandshake(); });
-  timers.zeroKeyMaterial = std::make_unique<Timer>(svc, [this] { expiredZeroKeyMaterial(); });
-  timers.persistentKeepalive = std::make_unique<Timer>(svc, [this] { expiredPersistentKeepalive(); });
+  timers.retransmitHandshake = std::make_unique<Timer>(svc, [this] { expiredRetransmitHandshake(); }, &isRunning);
+  timers.sendKeepalive = std::make_unique<Timer>(svc, [this] { expiredSendKeepalive(); }, &isRunning);
+  timers.newHandshake = std::make_unique<Timer>(svc, [this] { expiredNewHandshake(); }, &isRunning);
+  timers.zeroKeyMaterial = std::make_unique<Timer>(svc, [this] { expiredZeroKeyMaterial(); }, &isRunning);
+  timers.persistentKeepalive = std::make_unique<Timer>(svc, [this] { expiredPersistentKeepalive(); }, &isRunning);
   timers.handshakeAttempts.store(0);
   timers.needAnotherKeepalive.store(false);
   timers.sentLastMinuteHandshake.store(false);
