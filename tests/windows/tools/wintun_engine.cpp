@@ -53,9 +53,8 @@ int main(int argc, char** argv) {
     char buf[256];
     DWORD n = 0;
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    while (ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0) {
-    }
-    log.Verbosef("engine: end of standard input, stopping");
+    (void)ReadFile(in, buf, sizeof buf, &n, nullptr);
+    log.Verbosef("engine: stop requested on standard input");
     ChangeRequest r;
     r.cmd = kControlStop;
     r.currentStatus = statuses.Last();
