@@ -16,8 +16,10 @@
 # transfer of a few megabytes each way whose SHA-256 matches; B's `get`
 # shows the handshake and the byte counters; no secret in any log; a line
 # on the engine's standard input stops it with status 0 and the adapter is
-# released. The engine's own `get` over the control pipe is checked once
-# the pipe endpoint is in the Windows build (until then the engine logs
+# released; the library refusing the session ends the engine with status 1
+# and the adapter gone again; a corrupt receive ring closes the device and
+# ends the run loop. The engine's own `get` over the control pipe is checked
+# once the pipe endpoint is in the Windows build (until then the engine logs
 # that UAPIListen is not available, and that check says it skipped).
 #
 #   bash tests/e2e/wintun_wine_e2e.sh
@@ -56,7 +58,7 @@ ENGINE_PID=; BRIDGE_PID=
 cleanup() {
   local rc=$?
   trap - EXIT
-  exec 7>&- 2>/dev/null
+  exec 7>&- 8>&- 2>/dev/null
   if [ -d "$PREFIX" ]; then timeout 30 env WINEPREFIX="$PREFIX" wineserver -k >/dev/null 2>&1; fi
   for pid in $ENGINE_PID $BRIDGE_PID; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   bt_netns_teardown
@@ -129,6 +131,18 @@ rc=$?
 grep -q 'vpnService: CreateTUN error: Error creating interface: Error loading wintun.dll DLL: Unable to load library: .' \
   "$W/nodll/debug.log" || fail "without wintun.dll: $(grep CreateTUN "$W/nodll/debug.log")"
 grep -q 'vpnService: IpcSet\|vpnService: device UP' "$W/nodll/debug.log" && fail "without wintun.dll the engine went on"
+
+# --- the library refuses the session: the adapter goes again ---------------------------
+step "session refused"
+ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
+  WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" BT_WINTUN_STANDIN_FAIL_SESSION=31 \
+  timeout -k 5 90 wine "$WIN/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf" </dev/null >"$WIN/out.log" 2>&1
+rc=$?
+[ "$rc" = 1 ] || fail "with the session refused the engine ended with status $rc, want 1"
+grep -q 'vpnService: CreateTUN error: Error starting session: .' "$WIN/debug.log" ||
+  fail "with the session refused: $(grep CreateTUN "$WIN/debug.log")"
+grep -q 'Removed adapter BrenSkalVPN$' "$WIN/debug.log" || fail "with the session refused the adapter stayed"
+mv "$WIN/debug.log" "$WIN/refused.log"
 
 # --- the Windows engine under Wine in A; a line on its input is the stop request ----
 step "Windows engine under Wine"
@@ -216,7 +230,28 @@ grep -q 'Removed adapter BrenSkalVPN$' "$WIN/debug.log" || fail "the adapter was
 grep -q 'Device closed' "$WIN/debug.log" || fail "the device did not close"
 bt_netns_stop_instance "$PID_B" || fail "B did not stop"
 
-bt_find_secrets "$W/secrets" "$WIN/debug.log" "$WIN/out.log" "$B/debug.log" "$B/out.log" >/dev/null ||
+# --- a corrupt ring closes the device, and the run loop ends -----------------------------
+step "corrupt ring"
+mv "$WIN/debug.log" "$WIN/run.log"
+mkfifo "$W/engine2.in"
+(
+  exec ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
+    WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" BT_WINTUN_STANDIN_PORT="$BRIDGE_PORT" \
+    BT_WINTUN_STANDIN_CORRUPT_AFTER=0 wine "$WIN/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf"
+) <"$W/engine2.in" >"$WIN/out2.log" 2>&1 &
+ENGINE_PID=$!
+exec 8>"$W/engine2.in"  # held open: the end of its input would be a stop request
+bt_wait_for_line "$WIN/debug.log" 'vpnService: RUNNING' 90 || fail "the engine did not come up again"
+ip netns exec "$BT_NS_A" ping -n -q -c 1 -W 1 "$TUN_B" >/dev/null 2>&1  # its packet arrives corrupt
+bt_netns_wait_instance "$ENGINE_PID" 30 || fail "a corrupt ring did not end the engine"
+[ "$BT_STOP_STATUS" = 0 ] || fail "after a corrupt ring the engine ended with status $BT_STOP_STATUS"
+ENGINE_PID=
+grep -q 'Failed to read packet from TUN device: Send ring corrupt$' "$WIN/debug.log" ||
+  fail "no read failure for the corrupt ring"
+grep -q 'vpnService: device closed' "$WIN/debug.log" || fail "the run loop did not see the device close"
+grep -q 'Removed adapter BrenSkalVPN$' "$WIN/debug.log" || fail "after a corrupt ring the adapter stayed"
+
+bt_find_secrets "$W/secrets" "$WIN/debug.log" "$WIN/run.log" "$WIN/refused.log" "$WIN/out.log" "$WIN/out2.log" "$B/debug.log" "$B/out.log" >/dev/null ||
   fail "a secret key is in a log"
 
 timeout 30 env WINEPREFIX="$PREFIX" wineserver -k >/dev/null 2>&1

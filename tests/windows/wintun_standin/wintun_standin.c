@@ -19,6 +19,11 @@
  *     reset by a receive that finds the ring empty.
  *   - messages go through the logger callback.
  *
+ * For test processes that cannot call the exports, two hooks come from the
+ * environment: BT_WINTUN_STANDIN_FAIL_SESSION=<code> fails every session
+ * start with that error, BT_WINTUN_STANDIN_CORRUPT_AFTER=<n> turns the
+ * packet that follows the first n from the host into a corrupt record.
+ *
  * Test hooks, exported as WintunStandin*: fail creation or session start with
  * an error code, fail receives or allocations with a code, hold the send ring
  * (nothing is drained, so it fills), corrupt the receive ring, take the
@@ -75,6 +80,7 @@ typedef struct {
   Ring recv, send;
   HANDLE readWait;
   int ending;
+  int64_t corruptAfter, delivered; /* BT_WINTUN_STANDIN_CORRUPT_AFTER */
   int takers; /* test threads in WintunStandinTakeSent (guarded by g_mu) */
   /* UDP mode */
   SOCKET sock;
@@ -179,12 +185,21 @@ static void RingAdvance(Ring* r, uint32_t size) {
   r->unseen--;
 }
 
+static int64_t EnvNumber(const char* name, int64_t otherwise) {
+  char v[32];
+  DWORD len = GetEnvironmentVariableA(name, v, sizeof v);
+  return len == 0 || len >= sizeof v ? otherwise : _atoi64(v);
+}
+
 /* Puts a packet in the receive ring; 0 on success, else a Windows error. */
 static DWORD Deliver(Session* s, const uint8_t* p, uint32_t n) {
   if (n > MAX_PACKET) return ERROR_INVALID_PARAMETER;
   EnterCriticalSection(&s->mu);
   uint8_t* dst = RingAlloc(&s->recv, n, REC_READY);
   if (dst) memcpy(dst, p, n);
+  if (dst && s->corruptAfter >= 0 && s->delivered++ == s->corruptAfter) {
+    ((uint32_t*)(dst - REC_HEADER))[0] = 0x7FFFFFF0u; /* a size no ring can hold */
+  }
   if (dst) SetEvent(s->readWait);
   LeaveCriticalSection(&s->mu);
   return dst ? 0 : ERROR_BUFFER_OVERFLOW;
@@ -319,6 +334,7 @@ EXPORT_START Session* WINAPI WintunStartSession(Adapter* a, DWORD capacity) {
   DWORD fail = g_failStart;
   g_lastCapacity = capacity;
   LeaveCriticalSection(&g_mu);
+  if (!fail) fail = (DWORD)EnvNumber("BT_WINTUN_STANDIN_FAIL_SESSION", 0);
   /* A power of two from 128 KiB to 64 MiB. */
   if (!a || capacity < 0x20000 || capacity > 0x4000000 || (capacity & (capacity - 1))) {
     fail = ERROR_INVALID_PARAMETER;
@@ -334,6 +350,7 @@ EXPORT_START Session* WINAPI WintunStartSession(Adapter* a, DWORD capacity) {
     return NULL;
   }
   s->adapter = a;
+  s->corruptAfter = EnvNumber("BT_WINTUN_STANDIN_CORRUPT_AFTER", -1);
   InitializeCriticalSection(&s->mu);
   InitializeConditionVariable(&s->sendReady);
   s->readWait = CreateEventW(NULL, TRUE, FALSE, NULL);
