@@ -14,35 +14,12 @@
 #include <thread>
 
 #include "base/logger.h"
-#include "conn/bind_std.h"
-#include "ipc/uapi.h"
-#include "main/hostnet.h"
 #include "main/platform_ops.h"
-#include "tun/tun_linux.h"
+#include "main/service_platform.h"
 
 namespace bt::mainpkg {
 
 namespace {
-
-class LinuxServicePlatform final : public ServicePlatform {
- public:
-  explicit LinuxServicePlatform(const Logger& log) : net_(NewSystemHostNetwork(log)) {}
-
-  std::pair<std::unique_ptr<tun::Device>, Error> CreateTUN(const std::string& name, int mtu) override {
-    return tun::CreateTUN(name, mtu);
-  }
-  std::unique_ptr<conn::Bind> NewBind() override { return conn::NewStdNetBind(); }
-  std::unique_ptr<ServiceDevice> NewDevice(tun::Device& tun, conn::Bind& bind, const Logger& log) override {
-    return NewEngineDevice(tun, bind, log);
-  }
-  std::pair<std::unique_ptr<ipc::UAPIListener>, Error> UAPIListen(const std::string& name) override {
-    return ipc::UAPIListen(name);
-  }
-  HostNetwork& Network() override { return *net_; }
-
- private:
-  std::unique_ptr<HostNetwork> net_;
-};
 
 // Nobody asks a foreground process for its status; the last one is kept for
 // the requests the signals make.
@@ -100,8 +77,8 @@ Error runServiceDispatcher(const std::string&, vpnService& service) {
 
   ExecuteResult result;
   {
-    LinuxServicePlatform platform(log);
-    result = service.Execute({}, requests, statuses, platform, log);
+    std::unique_ptr<ServicePlatform> platform = NewSystemServicePlatform(log);
+    result = service.Execute({}, requests, statuses, *platform, log);
   }
 
   if (quitfd >= 0) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -60,5 +61,11 @@ class Device {
   // ErrFileClosed and NextEvent reports the end. Safe to call more than once.
   virtual Error Close() = 0;
 };
+
+// The platform's adapter named `name` (a kernel TUN interface on Linux, a
+// Wintun adapter on Windows), reporting `mtu` as its MTU, or 1420 when mtu is
+// 0 or negative. Fails with "Error creating interface: <cause>" (or, on
+// Windows, "Error starting session: <cause>"), leaving nothing behind.
+std::pair<std::unique_ptr<Device>, Error> CreateTUN(const std::string& name, int mtu);
 
 }  // namespace bt::tun

@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# The Windows engine under Wine against a Linux instance of the tunnel, with
+# real traffic, obfuscation on:
+#
+#   namespace A: Wine (its own prefix, its wineserver started in A) running
+#     bt_wintun_engine.exe, the service run loop with the Windows pieces: the
+#     adapter through the stand-in wintun.dll beside it, the standard-socket
+#     transport, the obfuscated configuration applied through IpcSet. The
+#     stand-in carries the adapter's packets over UDP on A's 127.0.0.1 to
+#     bt_wintun_bridge, which moves them to and from a Linux TUN interface
+#     in A that holds the Windows side's tunnel address.
+#   namespace B: the Linux tunnel (brenskal-tunnel service).
+#
+# Checked: the adapter is made with its name and tunnel type and the
+# library's messages reach debug.log; a handshake and pings both ways; a TCP
+# transfer of a few megabytes each way whose SHA-256 matches; B's `get`
+# shows the handshake and the byte counters; no secret in any log; a line
+# on the engine's standard input stops it with status 0 and the adapter is
+# released; the library refusing the session ends the engine with status 1
+# and the adapter gone again; a corrupt receive ring closes the device and
+# ends the run loop. The engine's own `get` over the control pipe is checked
+# once the pipe endpoint is in the Windows build (until then the engine logs
+# that UAPIListen is not available, and that check says it skipped).
+#
+#   bash tests/e2e/wintun_wine_e2e.sh
+#
+# Uses $BT_WINDOWS_BUILD (bt_wintun_engine.exe, wintun.dll) and
+# $BT_LINUX_BUILD (brenskal-tunnel, bt_wintun_bridge). Exits 0 when
+# everything holds, 77 when it cannot run here (not root, no Wine, no
+# builds), 1 otherwise. Every wait is bounded; the namespaces and the Wine
+# processes go whatever happens.
+set -uo pipefail
+
+E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$E2E_DIR/lib_netns.sh"
+
+LINUX_BUILD="${BT_LINUX_BUILD:-$E2E_DIR/../../build/linux}"
+WINDOWS_BUILD="${BT_WINDOWS_BUILD:-$E2E_DIR/../../build/windows}"
+for f in "$LINUX_BUILD/brenskal-tunnel" "$LINUX_BUILD/bt_wintun_bridge" \
+         "$WINDOWS_BUILD/bt_wintun_engine.exe" "$WINDOWS_BUILD/wintun.dll"; do
+  [ -f "$f" ] || { echo "skip: $f is not built"; exit 77; }
+done
+command -v wine >/dev/null && command -v wineserver >/dev/null || { echo "skip: no Wine"; exit 77; }
+bt_netns_require || exit 77
+if [ ! -c /dev/net/tun ]; then echo "skip: no /dev/net/tun"; exit 77; fi
+for tool in perl openssl ping sha256sum; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+done
+
+W="$(mktemp -d /tmp/bt-wine-e2e.XXXXXX)"
+WIN="$W/win"; B="$W/b"
+PREFIX="$W/prefix"
+BRIDGE_PORT=40555
+BRIDGE_IF=bt-wintun
+failures=0
+ENGINE_PID=; BRIDGE_PID=
+
+cleanup() {
+  local rc=$?
+  trap - EXIT
+  exec 7>&- 8>&- 2>/dev/null
+  if [ -d "$PREFIX" ]; then timeout 30 env WINEPREFIX="$PREFIX" wineserver -k >/dev/null 2>&1; fi
+  for pid in $ENGINE_PID $BRIDGE_PID; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  bt_netns_teardown
+  if [ "$failures" -gt 0 ] || [ "$rc" -ne 0 ]; then
+    for f in "$WIN/debug.log" "$WIN/out.log" "$B/debug.log" "$B/out.log" "$W/bridge.log"; do
+      [ -s "$f" ] && { echo "--- last lines of $f"; tail -n 40 "$f" | bt_hide_keys; }
+    done
+  fi
+  rm -rf "$W"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+step() { echo "== $* (${SECONDS}s)"; }
+
+# --- a Wine prefix of this run's own ------------------------------------------
+# Making a prefix takes about a minute, so a finished one is kept in the
+# build folder and copied; the copy gets its own wineserver, started in A.
+step "Wine prefix"
+TEMPLATE="$WINDOWS_BUILD/wine-e2e-template"
+if [ ! -f "$TEMPLATE/system.reg" ]; then
+  rm -rf "$TEMPLATE.new"
+  if ! env -u DISPLAY WINEPREFIX="$TEMPLATE.new" WINEDEBUG=-all WINEARCH=win64 \
+       WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" timeout -k 10 600 wineboot -i >"$W/wineboot.log" 2>&1; then
+    cat "$W/wineboot.log"; echo "FAIL: cannot make a Wine prefix"; exit 1
+  fi
+  WINEPREFIX="$TEMPLATE.new" timeout 60 wineserver -w
+  rm -rf "$TEMPLATE" && mv "$TEMPLATE.new" "$TEMPLATE"
+fi
+cp -a "$TEMPLATE" "$PREFIX" || { echo "FAIL: cannot copy the Wine prefix"; exit 1; }
+
+bt_netns_setup || { echo "FAIL: cannot set the namespaces up"; exit 1; }
+
+# --- keys and configurations ----------------------------------------------------
+{ read -r PRIV_W; read -r PUB_W; } < <(bt_keypair)
+{ read -r PRIV_B; read -r PUB_B; } < <(bt_keypair)
+PSK="$(bt_psk)"
+[ -n "$PRIV_W" ] && [ -n "$PUB_B" ] && [ -n "$PSK" ] || { echo "FAIL: key generation"; exit 1; }
+bt_secret_forms "$PRIV_W" "$PRIV_B" "$PSK" >"$W/secrets"
+
+TUN_W=10.78.0.1; TUN_B=10.78.0.2
+PORT_W=51830; PORT_B=51831
+mkdir -p "$WIN" "$B"
+bt_write_config "$WIN/tunnel.conf" "$PRIV_W" "$PORT_W" "$TUN_W/24" "$PUB_B" "$PSK" "$BT_ADDR_B:$PORT_B" "$TUN_B/32"
+bt_write_config "$B/tunnel.conf" "$PRIV_B" "$PORT_B" "$TUN_B/24" "$PUB_W" "$PSK" "$BT_ADDR_A:$PORT_W" "$TUN_W/32"
+cp "$WINDOWS_BUILD/bt_wintun_engine.exe" "$WINDOWS_BUILD/wintun.dll" "$WIN/"
+
+# --- the bridge: the Windows adapter's packets on a Linux interface in A ------------
+step "bridge"
+ip netns exec "$BT_NS_A" "$LINUX_BUILD/bt_wintun_bridge" "$BRIDGE_IF" "$BRIDGE_PORT" >"$W/bridge.log" 2>&1 &
+BRIDGE_PID=$!
+bt_wait_for_line "$W/bridge.log" '^ready$' 10 || { echo "FAIL: the bridge did not start"; exit 1; }
+# The host side of the Windows adapter: what netsh would give it on Windows.
+ip -n "$BT_NS_A" address add "$TUN_W/24" dev "$BRIDGE_IF" &&
+  ip -n "$BT_NS_A" link set "$BRIDGE_IF" up || { echo "FAIL: cannot address $BRIDGE_IF"; exit 1; }
+
+# --- without wintun.dll beside it -----------------------------------------------------
+# The first Wine process of the run, so the prefix's wineserver starts in A.
+step "engine without wintun.dll"
+mkdir -p "$W/nodll"
+cp "$WINDOWS_BUILD/bt_wintun_engine.exe" "$W/nodll/"
+ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
+  WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" \
+  timeout -k 5 90 wine "$W/nodll/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf" </dev/null >"$W/nodll/out.log" 2>&1
+rc=$?
+[ "$rc" = 1 ] || fail "without wintun.dll the engine ended with status $rc, want 1"
+grep -q 'vpnService: CreateTUN error: Error creating interface: Error loading wintun.dll DLL: Unable to load library: .' \
+  "$W/nodll/debug.log" || fail "without wintun.dll: $(grep CreateTUN "$W/nodll/debug.log")"
+grep -q 'vpnService: IpcSet\|vpnService: device UP' "$W/nodll/debug.log" && fail "without wintun.dll the engine went on"
+
+# --- the library refuses the session: the adapter goes again ---------------------------
+step "session refused"
+ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
+  WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" BT_WINTUN_STANDIN_FAIL_SESSION=31 \
+  timeout -k 5 90 wine "$WIN/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf" </dev/null >"$WIN/out.log" 2>&1
+rc=$?
+[ "$rc" = 1 ] || fail "with the session refused the engine ended with status $rc, want 1"
+grep -q 'vpnService: CreateTUN error: Error starting session: .' "$WIN/debug.log" ||
+  fail "with the session refused: $(grep CreateTUN "$WIN/debug.log")"
+grep -q 'Removed adapter BrenSkalVPN$' "$WIN/debug.log" || fail "with the session refused the adapter stayed"
+mv "$WIN/debug.log" "$WIN/refused.log"
+
+# --- the Windows engine under Wine in A; a line on its input is the stop request ----
+step "Windows engine under Wine"
+mkfifo "$W/engine.in"
+(
+  exec ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
+    WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" BT_WINTUN_STANDIN_PORT="$BRIDGE_PORT" \
+    wine "$WIN/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf"
+) <"$W/engine.in" >"$WIN/out.log" 2>&1 &
+ENGINE_PID=$!
+exec 7>"$W/engine.in"
+if ! bt_wait_for_line "$WIN/debug.log" 'vpnService: RUNNING' 90; then
+  echo "FAIL: the Windows engine did not reach RUNNING"; exit 1
+fi
+grep -q 'Created adapter BrenSkalVPN (tunnel type WireGuard)$' "$WIN/debug.log" ||
+  fail "the library's message about the adapter is not in debug.log"
+grep -q 'Bridging packets over 127.0.0.1' "$WIN/debug.log" || fail "the stand-in did not bridge"
+# Every Windows process of this run lives in A, its wineserver too.
+wspid=
+for p in $(pgrep wineserver); do
+  if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$PREFIX"; then wspid=$p; fi
+done
+if [ -z "$wspid" ]; then
+  fail "no wineserver runs for this run's prefix"
+elif [ "$(readlink "/proc/$wspid/ns/net")" != "$(ip netns exec "$BT_NS_A" readlink /proc/self/ns/net)" ]; then
+  fail "the wineserver of this run is not in namespace A"
+fi
+
+# --- the Linux end in B ------------------------------------------------------------
+step "Linux tunnel"
+bt_instance_start "$BT_NS_B" "$B" "$LINUX_BUILD/brenskal-tunnel" "$B/tunnel.conf"; PID_B=$BT_LAST_PID
+bt_instance_wait_running "$B" "$PID_B" 15 || { echo "FAIL: B did not reach RUNNING"; exit 1; }
+
+# --- handshake and pings -------------------------------------------------------------
+step "ping both ways"
+bt_ping_until "$BT_NS_A" "$TUN_B" 30 || fail "the Windows side cannot reach B through the tunnel"
+ip netns exec "$BT_NS_B" ping -n -q -c 3 -i 0.2 -W 2 "$TUN_W" >/dev/null || fail "B cannot ping the Windows side"
+ip netns exec "$BT_NS_A" ping -n -q -c 3 -i 0.2 -W 2 -s 1300 "$TUN_B" >/dev/null || fail "large pings fail"
+
+# --- TCP both ways with a checksum ---------------------------------------------------------
+transfer() {  # transfer FROM_NS TO_NS TO_ADDR MEGABYTES
+  local from="$1" to="$2" addr="$3" mb="$4" want got
+  head -c $((mb * 1024 * 1024)) /dev/urandom >"$W/payload"
+  want="$(sha256sum <"$W/payload" | cut -d' ' -f1)"
+  ip netns exec "$to" perl "$BT_TOOL" tcp-recv "$addr" 5201 90 >"$W/received" 2>"$W/recv.err" &
+  local recv_pid=$!
+  ip netns exec "$from" perl "$BT_TOOL" tcp-send "$addr" 5201 90 <"$W/payload" 2>"$W/send.err" ||
+    fail "TCP send to $addr failed: $(cat "$W/send.err")"
+  wait "$recv_pid" || fail "TCP receive on $addr failed: $(cat "$W/recv.err")"
+  got="$(sha256sum <"$W/received" | cut -d' ' -f1)"
+  [ "$want" = "$got" ] || fail "transfer to $addr corrupted: $(stat -c %s "$W/received") bytes, sha256 $got"
+  rm -f "$W/payload" "$W/received"
+}
+step "TCP Windows -> Linux"
+transfer "$BT_NS_A" "$BT_NS_B" "$TUN_B" 4
+step "TCP Linux -> Windows"
+transfer "$BT_NS_B" "$BT_NS_A" "$TUN_W" 4
+
+# --- what each side reports ----------------------------------------------------------------
+step "get"
+g="$(bt_get "$B")"
+[ "$(bt_get_field last_handshake_time_sec <<<"$g")" != 0 ] || fail "B shows no handshake: $(bt_hide_keys <<<"$g")"
+[ "$(bt_get_field rx_bytes <<<"$g")" -gt $((4 * 1024 * 1024)) ] 2>/dev/null || fail "B's rx_bytes is too small"
+[ "$(bt_get_field tx_bytes <<<"$g")" -gt $((4 * 1024 * 1024)) ] 2>/dev/null || fail "B's tx_bytes is too small"
+grep -q "^endpoint=$BT_ADDR_A:$PORT_W$" <<<"$g" || fail "B's peer endpoint is not the Windows engine's"
+
+# The engine's own `get` over its control pipe. Until the pipe endpoint is in
+# the Windows build the engine logs that UAPIListen is not available.
+if grep -q 'vpnService: UAPIListen error: UAPIListen: not implemented' "$WIN/debug.log"; then
+  echo "skip: the engine's get over the control pipe (no pipe endpoint in this Windows build yet)"
+else
+  fail "the engine has a control endpoint: check its get over the pipe here"
+fi
+
+# --- stop ------------------------------------------------------------------------------------
+step "stop"
+# A line on its input is the stop request (the end of the input would be
+# too, but the instances started since hold the pipe open as well).
+echo stop >&7
+bt_netns_wait_instance "$ENGINE_PID" 30 || fail "the engine did not stop when asked on its input"
+[ "$BT_STOP_STATUS" = 0 ] || fail "the engine ended with status $BT_STOP_STATUS"
+ENGINE_PID=
+grep -q 'vpnService: stopping' "$WIN/debug.log" || fail "no stop line in the engine's log"
+grep -q 'Removed adapter BrenSkalVPN$' "$WIN/debug.log" || fail "the adapter was not released"
+grep -q 'Device closed' "$WIN/debug.log" || fail "the device did not close"
+bt_netns_stop_instance "$PID_B" || fail "B did not stop"
+
+# --- a corrupt ring closes the device, and the run loop ends -----------------------------
+step "corrupt ring"
+mv "$WIN/debug.log" "$WIN/run.log"
+mkfifo "$W/engine2.in"
+(
+  exec ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
+    WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" BT_WINTUN_STANDIN_PORT="$BRIDGE_PORT" \
+    BT_WINTUN_STANDIN_CORRUPT_AFTER=0 wine "$WIN/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf"
+) <"$W/engine2.in" >"$WIN/out2.log" 2>&1 &
+ENGINE_PID=$!
+exec 8>"$W/engine2.in"  # held open: the end of its input would be a stop request
+bt_wait_for_line "$WIN/debug.log" 'vpnService: RUNNING' 90 || fail "the engine did not come up again"
+ip netns exec "$BT_NS_A" ping -n -q -c 1 -W 1 "$TUN_B" >/dev/null 2>&1  # its packet arrives corrupt
+bt_netns_wait_instance "$ENGINE_PID" 30 || fail "a corrupt ring did not end the engine"
+[ "$BT_STOP_STATUS" = 0 ] || fail "after a corrupt ring the engine ended with status $BT_STOP_STATUS"
+ENGINE_PID=
+grep -q 'Failed to read packet from TUN device: Send ring corrupt$' "$WIN/debug.log" ||
+  fail "no read failure for the corrupt ring"
+grep -q 'vpnService: device closed' "$WIN/debug.log" || fail "the run loop did not see the device close"
+grep -q 'Removed adapter BrenSkalVPN$' "$WIN/debug.log" || fail "after a corrupt ring the adapter stayed"
+
+bt_find_secrets "$W/secrets" "$WIN/debug.log" "$WIN/run.log" "$WIN/refused.log" "$WIN/out.log" "$WIN/out2.log" "$B/debug.log" "$B/out.log" >/dev/null ||
+  fail "a secret key is in a log"
+
+timeout 30 env WINEPREFIX="$PREFIX" wineserver -k >/dev/null 2>&1
+step "done"
+if [ "$failures" -gt 0 ]; then echo "$failures failure(s)"; exit 1; fi
+echo "ok"

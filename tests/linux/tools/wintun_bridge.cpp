@@ -1,0 +1,91 @@
+// The Linux end of the Wintun stand-in's packet bridge, for end-to-end tests:
+// a TUN interface whose packets travel as UDP datagrams on 127.0.0.1 to and
+// from the stand-in wintun.dll, which hands them to the program under Wine
+// as its adapter's packets. One datagram is one IP packet; the stand-in's
+// empty datagram at session start says where it is (its latest address is
+// always the one used).
+//
+//   bt_wintun_bridge IFNAME PORT
+//
+// Prints "ready" once the interface and the socket exist; runs until killed
+// (the interface goes with the process).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tun/tun_linux.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s IFNAME PORT\n", argv[0]);
+    return 2;
+  }
+  auto [tun, err] = bt::tun::CreateTUN(argv[1], 1420);
+  if (err) {
+    std::fprintf(stderr, "bridge: %s\n", err.message().c_str());
+    return 1;
+  }
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int buf = 4 << 20;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    std::perror("bridge: bind");
+    return 1;
+  }
+
+  std::mutex peerMu;
+  sockaddr_in peer{};
+  bool havePeer = false;
+
+  std::thread fromTun([&] {
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      std::span<uint8_t> bufs[1] = {b};
+      int sizes[1] = {0};
+      bt::tun::IOResult r = tun->Read(bufs, sizes, 0);
+      if (r.err) {
+        std::fprintf(stderr, "bridge: read: %s\n", r.err.message().c_str());
+        std::exit(1);
+      }
+      sockaddr_in to;
+      {
+        std::lock_guard<std::mutex> g(peerMu);
+        if (!havePeer) continue;  // nobody to give it to yet
+        to = peer;
+      }
+      sendto(s, b.data(), static_cast<size_t>(sizes[0]), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  });
+
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::vector<uint8_t> b(65536);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) continue;
+    {
+      std::lock_guard<std::mutex> g(peerMu);
+      peer = from;
+      havePeer = true;
+    }
+    if (n == 0) continue;
+    std::span<const uint8_t> bufs[1] = {std::span<const uint8_t>(b.data(), static_cast<size_t>(n))};
+    bt::tun::IOResult r = tun->Write(bufs, 0);
+    if (r.err) std::fprintf(stderr, "bridge: write: %s\n", r.err.message().c_str());
+  }
+}
