@@ -175,10 +175,27 @@ TEST(UapiPipe, PathAndDescriptor) {
   EXPECT_EQ(UAPISecurityDescriptor(), sd);
   LPWSTR text = nullptr;
   ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
-      &text, nullptr));
-  EXPECT_EQ(std::wstring(text), std::wstring(kUAPISecurityDescriptorText));
+      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
+  EXPECT_EQ(std::wstring(text), L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)");
   LocalFree(text);
+  // The integrity label, read from the system access list itself (Wine
+  // leaves labels out of the text form).
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL sacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorSacl(sd, &present, &sacl, &defaulted));
+  ASSERT_TRUE(present);
+  ASSERT_NE(sacl, nullptr);
+  ASSERT_EQ(sacl->AceCount, 1);
+  ACE_HEADER* ace = nullptr;
+  ASSERT_TRUE(GetAce(sacl, 0, reinterpret_cast<void**>(&ace)));
+  ASSERT_EQ(ace->AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
+  auto* label = reinterpret_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+  EXPECT_EQ(label->Mask, static_cast<ACCESS_MASK>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP |
+                                                  SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP));
+  LPWSTR sid = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<PSID>(&label->SidStart), &sid));
+  EXPECT_EQ(std::wstring(sid), L"S-1-16-12288");  // high integrity
+  LocalFree(sid);
 }
 
 TEST(UapiPipe, GetAndSetOverThePipe) {
@@ -233,40 +250,36 @@ TEST(UapiPipe, ClientsThatLeaveAtOnce) {
 
 // A client that takes the new instance and leaves before the server waits
 // on it makes the connect fail with "no data"; the listener makes another
-// instance and the accept goes on.
+// instance and the accept goes on with the next client.
 TEST(NamedPipe, ClientGoneBeforeConnectIsSkipped) {
   const std::string path = PipePath(UniqueName("gone"));
   std::atomic<int> instances{0};
-  std::atomic<bool> dialed{false};
+  std::atomic<bool> left{false};
+  Event hookDone;
   namedpipe::SetBeforeConnectHookForTest([&](const std::string& p) {
-    instances++;
-    if (dialed.exchange(true)) return;
-    Client c(p);
-    EXPECT_TRUE(c.ok()) << c.err();
+    if (instances++ != 0) return;
+    // One try only: the listener task is held here until it returns.
+    HANDLE h = CreateFileW(Widen(p).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      left = true;
+    }
+    hookDone.Fire();
   });
   auto [l, err] = namedpipe::Listen(namedpipe::ListenConfig{}, path);
   ASSERT_FALSE(err) << err.message();
   auto accepted = std::async(std::launch::async, [&] { return l->Accept(); });
-  // The real client dials once the listener has moved past the one that
-  // left (the hook ran for a second instance, or the first connect went
-  // through before the client closed).
+  hookDone.Wait();
   Client real(path);
   ASSERT_TRUE(real.ok()) << real.err();
-  ASSERT_TRUE(real.Write("x"));
   auto [conn, aerr] = accepted.get();
   ASSERT_FALSE(aerr) << aerr.message();
+  EXPECT_TRUE(left.load()) << "the system let no client onto an instance before its server waited on it";
+  EXPECT_EQ(instances.load(), left ? 2 : 1);
   std::vector<uint8_t> buf(8);
-  ConnResult r = conn->Read(buf);
-  if (r.err.Is(ErrEOF)) {
-    // This system let the leaving client's connect complete first: its
-    // connection ends at once, and the next accept serves the real client.
-    auto [next, nerr] = l->Accept();
-    ASSERT_FALSE(nerr) << nerr.message();
-    r = next->Read(buf);
-    next->Close();
-  } else {
-    EXPECT_GE(instances.load(), 2);
-  }
+  auto reading = std::async(std::launch::async, [&] { return conn->Read(buf); });
+  ASSERT_TRUE(real.Write("x"));
+  ConnResult r = reading.get();
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.n, 1u);
   EXPECT_EQ(buf[0], 'x');
@@ -354,9 +367,12 @@ TEST(NamedPipe, ConnectionReadWriteClose) {
   ASSERT_TRUE(d.ok()) << d.err();
   auto [conn2, aerr2] = second.get();
   ASSERT_FALSE(aerr2) << aerr2.message();
+  // Under Wine a write with the default (zero) quota completes only once
+  // the server has read it, so the read is under way first.
+  auto zread = std::async(std::launch::async, [&] { return conn2->Read(buf); });
   ASSERT_TRUE(d.Write("z"));
   d.Close();
-  ConnResult z = conn2->Read(buf);
+  ConnResult z = zread.get();
   ASSERT_FALSE(z.err) << z.err.message();
   EXPECT_EQ(z.n, 1u);
   EXPECT_TRUE(conn2->Read(buf).err.Is(ErrEOF));
