@@ -480,7 +480,7 @@ TEST(WinRingProbe, WineHasNoRegisteredIOAndFallsBack) {
 
 // The real probe in a fresh process, as Wine reports Windows 10 and as it
 // reports Windows 7: the process log gets the line once, or not at all.
-// The child is this test binary run for WinRingProbeChild.Run only.
+// The child is this test binary run for WinRingProbeChild.DISABLED_Run only.
 TEST(WinRingProbe, FallbackLogLineOncePerProcess) {
   BT_SKIP_IF(!testutil::RunningUnderWine(), "needs Wine to choose the reported Windows version");
   wchar_t self[MAX_PATH];
@@ -504,7 +504,7 @@ TEST(WinRingProbe, FallbackLogLineOncePerProcess) {
               ERROR_SUCCESS);
     const std::string log = dir.File(std::string("probe-") + (c.lines ? "10" : "7") + ".log");
     SetEnvironmentVariableW(L"BT_RIO_PROBE_LOG", std::filesystem::path(log).wstring().c_str());
-    std::wstring cmd = L"\"" + exe + L"\" --gtest_filter=WinRingProbeChild.Run";
+    std::wstring cmd = L"\"" + exe + L"\" --gtest_also_run_disabled_tests --gtest_filter=WinRingProbeChild.DISABLED_Run";
     // The child's test report goes to a file of its own, shown on failure.
     const std::string out = log + ".out";
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -543,8 +543,9 @@ TEST(WinRingProbe, FallbackLogLineOncePerProcess) {
   RegDeleteTreeW(HKEY_CURRENT_USER, key);
 }
 
-// Runs only as the child of FallbackLogLineOncePerProcess.
-TEST(WinRingProbeChild, Run) {
+// Runs only as the child of FallbackLogLineOncePerProcess (disabled, so
+// that a normal run neither runs nor counts it).
+TEST(WinRingProbeChild, DISABLED_Run) {
   char log[MAX_PATH];
   DWORD n = GetEnvironmentVariableA("BT_RIO_PROBE_LOG", log, sizeof log);
   BT_SKIP_IF(n == 0 || n >= sizeof log, "runs as a child of WinRingProbe.FallbackLogLineOncePerProcess only");
