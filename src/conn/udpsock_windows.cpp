@@ -18,9 +18,11 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/winerror.h"
 #include "conn/sockaddr_inet.h"
 #include "conn/udpsock.h"
 #include "conn/udpsock_common.h"
+#include "conn/winsock.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -35,41 +37,7 @@ const int kSolSocket = SOL_SOCKET;
 const int kSoRcvBuf = SO_RCVBUF;
 const int kSoSndBuf = SO_SNDBUF;
 
-namespace {
-
-std::string WinsockText(int e) {
-  switch (e) {
-    case WSAEADDRINUSE: return "address already in use";
-    case WSAEAFNOSUPPORT: return "address family not supported by protocol";
-    case WSAEMSGSIZE: return "message too long";
-    case WSAENETUNREACH: return "network is unreachable";
-    case WSAEHOSTUNREACH: return "no route to host";
-    case WSAECONNRESET: return "connection reset by peer";
-    case WSAENETRESET: return "network dropped connection on reset";
-    case WSAEINTR: return "interrupted function call";
-    case WSAENOTSOCK: return "socket operation on non-socket";
-    case WSAEINVAL: return "invalid argument";
-    case WSAEACCES: return "permission denied";
-    case WSAEADDRNOTAVAIL: return "cannot assign requested address";
-    case WSAENOBUFS: return "no buffer space available";
-    case WSAEWOULDBLOCK: return "resource temporarily unavailable";
-    case WSAESHUTDOWN: return "cannot send after socket shutdown";
-    case WSANOTINITIALISED: return "winsock is not initialised";
-    case ERROR_OPERATION_ABORTED: return "the I/O operation has been aborted";
-    default: break;
-  }
-  char buf[256];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(e), 0, buf, sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ' || buf[n - 1] == '.')) n--;
-  if (n == 0) return Sprintf("winsock error %d", e);
-  std::string text(buf, n);
-  if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// Every Windows error code counts as a network error that is not temporary.
-Error WinsockError(int e) { return NewNetError(WinsockText(e), e, false); }
+Error WindowsNetError(uint32_t code) { return NewNetError(WindowsErrorText(code), code, false); }
 
 bool EnsureWinsock() {
   static const bool ok = [] {
@@ -78,6 +46,10 @@ bool EnsureWinsock() {
   }();
   return ok;
 }
+
+namespace {
+
+Error WinsockError(int e) { return WindowsNetError(static_cast<uint32_t>(e)); }
 
 class WinRawConn final : public RawConn {
  public:

@@ -1,0 +1,465 @@
+#include "ipc/namedpipe/namedpipe.h"
+
+#include <winternl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/logger.h"
+#include "base/sync.h"
+#include "base/winerror.h"
+#include "conn/bind.h"
+#include "tun/tun.h"
+
+extern "C" {
+NTSTATUS NTAPI NtCreateNamedPipeFile(PHANDLE file, ULONG access, POBJECT_ATTRIBUTES attrs, PIO_STATUS_BLOCK iosb,
+                                     ULONG share, ULONG disposition, ULONG options, ULONG pipeType,
+                                     ULONG readMode, ULONG completionMode, ULONG maxInstances,
+                                     ULONG inboundQuota, ULONG outboundQuota, PLARGE_INTEGER timeout);
+NTSTATUS NTAPI RtlDosPathNameToNtPathName_U_WithStatus(PCWSTR dosName, PUNICODE_STRING ntName,
+                                                       PCWSTR* filePart, PVOID reserved);
+ULONG NTAPI RtlNtStatusToDosErrorNoTeb(NTSTATUS status);
+void NTAPI RtlGetNtVersionNumbers(ULONG* major, ULONG* minor, ULONG* build);
+}
+
+namespace bt::ipc::namedpipe {
+
+namespace {
+
+constexpr ULONG kFilePipeMessageType = 1;
+constexpr ULONG kFilePipeRejectRemoteClients = 2;
+constexpr ULONG kFileCreate = 2;
+constexpr ULONG kFileOpen = 1;
+constexpr ULONG kObjCaseInsensitive = 0x40;
+
+std::function<void(const std::string&)>& BeforeConnectHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+std::wstring Wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+// ---- The process-wide completion port --------------------------------------
+
+// One overlapped operation. The OVERLAPPED record comes first: its address,
+// returned by the port, identifies the operation. The waiter and, while the
+// operation is pending, the completion task each hold a reference.
+struct ioOperation {
+  OVERLAPPED o{};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  DWORD bytes = 0;
+  DWORD err = 0;
+  std::atomic<int> refs{2};
+
+  void Release() {
+    if (refs.fetch_sub(1) == 1) delete this;
+  }
+};
+static_assert(offsetof(ioOperation, o) == 0);
+
+[[noreturn]] void StopPortFailed(DWORD e) {
+  std::string msg = Sprintf("named pipe completion port failed: %v", WindowsError(e));
+  ProcessLog::Get().Print(msg);
+  platform::WriteStderr(msg + "\n");
+  std::abort();
+}
+
+void completionRoutine(HANDLE port) {
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* o = nullptr;
+    BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &o, INFINITE);
+    DWORD e = ok ? 0 : GetLastError();
+    // Without a record the port itself failed: no operation can complete
+    // any more, so no pipe can work.
+    if (o == nullptr) StopPortFailed(e);
+    auto* op = reinterpret_cast<ioOperation*>(o);
+    {
+      std::lock_guard<std::mutex> g(op->mu);
+      op->bytes = bytes;
+      op->err = e;
+      op->done = true;
+      op->cv.notify_one();
+    }
+    op->Release();
+  }
+}
+
+// The port, made (and its task started) on first use.
+std::pair<HANDLE, Error> CompletionPort() {
+  static HANDLE port = nullptr;
+  static DWORD err = 0;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    if (port == nullptr) {
+      err = GetLastError();
+      return;
+    }
+    // Lives as long as the process, like the port.
+    std::thread(completionRoutine, port).detach();
+  });
+  if (port == nullptr) return {nullptr, WindowsError(err)};
+  return {port, Error{}};
+}
+
+// ---- One pipe instance in use -----------------------------------------------
+
+struct ioResult {
+  DWORD bytes = 0;
+  DWORD code = 0;  // the Windows error, 0 for success
+  Error err;       // set when code is, or when closing turned it into ErrFileClosed
+};
+
+class file {
+ public:
+  explicit file(HANDLE h) : handle_(h) {}
+  ~file() { closeHandle(); }
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+
+  HANDLE handle() const { return handle_; }
+
+  // Registers one I/O; fails with ErrFileClosed once closing has begun.
+  std::pair<ioOperation*, Error> prepareIo() {
+    std::shared_lock<SharedMutex> l(wgLock_);
+    if (closing_.load()) return {nullptr, tun::ErrFileClosed()};
+    wg_.Add(1);
+    return {new ioOperation, Error{}};
+  }
+
+  // Completes an operation whose Windows call returned `ok` (with `bytes`
+  // and, on failure, the thread's last error `e`) and unregisters it.
+  ioResult asyncIo(ioOperation* op, BOOL ok, DWORD bytes, DWORD e) {
+    ioResult r;
+    if (ok || e != ERROR_IO_PENDING) {
+      // Final at once; by the notification modes nothing reaches the port.
+      op->Release();
+      r.bytes = bytes;
+      r.code = ok ? 0 : e;
+    } else {
+      if (closing_.load()) CancelIoEx(handle_, &op->o);
+      std::unique_lock<std::mutex> l(op->mu);
+      op->cv.wait(l, [&] { return op->done; });
+      r.bytes = op->bytes;
+      r.code = op->err;
+    }
+    op->Release();
+    if (r.code == ERROR_OPERATION_ABORTED && closing_.load()) {
+      r.err = tun::ErrFileClosed();
+    } else if (r.code != 0) {
+      r.err = WindowsError(r.code);
+    }
+    wg_.Done();
+    return r;
+  }
+
+  ioResult Read(std::span<uint8_t> buf) {
+    auto [op, err] = prepareIo();
+    if (err) return {0, 0, err};
+    DWORD n = 0;
+    BOOL ok = ReadFile(handle_, buf.data(), static_cast<DWORD>(buf.size()), &n, &op->o);
+    return asyncIo(op, ok, n, ok ? 0 : GetLastError());
+  }
+
+  ioResult Write(std::span<const uint8_t> buf) {
+    auto [op, err] = prepareIo();
+    if (err) return {0, 0, err};
+    DWORD n = 0;
+    BOOL ok = WriteFile(handle_, buf.data(), static_cast<DWORD>(buf.size()), &n, &op->o);
+    return asyncIo(op, ok, n, ok ? 0 : GetLastError());
+  }
+
+  ioResult Connect() {
+    auto [op, err] = prepareIo();
+    if (err) return {0, 0, err};
+    BOOL ok = ConnectNamedPipe(handle_, &op->o);
+    ioResult r = asyncIo(op, ok, 0, ok ? 0 : GetLastError());
+    // A client that connected before the call is as good as one after it.
+    if (r.code == ERROR_PIPE_CONNECTED) r = {};
+    return r;
+  }
+
+  // Once per instance: stops new I/O, cancels what is in flight, waits for
+  // it to leave and only then closes the handle.
+  void closeHandle() {
+    {
+      std::unique_lock<SharedMutex> l(wgLock_);
+      if (closing_.load()) return;
+      closing_.store(true);
+    }
+    CancelIoEx(handle_, nullptr);
+    wg_.Wait();
+    CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_;
+  WaitGroup wg_;         // I/O in flight
+  SharedMutex wgLock_;   // orders registrations against closing_
+  std::atomic<bool> closing_{false};
+};
+
+// Attaches an instance to the process-wide port; closes it on failure.
+std::pair<std::unique_ptr<file>, Error> makeFile(HANDLE h) {
+  auto [port, err] = CompletionPort();
+  if (err) {
+    CloseHandle(h);
+    return {nullptr, err};
+  }
+  if (CreateIoCompletionPort(h, port, 0, 0) == nullptr ||
+      !SetFileCompletionNotificationModes(h, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE)) {
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    return {nullptr, WindowsError(e)};
+  }
+  return {std::make_unique<file>(h), Error{}};
+}
+
+std::pair<HANDLE, Error> makeServerPipeHandle(const std::string& path, PSECURITY_DESCRIPTOR sd,
+                                              const ListenConfig& c, bool first) {
+  auto fail = [&](const Error& cause) { return std::pair<HANDLE, Error>{nullptr, Errorf("open %s: %w", path, cause)}; };
+  std::wstring wpath = Wide(path);
+  UNICODE_STRING nt{};
+  NTSTATUS st = RtlDosPathNameToNtPathName_U_WithStatus(wpath.c_str(), &nt, nullptr, nullptr);
+  if (st < 0) return fail(WindowsError(RtlNtStatusToDosErrorNoTeb(st)));
+
+  OBJECT_ATTRIBUTES oa{};
+  oa.Length = sizeof oa;
+  oa.ObjectName = &nt;
+  // Pipe names are matched without regard to case on Windows anyway; Wine
+  // looks the "pipe" part of the NT path up by case unless asked not to.
+  oa.Attributes = kObjCaseInsensitive;
+  if (first) oa.SecurityDescriptor = sd;
+
+  ULONG access = first ? SYNCHRONIZE : (GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE);
+  ULONG disposition = first ? kFileCreate : kFileOpen;
+  ULONG type = kFilePipeRejectRemoteClients | (c.MessageMode ? kFilePipeMessageType : 0);
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -500000;  // 50 ms, relative
+  IO_STATUS_BLOCK iosb{};
+  HANDLE h = nullptr;
+  st = NtCreateNamedPipeFile(&h, access, &oa, &iosb, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition, 0, type,
+                             0, 0, 0xFFFFFFFF, static_cast<ULONG>(c.InputBufferSize),
+                             static_cast<ULONG>(c.OutputBufferSize), &timeout);
+  LocalFree(nt.Buffer);
+  if (st < 0) return fail(WindowsError(RtlNtStatusToDosErrorNoTeb(st)));
+  return {h, Error{}};
+}
+
+class pipe final : public PipeConn {
+ public:
+  pipe(std::unique_ptr<file> f, std::string path) : f_(std::move(f)), path_(std::move(path)) {}
+  ~pipe() override { f_->closeHandle(); }
+
+  ConnResult Read(std::span<uint8_t> buf) override {
+    ioResult r = f_->Read(buf);
+    if (r.code == ERROR_BROKEN_PIPE) return {0, ErrEOF};
+    if (r.err) return {r.bytes, r.err};
+    if (r.bytes == 0 && !buf.empty()) return {0, ErrEOF};
+    return {r.bytes, Error{}};
+  }
+
+  ConnResult Write(std::span<const uint8_t> buf) override {
+    size_t done = 0;
+    do {
+      ioResult r = f_->Write(buf.subspan(done));
+      done += r.bytes;
+      if (r.err) return {done, r.err};
+      if (r.bytes == 0 && done < buf.size()) return {done, WindowsError(ERROR_WRITE_FAULT)};
+    } while (done < buf.size());
+    return {done, Error{}};
+  }
+
+  Error Close() override {
+    f_->closeHandle();
+    return {};
+  }
+
+  pipeAddress LocalAddr() const override { return {path_}; }
+
+ private:
+  std::unique_ptr<file> f_;
+  std::string path_;
+};
+
+class pipeListener final : public Listener {
+ public:
+  pipeListener(HANDLE first, std::string path, const ListenConfig& c)
+      : firstHandle_(first), path_(std::move(path)), config_(c) {}
+
+  ~pipeListener() override { Close(); }
+
+  void Start() { task_ = std::thread([this] { listenerRoutine(); }); }
+
+  std::pair<std::unique_ptr<PipeConn>, Error> Accept() override {
+    acceptReply reply;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return done_ || acceptReq_ == nullptr; });
+      if (done_) return {nullptr, conn::ErrNetClosed};
+      acceptReq_ = &reply;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return reply.taken || done_; });
+      if (!reply.taken) {
+        if (acceptReq_ == &reply) acceptReq_ = nullptr;
+        return {nullptr, conn::ErrNetClosed};
+      }
+      // A request the task took always gets its answer.
+      cv_.wait(l, [&] { return reply.ready; });
+    }
+    if (reply.err) return {nullptr, reply.err};
+    return {std::make_unique<pipe>(std::move(reply.f), path_), Error{}};
+  }
+
+  Error Close() override {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (!done_) {
+        closeReq_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return done_; });
+      }
+    }
+    std::call_once(joined_, [&] {
+      if (task_.joinable()) task_.join();
+    });
+    return {};
+  }
+
+  std::string Addr() const override { return path_; }
+
+ private:
+  struct acceptReply {
+    bool taken = false;
+    bool ready = false;
+    std::unique_ptr<file> f;
+    Error err;
+  };
+
+  void listenerRoutine() {
+    for (;;) {
+      acceptReply* r;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return closeReq_ || acceptReq_ != nullptr; });
+        if (closeReq_) break;
+        r = acceptReq_;
+        acceptReq_ = nullptr;
+        r->taken = true;
+        cv_.notify_all();
+      }
+      std::unique_ptr<file> f;
+      Error err;
+      for (;;) {
+        std::tie(f, err) = makeConnectedServerPipe();
+        // The client had already closed its end: wait for the next one.
+        if (err.code() != ERROR_NO_DATA) break;
+      }
+      const bool closed = err.Is(conn::ErrNetClosed);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        r->f = std::move(f);
+        r->err = err;
+        r->ready = true;
+        cv_.notify_all();
+      }
+      if (closed) break;
+    }
+    CloseHandle(firstHandle_);
+    firstHandle_ = nullptr;
+    std::lock_guard<std::mutex> l(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::pair<std::unique_ptr<file>, Error> makeConnectedServerPipe() {
+    auto [h, herr] = makeServerPipeHandle(path_, nullptr, config_, false);
+    if (herr) return {nullptr, herr};
+    auto [f, ferr] = makeFile(h);
+    if (ferr) return {nullptr, ferr};
+    if (auto& hook = BeforeConnectHook()) hook(path_);
+
+    bool connectDone = false;
+    Error connectErr;
+    std::thread connectTask([&, fp = f.get()] {
+      ioResult r = fp->Connect();
+      std::lock_guard<std::mutex> l(mu_);
+      connectDone = true;
+      connectErr = r.err;
+      cv_.notify_all();
+    });
+    bool closeRequested;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return connectDone || closeReq_; });
+      closeRequested = !connectDone;
+    }
+    if (closeRequested) {
+      // Closing the instance cancels the pending connect.
+      f->closeHandle();
+      connectTask.join();
+      return {nullptr, conn::ErrNetClosed};
+    }
+    connectTask.join();
+    if (connectErr) {
+      f->closeHandle();
+      return {nullptr, connectErr};
+    }
+    return {std::move(f), Error{}};
+  }
+
+  HANDLE firstHandle_;
+  const std::string path_;
+  const ListenConfig config_;
+  std::thread task_;
+  std::once_flag joined_;
+
+  // The hand-over between Accept, Close and the listener task.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  acceptReply* acceptReq_ = nullptr;  // offered by an Accept, not yet taken
+  bool closeReq_ = false;
+  bool done_ = false;  // the listener task has ended
+};
+
+}  // namespace
+
+void SetBeforeConnectHookForTest(std::function<void(const std::string& path)> hook) {
+  BeforeConnectHook() = std::move(hook);
+}
+
+std::pair<std::unique_ptr<Listener>, Error> Listen(const ListenConfig& config, const std::string& path) {
+  auto [first, err] = makeServerPipeHandle(path, config.SecurityDescriptor, config, true);
+  if (err) return {nullptr, err};
+  auto l = std::make_unique<pipeListener>(first, path, config);
+
+  // Before Windows 10 the first instance would take the first client itself
+  // and never serve it; a client that connects and leaves at once uses it up.
+  ULONG major = 0, minor = 0, build = 0;
+  RtlGetNtVersionNumbers(&major, &minor, &build);
+  if (major < 6 || (major == 6 && minor < 4)) {
+    HANDLE h = CreateFileW(Wide(path).c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                           SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  l->Start();
+  return {std::unique_ptr<Listener>(std::move(l)), Error{}};
+}
+
+}  // namespace bt::ipc::namedpipe

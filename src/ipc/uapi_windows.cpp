@@ -1,0 +1,116 @@
+#include "ipc/uapi_windows.h"
+
+#include <sddl.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/logger.h"
+#include "base/winerror.h"
+#include "ipc/namedpipe/namedpipe.h"
+#include "ipc/uapi.h"
+
+namespace bt::ipc {
+
+PSECURITY_DESCRIPTOR UAPISecurityDescriptor() {
+  static PSECURITY_DESCRIPTOR sd = [] {
+    PSECURITY_DESCRIPTOR d = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kUAPISecurityDescriptorText, SDDL_REVISION_1, &d,
+                                                              nullptr)) {
+      // Serving the configuration protocol without its protection is not an
+      // option, and a fixed text that does not convert will never do so.
+      std::string msg = Sprintf("UAPI security descriptor: %v", WindowsError(GetLastError()));
+      ProcessLog::Get().Print(msg);
+      platform::WriteStderr(msg + "\n");
+      std::abort();
+    }
+    return d;
+  }();
+  return sd;
+}
+
+namespace {
+
+// Accepts in a task of its own and hands connections over one at a time.
+class PipeUAPIListener final : public UAPIListener {
+ public:
+  explicit PipeUAPIListener(std::unique_ptr<namedpipe::Listener> l) : listener_(std::move(l)) {
+    task_ = std::thread([this] { acceptRoutine(); });
+  }
+
+  ~PipeUAPIListener() override {
+    Close();
+    task_.join();
+  }
+
+  std::pair<std::unique_ptr<Conn>, Error> Accept() override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return connNew_ != nullptr || connErr_; });
+    if (connNew_) {
+      std::unique_ptr<Conn> c = std::move(connNew_);
+      cv_.notify_all();
+      return {std::move(c), Error{}};
+    }
+    // The error stays: every later Accept returns it too.
+    return {nullptr, connErr_};
+  }
+
+  Error Close() override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return listener_->Close();
+  }
+
+  std::string Addr() const override { return listener_->Addr(); }
+
+ private:
+  void acceptRoutine() {
+    for (;;) {
+      auto [c, err] = listener_->Accept();
+      std::unique_lock<std::mutex> l(mu_);
+      if (err) {
+        connErr_ = err;
+        cv_.notify_all();
+        return;
+      }
+      // One connection waits at a time. Once closed, nobody may come for it:
+      // it was never handed out, so it is closed here.
+      cv_.wait(l, [&] { return connNew_ == nullptr || closed_; });
+      if (connNew_ != nullptr) {
+        l.unlock();
+        c->Close();
+        continue;  // the listener's next Accept reports the close
+      }
+      connNew_ = std::move(c);
+      cv_.notify_all();
+    }
+  }
+
+  std::unique_ptr<namedpipe::Listener> listener_;
+  std::thread task_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<Conn> connNew_;  // capacity one
+  Error connErr_;                  // capacity one, kept once set
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<UAPIListener>, Error> UAPIListen(const std::string& name) {
+  namedpipe::ListenConfig c;
+  c.SecurityDescriptor = UAPISecurityDescriptor();
+  c.MessageMode = false;
+  c.InputBufferSize = 0;
+  c.OutputBufferSize = 0;
+  auto [l, err] = namedpipe::Listen(c, PipePath(name));
+  if (err) return {nullptr, err};
+  return {std::make_unique<PipeUAPIListener>(std::move(l)), Error{}};
+}
+
+}  // namespace bt::ipc

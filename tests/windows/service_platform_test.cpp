@@ -1,0 +1,37 @@
+// What the service run loop gets on Windows: the transport chosen by the
+// Registered-I/O probe and the control pipe.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "conn/bind_std.h"
+#include "conn/bind_winrio.h"
+#include "conn/winrio/rio.h"
+#include "ipc/uapi.h"
+#include "ipc/uapi_windows.h"
+#include "main/hostnet.h"
+#include "main/platform_ops.h"
+#include "test_util.h"
+
+namespace bt::mainpkg {
+namespace {
+
+TEST(WindowsServicePlatform, TransportAndControlEndpoint) {
+  auto p = NewWindowsServicePlatform(nullptr);
+  std::unique_ptr<conn::Bind> b = p->NewBind();
+  ASSERT_NE(b, nullptr);
+  if (conn::winrio::Initialize()) {
+    EXPECT_NE(dynamic_cast<conn::WinRingBind*>(b.get()), nullptr);
+  } else {
+    EXPECT_NE(dynamic_cast<conn::StdNetBind*>(b.get()), nullptr);
+  }
+  const std::string name = Sprintf("bt-test-platform-%d", static_cast<int>(GetCurrentProcessId()));
+  auto [l, err] = p->UAPIListen(name);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(l->Addr(), ipc::PipePath(name));
+  EXPECT_FALSE(l->Close());
+  EXPECT_TRUE(l->Accept().second.Is(conn::ErrNetClosed));
+}
+
+}  // namespace
+}  // namespace bt::mainpkg
