@@ -26,7 +26,4 @@ Error dpapiDecrypt(std::string_view blob, std::string* out);
 // fails at once when the process was not started by the service manager.
 Error runServiceDispatcher(const std::string& serviceName, vpnService& service);
 
-// The error of an operation this build does not provide yet, naming it.
-Error notImplemented(std::string_view operation);
-
 }  // namespace bt::mainpkg

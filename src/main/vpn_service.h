@@ -155,6 +155,10 @@ bool isTempConfigPath(const std::string& path);
 // given logger for the engine's lines.
 std::unique_ptr<ServiceDevice> NewEngineDevice(tun::Device& tun, conn::Bind& bind, const Logger& log);
 
+// The running platform's adapter, transport, control endpoint and host
+// networking; `log` gets the host network's lines.
+std::unique_ptr<ServicePlatform> NewSystemServicePlatform(const Logger& log);
+
 struct vpnService {
   std::string confPath;  // configuration file path given after `service`
 
