@@ -33,6 +33,7 @@ cleanup() {
   # Leave no registration behind in the shared prefix.
   (cd "$W/app" 2>/dev/null && timeout -k 5 60 wine ./brenskal-tunnel.exe stop >/dev/null 2>&1)
   timeout -k 5 60 wineserver -k >/dev/null 2>&1
+  [ "${PLACED:-0}" = 1 ] && rm -f "$SYS32/route.exe" "$SYS32/bt_standin.cfg"
   if [ "$rc" -ne 0 ] && [ -f "$W/app/debug.log" ]; then
     echo "--- debug.log"; tail -n 40 "$W/app/debug.log"
   fi
@@ -58,11 +59,18 @@ cp "$build/brenskal-tunnel.exe" "$W/app/"
 cp "$build/bt_standin.exe" "$W/app/netsh.exe"
 cp "$build/bt_standin.exe" "$W/app/route.exe"
 winpath() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
-export BT_STANDIN_LOG="$(winpath "$W/calls/calls.log")"
-# cmd finds route.exe through the search path; the service inherits the
-# manager's environment, so the stand-ins' folder goes first in Wine's own
-# PATH for this prefix's processes through WINEPATH.
-export WINEPATH="$(winpath "$W/app")"
+# The service gets an environment of its own from Wine's service manager,
+# not this script's: the stand-ins find their log through bt_standin.cfg.
+# netsh.exe beside the executable is found by CreateProcessW first; `route`
+# is run by cmd, which searches the path, so route.exe goes into the
+# prefix's system folder (Wine has none of its own) for this run.
+printf '%s\r\n' "$(winpath "$W/calls/calls.log")" >"$W/app/bt_standin.cfg"
+SYS32="$WINEPREFIX/drive_c/windows/system32"
+if [ -e "$SYS32/route.exe" ]; then
+  echo "skip: the prefix already has a route.exe ($SYS32)"; exit 77
+fi
+PLACED=1
+cp "$build/bt_standin.exe" "$SYS32/route.exe" && cp "$W/app/bt_standin.cfg" "$SYS32/bt_standin.cfg"
 export TEMP="$(winpath "$W/tmp")" TMP="$(winpath "$W/tmp")"
 
 # run ARGS...: the controller in the app folder; output in $W/out, $W/err.
@@ -102,7 +110,7 @@ want_start="vpnService: config=$CONF
 getDefaultGateway: 192.168.1.1"
 [ "$(head -n 2 <<<"$after")" = "$want_start" ] || fail "service log start: $(head -n 3 <<<"$after")"
 grep -q "^vpnService: CreateTUN error: " <<<"$after" || fail "no CreateTUN error line"
-grep -q "^route \[print\] \[0.0.0.0\]$" "$W/calls/calls.log" 2>/dev/null ||
+[ "$(tr -d '\r' <"$W/calls/calls.log" 2>/dev/null)" = "route [print] [0.0.0.0]" ] ||
   fail "route.exe stand-in not reached through cmd: $(cat "$W/calls/calls.log" 2>/dev/null)"
 [ -f "$W/tunnel.conf" ] || fail "the user's file was removed"
 
@@ -131,9 +139,15 @@ printf 'line one\r\nPrivateKey = x\n\032tail' >"$W/plain"
 (cd "$W/app" && wine ./brenskal-tunnel.exe dpapi-encrypt <"$W/plain" >"$W/blob") || fail "dpapi-encrypt"
 (cd "$W/app" && wine ./brenskal-tunnel.exe dpapi-decrypt <"$W/blob" >"$W/back") || fail "dpapi-decrypt"
 cmp -s "$W/plain" "$W/back" || fail "round trip changed the text: $(od -c "$W/back" | head -3)"
-(cd "$W/app" && printf '' | wine ./brenskal-tunnel.exe dpapi-encrypt >"$W/blob") || fail "empty encrypt"
-(cd "$W/app" && wine ./brenskal-tunnel.exe dpapi-decrypt <"$W/blob" >"$W/back") || fail "empty decrypt"
-[ -s "$W/back" ] && fail "empty round trip gave bytes"
+# Empty input is passed as on Windows (no data address); Wine's
+# CryptProtectData refuses it with "Invalid data.", Windows protects it.
+if (cd "$W/app" && printf '' | wine ./brenskal-tunnel.exe dpapi-encrypt >"$W/blob" 2>"$W/err"); then
+  (cd "$W/app" && wine ./brenskal-tunnel.exe dpapi-decrypt <"$W/blob" >"$W/back") || fail "empty decrypt"
+  [ -s "$W/back" ] && fail "empty round trip gave bytes"
+else
+  grep -q '^ERROR: CryptProtectData failed: ' "$W/err" || fail "empty encrypt: $(cat "$W/err")"
+  echo "note: Wine's CryptProtectData refuses empty input: $(tr -d '\r' <"$W/err")"
+fi
 run dpapi-decrypt <<<"Z2FyYmFnZSBibG9iIGhlcmU="
 [ "$rc" -eq 1 ] && grep -q '^ERROR: CryptUnprotectData failed: ' "$W/err" || fail "garbage: $rc '$(cat "$W/err")'"
 

@@ -1,7 +1,9 @@
 // A stand-in for the system tools the service runs (netsh, route), built
 // from this tree for the tests: it appends its arguments to the file named
-// by BT_STANDIN_LOG (one line per run: the program's base name, then each
-// argument in brackets, so blanks and quotes inside arguments stay visible)
+// by BT_STANDIN_LOG, or else by the first line of "bt_standin.cfg" beside
+// the stand-in (a service does not get its starter's environment), one line
+// per run: the program's base name, then each argument in brackets, so
+// blanks and quotes inside arguments stay visible
 // and answers the two queries the service reads with fixed tables:
 //
 //   route print 0.0.0.0            a default route through 192.168.1.1
@@ -11,6 +13,12 @@
 //   --echo ARGS...    prints each argument on a line of its own, bracketed
 //   --flood N         writes N bytes to standard output and N to standard error
 //   --exit N          ends with status N after printing "exiting"
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +60,31 @@ const char kShowInterface[] =
     " 11          25        1500  connected     Ethernet\r\n"
     " 17           5        1420  connected     BrenSkalVPN\r\n";
 
+std::string OwnFolder() {
+  char buf[4096];
+#ifdef _WIN32
+  const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
+  std::string p(buf, n < sizeof buf ? n : 0);
+#else
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
+#endif
+  const size_t slash = p.find_last_of("/\\");
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+std::string LogPath() {
+  if (const char* log = std::getenv("BT_STANDIN_LOG"); log != nullptr && *log) return log;
+  std::string path;
+  if (FILE* f = std::fopen((OwnFolder() + "/bt_standin.cfg").c_str(), "rb")) {
+    char line[4096];
+    if (std::fgets(line, sizeof line, f)) path = line;
+    std::fclose(f);
+  }
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,11 +108,11 @@ int main(int argc, char** argv) {
   }
 
   const std::string name = BaseName(argv[0]);
-  if (const char* log = std::getenv("BT_STANDIN_LOG"); log != nullptr && *log) {
+  if (const std::string log = LogPath(); !log.empty()) {
     std::string line = name;
     for (int i = 1; i < argc; i++) line += std::string(" [") + argv[i] + "]";
     line += "\n";
-    if (FILE* f = std::fopen(log, "ab")) {
+    if (FILE* f = std::fopen(log.c_str(), "ab")) {
       std::fwrite(line.data(), 1, line.size(), f);
       std::fclose(f);
     }

@@ -35,7 +35,14 @@ TEST(DpapiWindows, RoundTripEmptyAndGarbage) {
   for (const std::string& text : {std::string(), std::string("[Interface]\r\nPrivateKey = x\n"),
                                   std::string("\0\x1a\xff", 3), std::string(70000, 'q')}) {
     std::string blob, back;
-    ASSERT_FALSE(dpapiEncrypt(text, &blob));
+    Error enc = dpapiEncrypt(text, &blob);
+    if (text.empty() && enc && testutil::RunningUnderWine()) {
+      // Wine's CryptProtectData refuses a blob without data ("Invalid
+      // data."); Windows protects it. The call is made as on Windows.
+      EXPECT_EQ(enc.message().rfind("CryptProtectData failed: ", 0), 0u) << enc.message();
+      continue;
+    }
+    ASSERT_FALSE(enc) << text.size() << " bytes: " << enc.message();
     EXPECT_FALSE(blob.empty());
     Error err = dpapiDecrypt(blob, &back);
     ASSERT_FALSE(err) << err.message();
@@ -80,7 +87,8 @@ TEST(OwnerOnlyFileWindows, ProtectedDaclForUserAndSystem) {
     GTEST_SKIP() << "Wine did not keep the file's security descriptor here (no extended attributes)";
   }
   ASSERT_NE(dacl, nullptr) << "no DACL: everyone may read";
-  EXPECT_TRUE(control & SE_DACL_PROTECTED) << sddl;
+  // Wine keeps the entries but not the "protected" flag of the DACL.
+  if (!testutil::RunningUnderWine()) EXPECT_TRUE(control & SE_DACL_PROTECTED) << sddl;
   EXPECT_EQ(dacl->AceCount, 2) << sddl;
   EXPECT_NE(sddl.find(";;;SY)"), std::string::npos) << sddl;
   EXPECT_EQ(sddl.find(";;;WD)"), std::string::npos) << sddl;
