@@ -55,7 +55,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 step() { echo "== $* (${SECONDS}s)"; }
 
 bt_netns_setup || { echo "FAIL: cannot set the namespaces up"; exit 1; }
-mkdir -p "$A/run" "$SUP" "$W/tmp" "$W/home"
+mkdir -p "$A/run" "$B" "$SUP" "$W/tmp" "$W/home"
 chmod 0700 "$A/run"
 cp "$target" "$A/brenskal-tunnel"
 BIN="$A/brenskal-tunnel"
@@ -156,8 +156,8 @@ printf 'line one\nPrivateKey = x\n\0tail' >"$W/plain"
 "$BIN" dpapi-decrypt <"$W/blob" >"$W/back" || fail "dpapi-decrypt failed: $(cat "$W/back")"
 cmp -s "$W/plain" "$W/back" || fail "round trip changed the text"
 [ "$(stat -c %a "$HOME/.local/share/brenskal-tunnel/protect.key")" = 600 ] || fail "key file mode"
-out="$(printf '' | "$BIN" dpapi-encrypt | "$BIN" dpapi-decrypt | od -c)"
-[ -z "$out" ] || fail "empty round trip gave: $out"
+n="$(printf '' | "$BIN" dpapi-encrypt | "$BIN" dpapi-decrypt | wc -c)"
+[ "$n" -eq 0 ] || fail "empty round trip gave $n bytes"
 printf 'Z2FyYmFnZSBibG9iIGhlcmU=' | "$BIN" dpapi-decrypt >"$W/out" 2>"$W/err" && fail "garbage accepted"
 grep -q '^ERROR: CryptUnprotectData failed: ' "$W/err" || fail "garbage: $(cat "$W/err")"
 # Another user's blob: the same text under another key.

@@ -78,7 +78,8 @@ for pair in activating:STARTING active:RUNNING reloading:RUNNING deactivating:ST
   echo "${pair%%:*}" >"$STATE"
   ctl status
   expect "status ${pair%%:*}" 0 "${pair#*:}" ""
-  [ "$(cat "$CALLS")" = "$SHOW" ] || fail "status ran: $(cat "$CALLS")"
+  # Opening the unit and querying it: two reads, nothing that changes it.
+  [ "$(cat "$CALLS")" = "$SHOW"$'\n'"$SHOW" ] || fail "status ran: $(cat "$CALLS")"
 done
 rm -f "$STATE"
 ctl status; expect "status, no unit" 0 "STOPPED" ""

@@ -58,6 +58,9 @@ TEST(DpapiWindows, RoundTripEmptyAndGarbage) {
   ASSERT_FALSE(dpapiEncrypt("secret", &blob));
   blob[blob.size() / 2] ^= 0x55;
   Error err = dpapiDecrypt(blob, &out);
+  if (!err && testutil::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine's CryptUnprotectData accepts a blob altered in its middle; Windows checks its MAC";
+  }
   ASSERT_TRUE(err) << "altered blob accepted";
   EXPECT_EQ(err.message().rfind("CryptUnprotectData failed: ", 0), 0u);
 }
