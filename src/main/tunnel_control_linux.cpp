@@ -376,10 +376,14 @@ class SupervisorScm final : public ServiceControlManager {
       rest.remove_prefix(nul + 1);
     }
     unlink(Path(name, ".state").c_str());
-    return SpawnDetached(argv, [&](const ProcessIdentity& id) {
+    Error err = SpawnDetached(argv, [&](const ProcessIdentity& id) {
       return WriteFileAtomic(Path(name, ".pid"), Sprintf("%d %d\n", static_cast<int64_t>(id.pid), id.startTime),
                              0644);
     });
+    // A program that could not be run leaves a process on its way out;
+    // it is not the service.
+    if (err) unlink(Path(name, ".pid").c_str());
+    return err;
   }
 
   ScmStateResult ControlStop(ScmHandle service) override {

@@ -111,7 +111,7 @@ TEST(SupervisorScm, ProgramThatCannotRunAndOneThatExits) {
   ScmHandle svc = MustCreate(*scm, mgr, {tmp.File("missing-program"), "service", "x.conf"});
   Error err = scm->Start(svc);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("No such file or directory"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("no such file or directory"), std::string::npos) << err.message();
   EXPECT_EQ(scm->QueryState(svc).state, kServiceStopped);
   EXPECT_FALSE(scm->Delete(svc));
   scm->CloseHandle(svc);
