@@ -76,6 +76,13 @@ expect_out() {  # expect_out WHAT STATUS STDOUT
   [ "$rc" -eq "$2" ] && [ "$(cat "$W/out")" = "$3" ] ||
     fail "$1: status $rc, stdout '$(cat "$W/out")', stderr '$(cat "$W/err")' (want $2, '$3')"
 }
+# Whether a process runs: a zombie (ended, not yet reaped by whatever
+# adopted it) does not.
+alive() {
+  local st
+  st="$(sed -n 's/^.*) \([A-Za-z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null)"
+  [ -n "$st" ] && [ "$st" != Z ] && [ "$st" != X ]
+}
 service_pid() { local p _; read -r p _ <"$SUP/BrenSkalVPNTunnel.pid" 2>/dev/null && echo "$p"; }
 
 { read -r PRIV_A; read -r PUB_A; } < <(bt_keypair)
@@ -97,7 +104,7 @@ step "start"
 ctl start "$A/tunnel.conf"; expect_out "start" 0 "OK"
 ctl status; expect_out "status after start" 0 "RUNNING"
 spid="$(service_pid)"
-[ -n "$spid" ] && kill -0 "$spid" 2>/dev/null || fail "no supervised service process"
+[ -n "$spid" ] && alive "$spid" || fail "no supervised service process"
 [ "$(ps -o ppid= -p "$spid" | tr -d ' ')" != "$$" ] || fail "the service is still our child"
 grep -q "vpnService: RUNNING" "$A/debug.log" || fail "no RUNNING line in the service's log"
 
@@ -118,12 +125,12 @@ step "start again replaces the running service"
 ctl start "$A/tunnel.conf"; expect_out "second start" 0 "OK"
 spid2="$(service_pid)"
 [ -n "$spid2" ] && [ "$spid2" != "$spid" ] || fail "no new service process ($spid -> $spid2)"
-kill -0 "$spid" 2>/dev/null && fail "the first service process still runs"
+alive "$spid" && fail "the first service process still runs"
 
 step "stop"
 ctl stop; expect_out "stop" 0 "OK"
 ctl status; expect_out "status after stop" 0 "STOPPED"
-kill -0 "$spid2" 2>/dev/null && fail "the service process still runs after stop"
+alive "$spid2" && fail "the service process still runs after stop"
 [ -e "$SUP/BrenSkalVPNTunnel.pid" ] && fail "pid file left behind"
 [ -e "$A/run/$BT_ADAPTER.sock" ] && fail "control socket left behind"
 ip -n "$BT_NS_A" link show "$BT_ADAPTER" >/dev/null 2>&1 && fail "adapter left behind"
