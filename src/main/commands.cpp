@@ -32,8 +32,4 @@ class SystemCommands final : public Commands {
 
 std::unique_ptr<Commands> NewSystemCommands() { return std::make_unique<SystemCommands>(); }
 
-Error notImplemented(std::string_view operation) {
-  return Errorf("%s: not implemented on this platform yet", operation);
-}
-
 }  // namespace bt::mainpkg

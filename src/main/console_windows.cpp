@@ -4,30 +4,11 @@
 
 #include "base/format.h"
 #include "main/console.h"
+#include "main/win_util.h"
 
 namespace bt::mainpkg {
 
 namespace {
-
-std::string WindowsErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr,
-                                        nullptr);
-    text.resize(static_cast<size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (buf) LocalFree(buf);
-  if (text.empty()) text = Sprintf("Windows error %d", static_cast<uint64_t>(code));
-  return text;
-}
 
 // Raw handle I/O: the C runtime's text mode would turn line feeds into
 // CR LF and stop at a Ctrl-Z byte, which corrupts protected blobs.

@@ -103,46 +103,8 @@ class PosixCommandRunner final : public CommandRunner {
   }
 };
 
-// An address with a prefix length, as written in configuration files.
-struct Prefix {
-  conn::IPAddr addr;
-  int bits = 0;
-
-  bool Is6() const { return addr.Is6(); }
-  // The address itself with the length ("10.8.0.2/24").
-  std::string String() const { return Sprintf("%s/%d", addr.String(), bits); }
-  // The network: host bits cleared ("10.8.0.0/24").
-  Prefix Masked() const {
-    auto b = addr.Bytes();
-    std::array<uint8_t, 16> m{};
-    for (size_t i = 0; i < b.size(); i++) {
-      int keep = std::clamp(bits - static_cast<int>(i) * 8, 0, 8);
-      m[i] = static_cast<uint8_t>(b[i] & static_cast<uint8_t>(0xff00 >> keep));
-    }
-    Prefix p = *this;
-    p.addr = Is6() ? conn::IPAddr::From16(m) : conn::IPAddr::From4(m.data());
-    return p;
-  }
-};
-
-Error ParsePrefix(std::string_view s, Prefix* out) {
-  const size_t slash = s.find('/');
-  Error bad = Errorf("invalid CIDR address: %s", s);
-  if (slash == std::string_view::npos) return bad;
-  auto [addr, err] = conn::ParseAddr(s.substr(0, slash));
-  if (err || !addr.Zone().empty()) return bad;
-  std::string_view len = s.substr(slash + 1);
-  if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return bad;
-  int bits = 0;
-  for (char c : len) {
-    if (c < '0' || c > '9') return bad;
-    bits = bits * 10 + (c - '0');
-  }
-  if (bits > addr.BitLen()) return bad;
-  out->addr = addr;
-  out->bits = bits;
-  return {};
-}
+using Prefix = NetPrefix;
+Error ParsePrefix(std::string_view s, Prefix* out) { return ParseNetPrefix(s, out); }
 
 // An interface name as the tools print it, safe to pass back as an argument.
 bool ValidIfName(std::string_view s) {

@@ -4,7 +4,6 @@
 // system-call boundary.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,14 +25,5 @@ Error dpapiDecrypt(std::string_view blob, std::string* out);
 // Runs the service dispatcher for `serviceName` with `service` as handler;
 // fails at once when the process was not started by the service manager.
 Error runServiceDispatcher(const std::string& serviceName, vpnService& service);
-
-#ifdef _WIN32
-// What the service run loop builds the tunnel from on Windows, with `net`
-// for the host's network settings.
-std::unique_ptr<ServicePlatform> NewWindowsServicePlatform(std::unique_ptr<HostNetwork> net);
-#endif
-
-// The error of an operation this build does not provide yet, naming it.
-Error notImplemented(std::string_view operation);
 
 }  // namespace bt::mainpkg

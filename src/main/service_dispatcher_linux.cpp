@@ -1,8 +1,10 @@
 // The Linux stand-in for the Windows service dispatcher: `service <config>`
-// runs the service run loop in the foreground (under systemd or a shell),
-// SIGTERM and SIGINT are the stop request, and the process ends with the run
-// loop's exit code. (On Windows the dispatcher reports that code to the
-// service manager and the process itself ends with 0.)
+// runs the service run loop in the foreground (under systemd, under the
+// supervisor of `start`, or from a shell), SIGTERM and SIGINT are the stop
+// request, and the process ends with the run loop's exit code. (On Windows
+// the dispatcher reports that code to the service manager and the process
+// itself ends with 0.) The states go to whoever started the process (see
+// NewLinuxStatusReporter).
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -16,18 +18,21 @@
 #include "base/logger.h"
 #include "main/platform_ops.h"
 #include "main/service_platform.h"
+#include "main/tunnel_control_linux.h"
 
 namespace bt::mainpkg {
 
 namespace {
 
-// Nobody asks a foreground process for its status; the last one is kept for
-// the requests the signals make.
+// The last status is kept for the requests the signals make, and passed on
+// to the starter.
 class LastStatus final : public StatusReporter {
  public:
+  explicit LastStatus(std::unique_ptr<StatusReporter> next) : next_(std::move(next)) {}
   void Report(const ServiceStatus& s) override {
     std::lock_guard<std::mutex> g(mu_);
     last_ = s;
+    next_->Report(s);
   }
   ServiceStatus Last() {
     std::lock_guard<std::mutex> g(mu_);
@@ -37,11 +42,12 @@ class LastStatus final : public StatusReporter {
  private:
   std::mutex mu_;
   ServiceStatus last_;
+  std::unique_ptr<StatusReporter> next_;
 };
 
 }  // namespace
 
-Error runServiceDispatcher(const std::string&, vpnService& service) {
+Error runServiceDispatcher(const std::string& serviceName, vpnService& service) {
   // The stop signals are taken from a descriptor instead of a handler. They
   // are blocked here, before the run loop starts any thread, so that every
   // thread inherits the mask and none is ended by them. They stay blocked
@@ -56,7 +62,7 @@ Error runServiceDispatcher(const std::string&, vpnService& service) {
 
   Logger log = ProcessLog::Get().AsLogger();
   ServiceRequests requests;
-  LastStatus statuses;
+  LastStatus statuses(NewLinuxStatusReporter(kSupervisorDir, serviceName));
 
   std::thread signals([&] {
     if (sigfd < 0 || quitfd < 0) return;
@@ -80,6 +86,10 @@ Error runServiceDispatcher(const std::string&, vpnService& service) {
     std::unique_ptr<ServicePlatform> platform = NewSystemServicePlatform(log);
     result = service.Execute({}, requests, statuses, *platform, log);
   }
+  ServiceStatus stopped;
+  stopped.state = kServiceStopped;
+  stopped.win32ExitCode = result.exitCode;
+  statuses.Report(stopped);
 
   if (quitfd >= 0) {
     uint64_t one = 1;

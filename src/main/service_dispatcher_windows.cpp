@@ -1,47 +1,97 @@
-// The service dispatcher that runs the tunnel service. Placeholder until it
-// lands for this platform; the `service` command ignores this error.
-//
-// What the run loop builds the tunnel from on Windows: the transport over
-// Registered I/O (standard sockets where the system has none) and the
-// control pipe.
-#include "conn/bind_winrio.h"
-#include "ipc/uapi.h"
-#include "main/hostnet.h"
+// The Windows service dispatcher: the process hands itself to the service
+// manager, which calls ServiceMain on a thread of its own; ServiceMain runs
+// Execute with the Windows factories and reports each status to the
+// manager. The control handler turns the manager's requests into change
+// requests for Execute.
+#include <windows.h>
+
+#include <mutex>
+
+#include "base/logger.h"
 #include "main/platform_ops.h"
-#include "tun/tun.h"
+#include "main/service_platform.h"
+#include "main/win_util.h"
 
 namespace bt::mainpkg {
 
 namespace {
 
-class WindowsServicePlatform final : public ServicePlatform {
- public:
-  explicit WindowsServicePlatform(std::unique_ptr<HostNetwork> net) : net_(std::move(net)) {}
+// The manager's calls carry no context of ours: one service per process,
+// reached through this record.
+struct Dispatch {
+  std::wstring name;
+  vpnService* service = nullptr;
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  ServiceRequests requests;
+  std::mutex mu;
+  ServiceStatus last;
+};
+Dispatch* g_dispatch = nullptr;
 
-  std::pair<std::unique_ptr<tun::Device>, Error> CreateTUN(const std::string&, int) override {
-    return {nullptr, notImplemented("CreateTUN")};
+class ManagerReporter final : public StatusReporter {
+ public:
+  explicit ManagerReporter(Dispatch& d) : d_(d) {}
+  void Report(const ServiceStatus& s) override {
+    std::lock_guard<std::mutex> g(d_.mu);
+    d_.last = s;
+    SERVICE_STATUS st{};
+    st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    st.dwCurrentState = s.state;
+    st.dwControlsAccepted = s.accepts;
+    st.dwWin32ExitCode = s.win32ExitCode;
+    st.dwServiceSpecificExitCode = s.serviceSpecificExitCode;
+    st.dwCheckPoint = s.checkPoint;
+    st.dwWaitHint = s.waitHint;
+    SetServiceStatus(d_.handle, &st);
   }
-  std::unique_ptr<conn::Bind> NewBind() override { return conn::NewWinRingBind(); }
-  std::unique_ptr<ServiceDevice> NewDevice(tun::Device& tun, conn::Bind& bind, const Logger& log) override {
-    return NewEngineDevice(tun, bind, log);
-  }
-  std::pair<std::unique_ptr<ipc::UAPIListener>, Error> UAPIListen(const std::string& name) override {
-    return ipc::UAPIListen(name);
-  }
-  HostNetwork& Network() override { return *net_; }
 
  private:
-  std::unique_ptr<HostNetwork> net_;
+  Dispatch& d_;
 };
+
+DWORD WINAPI ControlHandler(DWORD control, DWORD eventType, LPVOID, LPVOID) {
+  Dispatch& d = *g_dispatch;
+  ChangeRequest r;
+  r.cmd = control;
+  r.eventType = eventType;
+  {
+    std::lock_guard<std::mutex> g(d.mu);
+    r.currentStatus = d.last;
+  }
+  d.requests.Post(r);
+  return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
+  Dispatch& d = *g_dispatch;
+  d.handle = RegisterServiceCtrlHandlerExW(d.name.c_str(), ControlHandler, nullptr);
+  if (d.handle == nullptr) return;
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < argc; i++) args.push_back(Narrow(argv[i]));
+
+  Logger log = ProcessLog::Get().AsLogger();
+  ManagerReporter reporter(d);
+  ExecuteResult result;
+  {
+    std::unique_ptr<ServicePlatform> platform = NewSystemServicePlatform(log);
+    result = d.service->Execute(args, d.requests, reporter, *platform, log);
+  }
+  ServiceStatus stopped;
+  stopped.state = kServiceStopped;
+  stopped.win32ExitCode = result.exitCode;
+  reporter.Report(stopped);
+}
 
 }  // namespace
 
-std::unique_ptr<ServicePlatform> NewWindowsServicePlatform(std::unique_ptr<HostNetwork> net) {
-  return std::make_unique<WindowsServicePlatform>(std::move(net));
-}
-
-Error runServiceDispatcher(const std::string&, vpnService&) {
-  return notImplemented("runServiceDispatcher");
+Error runServiceDispatcher(const std::string& serviceName, vpnService& service) {
+  static Dispatch dispatch;
+  dispatch.name = Widen(serviceName);
+  dispatch.service = &service;
+  g_dispatch = &dispatch;
+  SERVICE_TABLE_ENTRYW table[] = {{dispatch.name.data(), ServiceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) return LastWindowsError();
+  return {};
 }
 
 }  // namespace bt::mainpkg

@@ -1,11 +1,10 @@
-// The Windows pieces of the service: the Wintun adapter (NativeTun). The
-// transport is the standard-socket bind, which the Registered-I/O bind falls
-// back to, until that bind is in this build; the control pipe and the host
-// network commands are not in this build yet and say so in the log.
-#include "conn/bind_std.h"
+// The Windows pieces of the service: the Wintun adapter (NativeTun), the
+// transport over Registered I/O (standard sockets where the system has none),
+// the named-pipe control endpoint and the host network through netsh and
+// route.
+#include "conn/bind_winrio.h"
 #include "ipc/uapi.h"
 #include "main/hostnet.h"
-#include "main/platform_ops.h"
 #include "main/service_platform.h"
 #include "tun/tun_windows.h"
 
@@ -13,40 +12,25 @@ namespace bt::mainpkg {
 
 namespace {
 
-class PendingHostNetwork final : public HostNetwork {
- public:
-  explicit PendingHostNetwork(const Logger& log) : log_(log) {}
-  std::string getDefaultGateway() override { return ""; }
-  void configureNetwork(const parsedConfig&, const std::string&) override {
-    log_.Verbosef("%v", notImplemented("configureNetwork"));
-  }
-  void cleanupRoutes(const parsedConfig&, const std::string&) override {
-    log_.Verbosef("%v", notImplemented("cleanupRoutes"));
-  }
-
- private:
-  Logger log_;
-};
-
 class WindowsServicePlatform final : public ServicePlatform {
  public:
-  explicit WindowsServicePlatform(const Logger& log) : net_(log) {}
+  explicit WindowsServicePlatform(const Logger& log) : net_(NewSystemHostNetwork(log)) {}
 
   std::pair<std::unique_ptr<tun::Device>, Error> CreateTUN(const std::string& name, int mtu) override {
     return tun::CreateTUNWithRequestedGUID(
         name, tun::WintunStaticRequestedGUID ? &*tun::WintunStaticRequestedGUID : nullptr, mtu);
   }
-  std::unique_ptr<conn::Bind> NewBind() override { return conn::NewStdNetBind(); }
+  std::unique_ptr<conn::Bind> NewBind() override { return conn::NewWinRingBind(); }
   std::unique_ptr<ServiceDevice> NewDevice(tun::Device& tun, conn::Bind& bind, const Logger& log) override {
     return NewEngineDevice(tun, bind, log);
   }
-  std::pair<std::unique_ptr<ipc::UAPIListener>, Error> UAPIListen(const std::string&) override {
-    return {nullptr, notImplemented("UAPIListen")};
+  std::pair<std::unique_ptr<ipc::UAPIListener>, Error> UAPIListen(const std::string& name) override {
+    return ipc::UAPIListen(name);
   }
-  HostNetwork& Network() override { return net_; }
+  HostNetwork& Network() override { return *net_; }
 
  private:
-  PendingHostNetwork net_;
+  std::unique_ptr<HostNetwork> net_;
 };
 
 }  // namespace

@@ -1,15 +1,598 @@
-// Tunnel service installation and control. Placeholder until it lands for
-// this platform: each operation names itself in its error, never a silent
-// success.
-#include "main/platform_ops.h"
+#include "main/tunnel_control_linux.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "base/errno_posix.h"
+#include "base/format.h"
+#include "base/logger.h"
+#include "main/text.h"
 
 namespace bt::mainpkg {
 
-Error startTunnelFromFile(const std::string&) { return notImplemented("startTunnelFromFile"); }
-Error startTunnelFromMemory(const std::string&) { return notImplemented("startTunnelFromMemory"); }
-Error stopTunnel() { return notImplemented("stopTunnel"); }
-// The status cannot fail, so the gap is spelled out in its text rather than
-// passed off as one of the four status words.
-std::string tunnelStatus() { return notImplemented("tunnelStatus").message() + "\n"; }
+namespace {
+
+Error NotPrivileged() { return Error::New("permission denied (run as root)"); }
+
+bool DefaultPrivileged() { return geteuid() == 0; }
+
+// Writes a whole file under a temporary name and renames it into place, so
+// that readers see the old or the new content, never a part.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Errorf("open %s: %w", tmp, ErrnoError(errno));
+  Error err;
+  while (!err && !data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = Errorf("write %s: %w", tmp, ErrnoError(errno));
+    else data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (close(fd) != 0 && !err) err = Errorf("close %s: %w", tmp, ErrnoError(errno));
+  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = Errorf("rename %s: %w", path, ErrnoError(errno));
+  if (err) unlink(tmp.c_str());
+  return err;
+}
+
+bool ReadSmallFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// systemd: a transient unit.
+
+class SystemdScm final : public ServiceControlManager {
+ public:
+  SystemdScm(CommandRunner& runner, LinuxScmOptions opts) : runner_(runner), opts_(std::move(opts)) {
+    if (!opts_.privileged) opts_.privileged = DefaultPrivileged;
+  }
+
+  ScmHandleResult OpenManager(Access access) override {
+    if (access == Access::kAll && !opts_.privileged()) return {0, NotPrivileged()};
+    return {NewHandle(""), {}};
+  }
+
+  ScmHandleResult OpenExisting(ScmHandle, const std::string& name) override {
+    auto [props, err] = Show(name);
+    if (err) return {0, err};
+    if (props["LoadState"] != "loaded") return {0, Errorf("unit %s.service not found", name)};
+    return {NewHandle(name), {}};
+  }
+
+  ScmHandleResult Create(ScmHandle, const ServiceRegistration& reg) override {
+    // systemd expands "$VAR" in the command of newer transient units; such
+    // a path would not reach the service as written.
+    for (const auto& a : reg.argv) {
+      if (a.find('$') != std::string::npos) return {0, Errorf("argument %q contains '$'", a)};
+    }
+    auto [props, err] = Show(reg.name);
+    if (err) return {0, err};
+    // A unit still loaded is the previous instance on its way out.
+    if (props["LoadState"] == "loaded") {
+      return {0, Errorf("unit %s.service is still loaded (%s)", reg.name, props["ActiveState"])};
+    }
+    ScmHandle h = NewHandle(reg.name);
+    std::lock_guard<std::mutex> g(mu_);
+    regs_[h] = reg;
+    return {h, {}};
+  }
+
+  Error SetDescription(ScmHandle service, const std::string& description) override {
+    std::lock_guard<std::mutex> g(mu_);
+    descriptions_[service] = description;
+    return {};
+  }
+
+  Error Start(ScmHandle service) override {
+    ServiceRegistration reg;
+    std::string description;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = regs_.find(service);
+      if (it == regs_.end()) return Error::New("service was not created by this controller");
+      reg = it->second;
+      description = descriptions_[service];
+    }
+    std::vector<std::string> args = {"--unit=" + reg.name + ".service",
+                                      "--description=" + description,
+                                      "--no-block",
+                                      "--property=Type=notify",
+                                      "--property=NotifyAccess=main",
+                                      "--property=TimeoutStartSec=60",
+                                      "--"};
+    args.insert(args.end(), reg.argv.begin(), reg.argv.end());
+    return RunTool("systemd-run", args);
+  }
+
+  ScmStateResult ControlStop(ScmHandle service) override {
+    if (Error err = RunTool("systemctl", {"stop", "--no-block", Unit(NameOf(service))})) return {0, err};
+    return QueryState(service);
+  }
+
+  ScmStateResult QueryState(ScmHandle service) override {
+    auto [props, err] = Show(NameOf(service));
+    if (err) return {0, err};
+    const std::string& active = props["ActiveState"];
+    if (active == "activating") return {kServiceStartPending, {}};
+    if (active == "deactivating") return {kServiceStopPending, {}};
+    if (active == "active" || active == "reloading") return {kServiceRunning, {}};
+    return {kServiceStopped, {}};
+  }
+
+  // A transient unit goes by itself once it has stopped; one that failed
+  // stays for inspection until its failure is reset.
+  Error Delete(ScmHandle service) override {
+    return RunTool("systemctl", {"reset-failed", Unit(NameOf(service))});
+  }
+
+  void CloseHandle(ScmHandle handle) override {
+    std::lock_guard<std::mutex> g(mu_);
+    names_.erase(handle);
+    regs_.erase(handle);
+    descriptions_.erase(handle);
+  }
+
+ private:
+  static std::string Unit(const std::string& name) { return name + ".service"; }
+
+  ScmHandle NewHandle(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    ScmHandle h = next_++;
+    names_[h] = name;
+    return h;
+  }
+  std::string NameOf(ScmHandle h) {
+    std::lock_guard<std::mutex> g(mu_);
+    return names_[h];
+  }
+
+  Error RunTool(const std::string& tool, const std::vector<std::string>& args) {
+    CommandResult r = runner_.Run(tool, args, true);
+    if (r.err) {
+      const std::string_view out = TrimSpace(r.output);
+      if (out.empty()) return Errorf("%s: %w", tool, r.err);
+      return Errorf("%s: %v: %s", tool, r.err, out);
+    }
+    return {};
+  }
+
+  std::pair<std::map<std::string, std::string>, Error> Show(const std::string& name) {
+    std::map<std::string, std::string> props;
+    CommandResult r = runner_.Run("systemctl", {"show", "--property=LoadState,ActiveState", Unit(name)}, false);
+    if (r.err) return {props, Errorf("systemctl: %w", r.err)};
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) props[line.substr(0, eq)] = std::string(TrimSpace(line.substr(eq + 1)));
+    }
+    return {props, {}};
+  }
+
+  CommandRunner& runner_;
+  LinuxScmOptions opts_;
+  std::mutex mu_;
+  ScmHandle next_ = 1;
+  std::map<ScmHandle, std::string> names_;
+  std::map<ScmHandle, ServiceRegistration> regs_;
+  std::map<ScmHandle, std::string> descriptions_;
+};
+
+// ---------------------------------------------------------------------------
+// The supervisor of our own.
+
+bool ReadIdentity(const std::string& pidFile, ProcessIdentity* out) {
+  std::string text;
+  if (!ReadSmallFile(pidFile, &text)) return false;
+  std::istringstream in(text);
+  long long pid = 0;
+  unsigned long long start = 0;
+  if (!(in >> pid >> start) || pid <= 0) return false;
+  out->pid = static_cast<pid_t>(pid);
+  out->startTime = start;
+  return true;
+}
+
+bool IdentityAlive(const ProcessIdentity& id) {
+  uint64_t start = 0;
+  return id.pid > 0 && ProcessStartTime(id.pid, &start) && start == id.startTime;
+}
+
+// Runs argv as a process of its own session, no longer a child of the
+// caller (it is handed to init), with standard streams on /dev/null. The
+// process waits until `publish` has recorded its identity before it runs
+// the program, so that it always finds that record.
+Error SpawnDetached(const std::vector<std::string>& argv,
+                    const std::function<Error(const ProcessIdentity&)>& publish) {
+  if (argv.empty()) return Error::New("empty command");
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  int info[2], go[2];
+  if (pipe2(info, O_CLOEXEC) != 0) return Errorf("pipe: %w", ErrnoError(errno));
+  if (pipe2(go, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close(info[0]);
+    close(info[1]);
+    return Errorf("pipe: %w", ErrnoError(e));
+  }
+
+  // Only async-signal-safe calls between fork and exec.
+  const pid_t mid = fork();
+  if (mid < 0) {
+    const int e = errno;
+    for (int fd : {info[0], info[1], go[0], go[1]}) close(fd);
+    return Errorf("fork: %w", ErrnoError(e));
+  }
+  if (mid == 0) {
+    setsid();
+    const pid_t child = fork();
+    if (child == 0) {
+      close(info[0]);
+      close(go[1]);
+      char b = 0;
+      ssize_t n;
+      do n = read(go[0], &b, 1);
+      while (n < 0 && errno == EINTR);
+      if (n != 1) _exit(127);
+      const int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      signal(SIGPIPE, SIG_DFL);
+      if (chdir("/") != 0) _exit(127);
+      execv(cargv[0], cargv.data());
+      const int e = errno;
+      (void)!write(info[1], &e, sizeof e);
+      _exit(127);
+    }
+    const pid_t report = child;
+    (void)!write(info[1], &report, sizeof report);
+    _exit(child > 0 ? 0 : 1);
+  }
+
+  close(info[1]);
+  close(go[0]);
+  pid_t child = -1;
+  ssize_t n;
+  do n = read(info[0], &child, sizeof child);
+  while (n < 0 && errno == EINTR);
+  int status = 0;
+  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Error err;
+  ProcessIdentity id;
+  if (n != static_cast<ssize_t>(sizeof child) || child <= 0) {
+    err = Error::New("fork: the service process could not be created");
+  } else {
+    id.pid = child;
+    if (!ProcessStartTime(child, &id.startTime)) err = Error::New("the service process ended at once");
+  }
+  if (!err) err = publish(id);
+  if (!err) {
+    const char b = 'g';
+    (void)!write(go[1], &b, 1);
+  }
+  close(go[1]);  // without the byte, the process ends before it runs anything
+  if (!err) {
+    int e = 0;
+    do n = read(info[0], &e, sizeof e);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof e)) err = Errorf("exec %s: %w", argv[0], ErrnoError(e));
+  }
+  close(info[0]);
+  return err;
+}
+
+class SupervisorScm final : public ServiceControlManager {
+ public:
+  SupervisorScm(std::string dir, LinuxScmOptions opts) : dir_(std::move(dir)), opts_(std::move(opts)) {
+    if (!opts_.privileged) opts_.privileged = DefaultPrivileged;
+  }
+
+  ScmHandleResult OpenManager(Access access) override {
+    if (access == Access::kAll) {
+      if (!opts_.privileged()) return {0, NotPrivileged()};
+      // Readable by all so that `status` works for every user; only root
+      // writes here.
+      if (mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+        return {0, Errorf("mkdir %s: %w", dir_, ErrnoError(errno))};
+      }
+    }
+    return {NewHandle(""), {}};
+  }
+
+  ScmHandleResult OpenExisting(ScmHandle, const std::string& name) override {
+    if (!FileExists(Path(name, ".reg"))) return {0, Errorf("service %s does not exist", name)};
+    if (FileExists(Path(name, ".deleted")) && !Alive(name)) {
+      RemoveAll(name);
+      return {0, Errorf("service %s does not exist", name)};
+    }
+    return {NewHandle(name), {}};
+  }
+
+  ScmHandleResult Create(ScmHandle, const ServiceRegistration& reg) override {
+    const std::string path = Path(reg.name, ".reg");
+    if (FileExists(path)) {
+      if (FileExists(Path(reg.name, ".deleted"))) {
+        return {0, Errorf("service %s is marked for deletion and still running", reg.name)};
+      }
+      return {0, Errorf("service %s already exists", reg.name)};
+    }
+    std::string data;
+    for (const auto& a : reg.argv) {
+      if (a.find('\0') != std::string::npos) return {0, Errorf("argument %q holds a NUL byte", a)};
+      data += a;
+      data += '\0';
+    }
+    if (Error err = WriteFileAtomic(path, data, 0644)) return {0, err};
+    return {NewHandle(reg.name), {}};
+  }
+
+  Error SetDescription(ScmHandle, const std::string&) override { return {}; }
+
+  Error Start(ScmHandle service) override {
+    const std::string name = NameOf(service);
+    if (Alive(name)) return Errorf("service %s is already running", name);
+    std::string data;
+    if (!ReadSmallFile(Path(name, ".reg"), &data)) return Errorf("service %s does not exist", name);
+    std::vector<std::string> argv;
+    for (std::string_view rest = data; !rest.empty();) {
+      const size_t nul = rest.find('\0');
+      argv.emplace_back(rest.substr(0, nul));
+      if (nul == std::string_view::npos) break;
+      rest.remove_prefix(nul + 1);
+    }
+    unlink(Path(name, ".state").c_str());
+    Error err = SpawnDetached(argv, [&](const ProcessIdentity& id) {
+      return WriteFileAtomic(Path(name, ".pid"), Sprintf("%d %d\n", static_cast<int64_t>(id.pid), id.startTime),
+                             0644);
+    });
+    // A program that could not be run leaves a process on its way out;
+    // it is not the service.
+    if (err) unlink(Path(name, ".pid").c_str());
+    return err;
+  }
+
+  ScmStateResult ControlStop(ScmHandle service) override {
+    const std::string name = NameOf(service);
+    ProcessIdentity id;
+    if (ReadIdentity(Path(name, ".pid"), &id) && IdentityAlive(id)) {
+      if (kill(id.pid, SIGTERM) != 0 && errno != ESRCH) return {0, Errorf("kill: %w", ErrnoError(errno))};
+    }
+    return QueryState(service);
+  }
+
+  ScmStateResult QueryState(ScmHandle service) override {
+    const std::string name = NameOf(service);
+    if (!Alive(name)) return {kServiceStopped, {}};
+    std::string text;
+    if (!ReadSmallFile(Path(name, ".state"), &text)) return {kServiceStartPending, {}};
+    const std::string_view word = TrimSpace(text);
+    if (word == "3") return {kServiceStopPending, {}};
+    if (word == "4") return {kServiceRunning, {}};
+    return {kServiceStartPending, {}};
+  }
+
+  Error Delete(ScmHandle service) override {
+    const std::string name = NameOf(service);
+    if (!Alive(name)) {
+      RemoveAll(name);
+      return {};
+    }
+    return WriteFileAtomic(Path(name, ".deleted"), "", 0644);
+  }
+
+  void CloseHandle(ScmHandle handle) override {
+    std::lock_guard<std::mutex> g(mu_);
+    names_.erase(handle);
+  }
+
+ private:
+  std::string Path(const std::string& name, const char* suffix) const { return dir_ + "/" + name + suffix; }
+
+  bool Alive(const std::string& name) {
+    ProcessIdentity id;
+    return ReadIdentity(Path(name, ".pid"), &id) && IdentityAlive(id);
+  }
+
+  void RemoveAll(const std::string& name) {
+    for (const char* s : {".pid", ".state", ".deleted", ".reg"}) unlink(Path(name, s).c_str());
+  }
+
+  ScmHandle NewHandle(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    ScmHandle h = next_++;
+    names_[h] = name;
+    return h;
+  }
+  std::string NameOf(ScmHandle h) {
+    std::lock_guard<std::mutex> g(mu_);
+    return names_[h];
+  }
+
+  std::string dir_;
+  LinuxScmOptions opts_;
+  std::mutex mu_;
+  ScmHandle next_ = 1;
+  std::map<ScmHandle, std::string> names_;
+};
+
+// ---------------------------------------------------------------------------
+// The service's reports.
+
+// sd_notify's protocol: one datagram of "KEY=VALUE" lines to the socket
+// named in NOTIFY_SOCKET ("@" for the abstract namespace).
+class SystemdNotifier {
+ public:
+  SystemdNotifier() {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+    const size_t len = std::strlen(path);
+    if (len == 0 || len >= sizeof addr_.sun_path) return;
+    addr_.sun_family = AF_UNIX;
+    std::memcpy(addr_.sun_path, path, len);
+    if (addr_.sun_path[0] == '@') addr_.sun_path[0] = '\0';
+    addrLen_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  ~SystemdNotifier() {
+    if (fd_ >= 0) close(fd_);
+  }
+  void Send(std::string_view msg) {
+    if (fd_ < 0) return;
+    (void)!sendto(fd_, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr_), addrLen_);
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_un addr_{};
+  socklen_t addrLen_ = 0;
+};
+
+class LinuxStatusReporter final : public StatusReporter {
+ public:
+  LinuxStatusReporter(const std::string& dir, const std::string& name) {
+    ProcessIdentity id;
+    uint64_t start = 0;
+    if (ReadIdentity(dir + "/" + name + ".pid", &id) && id.pid == getpid() &&
+        ProcessStartTime(getpid(), &start) && start == id.startTime) {
+      stateFile_ = dir + "/" + name + ".state";
+    }
+  }
+
+  void Report(const ServiceStatus& s) override {
+    if (!stateFile_.empty()) (void)WriteFileAtomic(stateFile_, Sprintf("%d\n", s.state), 0644);
+    if (s.state == kServiceRunning) notify_.Send("READY=1");
+    if (s.state == kServiceStopPending) notify_.Send("STOPPING=1");
+  }
+
+ private:
+  std::string stateFile_;
+  SystemdNotifier notify_;
+};
+
+}  // namespace
+
+bool ProcessStartTime(pid_t pid, uint64_t* startTime) {
+  std::string stat;
+  if (!ReadSmallFile(Sprintf("/proc/%d/stat", static_cast<int64_t>(pid)), &stat)) return false;
+  // The command name in parentheses may hold anything; the fields follow
+  // the last ")".
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream in(stat.substr(close + 1));
+  std::string state;
+  in >> state;
+  if (state.empty() || state == "Z" || state == "X" || state == "x") return false;
+  // Fields 4 to 21 come before the start time (field 22).
+  std::string skip;
+  for (int i = 4; i <= 21; i++) in >> skip;
+  unsigned long long start = 0;
+  if (!(in >> start)) return false;
+  *startTime = start;
+  return true;
+}
+
+bool SystemdRunning() {
+  struct stat st {};
+  return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::unique_ptr<ServiceControlManager> NewSystemdScm(CommandRunner& runner, LinuxScmOptions opts) {
+  return std::make_unique<SystemdScm>(runner, std::move(opts));
+}
+
+std::unique_ptr<ServiceControlManager> NewSupervisorScm(const std::string& dir, LinuxScmOptions opts) {
+  return std::make_unique<SupervisorScm>(dir, std::move(opts));
+}
+
+std::unique_ptr<StatusReporter> NewLinuxStatusReporter(const std::string& supervisorDir,
+                                                       const std::string& name) {
+  return std::make_unique<LinuxStatusReporter>(supervisorDir, name);
+}
+
+// A temporary configuration may land in a folder others can write (/tmp):
+// O_EXCL never follows or reuses a name planted there, and the mode is set
+// at creation.
+Error WriteOwnerOnlyFile(const std::string& path, const std::string& data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("open %s: %w", path, ErrnoError(errno));
+  Error err;
+  std::string_view rest = data;
+  while (!err && !rest.empty()) {
+    const ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = Errorf("write %s: %w", path, ErrnoError(errno));
+    else rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (close(fd) != 0 && !err) err = Errorf("close %s: %w", path, ErrnoError(errno));
+  if (err) unlink(path.c_str());
+  return err;
+}
+
+ServiceControlManager& SystemServiceControlManager() {
+  static std::unique_ptr<ServiceControlManager> scm =
+      SystemdRunning() ? NewSystemdScm(SystemCommandRunner()) : NewSupervisorScm(kSupervisorDir);
+  return *scm;
+}
+
+TunnelController& SystemTunnelController() {
+  static TunnelController controller([] {
+    TunnelControlEnv env;
+    env.scm = &SystemServiceControlManager();
+    env.sleep = [](Duration d) {
+      timespec ts{static_cast<time_t>(d / kSecond), static_cast<long>(d % kSecond)};
+      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      }
+    };
+    env.unixNanos = [] { return RealClock().UnixNow(); };
+    env.executablePath = []() -> std::pair<std::string, Error> {
+      std::string exe = platform::ExecutablePath();
+      if (exe.empty()) return {"", Error::New("readlink /proc/self/exe failed")};
+      return {exe, {}};
+    };
+    env.tempDir = [] {
+      std::error_code ec;
+      auto dir = std::filesystem::temp_directory_path(ec);
+      return ec ? std::string("/tmp") : PathToUtf8(dir);
+    };
+    env.writeOwnerOnly = WriteOwnerOnlyFile;
+    return env;
+  }());
+  return controller;
+}
 
 }  // namespace bt::mainpkg

@@ -10,14 +10,15 @@
 #include "ipc/uapi.h"
 #include "ipc/uapi_windows.h"
 #include "main/hostnet.h"
-#include "main/platform_ops.h"
+#include "base/logger.h"
+#include "main/service_platform.h"
 #include "test_util.h"
 
 namespace bt::mainpkg {
 namespace {
 
 TEST(WindowsServicePlatform, TransportAndControlEndpoint) {
-  auto p = NewWindowsServicePlatform(nullptr);
+  auto p = NewSystemServicePlatform(Logger{});
   std::unique_ptr<conn::Bind> b = p->NewBind();
   ASSERT_NE(b, nullptr);
   if (conn::winrio::Initialize()) {

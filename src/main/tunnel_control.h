@@ -1,0 +1,113 @@
+// Installation and control of the tunnel service: `start`, `start-stdin`,
+// `stop` and `status`. The steps (stop the previous instance, register
+// afresh, start, poll) are written once against ServiceControlManager, a
+// thin interface shaped like the Windows Service Control Manager's calls.
+// Windows implements it over the real manager; Linux over systemd when it
+// runs, otherwise over a small supervisor of our own. Waits go through an
+// injectable sleeper so that tests do not really wait.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace bt::mainpkg {
+
+inline constexpr char kServiceDisplayName[] = "BrenSkalVPN Tunnel";
+inline constexpr char kServiceDescription[] = "BrenSkalVPN Quillmesh tunnel";
+
+// Quotes one argument so that the standard Windows command-line splitter
+// gives it back unchanged.
+std::string QuoteWindowsArg(const std::string& arg);
+// The arguments quoted and joined by single blanks.
+std::string JoinWindowsCommandLine(const std::vector<std::string>& args);
+
+// What a fresh registration holds beyond the fixed settings (own process,
+// started on demand, normal error control, local system account).
+struct ServiceRegistration {
+  std::string name;
+  std::string displayName;
+  std::vector<std::string> argv;  // executable, "service", configuration path
+  std::string commandLine;        // argv quoted and joined (JoinWindowsCommandLine)
+};
+
+using ScmHandle = uintptr_t;
+
+struct ScmHandleResult {
+  ScmHandle handle = 0;
+  Error err;
+};
+
+struct ScmStateResult {
+  uint32_t state = 0;  // kServiceStopped ... kServiceRunning
+  Error err;
+};
+
+class ServiceControlManager {
+ public:
+  virtual ~ServiceControlManager() = default;
+  // Full access is needed to change anything; a status query asks only for
+  // reading (the Windows manager asks for full access either way).
+  enum class Access { kAll, kQuery };
+  virtual ScmHandleResult OpenManager(Access access) = 0;
+  // Fails when the service does not exist.
+  virtual ScmHandleResult OpenExisting(ScmHandle manager, const std::string& name) = 0;
+  virtual ScmHandleResult Create(ScmHandle manager, const ServiceRegistration& reg) = 0;
+  virtual Error SetDescription(ScmHandle service, const std::string& description) = 0;
+  virtual Error Start(ScmHandle service) = 0;
+  // Asks the service to stop and returns its state. A service that cannot
+  // take the request now (not running, not accepting it) still yields its
+  // state without an error.
+  virtual ScmStateResult ControlStop(ScmHandle service) = 0;
+  virtual ScmStateResult QueryState(ScmHandle service) = 0;
+  // Marks the service for deletion; it goes once it has stopped.
+  virtual Error Delete(ScmHandle service) = 0;
+  virtual void CloseHandle(ScmHandle handle) = 0;
+};
+
+// What the controller needs from the system besides the manager.
+struct TunnelControlEnv {
+  ServiceControlManager* scm = nullptr;
+  std::function<void(Duration)> sleep;
+  // Wall-clock time in nanoseconds since the Unix epoch (temporary names).
+  std::function<int64_t()> unixNanos;
+  // The running executable's full path.
+  std::function<std::pair<std::string, Error>()> executablePath;
+  // The user's temporary folder.
+  std::function<std::string()> tempDir;
+  // Creates a new file readable and writable by its owner only (and, on
+  // Windows, the local system account that runs the service) holding
+  // `data` byte for byte. Never opens an existing file.
+  std::function<Error(const std::string& path, const std::string& data)> writeOwnerOnly;
+};
+
+class TunnelController {
+ public:
+  explicit TunnelController(TunnelControlEnv env) : env_(std::move(env)) {}
+
+  Error startTunnelFromFile(const std::string& path);
+  Error startTunnelFromMemory(const std::string& config);
+  Error startTunnelService(const std::string& absPath);
+  Error stopTunnel();
+  std::string tunnelStatus();
+
+ private:
+  TunnelControlEnv env_;
+};
+
+// The status word of a service state.
+const char* StatusWord(uint32_t state);
+
+// The running platform's manager and controller.
+ServiceControlManager& SystemServiceControlManager();
+TunnelController& SystemTunnelController();
+
+// The platform's owner-only file creation (TunnelControlEnv::writeOwnerOnly).
+Error WriteOwnerOnlyFile(const std::string& path, const std::string& data);
+
+}  // namespace bt::mainpkg

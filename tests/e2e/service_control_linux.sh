@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# The service commands on Linux without systemd, end to end: `start` hands
+# the tunnel to the supervisor (a detached `service` process, its pid file
+# under /run/brenskal-tunnel), `status` follows it, traffic crosses the
+# tunnel to a second instance, `stop` ends it with SIGTERM and the bounded
+# waits. Also `start-stdin` (no temporary copy left), a configuration the
+# device rejects (Jc = 0), and the protected blobs (`dpapi-encrypt` piped
+# into `dpapi-decrypt`, empty input, garbage).
+#
+#   bash tests/e2e/service_control_linux.sh [BINARY | BUILD_DIR]
+#
+# Every controller command runs in namespace A with a mount namespace of its
+# own in which /run/brenskal-tunnel and /var/run/wireguard are folders of
+# this script, and systemd's run-time folder is hidden, so the supervisor is
+# used and nothing lands in the host's /run. Exits 0 when everything holds,
+# 77 when it cannot run here, 1 otherwise.
+set -uo pipefail
+
+E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$E2E_DIR/lib_netns.sh"
+
+target="${1:-${BT_LINUX_BUILD:-$E2E_DIR/../../build/linux}}"
+[ -d "$target" ] && target="$target/brenskal-tunnel"
+if [ ! -x "$target" ]; then echo "skip: no brenskal-tunnel binary at $target"; exit 77; fi
+bt_netns_require || exit 77
+if [ ! -c /dev/net/tun ]; then echo "skip: no /dev/net/tun"; exit 77; fi
+for tool in perl openssl ping; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+done
+
+W="$(mktemp -d /tmp/bt-svc.XXXXXX)"
+A="$W/a"; B="$W/b"; SUP="$W/sup"
+failures=0
+cleanup() {
+  local rc=$?
+  trap - EXIT
+  # A supervised service still running belongs to this script: end it.
+  if [ -f "$SUP/BrenSkalVPNTunnel.pid" ]; then
+    read -r spid _ <"$SUP/BrenSkalVPNTunnel.pid" && kill -KILL "$spid" 2>/dev/null
+  fi
+  bt_netns_teardown
+  if [ "$failures" -gt 0 ] || [ "$rc" -ne 0 ]; then
+    for f in "$A/debug.log" "$B/debug.log"; do
+      [ -s "$f" ] && { echo "--- last lines of $f"; tail -n 40 "$f" | bt_hide_keys; }
+    done
+  fi
+  rm -rf "$W"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+step() { echo "== $* (${SECONDS}s)"; }
+
+bt_netns_setup || { echo "FAIL: cannot set the namespaces up"; exit 1; }
+mkdir -p "$A/run" "$B" "$SUP" "$W/tmp" "$W/home"
+chmod 0700 "$A/run"
+cp "$target" "$A/brenskal-tunnel"
+BIN="$A/brenskal-tunnel"
+
+# ctl ARGS...: one controller run in namespace A (standard input passed on);
+# output in $W/out and $W/err, status in $rc.
+CTL_SCRIPT='mkdir -p /run/brenskal-tunnel /var/run/wireguard &&
+  mount --bind "$0" /run/brenskal-tunnel &&
+  mount --bind "$1" /var/run/wireguard &&
+  { [ ! -d /run/systemd ] || mount -t tmpfs -o size=1m bt-hide /run/systemd; } &&
+  shift && exec "$@"'
+ctl() {
+  ip netns exec "$BT_NS_A" unshare --mount --propagation private \
+    env TMPDIR="$W/tmp" sh -c "$CTL_SCRIPT" "$SUP" "$A/run" "$BIN" "$@" >"$W/out" 2>"$W/err"
+  rc=$?
+}
+expect_out() {  # expect_out WHAT STATUS STDOUT
+  [ "$rc" -eq "$2" ] && [ "$(cat "$W/out")" = "$3" ] ||
+    fail "$1: status $rc, stdout '$(cat "$W/out")', stderr '$(cat "$W/err")' (want $2, '$3')"
+}
+# Whether a process runs: a zombie (ended, not yet reaped by whatever
+# adopted it) does not.
+alive() {
+  local st
+  st="$(sed -n 's/^.*) \([A-Za-z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null)"
+  [ -n "$st" ] && [ "$st" != Z ] && [ "$st" != X ]
+}
+service_pid() { local p _; read -r p _ <"$SUP/BrenSkalVPNTunnel.pid" 2>/dev/null && echo "$p"; }
+
+{ read -r PRIV_A; read -r PUB_A; } < <(bt_keypair)
+{ read -r PRIV_B; read -r PUB_B; } < <(bt_keypair)
+PSK="$(bt_psk)"
+TUN_A=10.78.0.1; TUN_B=10.78.0.2
+bt_write_config "$A/tunnel.conf" "$PRIV_A" 51820 "$TUN_A/24" "$PUB_B" "$PSK" "$BT_ADDR_B:51821" "$TUN_B/32"
+bt_write_config "$B/tunnel.conf" "$PRIV_B" 51821 "$TUN_B/24" "$PUB_A" "$PSK" "$BT_ADDR_A:51820" "$TUN_A/32"
+sed 's/^Jc = .*/Jc = 0/' "$A/tunnel.conf" >"$A/rejected.conf"
+
+step "the far end runs in the foreground"
+bt_instance_start "$BT_NS_B" "$B" "$target" "$B/tunnel.conf"; PID_B=$BT_LAST_PID
+bt_instance_wait_running "$B" "$PID_B" 20 || { echo "FAIL: B did not reach RUNNING"; exit 1; }
+
+step "status before anything"
+ctl status; expect_out "status, nothing installed" 0 "STOPPED"
+
+step "start"
+ctl start "$A/tunnel.conf"; expect_out "start" 0 "OK"
+ctl status; expect_out "status after start" 0 "RUNNING"
+spid="$(service_pid)"
+[ -n "$spid" ] && alive "$spid" || fail "no supervised service process"
+[ "$(ps -o ppid= -p "$spid" | tr -d ' ')" != "$$" ] || fail "the service is still our child"
+grep -q "vpnService: RUNNING" "$A/debug.log" || fail "no RUNNING line in the service's log"
+
+step "traffic"
+bt_ping_until "$BT_NS_A" "$TUN_B" 15 || fail "A cannot reach B through the tunnel"
+head -c $((2 * 1024 * 1024)) /dev/urandom >"$W/payload"
+want="$(sha256sum <"$W/payload" | cut -d' ' -f1)"
+ip netns exec "$BT_NS_B" perl "$BT_TOOL" tcp-recv "$TUN_B" 5201 40 >"$W/received" 2>"$W/recv.err" &
+recv_pid=$!
+ip netns exec "$BT_NS_A" perl "$BT_TOOL" tcp-send "$TUN_B" 5201 40 <"$W/payload" 2>"$W/send.err" ||
+  fail "TCP send failed: $(cat "$W/send.err")"
+wait "$recv_pid" || fail "TCP receive failed: $(cat "$W/recv.err")"
+[ "$want" = "$(sha256sum <"$W/received" | cut -d' ' -f1)" ] || fail "transfer corrupted"
+handshake="$(bt_get "$A" | bt_get_field last_handshake_time_sec)"
+[ -n "$handshake" ] && [ "$handshake" != 0 ] || fail "A's control socket shows no handshake"
+
+step "start again replaces the running service"
+ctl start "$A/tunnel.conf"; expect_out "second start" 0 "OK"
+spid2="$(service_pid)"
+[ -n "$spid2" ] && [ "$spid2" != "$spid" ] || fail "no new service process ($spid -> $spid2)"
+alive "$spid" && fail "the first service process still runs"
+
+step "stop"
+ctl stop; expect_out "stop" 0 "OK"
+ctl status; expect_out "status after stop" 0 "STOPPED"
+alive "$spid2" && fail "the service process still runs after stop"
+[ -e "$SUP/BrenSkalVPNTunnel.pid" ] && fail "pid file left behind"
+[ -e "$A/run/$BT_ADAPTER.sock" ] && fail "control socket left behind"
+ip -n "$BT_NS_A" link show "$BT_ADAPTER" >/dev/null 2>&1 && fail "adapter left behind"
+grep -q "vpnService: stopping" "$A/debug.log" || fail "no stopping line"
+ctl stop; expect_out "stop when not installed" 0 "OK"
+
+step "start-stdin leaves no temporary copy"
+ctl start-stdin <"$A/tunnel.conf"; expect_out "start-stdin" 0 "OK"
+ctl status; expect_out "status after start-stdin" 0 "RUNNING"
+ls "$W/tmp" | grep -q '^bsvpn_' && fail "temporary copy left: $(ls "$W/tmp")"
+grep -q "vpnService: temp config deleted" "$A/debug.log" || fail "no temp config deleted line"
+ctl stop; expect_out "stop after start-stdin" 0 "OK"
+
+step "a configuration the device rejects"
+ctl start "$A/rejected.conf"
+[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
+  fail "rejected config: status $rc, stderr '$(cat "$W/err")'"
+grep -q "vpnService: IpcSet error" "$A/debug.log" || fail "no IpcSet error line"
+ctl status; expect_out "status after a failed start" 0 "STOPPED"
+ctl start "$W/missing.conf"
+[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: config not found: $W/missing.conf" ] ||
+  fail "missing config: status $rc, stderr '$(cat "$W/err")'"
+ctl stop; expect_out "stop after a failed start" 0 "OK"
+[ -e "$SUP/BrenSkalVPNTunnel.reg" ] && fail "registration left after stop"
+
+step "protected blobs"
+export HOME="$W/home" XDG_DATA_HOME=
+printf 'line one\nPrivateKey = x\n\0tail' >"$W/plain"
+"$BIN" dpapi-encrypt <"$W/plain" >"$W/blob" || fail "dpapi-encrypt failed"
+"$BIN" dpapi-decrypt <"$W/blob" >"$W/back" || fail "dpapi-decrypt failed: $(cat "$W/back")"
+cmp -s "$W/plain" "$W/back" || fail "round trip changed the text"
+[ "$(stat -c %a "$HOME/.local/share/brenskal-tunnel/protect.key")" = 600 ] || fail "key file mode"
+n="$(printf '' | "$BIN" dpapi-encrypt | "$BIN" dpapi-decrypt | wc -c)"
+[ "$n" -eq 0 ] || fail "empty round trip gave $n bytes"
+printf 'Z2FyYmFnZSBibG9iIGhlcmU=' | "$BIN" dpapi-decrypt >"$W/out" 2>"$W/err" && fail "garbage accepted"
+grep -q '^ERROR: CryptUnprotectData failed: ' "$W/err" || fail "garbage: $(cat "$W/err")"
+# Another user's blob: the same text under another key.
+HOME="$W/other" "$BIN" dpapi-decrypt <"$W/blob" >"$W/out" 2>"$W/err" && fail "another user's blob accepted"
+grep -q '^ERROR: CryptUnprotectData failed: ' "$W/err" || fail "another user: $(cat "$W/err")"
+
+if [ "$failures" -gt 0 ]; then echo "service_control_linux: $failures failure(s)"; exit 1; fi
+echo "service_control_linux: ok"

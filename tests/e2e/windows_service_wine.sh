@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The Windows executable as a service under Wine's service manager, as far
+# as this build goes without the Wintun adapter: `start` registers and
+# starts the service "BrenSkalVPNTunnel", Wine's manager runs
+# `brenskal-tunnel.exe service <path>`, the service converts the file, asks
+# for the default gateway (a recording stand-in for route.exe answers,
+# reached through cmd), fails to create the adapter and ends with exit code
+# 1, so `start` reports "service stopped unexpectedly". Then `status` says
+# STOPPED and `stop` cleans up. `start-stdin` leaves no temporary copy, a
+# missing file is reported by the controller, and `dpapi-encrypt` piped into
+# `dpapi-decrypt` gives the text back.
+#
+#   bash tests/e2e/windows_service_wine.sh [BUILD_DIR]
+#
+# Exits 0 when everything holds, 77 when Wine or the Windows build is
+# missing, 1 otherwise.
+set -uo pipefail
+
+E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ROOT="$(cd "$E2E_DIR/../.." && pwd)"
+build="${1:-${BT_WINDOWS_BUILD:-$ROOT/build/windows}}"
+for f in brenskal-tunnel.exe bt_standin.exe; do
+  [ -f "$build/$f" ] || { echo "skip: no $build/$f (Windows build)"; exit 77; }
+done
+command -v wine >/dev/null || { echo "skip: wine is not installed"; exit 77; }
+
+export WINEPREFIX="${BT_WINE_PREFIX:-$ROOT/build/wineprefix}" WINEDEBUG=-all WINEARCH=win64
+export WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d"
+W="$(mktemp -d /tmp/bt-winsvc.XXXXXX)"
+cleanup() {
+  local rc=$?
+  trap - EXIT
+  # Leave no registration behind in the shared prefix.
+  (cd "$W/app" 2>/dev/null && timeout -k 5 60 wine ./brenskal-tunnel.exe stop >/dev/null 2>&1)
+  timeout -k 5 60 wineserver -k >/dev/null 2>&1
+  [ "${PLACED:-0}" = 1 ] && rm -f "$SYS32/route.exe" "$SYS32/bt_standin.cfg"
+  if [ "$rc" -ne 0 ] && [ -f "$W/app/debug.log" ]; then
+    echo "--- debug.log"; tail -n 40 "$W/app/debug.log"
+  fi
+  rm -rf "$W"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+step() { echo "== $* (${SECONDS}s)"; }
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  timeout -k 10 600 wineboot -i >/dev/null 2>&1 || { echo "FAIL: cannot create the Wine prefix"; exit 1; }
+fi
+timeout -k 10 120 wineserver -w
+
+mkdir -p "$W/app" "$W/tmp" "$W/calls"
+cp "$build/brenskal-tunnel.exe" "$W/app/"
+cp "$build/bt_standin.exe" "$W/app/netsh.exe"
+cp "$build/bt_standin.exe" "$W/app/route.exe"
+winpath() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+# The service gets an environment of its own from Wine's service manager,
+# not this script's: the stand-ins find their log through bt_standin.cfg.
+# netsh.exe beside the executable is found by CreateProcessW first; `route`
+# is run by cmd, which searches the path, so route.exe goes into the
+# prefix's system folder (Wine has none of its own) for this run.
+printf '%s\r\n' "$(winpath "$W/calls/calls.log")" >"$W/app/bt_standin.cfg"
+SYS32="$WINEPREFIX/drive_c/windows/system32"
+if [ -e "$SYS32/route.exe" ]; then
+  echo "skip: the prefix already has a route.exe ($SYS32)"; exit 77
+fi
+PLACED=1
+cp "$build/bt_standin.exe" "$SYS32/route.exe" && cp "$W/app/bt_standin.cfg" "$SYS32/bt_standin.cfg"
+export TEMP="$(winpath "$W/tmp")" TMP="$(winpath "$W/tmp")"
+
+# run ARGS...: the controller in the app folder; output in $W/out, $W/err.
+run() {
+  (cd "$W/app" && timeout -k 5 120 wine ./brenskal-tunnel.exe "$@") >"$W/out" 2>"$W/err"
+  rc=$?
+  tr -d '\r' <"$W/out" >"$W/out.n" && mv "$W/out.n" "$W/out"
+  tr -d '\r' <"$W/err" >"$W/err.n" && mv "$W/err.n" "$W/err"
+}
+
+cat >"$W/tunnel.conf" <<'EOF'
+[Interface]
+PrivateKey = oK56DE9Ue9zK76rAc8pBl6opph+1v36lm7cXXsQKrQM=
+Address = 10.8.0.2/24
+DNS = 1.1.1.1
+[Peer]
+PublicKey = GtL7fZc/bLnqZldpVofMCD6hDjrK28SsdLxevJ+qtKU=
+Endpoint = 198.51.100.7:443
+AllowedIPs = 0.0.0.0/0
+EOF
+CONF="$(winpath "$W/tunnel.conf")"
+
+step "status with nothing installed"
+run status
+[ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = "STOPPED" ] || fail "status: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
+
+step "start: the service runs until it needs the adapter"
+run start "$CONF"
+[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
+  fail "start: status $rc, stdout '$(cat "$W/out")', stderr '$(cat "$W/err")'"
+log="$(cut -c21- "$W/app/debug.log" | tr -d '\r')"
+svc_line="$(grep -n 'Started with args: \[.*brenskal-tunnel.exe service ' <<<"$log" | head -n1)"
+[ -n "$svc_line" ] || fail "the service process did not start: $log"
+grep -qF "service $CONF]" <<<"$log" || fail "the service's arguments do not end with the path: $svc_line"
+after="$(sed -n "${svc_line%%:*},\$p" <<<"$log" | grep -v 'Started with args')"
+want_start="vpnService: config=$CONF
+getDefaultGateway: 192.168.1.1"
+[ "$(head -n 2 <<<"$after")" = "$want_start" ] || fail "service log start: $(head -n 3 <<<"$after")"
+grep -q "^vpnService: CreateTUN error: " <<<"$after" || fail "no CreateTUN error line"
+[ "$(tr -d '\r' <"$W/calls/calls.log" 2>/dev/null)" = "route [print] [0.0.0.0]" ] ||
+  fail "route.exe stand-in not reached through cmd: $(cat "$W/calls/calls.log" 2>/dev/null)"
+[ -f "$W/tunnel.conf" ] || fail "the user's file was removed"
+
+step "status and stop after the failed start"
+run status
+[ "$(cat "$W/out")" = "STOPPED" ] || fail "status after failed start: '$(cat "$W/out")'"
+run stop
+[ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = "OK" ] || fail "stop: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
+
+step "start-stdin leaves no temporary copy"
+run start-stdin <"$W/tunnel.conf"
+[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
+  fail "start-stdin: status $rc, stderr '$(cat "$W/err")'"
+tmpconf="$(tr -d '\r' <"$W/app/debug.log" | sed -n 's/.*vpnService: config=\(.*bsvpn_[0-9]\{19\}\.conf\)$/\1/p' | tail -n1)"
+[ -n "$tmpconf" ] || fail "no temporary copy was used"
+[ -n "$tmpconf" ] && [ -e "$(winepath -u "$tmpconf" 2>/dev/null)" ] && fail "temporary copy left: $tmpconf"
+grep -q "vpnService: temp config deleted" "$W/app/debug.log" || fail "the service did not delete its copy"
+
+step "missing configuration"
+run start 'C:\no\such\file.conf'
+[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = 'ERROR: config not found: C:\no\such\file.conf' ] ||
+  fail "missing file: status $rc, stderr '$(cat "$W/err")'"
+
+step "protected blobs"
+printf 'line one\r\nPrivateKey = x\n\032tail' >"$W/plain"
+(cd "$W/app" && wine ./brenskal-tunnel.exe dpapi-encrypt <"$W/plain" >"$W/blob") || fail "dpapi-encrypt"
+(cd "$W/app" && wine ./brenskal-tunnel.exe dpapi-decrypt <"$W/blob" >"$W/back") || fail "dpapi-decrypt"
+cmp -s "$W/plain" "$W/back" || fail "round trip changed the text: $(od -c "$W/back" | head -3)"
+# Empty input is passed as on Windows (no data address); Wine's
+# CryptProtectData refuses it with "Invalid data.", Windows protects it.
+if (cd "$W/app" && printf '' | wine ./brenskal-tunnel.exe dpapi-encrypt >"$W/blob" 2>"$W/err"); then
+  (cd "$W/app" && wine ./brenskal-tunnel.exe dpapi-decrypt <"$W/blob" >"$W/back") || fail "empty decrypt"
+  [ -s "$W/back" ] && fail "empty round trip gave bytes"
+else
+  grep -q '^ERROR: CryptProtectData failed: ' "$W/err" || fail "empty encrypt: $(cat "$W/err")"
+  echo "note: Wine's CryptProtectData refuses empty input: $(tr -d '\r' <"$W/err")"
+fi
+run dpapi-decrypt <<<"Z2FyYmFnZSBibG9iIGhlcmU="
+[ "$rc" -eq 1 ] && grep -q '^ERROR: CryptUnprotectData failed: ' "$W/err" || fail "garbage: $rc '$(cat "$W/err")'"
+
+if [ "$failures" -gt 0 ]; then echo "windows_service_wine: $failures failure(s)"; exit 1; fi
+echo "windows_service_wine: ok"

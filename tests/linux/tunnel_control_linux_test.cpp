@@ -1,0 +1,345 @@
+// The Linux side of service control and data protection: the supervisor
+// with real detached processes in a folder of the test's own, the systemd
+// backend's tool command lines and state mapping against a recording
+// runner, the status reports of the service side, and the protected blobs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "main/dpapi_linux.h"
+#include "main/tunnel_control_linux.h"
+#include "main/vpn_service.h"
+#include "test_util.h"
+
+namespace bt::mainpkg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `cond` every 10 ms for up to 20 s: the processes under test run on
+// their own schedule.
+template <typename F>
+bool WaitFor(F cond) {
+  for (int i = 0; i < 2000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+LinuxScmOptions Privileged(bool yes = true) {
+  LinuxScmOptions o;
+  o.privileged = [yes] { return yes; };
+  return o;
+}
+
+// A service stand-in: reports running in the state file, and on SIGTERM
+// reports stop pending and ends.
+std::vector<std::string> FakeService(const std::string& dir) {
+  return {"/bin/sh", "-c",
+          "echo 4 > \"$0/BrenSkalVPNTunnel.state\"; trap 'echo 3 > \"$0/BrenSkalVPNTunnel.state\"; exit 0' TERM; "
+          "while :; do sleep 0.05; done",
+          dir};
+}
+
+ScmHandle MustCreate(ServiceControlManager& scm, ScmHandle mgr, std::vector<std::string> argv) {
+  ServiceRegistration reg;
+  reg.name = kServiceName;
+  reg.argv = std::move(argv);
+  ScmHandleResult svc = scm.Create(mgr, reg);
+  EXPECT_FALSE(svc.err) << svc.err.message();
+  return svc.handle;
+}
+
+TEST(SupervisorScm, StartQueryStopDelete) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.File("run");
+  auto scm = NewSupervisorScm(dir, Privileged());
+  ScmHandleResult mgr = scm->OpenManager(ServiceControlManager::Access::kAll);
+  ASSERT_FALSE(mgr.err);
+  EXPECT_TRUE(scm->OpenExisting(mgr.handle, kServiceName).err);
+
+  ScmHandle svc = MustCreate(*scm, mgr.handle, FakeService(dir));
+  ASSERT_FALSE(scm->Start(svc)) << "start";
+  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).state == kServiceRunning; }));
+  // A second registration or start is refused while it runs.
+  EXPECT_TRUE(scm->Create(mgr.handle, ServiceRegistration{kServiceName, "", {"/bin/true"}, ""}).err);
+  EXPECT_EQ(scm->Start(svc).message(), "service BrenSkalVPNTunnel is already running");
+
+  ProcessIdentity id;
+  {
+    std::ifstream in(dir + "/BrenSkalVPNTunnel.pid");
+    long long pid = 0;
+    in >> pid >> id.startTime;
+    id.pid = static_cast<pid_t>(pid);
+  }
+  uint64_t start = 0;
+  ASSERT_TRUE(ProcessStartTime(id.pid, &start));
+  EXPECT_EQ(start, id.startTime);
+  EXPECT_NE(getsid(id.pid), getsid(0)) << "the service has a session of its own";
+
+  // Deleting a running service only marks it; it goes once it has stopped.
+  EXPECT_FALSE(scm->Delete(svc));
+  ScmHandleResult again = scm->OpenExisting(mgr.handle, kServiceName);
+  ASSERT_FALSE(again.err);
+  scm->CloseHandle(again.handle);
+
+  (void)scm->ControlStop(svc);
+  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).state == kServiceStopped; }));
+  EXPECT_TRUE(scm->OpenExisting(mgr.handle, kServiceName).err) << "marked for deletion and stopped";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/BrenSkalVPNTunnel.reg"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/BrenSkalVPNTunnel.pid"));
+  scm->CloseHandle(svc);
+  scm->CloseHandle(mgr.handle);
+}
+
+TEST(SupervisorScm, ProgramThatCannotRunAndOneThatExits) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.File("run");
+  auto scm = NewSupervisorScm(dir, Privileged());
+  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).handle;
+  ScmHandle svc = MustCreate(*scm, mgr, {tmp.File("missing-program"), "service", "x.conf"});
+  Error err = scm->Start(svc);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("no such file or directory"), std::string::npos) << err.message();
+  EXPECT_EQ(scm->QueryState(svc).state, kServiceStopped);
+  EXPECT_FALSE(scm->Delete(svc));
+  scm->CloseHandle(svc);
+
+  // A process that ends by itself is stopped, even though its last report
+  // said running; a pid file naming a live process of another start time
+  // is not the service.
+  svc = MustCreate(*scm, mgr, {"/bin/sh", "-c", "echo 4 > \"$0/BrenSkalVPNTunnel.state\"", dir});
+  ASSERT_FALSE(scm->Start(svc));
+  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).state == kServiceStopped; }));
+  ASSERT_TRUE(testutil::WriteWholeFile(dir + "/BrenSkalVPNTunnel.pid", Sprintf("%d 1\n", int64_t{getpid()})));
+  EXPECT_EQ(scm->QueryState(svc).state, kServiceStopped);
+  EXPECT_FALSE(scm->Delete(svc));
+  scm->CloseHandle(svc);
+  scm->CloseHandle(mgr);
+}
+
+TEST(SupervisorScm, ChangesNeedRootStatusDoesNot) {
+  testutil::TempDir tmp;
+  auto scm = NewSupervisorScm(tmp.File("run"), Privileged(false));
+  EXPECT_EQ(scm->OpenManager(ServiceControlManager::Access::kAll).err.message(),
+            "permission denied (run as root)");
+  EXPECT_FALSE(scm->OpenManager(ServiceControlManager::Access::kQuery).err);
+}
+
+TEST(SupervisorScm, ControllerEndToEnd) {
+  // The whole start/status/stop sequence over the supervisor, the waits
+  // shortened but real (the processes need the time).
+  testutil::TempDir tmp;
+  const std::string dir = tmp.File("run");
+  auto scm = NewSupervisorScm(dir, Privileged());
+  const std::string conf = tmp.File("tunnel.conf");
+  ASSERT_TRUE(testutil::WriteWholeFile(conf, "x"));
+  // The registered program: the stand-in service, whatever the executable.
+  const std::string script = tmp.File("svc.sh");
+  ASSERT_TRUE(testutil::WriteWholeFile(
+      script, "#!/bin/sh\n[ \"$1\" = service ] || exit 9\necho 4 > " + dir +
+                  "/BrenSkalVPNTunnel.state\ntrap 'exit 0' TERM\nwhile :; do sleep 0.05; done\n"));
+  chmod(script.c_str(), 0755);
+  TunnelControlEnv env;
+  env.scm = scm.get();
+  env.sleep = [](Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d / 2)); };
+  env.unixNanos = [] { return RealClock().UnixNow(); };
+  env.executablePath = [&]() -> std::pair<std::string, Error> { return {script, {}}; };
+  env.tempDir = [&] { return tmp.path().string(); };
+  env.writeOwnerOnly = WriteOwnerOnlyFile;
+  TunnelController c(env);
+
+  EXPECT_EQ(c.tunnelStatus(), "STOPPED");
+  ASSERT_FALSE(c.startTunnelFromFile(conf));
+  EXPECT_EQ(c.tunnelStatus(), "RUNNING");
+  std::string reg = testutil::ReadWholeFile(dir + "/BrenSkalVPNTunnel.reg");
+  EXPECT_EQ(reg, script + std::string(1, '\0') + "service" + std::string(1, '\0') + conf + std::string(1, '\0'));
+  ASSERT_FALSE(c.startTunnelFromFile(conf)) << "again: replaces the running one";
+  EXPECT_EQ(c.tunnelStatus(), "RUNNING");
+  ASSERT_FALSE(c.stopTunnel());
+  EXPECT_EQ(c.tunnelStatus(), "STOPPED");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/BrenSkalVPNTunnel.reg"));
+  EXPECT_FALSE(c.stopTunnel()) << "not installed";
+}
+
+TEST(LinuxStatusReporter, WritesOnlyForTheSupervisedProcess) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  ServiceStatus running;
+  running.state = kServiceRunning;
+  {
+    auto r = NewLinuxStatusReporter(dir, kServiceName);
+    r->Report(running);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/BrenSkalVPNTunnel.state")) << "no pid file";
+  }
+  uint64_t start = 0;
+  ASSERT_TRUE(ProcessStartTime(getpid(), &start));
+  ASSERT_TRUE(testutil::WriteWholeFile(dir + "/BrenSkalVPNTunnel.pid",
+                                       Sprintf("%d %d\n", int64_t{getpid()}, start + 1)));
+  NewLinuxStatusReporter(dir, kServiceName)->Report(running);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/BrenSkalVPNTunnel.state")) << "another start time";
+  ASSERT_TRUE(testutil::WriteWholeFile(dir + "/BrenSkalVPNTunnel.pid", Sprintf("%d %d\n", int64_t{getpid()}, start)));
+  NewLinuxStatusReporter(dir, kServiceName)->Report(running);
+  EXPECT_EQ(testutil::ReadWholeFile(dir + "/BrenSkalVPNTunnel.state"), "4\n");
+}
+
+class RecordingRunner final : public CommandRunner {
+ public:
+  CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool) override {
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    lines.push_back(line);
+    auto it = answers.find(line);
+    return it == answers.end() ? CommandResult{} : it->second;
+  }
+  std::map<std::string, CommandResult> answers;
+  std::vector<std::string> lines;
+};
+
+constexpr char kShow[] = "systemctl show --property=LoadState,ActiveState BrenSkalVPNTunnel.service";
+
+TEST(SystemdScm, CommandLinesAndStates) {
+  RecordingRunner runner;
+  auto scm = NewSystemdScm(runner, Privileged());
+  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).handle;
+  runner.answers[kShow] = {"LoadState=not-found\nActiveState=inactive\n", {}};
+  EXPECT_TRUE(scm->OpenExisting(mgr, kServiceName).err);
+
+  ServiceRegistration reg{kServiceName, kServiceDisplayName, {"/opt/bt/brenskal-tunnel", "service", "/etc/a b.conf"}, ""};
+  ScmHandleResult svc = scm->Create(mgr, reg);
+  ASSERT_FALSE(svc.err);
+  ASSERT_FALSE(scm->SetDescription(svc.handle, kServiceDescription));
+  ASSERT_FALSE(scm->Start(svc.handle));
+  EXPECT_EQ(runner.lines.back(),
+            "systemd-run --unit=BrenSkalVPNTunnel.service --description=BrenSkalVPN Quillmesh tunnel --no-block "
+            "--property=Type=notify --property=NotifyAccess=main --property=TimeoutStartSec=60 -- "
+            "/opt/bt/brenskal-tunnel service /etc/a b.conf");
+
+  const std::vector<std::pair<std::string, uint32_t>> states = {
+      {"activating", kServiceStartPending}, {"active", kServiceRunning},   {"reloading", kServiceRunning},
+      {"deactivating", kServiceStopPending}, {"inactive", kServiceStopped}, {"failed", kServiceStopped},
+  };
+  for (const auto& [word, state] : states) {
+    runner.answers[kShow] = {"LoadState=loaded\nActiveState=" + word + "\n", {}};
+    EXPECT_EQ(scm->QueryState(svc.handle).state, state) << word;
+  }
+  runner.answers[kShow] = {"LoadState=not-found\nActiveState=inactive\n", {}};
+  EXPECT_EQ(scm->QueryState(svc.handle).state, kServiceStopped);
+
+  runner.answers[kShow] = {"LoadState=loaded\nActiveState=deactivating\n", {}};
+  EXPECT_EQ(scm->ControlStop(svc.handle).state, kServiceStopPending);
+  EXPECT_EQ(runner.lines[runner.lines.size() - 2], "systemctl stop --no-block BrenSkalVPNTunnel.service");
+  EXPECT_FALSE(scm->Delete(svc.handle));
+  EXPECT_EQ(runner.lines.back(), "systemctl reset-failed BrenSkalVPNTunnel.service");
+
+  // The previous instance still loaded: no second registration.
+  EXPECT_EQ(scm->Create(mgr, reg).err.message(), "unit BrenSkalVPNTunnel.service is still loaded (deactivating)");
+  // systemd would expand "$": such a path is refused.
+  reg.argv[2] = "/etc/$HOME.conf";
+  EXPECT_TRUE(scm->Create(mgr, reg).err);
+
+  runner.answers["systemctl reset-failed BrenSkalVPNTunnel.service"] = {"Unit not loaded.\n", Error::New("exit status 1")};
+  EXPECT_EQ(scm->Delete(svc.handle).message(), "systemctl: exit status 1: Unit not loaded.");
+  scm->CloseHandle(svc.handle);
+  scm->CloseHandle(mgr);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ProtectLinux, RoundTripEmptyAndKeyFile) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.File("share/brenskal-tunnel");
+  for (const std::string& text : {std::string(), std::string("[Interface]\nPrivateKey = x\n"),
+                                  std::string("\0\xff\r\n", 4), std::string(100000, 'z')}) {
+    std::string blob, back;
+    ASSERT_FALSE(ProtectWithKeyDir(dir, text, &blob));
+    EXPECT_EQ(blob.size(), text.size() + 5 + 24 + 16);
+    EXPECT_EQ(blob.substr(0, 5), std::string("BTDP\x01", 5));
+    ASSERT_FALSE(UnprotectWithKeyDir(dir, blob, &back));
+    EXPECT_EQ(back, text);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir + "/protect.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  std::string a, b;
+  ASSERT_FALSE(ProtectWithKeyDir(dir, "same", &a));
+  ASSERT_FALSE(ProtectWithKeyDir(dir, "same", &b));
+  EXPECT_NE(a, b) << "a fresh nonce each time";
+}
+
+TEST(ProtectLinux, ForeignTamperedAndGarbageBlobsFail) {
+  testutil::TempDir tmp;
+  const std::string mine = tmp.File("me"), theirs = tmp.File("them");
+  std::string blob, out;
+  ASSERT_FALSE(ProtectWithKeyDir(mine, "secret config", &blob));
+  std::string other;
+  ASSERT_FALSE(ProtectWithKeyDir(theirs, "x", &other));
+
+  const std::string kAuth =
+      "CryptUnprotectData failed: the blob was protected for another user or has been altered";
+  EXPECT_EQ(UnprotectWithKeyDir(theirs, blob, &out).message(), kAuth);
+  for (size_t i : {size_t{4}, size_t{5}, size_t{20}, blob.size() - 1}) {
+    std::string t = blob;
+    t[i] = static_cast<char>(t[i] ^ 1);
+    Error err = UnprotectWithKeyDir(mine, t, &out);
+    ASSERT_TRUE(err) << i;
+    EXPECT_EQ(err.message().rfind("CryptUnprotectData failed: ", 0), 0u) << err.message();
+  }
+  EXPECT_EQ(UnprotectWithKeyDir(mine, blob.substr(0, blob.size() - 1) , &out).message(), kAuth);
+  for (const std::string& junk : {std::string(), std::string("hello"), std::string(60, 'A')}) {
+    EXPECT_EQ(UnprotectWithKeyDir(mine, junk, &out).message(),
+              "CryptUnprotectData failed: the data is not a protected blob");
+  }
+  // No key yet: decrypting does not create one.
+  const std::string fresh = tmp.File("fresh");
+  Error err = UnprotectWithKeyDir(fresh, blob, &out);
+  EXPECT_EQ(err.message().rfind("CryptUnprotectData failed: ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(fresh + "/protect.key"));
+}
+
+TEST(ProtectLinux, KeyOpenToOthersIsRefused) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.File("k");
+  std::string blob, out;
+  ASSERT_FALSE(ProtectWithKeyDir(dir, "x", &blob));
+  chmod((dir + "/protect.key").c_str(), 0644);
+  Error err = UnprotectWithKeyDir(dir, blob, &out);
+  EXPECT_EQ(err.message(), "CryptUnprotectData failed: " + dir + "/protect.key is readable by other users");
+  EXPECT_TRUE(ProtectWithKeyDir(dir, "x", &blob));
+  chmod((dir + "/protect.key").c_str(), 0600);
+  // A folder opened up is closed again (it is the user's own).
+  chmod(dir.c_str(), 0755);
+  EXPECT_FALSE(UnprotectWithKeyDir(dir, blob, &out));
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ProtectLinux, KeyFolderFollowsXdgDataHome) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  setenv("XDG_DATA_HOME", "/x/data", 1);
+  EXPECT_EQ(DefaultProtectKeyDir(), "/x/data/brenskal-tunnel");
+  setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
+  EXPECT_NE(DefaultProtectKeyDir(), "relative/brenskal-tunnel");
+  EXPECT_EQ(DefaultProtectKeyDir().find("/.local/share/brenskal-tunnel") + 29, DefaultProtectKeyDir().size());
+  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace bt::mainpkg

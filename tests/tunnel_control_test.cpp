@@ -1,0 +1,395 @@
+// Service installation and control against a scripted service manager: the
+// order of the manager calls, the waits, every error text, the handles
+// closed on every way out, the quoting of the service's command line and
+// the temporary copy of `start-stdin`.
+#include "main/tunnel_control.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "main/console.h"
+#include "main/text.h"
+#include "main/vpn_service.h"
+#include "test_util.h"
+
+namespace bt::mainpkg {
+namespace {
+
+// Plays the manager: every call is recorded by name; failures and states
+// come from the script.
+class FakeScm final : public ServiceControlManager {
+ public:
+  std::vector<std::string> calls;
+  std::set<ScmHandle> open;
+  bool installed = false;
+  Error managerErr, createErr, describeErr, startErr, controlErr, deleteErr;
+  uint32_t controlState = kServiceStopped;
+  // Successive QueryState answers; the last one repeats.
+  std::vector<ScmStateResult> queries = {{kServiceRunning, {}}};
+  size_t queryCount = 0;
+  ServiceRegistration created;
+  ScmHandle next = 100;
+
+  ScmHandleResult OpenManager(Access access) override {
+    calls.push_back(access == Access::kAll ? "OpenManager" : "OpenManager(query)");
+    if (managerErr) return {0, managerErr};
+    return {Open(), {}};
+  }
+  ScmHandleResult OpenExisting(ScmHandle, const std::string& name) override {
+    calls.push_back("OpenService " + name);
+    if (!installed) return {0, Error::New("The specified service does not exist as an installed service.")};
+    return {Open(), {}};
+  }
+  ScmHandleResult Create(ScmHandle, const ServiceRegistration& reg) override {
+    calls.push_back("CreateService");
+    created = reg;
+    if (createErr) return {0, createErr};
+    installed = true;
+    return {Open(), {}};
+  }
+  Error SetDescription(ScmHandle, const std::string& d) override {
+    calls.push_back("SetDescription " + d);
+    return describeErr;
+  }
+  Error Start(ScmHandle) override {
+    calls.push_back("StartService");
+    return startErr;
+  }
+  ScmStateResult ControlStop(ScmHandle) override {
+    calls.push_back("ControlStop");
+    return {controlState, controlErr};
+  }
+  ScmStateResult QueryState(ScmHandle) override {
+    calls.push_back("Query");
+    const ScmStateResult r = queries[std::min(queryCount, queries.size() - 1)];
+    queryCount++;
+    return r;
+  }
+  Error Delete(ScmHandle) override {
+    calls.push_back("DeleteService");
+    return deleteErr;
+  }
+  void CloseHandle(ScmHandle h) override {
+    calls.push_back(Sprintf("Close %d", h));
+    EXPECT_EQ(open.erase(h), 1u) << "closed twice or never opened: " << h;
+  }
+
+ private:
+  ScmHandle Open() {
+    open.insert(next);
+    return next++;
+  }
+};
+
+struct Rig {
+  FakeScm scm;
+  std::vector<Duration> sleeps;
+  std::string exe = "C:\\Program Files\\BrenSkal\\brenskal-tunnel.exe";
+  Error exeErr;
+  testutil::TempDir dir;
+  std::filesystem::path tmp = dir.path();
+  Error writeErr;
+  std::vector<std::string> written;
+
+  TunnelController Controller() {
+    TunnelControlEnv env;
+    env.scm = &scm;
+    env.sleep = [this](Duration d) { sleeps.push_back(d); };
+    env.unixNanos = [] { return int64_t{1'712'345'678'901'234'567}; };
+    env.executablePath = [this]() -> std::pair<std::string, Error> { return {exe, exeErr}; };
+    env.tempDir = [this] { return PathToUtf8(tmp); };
+    env.writeOwnerOnly = [this](const std::string& path, const std::string& data) -> Error {
+      written.push_back(path);
+      if (writeErr) return writeErr;
+      return WriteOwnerOnlyFile(path, data);
+    };
+    return TunnelController(std::move(env));
+  }
+  Duration Slept() const {
+    Duration t = 0;
+    for (Duration d : sleeps) t += d;
+    return t;
+  }
+  std::string ConfigFile() {
+    const auto p = tmp / "tunnel.conf";
+    std::ofstream(p) << "[Interface]\n";
+    return PathToUtf8(p);
+  }
+};
+
+TEST(WindowsQuoting, RuleAndRoundTrip) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "\"\""},
+      {"service", "service"},
+      {"C:\\dir\\file.conf", "C:\\dir\\file.conf"},  // backslashes alone: unchanged
+      {"a b", "\"a b\""},
+      {"a\tb", "\"a\tb\""},
+      {"C:\\Program Files\\x.exe", "\"C:\\Program Files\\x.exe\""},
+      {"C:\\My Dir\\", "\"C:\\My Dir\\\\\""},  // trailing backslashes doubled inside quotes
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\\"b", "a\\\\\\\"b"},  // a\"b: the backslash before the quote doubled, the quote escaped
+      {"x\"", "x\\\""},
+      {"end\\\\", "end\\\\"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(QuoteWindowsArg(in), want) << in;
+
+  // Whatever the text, the standard splitter gives it back.
+  const std::vector<std::string> texts = {"", " ", "\"", "\\", "\\\"", "a\\\\ b\\", "\"\"x\"\"", "tab\there",
+                                          "trail\\\\\\", "  lead", "a\"b c\\\"d\\\\", "ünïcødé \"q\""};
+  for (const auto& t : texts) {
+    const auto args = SplitWindowsCommandLine("prog.exe " + QuoteWindowsArg(t) + " next");
+    ASSERT_EQ(args.size(), 3u) << t;
+    EXPECT_EQ(args[1], t);
+    EXPECT_EQ(args[2], "next");
+  }
+}
+
+TEST(TunnelControl, StartRegistersAbsolutePathAndPollsUntilRunning) {
+  Rig rig;
+  const std::string conf = rig.ConfigFile();
+  rig.scm.queries = {{kServiceStartPending, {}}, {0, Error::New("busy")}, {kServiceRunning, {}}};
+  TunnelController c = rig.Controller();
+
+  // A relative path, from the configuration's folder.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(rig.tmp);
+  Error err = c.startTunnelFromFile("tunnel.conf");
+  std::filesystem::current_path(cwd);
+  ASSERT_FALSE(err) << err.message();
+
+  EXPECT_EQ(rig.scm.created.name, "BrenSkalVPNTunnel");
+  EXPECT_EQ(rig.scm.created.displayName, "BrenSkalVPN Tunnel");
+  EXPECT_EQ(rig.scm.created.argv, (std::vector<std::string>{rig.exe, "service", conf}));
+  // The executable path has blanks; a configuration path without blanks is
+  // written as it is.
+  EXPECT_EQ(rig.scm.created.commandLine, "\"" + rig.exe + "\" service " + QuoteWindowsArg(conf));
+  EXPECT_EQ(rig.scm.calls,
+            (std::vector<std::string>{
+                // stopTunnel: nothing installed
+                "OpenManager", "OpenService BrenSkalVPNTunnel", "Close 100",
+                // startTunnelService
+                "OpenManager", "OpenService BrenSkalVPNTunnel", "CreateService",
+                "SetDescription BrenSkalVPN Quillmesh tunnel", "StartService", "Query", "Query", "Query",
+                "Close 102", "Close 101"}));
+  EXPECT_EQ(rig.sleeps, (std::vector<Duration>{500 * kMillisecond, kSecond, kSecond}));
+  EXPECT_TRUE(rig.scm.open.empty());
+}
+
+TEST(TunnelControl, StartReplacesARunningService) {
+  Rig rig;
+  const std::string conf = rig.ConfigFile();
+  rig.scm.installed = true;
+  rig.scm.controlState = kServiceStopPending;
+  rig.scm.queries = {{kServiceStopPending, {}}, {kServiceStopped, {}}, {kServiceRunning, {}}};
+  TunnelController c = rig.Controller();
+  ASSERT_FALSE(c.startTunnelFromFile(conf));
+  EXPECT_EQ(rig.scm.calls,
+            (std::vector<std::string>{
+                "OpenManager", "OpenService BrenSkalVPNTunnel", "ControlStop", "Query", "Query", "DeleteService",
+                "Close 101", "Close 100",
+                "OpenManager", "OpenService BrenSkalVPNTunnel", "DeleteService", "Close 103", "CreateService",
+                "SetDescription BrenSkalVPN Quillmesh tunnel", "StartService", "Query", "Close 104",
+                "Close 102"}));
+  EXPECT_EQ(rig.sleeps, (std::vector<Duration>{kSecond, kSecond, 500 * kMillisecond, 2 * kSecond}));
+  EXPECT_TRUE(rig.scm.open.empty());
+}
+
+TEST(TunnelControl, StartFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> setup;
+    std::string want;  // the whole message, or its start when it ends with "*"
+    std::vector<std::string> lastCalls;
+  };
+  const std::vector<Case> cases = {
+      {"exe path", [](Rig& r) { r.exeErr = Error::New("buffer too small"); },
+       "cannot get exe path: buffer too small", {"Close 100"}},
+      {"manager", [](Rig& r) { r.scm.managerErr = Error::New("Access is denied."); },
+       "SCM connect failed (need admin): Access is denied.", {"OpenManager"}},
+      {"create", [](Rig& r) { r.scm.createErr = Error::New("The specified service has been marked for deletion."); },
+       "CreateService failed: The specified service has been marked for deletion.", {"CreateService", "Close 101"}},
+      {"description", [](Rig& r) { r.scm.describeErr = Error::New("Access is denied."); },
+       "CreateService failed: Access is denied.",
+       {"SetDescription BrenSkalVPN Quillmesh tunnel", "DeleteService", "Close 102", "Close 101"}},
+      {"start", [](Rig& r) { r.scm.startErr = Error::New("The service did not respond."); },
+       "Start failed: The service did not respond.", {"StartService", "Close 102", "Close 101"}},
+      {"stopped", [](Rig& r) { r.scm.queries = {{kServiceStartPending, {}}, {kServiceStopped, {}}}; },
+       "service stopped unexpectedly", {"Query", "Query", "Close 102", "Close 101"}},
+      {"timeout", [](Rig& r) { r.scm.queries = {{kServiceStartPending, {}}}; }, "timeout waiting for service",
+       {"Query", "Close 102", "Close 101"}},
+      {"queries failing", [](Rig& r) { r.scm.queries = {{0, Error::New("x")}}; }, "timeout waiting for service",
+       {"Query", "Close 102", "Close 101"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig rig;
+    const std::string conf = rig.ConfigFile();
+    tc.setup(rig);
+    TunnelController c = rig.Controller();
+    Error err = c.startTunnelFromFile(conf);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), tc.want);
+    ASSERT_GE(rig.scm.calls.size(), tc.lastCalls.size());
+    EXPECT_EQ(std::vector<std::string>(rig.scm.calls.end() - static_cast<long>(tc.lastCalls.size()),
+                                       rig.scm.calls.end()),
+              tc.lastCalls);
+    EXPECT_TRUE(rig.scm.open.empty());
+  }
+}
+
+TEST(TunnelControl, StartPollsThirtyTimesWithinThirtySeconds) {
+  Rig rig;
+  rig.scm.queries = {{kServiceStartPending, {}}};
+  TunnelController c = rig.Controller();
+  EXPECT_EQ(c.startTunnelFromFile(rig.ConfigFile()).message(), "timeout waiting for service");
+  EXPECT_EQ(rig.scm.queryCount, 30u);
+  EXPECT_EQ(rig.Slept(), 500 * kMillisecond + 29 * kSecond);
+}
+
+TEST(TunnelControl, MissingConfigLeavesTheServiceAlone) {
+  Rig rig;
+  rig.scm.installed = true;
+  TunnelController c = rig.Controller();
+  const auto missing = rig.tmp / "nope.conf";
+  Error err = c.startTunnelFromFile(PathToUtf8(missing));
+  EXPECT_EQ(err.message(), "config not found: " + PathToUtf8(missing));
+  EXPECT_TRUE(rig.scm.calls.empty());
+  EXPECT_EQ(c.startTunnelFromFile("").message(), "invalid path: empty path");
+}
+
+TEST(TunnelControl, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
+  // Bytes that a text-mode write would change.
+  const std::string config = std::string("[Interface]\r\nPrivateKey = k\n\x1a\0tail", 34);
+  {
+    Rig rig;
+    TunnelController c = rig.Controller();
+    ASSERT_FALSE(c.startTunnelFromMemory(config));
+    ASSERT_EQ(rig.written.size(), 1u);
+    const auto path = PathFromUtf8(rig.written[0]);
+    EXPECT_EQ(path.parent_path(), rig.tmp);
+    EXPECT_EQ(PathToUtf8(path.filename()), "bsvpn_1712345678901234567.conf");
+    EXPECT_TRUE(std::regex_match(PathToUtf8(path.filename()), std::regex("bsvpn_[0-9]{19}\\.conf")));
+    EXPECT_EQ(rig.scm.created.argv.back(), rig.written[0]);
+    std::ifstream in(path, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, config);  // the service deletes it once read
+#ifndef _WIN32
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+  }
+  {
+    Rig rig;
+    rig.scm.queries = {{kServiceStopped, {}}};
+    TunnelController c = rig.Controller();
+    EXPECT_EQ(c.startTunnelFromMemory(config).message(), "service stopped unexpectedly");
+    ASSERT_EQ(rig.written.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(rig.written[0])));
+  }
+  {
+    Rig rig;
+    rig.writeErr = Error::New("disk full");
+    TunnelController c = rig.Controller();
+    EXPECT_EQ(c.startTunnelFromMemory(config).message(), "cannot write temp config: disk full");
+    EXPECT_TRUE(rig.scm.calls.empty());
+  }
+}
+
+TEST(TunnelControl, OwnerOnlyFileNeverReusesAName) {
+  testutil::TempDir dir;
+  const std::string path = PathToUtf8(dir.path() / "bsvpn_1.conf");
+  std::ofstream(PathFromUtf8(path)) << "planted";
+  EXPECT_TRUE(WriteOwnerOnlyFile(path, "secret"));
+  std::ifstream in(PathFromUtf8(path));
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "planted");
+}
+
+TEST(TunnelControl, Stop) {
+  {
+    SCOPED_TRACE("not installed");
+    Rig rig;
+    TunnelController c = rig.Controller();
+    EXPECT_FALSE(c.stopTunnel());
+    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel", "Close 100"}));
+  }
+  {
+    SCOPED_TRACE("never stops: deleted after ten seconds");
+    Rig rig;
+    rig.scm.installed = true;
+    rig.scm.controlState = kServiceStopPending;
+    rig.scm.queries = {{kServiceStopPending, {}}};
+    TunnelController c = rig.Controller();
+    EXPECT_FALSE(c.stopTunnel());
+    EXPECT_EQ(rig.scm.queryCount, 10u);
+    EXPECT_EQ(rig.Slept(), 10 * kSecond);
+    EXPECT_EQ(rig.scm.calls.back(), "Close 100");
+    EXPECT_EQ(rig.scm.calls[rig.scm.calls.size() - 3], "DeleteService");
+    EXPECT_EQ(rig.scm.calls[rig.scm.calls.size() - 2], "Close 101");
+  }
+  {
+    SCOPED_TRACE("not running: the refused stop still yields the state");
+    Rig rig;
+    rig.scm.installed = true;
+    rig.scm.controlState = kServiceStopped;
+    TunnelController c = rig.Controller();
+    EXPECT_FALSE(c.stopTunnel());
+    EXPECT_TRUE(rig.sleeps.empty());
+    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel", "ControlStop",
+                                                       "DeleteService", "Close 101", "Close 100"}));
+  }
+  {
+    SCOPED_TRACE("failed stop request counts as not stopped");
+    Rig rig;
+    rig.scm.installed = true;
+    rig.scm.controlErr = Error::New("boom");
+    rig.scm.queries = {{kServiceStopped, {}}};
+    TunnelController c = rig.Controller();
+    EXPECT_FALSE(c.stopTunnel());
+    EXPECT_EQ(rig.scm.queryCount, 1u);
+  }
+  {
+    SCOPED_TRACE("no manager: its own message");
+    Rig rig;
+    rig.scm.managerErr = Error::New("Access is denied.");
+    TunnelController c = rig.Controller();
+    EXPECT_EQ(c.stopTunnel().message(), "Access is denied.");
+  }
+}
+
+TEST(TunnelControl, StatusWords) {
+  const std::vector<std::pair<ScmStateResult, std::string>> cases = {
+      {{kServiceStopped, {}}, "STOPPED"},       {{kServiceStartPending, {}}, "STARTING"},
+      {{kServiceStopPending, {}}, "STOPPING"},  {{kServiceRunning, {}}, "RUNNING"},
+      {{5, {}}, "STOPPED"},                     {{7, {}}, "STOPPED"},
+      {{kServiceRunning, Error::New("x")}, "STOPPED"},
+  };
+  for (const auto& [q, want] : cases) {
+    Rig rig;
+    rig.scm.installed = true;
+    rig.scm.queries = {q};
+    TunnelController c = rig.Controller();
+    EXPECT_EQ(c.tunnelStatus(), want);
+    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager(query)", "OpenService BrenSkalVPNTunnel", "Query",
+                                                       "Close 101", "Close 100"}));
+  }
+  Rig none;
+  TunnelController c = none.Controller();
+  EXPECT_EQ(c.tunnelStatus(), "STOPPED");
+  Rig denied;
+  denied.scm.managerErr = Error::New("Access is denied.");
+  TunnelController d = denied.Controller();
+  EXPECT_EQ(d.tunnelStatus(), "STOPPED");
+}
+
+}  // namespace
+}  // namespace bt::mainpkg

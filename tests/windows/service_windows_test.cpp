@@ -1,0 +1,214 @@
+// The Windows side of the service commands, run under Wine: data protection
+// through crypt32, the owner-only temporary file, child processes through
+// CreateProcessW (arguments unchanged, large output, exit status), the host
+// network commands against recording stand-ins for netsh and route, the
+// service manager and the dispatcher started from a console.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures/log_capture.h"
+#include "main/hostnet.h"
+#include "main/hostnet_netsh.h"
+#include "main/platform_ops.h"
+#include "main/tunnel_control.h"
+#include "main/win_util.h"
+#include "test_util.h"
+
+namespace bt::mainpkg {
+namespace {
+
+std::filesystem::path TestsFolder() {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return std::filesystem::path(std::wstring(buf, n)).parent_path();
+}
+
+TEST(DpapiWindows, RoundTripEmptyAndGarbage) {
+  for (const std::string& text : {std::string(), std::string("[Interface]\r\nPrivateKey = x\n"),
+                                  std::string("\0\x1a\xff", 3), std::string(70000, 'q')}) {
+    std::string blob, back;
+    Error enc = dpapiEncrypt(text, &blob);
+    if (text.empty() && enc && testutil::RunningUnderWine()) {
+      // Wine's CryptProtectData refuses a blob without data ("Invalid
+      // data."); Windows protects it. The call is made as on Windows.
+      EXPECT_EQ(enc.message().rfind("CryptProtectData failed: ", 0), 0u) << enc.message();
+      continue;
+    }
+    ASSERT_FALSE(enc) << text.size() << " bytes: " << enc.message();
+    EXPECT_FALSE(blob.empty());
+    Error err = dpapiDecrypt(blob, &back);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(back, text);
+  }
+  for (const std::string& junk : {std::string(), std::string("not a blob at all"), std::string(200, '\x01')}) {
+    std::string out;
+    Error err = dpapiDecrypt(junk, &out);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("CryptUnprotectData failed: ", 0), 0u) << err.message();
+  }
+  std::string blob, out;
+  ASSERT_FALSE(dpapiEncrypt("secret", &blob));
+  blob[blob.size() / 2] ^= 0x55;
+  Error err = dpapiDecrypt(blob, &out);
+  if (!err && testutil::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine's CryptUnprotectData accepts a blob altered in its middle; Windows checks its MAC";
+  }
+  ASSERT_TRUE(err) << "altered blob accepted";
+  EXPECT_EQ(err.message().rfind("CryptUnprotectData failed: ", 0), 0u);
+}
+
+TEST(OwnerOnlyFileWindows, ProtectedDaclForUserAndSystem) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("bsvpn_1.conf");
+  ASSERT_FALSE(WriteOwnerOnlyFile(path, std::string("a\r\nb\x1a", 5)));
+  EXPECT_EQ(testutil::ReadWholeFile(path), std::string("a\r\nb\x1a", 5));
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::wstring wpath = Widen(path);
+  ASSERT_EQ(GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD rev = 0;
+  GetSecurityDescriptorControl(sd, &control, &rev);
+  wchar_t* text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                       nullptr);
+  const std::string sddl = text ? Narrow(text) : "";
+  if (text) LocalFree(text);
+  LocalFree(sd);
+  if (dacl == nullptr && testutil::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine did not keep the file's security descriptor here (no extended attributes)";
+  }
+  ASSERT_NE(dacl, nullptr) << "no DACL: everyone may read";
+  // Wine keeps the entries but not the "protected" flag of the DACL.
+  if (!testutil::RunningUnderWine()) EXPECT_TRUE(control & SE_DACL_PROTECTED) << sddl;
+  EXPECT_EQ(dacl->AceCount, 2) << sddl;
+  EXPECT_NE(sddl.find(";;;SY)"), std::string::npos) << sddl;
+  EXPECT_EQ(sddl.find(";;;WD)"), std::string::npos) << sddl;
+  EXPECT_EQ(sddl.find(";;;BU)"), std::string::npos) << sddl;
+  // A name already there is never written through.
+  EXPECT_TRUE(WriteOwnerOnlyFile(path, "other"));
+}
+
+TEST(CommandRunnerWindows, ArgumentsReachTheToolUnchanged) {
+  const std::vector<std::string> args = {"--echo", "", "plain", "two words", "quote\"inside", "back\\slash\\",
+                                         "C:\\Program Files\\x\\", "\\\"", "tab\there", "& calc.exe", "%PATH%",
+                                         "-x /y"};
+  CommandResult r = SystemCommandRunner().Run("bt_standin", args, true);
+  ASSERT_FALSE(r.err) << r.err.message();
+  std::string want;
+  for (size_t i = 1; i < args.size(); i++) want += "[" + args[i] + "]\r\n";
+  EXPECT_EQ(r.output, want);
+}
+
+TEST(CommandRunnerWindows, LargeOutputOnBothStreamsAndExitStatus) {
+  CommandResult r = SystemCommandRunner().Run("bt_standin", {"--flood", "300000"}, true);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.output.size(), 600000u);
+  r = SystemCommandRunner().Run("bt_standin", {"--flood", "300000"}, false);
+  EXPECT_EQ(r.output.size(), 300000u);
+  r = SystemCommandRunner().Run("bt_standin", {"--exit", "3"}, true);
+  EXPECT_EQ(r.err.message(), "exit status 3");
+  EXPECT_EQ(r.output, "exiting\r\n");
+  r = SystemCommandRunner().Run("bt-no-such-tool", {}, true);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message().rfind("exec: \"bt-no-such-tool\": ", 0), 0u) << r.err.message();
+}
+
+// Stand-ins for netsh and route in a folder of their own, made the current
+// folder so that CreateProcessW (and cmd, for `route print`) find them
+// before the system's.
+class StandinTools {
+ public:
+  StandinTools() {
+    const auto standin = TestsFolder() / "bt_standin.exe";
+    for (const char* name : {"netsh.exe", "route.exe"}) {
+      std::filesystem::copy_file(standin, dir_.path() / name);
+    }
+    log_ = dir_.File("calls.log");
+    SetEnvironmentVariableW(L"BT_STANDIN_LOG", Widen(log_).c_str());
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  ~StandinTools() {
+    std::filesystem::current_path(old_);
+    SetEnvironmentVariableW(L"BT_STANDIN_LOG", nullptr);
+  }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> lines;
+    std::string all = testutil::ReadWholeFile(log_);
+    for (size_t at = 0; at < all.size();) {
+      size_t nl = all.find('\n', at);
+      if (nl == std::string::npos) nl = all.size();
+      lines.push_back(all.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return lines;
+  }
+
+ private:
+  testutil::TempDir dir_;
+  std::string log_;
+  std::filesystem::path old_;
+};
+
+TEST(HostnetWindows, RecordedCommandLinesThroughTheRealRunner) {
+  StandinTools tools;
+  testing::LogCapture log;
+  auto net = NewSystemHostNetwork(log.logger());
+  const std::string gw = net->getDefaultGateway();
+  EXPECT_EQ(gw, "192.168.1.1");
+  parsedConfig c;
+  c.address = "10.8.0.2/24";
+  c.dns = {"1.1.1.1"};
+  c.endpointHost = "198.51.100.7";
+  c.allowedIPs = {"0.0.0.0/0"};
+  net->configureNetwork(c, gw);
+  net->cleanupRoutes(c, gw);
+  EXPECT_EQ(tools.Calls(),
+            (std::vector<std::string>{
+                "route [print] [0.0.0.0]",
+                "netsh [interface] [ip] [set] [address] [name=BrenSkalVPN] [source=static] [addr=10.8.0.2] "
+                "[mask=255.255.255.0]",
+                "netsh [interface] [ip] [set] [dns] [name=BrenSkalVPN] [source=static] [addr=1.1.1.1]",
+                "route [add] [198.51.100.7/32] [192.168.1.1] [metric] [1]",
+                "netsh [interface] [ip] [show] [interface]",
+                "route [add] [0.0.0.0] [mask] [128.0.0.0] [10.8.0.2] [metric] [5] [if] [17]",
+                "route [add] [128.0.0.0] [mask] [128.0.0.0] [10.8.0.2] [metric] [5] [if] [17]",
+                "route [delete] [0.0.0.0] [mask] [128.0.0.0]",
+                "route [delete] [128.0.0.0] [mask] [128.0.0.0]",
+                "route [delete] [198.51.100.7/32]",
+            }));
+  EXPECT_TRUE(log.Has("getDefaultGateway: 192.168.1.1"));
+  EXPECT_TRUE(log.Has("route add 198.51.100.7/32 192.168.1.1 metric 1 -> Ok. (err=<nil>)"));
+}
+
+TEST(ServiceWindows, ManagerQueriesAndConsoleDispatcher) {
+  // Not started by the service manager: the dispatcher fails at once.
+  vpnService svc{"C:\\nowhere.conf"};
+  const auto t0 = std::chrono::steady_clock::now();
+  Error err = runServiceDispatcher(kServiceName, svc);
+  EXPECT_TRUE(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+
+  ServiceControlManager& scm = SystemServiceControlManager();
+  ScmHandleResult mgr = scm.OpenManager(ServiceControlManager::Access::kQuery);
+  if (mgr.err) GTEST_SKIP() << "no service manager access here: " << mgr.err.message();
+  ScmHandleResult none = scm.OpenExisting(mgr.handle, "BrenSkalVPNTunnel-test-absent");
+  EXPECT_TRUE(none.err);
+  EXPECT_EQ(none.err.code().value_or(0), ERROR_SERVICE_DOES_NOT_EXIST) << none.err.message();
+  scm.CloseHandle(mgr.handle);
+}
+
+}  // namespace
+}  // namespace bt::mainpkg
