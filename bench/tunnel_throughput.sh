@@ -24,7 +24,7 @@
 # The paths alternate within each round (veth, tunnel, openvpn), BENCH_ROUNDS
 # rounds (default 1). It prints a table per round, the ratios tunnel/veth and
 # tunnel/openvpn, their medians over the rounds, the resident memory of each
-# service, and where packets were dropped during the tunnel's runs.
+# service, and where packets were dropped during the tunnel's TCP runs.
 #
 #   bash bench/tunnel_throughput.sh [BUILD_DIR]     (default build/linux)
 #
@@ -150,8 +150,7 @@ iperf_fields() {
     # The receiver'"'"'s view: what arrived (for UDP, what was delivered).
     my $r = $e->{sum_received} || $e->{sum};
     my $lost = $e->{sum_sent}{retransmits} // $r->{lost_packets} // 0;
-    printf "%.1f %d %d %.3f\n", $r->{bits_per_second} / 1e6, $r->{bytes}, $lost, $cpus;
-    }' <"$1"
+    printf "%.1f %d %d %.3f\n", $r->{bits_per_second} / 1e6, $r->{bytes}, $lost, $cpus;' <"$1"
 }
 
 # pingstats ARGS...: mean round-trip time in ms from A.
@@ -181,6 +180,7 @@ measure() {
   local pids=("$@") t0 t1 f1 f4 fu ping_load pinger cpu bytes
   local idle
   idle="$(pingstats -c 50 -i 0.01 "$addr")"
+  netstats >"$W/$path-drops-start"
 
   t0="$(cputicks "${pids[@]}")"
   ( sleep 1; pingstats -c $((SECS * 50 - 100)) -i 0.02 "$addr" >"$W/ping-load" ) &
@@ -197,6 +197,7 @@ measure() {
 
   iperf "$W/$path-tcp4.json" -c "$addr" -P 4 || echo "iperf3 -P 4 over $path failed" >&2
   f4="$(iperf_fields "$W/$path-tcp4.json")"
+  netstats >"$W/$path-drops-tcp"
   iperf "$W/$path-udp.json" -c "$addr" -u -b 0 -l 1372 || echo "iperf3 -u over $path failed" >&2
   fu="$(iperf_fields "$W/$path-udp.json")"
 
@@ -218,10 +219,7 @@ for round in $(seq "$ROUNDS"); do
   for path in "${paths[@]}"; do
     case "$path" in
       veth) measure veth "$BT_ADDR_B" ;;
-      tunnel)
-        netstats >"$W/drops-before"
-        measure tunnel "$TUN_B" "$PID_A" "$PID_B"
-        netstats >"$W/drops-after" ;;
+      tunnel) measure tunnel "$TUN_B" "$PID_A" "$PID_B" ;;
       openvpn) measure openvpn "$OVPN_B" "$OPID_A" "$OPID_B" ;;
     esac
     # shellcheck disable=SC2086
@@ -239,9 +237,9 @@ for round in $(seq "$ROUNDS"); do
           v["tunnel", 3] / v["openvpn", 3], v["tunnel", 4] / v["openvpn", 4], v["tunnel", 5] / v["openvpn", 5],
           v["tunnel", 8], v["openvpn", 8], v["tunnel", 10] / v["openvpn", 10]
     }' "$ALL"
-  echo "   drops during the tunnel runs (counter increases):"
+  echo "   drops during the tunnel's TCP runs (counter increases; the UDP flood is left out):"
   awk 'NR == FNR { b[$1] = $2; next } { d = $2 - b[$1]; if (d != 0) printf "     %s +%d\n", $1, d; else z++ }
-    END { if (z) printf "     (%d other counters unchanged)\n", z }' "$W/drops-before" "$W/drops-after"
+    END { if (z) printf "     (%d other counters unchanged)\n", z }' "$W/tunnel-drops-start" "$W/tunnel-drops-tcp"
 done
 
 if [ "$ROUNDS" -gt 1 ]; then
