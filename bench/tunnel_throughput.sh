@@ -1,18 +1,37 @@
 #!/usr/bin/env bash
-# Throughput and latency of a real tunnel, obfuscation on, against the bare
-# veth pair it runs over, between two network namespaces of its own:
+# Throughput, latency and cost of a real tunnel, obfuscation on, side by side
+# with the bare veth pair it runs over and with OpenVPN 2.6 over the same
+# pair, all between two network namespaces of its own and in one run:
 #
-#   - single-stream TCP throughput for BENCH_SECONDS (default 10) with iperf3,
-#   - ping round-trip time (50 pings at 10 ms intervals),
-#   - the resident memory (VmRSS) of both tunnel services after the runs.
+#   veth     the bare veth pair (192.0.2.1 -> 192.0.2.2)
+#   tunnel   this tunnel, obfuscation on (10.77.0.1 -> 10.77.0.2, MTU 1420)
+#   openvpn  OpenVPN point-to-point over UDP, TLS with throwaway certificates,
+#            ChaCha20-Poly1305 data channel, no data-channel offload, the same
+#            tunnel MTU (10.78.0.1 -> 10.78.0.2)
 #
-# Prints both measurements, their ratio and the targets (>= 1000 Mbit/s
-# through the tunnel, <= 0.2 ms added round-trip time). Root only.
+# For each path, with iperf3 from namespace A to B for BENCH_SECONDS
+# (default 10) each:
+#   - single-stream TCP and four-stream TCP (Mbit/s received, sender's TCP
+#     retransmissions),
+#   - UDP at an unlimited offered rate, 1372-byte payloads (so the inner
+#     packet is 1400 bytes on every path): the delivered rate,
+#   - ping round-trip time idle (50 pings, 10 ms apart) and under load (during
+#     the single-stream TCP run, 20 ms apart),
+#   - CPU time per gigabyte moved: iperf3's own (both ends) plus the tunnel
+#     daemons' (both ends), over the bytes received. Kernel work done in
+#     softirq context is charged to whatever task it interrupted, so it is an
+#     estimate, comparable within one run.
+# The paths alternate within each round (veth, tunnel, openvpn), BENCH_ROUNDS
+# rounds (default 1). It prints a table per round, the ratios tunnel/veth and
+# tunnel/openvpn, their medians over the rounds, the resident memory of each
+# service, and where packets were dropped during the tunnel's TCP runs.
 #
 #   bash bench/tunnel_throughput.sh [BUILD_DIR]     (default build/linux)
 #
-# Exits 0 after a complete run (whether or not the targets were met), 1 when
-# a measurement could not be made, 77 when it cannot run here.
+# Root only; scripts/setup.sh installs iperf3, openvpn and openssl. Exits 0
+# after a complete run (whatever the figures), 1 when a measurement could not
+# be made, 77 when it cannot run here. BENCH_SKIP_OPENVPN=1 leaves OpenVPN out;
+# BENCH_KEEP=1 keeps the work folder (iperf3's JSON, the services' logs).
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)"
@@ -22,20 +41,27 @@ BT_NS_A="$BT_NS_PREFIX-a"
 BT_NS_B="$BT_NS_PREFIX-b"
 
 build="${1:-${BT_LINUX_BUILD:-$ROOT/build/linux}}"
-SECONDS_PER_RUN="${BENCH_SECONDS:-10}"
+SECS="${BENCH_SECONDS:-10}"
+ROUNDS="${BENCH_ROUNDS:-1}"
+WITH_OVPN=1
+[ "${BENCH_SKIP_OPENVPN:-0}" = 1 ] && WITH_OVPN=0
 [ -x "$build/brenskal-tunnel" ] || { echo "skip: no brenskal-tunnel binary in $build"; exit 77; }
 bt_netns_require || exit 77
 [ -c /dev/net/tun ] || { echo "skip: no /dev/net/tun"; exit 77; }
-for tool in iperf3 ping openssl perl awk; do
+tools=(iperf3 ping openssl perl awk)
+[ "$WITH_OVPN" = 1 ] && tools+=(openvpn)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
 
 W="$(mktemp -d /tmp/bt-bench.XXXXXX)"
-trap 'bt_netns_teardown; rm -rf "$W"' EXIT
+trap 'bt_netns_teardown; [ -n "${BENCH_KEEP:-}" ] && echo "kept $W" || rm -rf "$W"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
 bt_netns_setup || { echo "cannot set the namespaces up"; exit 1; }
+
+# ---- this tunnel --------------------------------------------------------------
 { read -r PRIV_A; read -r PUB_A; } < <(bt_keypair)
 { read -r PRIV_B; read -r PUB_B; } < <(bt_keypair)
 PSK="$(bt_psk)"
@@ -50,56 +76,197 @@ bt_instance_wait_running "$A" "$PID_A" 15 && bt_instance_wait_running "$B" "$PID
   { echo "the tunnel did not start"; exit 1; }
 bt_ping_until "$BT_NS_A" "$TUN_B" 15 || { echo "no traffic through the tunnel"; exit 1; }
 
-# throughput ADDR: Mbit/s received in a single-stream TCP run from A to ADDR.
-throughput() {
-  local addr="$1" srv i
-  timeout $((SECONDS_PER_RUN + 30)) ip netns exec "$BT_NS_B" iperf3 -s -1 -B "$addr" >"$W/server.log" 2>&1 &
-  srv=$!
-  for i in $(seq 20); do
-    sleep 0.2
-    timeout $((SECONDS_PER_RUN + 20)) ip netns exec "$BT_NS_A" \
-      iperf3 -c "$addr" -t "$SECONDS_PER_RUN" -f m >"$W/client.log" 2>&1 && break
-    grep -q "unable to connect" "$W/client.log" || break
+# ---- OpenVPN ------------------------------------------------------------------
+OVPN_A=10.78.0.1; OVPN_B=10.78.0.2
+if [ "$WITH_OVPN" = 1 ]; then
+  O="$W/ovpn"; mkdir -p "$O"
+  ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${ec[@]}" -keyout "$O/ca.key" -out "$O/ca.crt" -days 2 -subj /CN=bt-bench-ca >/dev/null 2>&1 &&
+  for side in a b; do
+    openssl req "${ec[@]}" -keyout "$O/$side.key" -out "$O/$side.csr" -subj "/CN=bt-bench-$side" >/dev/null 2>&1 &&
+      openssl x509 -req -in "$O/$side.csr" -CA "$O/ca.crt" -CAkey "$O/ca.key" -CAcreateserial \
+        -out "$O/$side.crt" -days 2 >/dev/null 2>&1 || exit 1
+  done || { echo "cannot make the OpenVPN certificates"; exit 1; }
+  ovpn_start() { # NS SIDE LOCAL REMOTE IFLOCAL IFREMOTE TLSROLE
+    (
+      exec ip netns exec "$1" openvpn --dev bt-ovpn --dev-type tun --proto udp \
+        --local "$3" --lport 1194 --remote "$4" --rport 1194 --ifconfig "$5" "$6" \
+        "$7" --dh none --ca "$O/ca.crt" --cert "$O/$2.crt" --key "$O/$2.key" \
+        --data-ciphers CHACHA20-POLY1305 --disable-dco --tun-mtu 1420 --verb 3
+    ) >"$O/$2.log" 2>&1 </dev/null &
+    BT_LAST_PID=$!
+    BT_NS_PIDS+=("$BT_LAST_PID")
+  }
+  ovpn_start "$BT_NS_A" a "$BT_ADDR_A" "$BT_ADDR_B" "$OVPN_A" "$OVPN_B" --tls-server; OPID_A=$BT_LAST_PID
+  ovpn_start "$BT_NS_B" b "$BT_ADDR_B" "$BT_ADDR_A" "$OVPN_B" "$OVPN_A" --tls-client; OPID_B=$BT_LAST_PID
+  bt_wait_for_line "$O/a.log" "Initialization Sequence Completed" 30 &&
+    bt_wait_for_line "$O/b.log" "Initialization Sequence Completed" 30 &&
+    bt_ping_until "$BT_NS_A" "$OVPN_B" 15 ||
+    { echo "OpenVPN did not come up:"; tail -n 20 "$O/a.log" "$O/b.log"; exit 1; }
+  grep -q "CHACHA20-POLY1305" "$O/a.log" || { echo "OpenVPN did not settle on ChaCha20-Poly1305"; exit 1; }
+fi
+
+# One iperf3 server in B serves every path.
+(exec ip netns exec "$BT_NS_B" iperf3 -s >"$W/iperf-server.log" 2>&1 </dev/null) &
+BT_NS_PIDS+=("$!")
+for _ in $(seq 50); do
+  ip netns exec "$BT_NS_B" ss -ltn 2>/dev/null | grep -q ':5201 ' && break
+  sleep 0.1
+done
+
+# cputicks PID...: user plus system clock ticks of the processes so far.
+cputicks() {
+  local p t=0 v
+  for p in "$@"; do
+    v="$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null)"
+    t=$((t + ${v:-0}))
   done
-  wait "$srv" 2>/dev/null
-  awk '/receiver$/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") v = $i } END { print v }' "$W/client.log"
+  echo "$t"
+}
+HZ="$(getconf CLK_TCK)"
+
+# iperf JSONFILE ARGS...: one iperf3 client run from A (retried while the
+# server is still busy with the previous one).
+iperf() {
+  local out="$1" i; shift
+  for i in $(seq 20); do
+    timeout $((SECS + 30)) ip netns exec "$BT_NS_A" iperf3 -J "$@" -t "$SECS" >"$out" 2>"$out.err" && return 0
+    grep -q "busy\|unable to connect" "$out" "$out.err" || return 1
+    sleep 0.3
+  done
+  return 1
 }
 
-# rtt ADDR: "average median minimum" round-trip time in ms of 50 pings
-# from A. The median is shown beside the mean because a busy machine adds
-# rare multi-millisecond stalls that dominate the mean.
-rtt() {
-  ip netns exec "$BT_NS_A" ping -n -c 50 -i 0.01 -W 1 "$1" 2>/dev/null |
-    sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' | sort -n |
-    awk '{ v[NR] = $1; s += $1 } END { if (NR) printf "%.3f %.3f %.3f\n", s / NR, (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[1] }'
+# iperf_fields JSONFILE: "Mbit/s bytes retransmits cpu_seconds" of a run
+# (UDP: the delivered rate and bytes, lost datagrams in place of
+# retransmissions).
+iperf_fields() {
+  perl -MJSON::PP -e '
+    local $/; my $j = eval { decode_json(<STDIN>) } or do { print "\n"; exit };
+    my $e = $j->{end} or do { print "\n"; exit };
+    my $dur = $j->{start}{test_start}{duration} || 0;
+    my $cpu = $e->{cpu_utilization_percent} || {};
+    my $cpus = (($cpu->{host_total} || 0) + ($cpu->{remote_total} || 0)) / 100 * $dur;
+    # The receiver'"'"'s view: what arrived (for UDP, what was delivered).
+    my $r = $e->{sum_received} || $e->{sum};
+    my $lost = $e->{sum_sent}{retransmits} // $r->{lost_packets} // 0;
+    printf "%.1f %d %d %.3f\n", $r->{bits_per_second} / 1e6, $r->{bytes}, $lost, $cpus;' <"$1"
 }
 
-echo "== bare veth pair ($BT_ADDR_A -> $BT_ADDR_B)"
-veth_tput="$(throughput "$BT_ADDR_B")"
-read -r veth_rtt veth_med veth_min < <(rtt "$BT_ADDR_B")
-echo "   TCP ${veth_tput:-?} Mbit/s, RTT mean ${veth_rtt:-?} ms, median ${veth_med:-?} ms, min ${veth_min:-?} ms"
+# pingstats ARGS...: mean round-trip time in ms from A.
+pingstats() {
+  ip netns exec "$BT_NS_A" ping -n -W 1 "$@" 2>/dev/null |
+    sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' |
+    awk '{ s += $1 } END { if (NR) printf "%.3f\n", s / NR }'
+}
 
-echo "== tunnel, obfuscation on ($TUN_A -> $TUN_B)"
-tun_tput="$(throughput "$TUN_B")"
-[ -n "$tun_tput" ] || { echo "iperf3 through the tunnel failed:"; cat "$W/client.log"; }
-read -r tun_rtt tun_med tun_min < <(rtt "$TUN_B")
-echo "   TCP ${tun_tput:-?} Mbit/s, RTT mean ${tun_rtt:-?} ms, median ${tun_med:-?} ms, min ${tun_min:-?} ms"
-retr="$(awk '/sender$/ { print $(NF - 1) }' "$W/client.log")"
+# netstats: dropped-packet counters of both namespaces, "name value" lines.
+netstats() {
+  local ns side
+  for side in a b; do
+    ns="$BT_NS_A"; [ "$side" = b ] && ns="$BT_NS_B"
+    ip netns exec "$ns" cat /proc/net/snmp | awk -v s="$side" '
+      /^Udp:/ { if (!h) { for (i = 2; i <= NF; i++) n[i] = $i; h = 1 } else for (i = 2; i <= NF; i++)
+        if (n[i] ~ /RcvbufErrors|SndbufErrors|InErrors/) print s "-udp-" n[i], $i }'
+    ip -n "$ns" -s link show "$BT_ADAPTER" 2>/dev/null | awk -v s="$side" '
+      /RX:/ { getline; print s "-tun-rx-dropped", $4 } /TX:/ { getline; print s "-tun-tx-dropped", $4 }'
+  done
+}
+
+# measure PATH ADDR PIDS...: runs every measurement over one path; leaves
+# "tcp1 tcp4 udp retr1 retr4 ping_idle ping_load cpu_per_gb" in RESULT.
+measure() {
+  local path="$1" addr="$2"; shift 2
+  local pids=("$@") t0 t1 f1 f4 fu ping_load pinger cpu bytes
+  local idle
+  idle="$(pingstats -c 50 -i 0.01 "$addr")"
+  netstats >"$W/$path-drops-start"
+
+  t0="$(cputicks "${pids[@]}")"
+  ( sleep 1; pingstats -c $((SECS * 50 - 100)) -i 0.02 "$addr" >"$W/ping-load" ) &
+  pinger=$!
+  iperf "$W/$path-tcp1.json" -c "$addr" || { echo "iperf3 over $path failed:" >&2; cat "$W/$path-tcp1.json" >&2; }
+  wait "$pinger"
+  t1="$(cputicks "${pids[@]}")"
+  ping_load="$(cat "$W/ping-load")"
+  f1="$(iperf_fields "$W/$path-tcp1.json")"
+  # CPU seconds per GB: iperf3's share plus the daemons', over bytes received.
+  read -r _ bytes _ cpu <<<"$f1"
+  cpu="$(awk -v c="${cpu:-0}" -v d=$((t1 - t0)) -v hz="$HZ" -v b="${bytes:-0}" \
+    'BEGIN { if (b > 0) printf "%.2f", (c + d / hz) / (b / 1e9); else print "?" }')"
+
+  iperf "$W/$path-tcp4.json" -c "$addr" -P 4 || echo "iperf3 -P 4 over $path failed" >&2
+  f4="$(iperf_fields "$W/$path-tcp4.json")"
+  netstats >"$W/$path-drops-tcp"
+  iperf "$W/$path-udp.json" -c "$addr" -u -b 0 -l 1372 || echo "iperf3 -u over $path failed" >&2
+  fu="$(iperf_fields "$W/$path-udp.json")"
+
+  local a1 r1 a4 r4 au
+  read -r a1 _ r1 _ <<<"$f1"; read -r a4 _ r4 _ <<<"$f4"; read -r au _ _ _ <<<"$fu"
+  RESULT="${a1:-?} ${a4:-?} ${au:-?} ${r1:-?} ${r4:-?} ${idle:-?} ${ping_load:-?} $cpu"
+}
 
 rss() { awk '/^VmRSS/ { print $2, $3 }' "/proc/$1/status" 2>/dev/null; }
-rss_a="$(rss "$PID_A")"; rss_b="$(rss "$PID_B")"
 
-[ -n "$veth_tput" ] && [ -n "$veth_rtt" ] && [ -n "$tun_tput" ] && [ -n "$tun_rtt" ] ||
-  { echo "a measurement failed"; exit 1; }
+paths=(veth tunnel)
+[ "$WITH_OVPN" = 1 ] && paths+=(openvpn)
+ALL="$W/results"
+: >"$ALL"
+failed=0
+for round in $(seq "$ROUNDS"); do
+  echo "== round $round of $ROUNDS ($SECS s per run)"
+  printf '   %-8s %10s %10s %10s %7s %7s %9s %9s %9s\n' path "TCP Mb/s" "4xTCP" "UDP dlv" retr1 retr4 "ping ms" "loaded" "CPU s/GB"
+  for path in "${paths[@]}"; do
+    case "$path" in
+      veth) measure veth "$BT_ADDR_B" ;;
+      tunnel) measure tunnel "$TUN_B" "$PID_A" "$PID_B" ;;
+      openvpn) measure openvpn "$OVPN_B" "$OPID_A" "$OPID_B" ;;
+    esac
+    # shellcheck disable=SC2086
+    printf '   %-8s %10s %10s %10s %7s %7s %9s %9s %9s\n' "$path" $RESULT
+    echo "$round $path $RESULT" >>"$ALL"
+    case "$RESULT" in *'?'*) failed=1 ;; esac
+  done
+  awk -v r="$round" '$1 == r { for (i = 3; i <= 10; i++) v[$2, i] = $i }
+    END {
+      printf "   tunnel/veth:    TCP %.3f, 4xTCP %.3f, UDP %.3f, added ping %.3f ms idle, %.3f ms loaded\n",
+        v["tunnel", 3] / v["veth", 3], v["tunnel", 4] / v["veth", 4], v["tunnel", 5] / v["veth", 5],
+        v["tunnel", 8] - v["veth", 8], v["tunnel", 9] - v["veth", 9]
+      if (("openvpn", 3) in v && v["openvpn", 3] > 0)
+        printf "   tunnel/openvpn: TCP %.2f, 4xTCP %.2f, UDP %.2f, ping idle %.3f vs %.3f ms, CPU/GB %.2f\n",
+          v["tunnel", 3] / v["openvpn", 3], v["tunnel", 4] / v["openvpn", 4], v["tunnel", 5] / v["openvpn", 5],
+          v["tunnel", 8], v["openvpn", 8], v["tunnel", 10] / v["openvpn", 10]
+    }' "$ALL"
+  echo "   drops during the tunnel's TCP runs (counter increases; the UDP flood is left out):"
+  awk 'NR == FNR { b[$1] = $2; next } { d = $2 - b[$1]; if (d != 0) printf "     %s +%d\n", $1, d; else z++ }
+    END { if (z) printf "     (%d other counters unchanged)\n", z }' "$W/tunnel-drops-start" "$W/tunnel-drops-tcp"
+done
 
-echo "== results"
-awk -v vt="$veth_tput" -v tt="$tun_tput" -v vr="$veth_rtt" -v tr="$tun_rtt" -v retr="${retr:-?}" \
-    -v vm="$veth_med" -v tm="$tun_med" \
-    -v ra="$rss_a" -v rb="$rss_b" 'BEGIN {
-  printf "   throughput: tunnel %.0f Mbit/s, veth %.0f Mbit/s, ratio %.3f (TCP retransmissions through the tunnel: %s)\n", tt, vt, tt / vt, retr
-  printf "   RTT (mean): tunnel %.3f ms, veth %.3f ms, ratio %.2f, added %.3f ms (median added %.3f ms)\n", tr, vr, tr / vr, tr - vr, tm - vm
-  printf "   VmRSS after the runs: sender %s, receiver %s\n", ra, rb
-  printf "   target >= 1000 Mbit/s: %s; target <= 0.2 ms added mean RTT: %s\n",
-    (tt >= 1000 ? "met" : "MISSED"), (tr - vr <= 0.2 ? "met" : "MISSED")
-}'
+if [ "$ROUNDS" -gt 1 ]; then
+  echo "== medians over $ROUNDS rounds"
+  for path in "${paths[@]}"; do
+    awk -v p="$path" '$2 == p { n++; for (i = 3; i <= 10; i++) v[i, n] = $i }
+      function med(i,   a, k, j, t) { for (k = 1; k <= n; k++) a[k] = v[i, k]
+        for (k = 1; k <= n; k++) for (j = k + 1; j <= n; j++) if (a[j] < a[k]) { t = a[k]; a[k] = a[j]; a[j] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+      END { printf "   %-8s %10s %10s %10s %7s %7s %9s %9s %9s\n", p, med(3), med(4), med(5), med(6), med(7), med(8), med(9), med(10) }' "$ALL"
+  done
+  awk '{ v[$1, $2, 3] = $3; v[$1, $2, 4] = $4; v[$1, $2, 5] = $5; if ($1 > n) n = $1 }
+    function med(a, m,   k, j, t) { for (k = 1; k <= m; k++) for (j = k + 1; j <= m; j++) if (a[j] < a[k]) { t = a[k]; a[k] = a[j]; a[j] = t }
+      return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2 }
+    END {
+      for (i = 3; i <= 5; i++) { for (r = 1; r <= n; r++) { tv[r] = v[r, "tunnel", i] / v[r, "veth", i]
+          to[r] = ((r, "openvpn", i) in v && v[r, "openvpn", i] > 0) ? v[r, "tunnel", i] / v[r, "openvpn", i] : 0 }
+        name = i == 3 ? "TCP" : i == 4 ? "4xTCP" : "UDP"
+        printf "   median ratio %-6s tunnel/veth %.3f", name, med(tv, n)
+        if (to[1] > 0) printf ", tunnel/openvpn %.2f", med(to, n)
+        printf "\n" }
+    }' "$ALL"
+fi
+
+echo "== resident memory after the runs"
+echo "   tunnel: A $(rss "$PID_A"), B $(rss "$PID_B")"
+[ "$WITH_OVPN" = 1 ] && echo "   openvpn: A $(rss "$OPID_A"), B $(rss "$OPID_B")"
+echo "== targets (tunnel): single-stream TCP >= 3x OpenVPN and >= 15% of veth; retransmissions near zero; added mean ping <= 0.1 ms idle"
+[ "$failed" -eq 0 ] || { echo "a measurement failed"; exit 1; }
 exit 0

@@ -367,7 +367,11 @@ TEST(ConnStdNetBind, RoundTripBothFamilies) {
   EXPECT_NE(a.open.port, 0);
   EXPECT_EQ(PrettyName(b.open.fns[0]), "v4");
   EXPECT_EQ(PrettyName(b.open.fns[1]), "v6");
+  // Batches on Linux; one datagram per call on Windows.
+  EXPECT_EQ(b.bind.BatchSize(), UDPBatchSize());
+#ifdef _WIN32
   EXPECT_EQ(b.bind.BatchSize(), 1);
+#endif
   EXPECT_FALSE(b.bind.SetMark(0x1234));
 
   for (bool v6 : {false, true}) {

@@ -1,5 +1,7 @@
 #include "conn/bind_std.h"
 
+#include <algorithm>
+
 #include "conn/udpsock.h"
 
 namespace bt::conn {
@@ -10,40 +12,55 @@ namespace {
 // fresh tries are made before giving up.
 constexpr int kMaxPortRetries = 100;
 
-ReceiveResult receiveIP(UDPSocket& sock, std::span<const std::span<uint8_t>> bufs,
-                        std::span<int> sizes, std::span<EndpointPtr> eps) {
-  if (bufs.empty() || sizes.empty() || eps.empty()) return {0, {}};
-  AddrPort from;
-  UDPSocket::RecvResult r = sock.RecvFrom(bufs[0], &from);
+// What one receive function keeps between calls: its socket and the source
+// addresses of the last batch (sized on first use, then reused).
+struct Receiver {
+  std::shared_ptr<UDPSocket> sock;
+  std::vector<AddrPort> from;
+};
+
+ReceiveResult receiveIP(Receiver& rx, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                        std::span<EndpointPtr> eps) {
+  const size_t n = std::min({bufs.size(), sizes.size(), eps.size()});
+  if (n == 0) return {0, {}};
+  if (rx.from.size() < n) rx.from.resize(n);
+  UDPSocket::RecvResult r = rx.sock->RecvBatch(bufs.first(n), sizes.first(n), std::span(rx.from).first(n));
   if (r.err) return {0, r.err};
-  sizes[0] = r.n;
-  // A zero-length datagram leaves the endpoint slot as it was; the device
-  // drops it as too short anyway.
-  if (r.n != 0) {
-    // The slot usually holds the previous datagram's source, which is most
-    // often the same peer: keeping it saves an allocation per datagram.
-    auto* prev = dynamic_cast<StdNetEndpoint*>(eps[0].get());
-    if (prev == nullptr || !(prev->addrPort() == from)) {
-      eps[0] = std::make_shared<StdNetEndpoint>(std::move(from));
+  for (size_t i = 0; i < static_cast<size_t>(r.n); i++) {
+    // A zero-length datagram leaves the endpoint slot as it was; the device
+    // drops it as too short anyway.
+    if (sizes[i] == 0) continue;
+    const AddrPort& from = rx.from[i];
+    // The slot usually holds the previous batch's source, and a batch mostly
+    // comes from one peer: reusing an equal endpoint saves an allocation per
+    // datagram.
+    auto* prev = dynamic_cast<StdNetEndpoint*>(eps[i].get());
+    if (prev != nullptr && prev->addrPort() == from) continue;
+    if (i > 0) {
+      auto* left = dynamic_cast<StdNetEndpoint*>(eps[i - 1].get());
+      if (left != nullptr && left->addrPort() == from) {
+        eps[i] = eps[i - 1];
+        continue;
+      }
     }
+    eps[i] = std::make_shared<StdNetEndpoint>(from);
   }
-  return {1, {}};
+  return {r.n, {}};
+}
+
+ReceiveFunc makeReceive(std::string name, std::shared_ptr<UDPSocket> sock) {
+  auto rx = std::make_shared<Receiver>();
+  rx->sock = std::move(sock);
+  return ReceiveFunc(std::move(name), [rx](std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                                           std::span<EndpointPtr> eps) { return receiveIP(*rx, bufs, sizes, eps); });
 }
 
 ReceiveFunc makeReceiveIPv4(std::shared_ptr<UDPSocket> sock) {
-  return ReceiveFunc("bt/conn.StdNetBind.makeReceiveIPv4",
-                     [sock = std::move(sock)](std::span<const std::span<uint8_t>> bufs,
-                                              std::span<int> sizes, std::span<EndpointPtr> eps) {
-                       return receiveIP(*sock, bufs, sizes, eps);
-                     });
+  return makeReceive("bt/conn.StdNetBind.makeReceiveIPv4", std::move(sock));
 }
 
 ReceiveFunc makeReceiveIPv6(std::shared_ptr<UDPSocket> sock) {
-  return ReceiveFunc("bt/conn.StdNetBind.makeReceiveIPv6",
-                     [sock = std::move(sock)](std::span<const std::span<uint8_t>> bufs,
-                                              std::span<int> sizes, std::span<EndpointPtr> eps) {
-                       return receiveIP(*sock, bufs, sizes, eps);
-                     });
+  return makeReceive("bt/conn.StdNetBind.makeReceiveIPv6", std::move(sock));
 }
 
 }  // namespace
@@ -51,6 +68,8 @@ ReceiveFunc makeReceiveIPv6(std::shared_ptr<UDPSocket> sock) {
 StdNetBind::StdNetBind() = default;
 
 StdNetBind::~StdNetBind() { (void)Close(); }
+
+int StdNetBind::BatchSize() { return UDPBatchSize(); }
 
 std::unique_ptr<Bind> NewStdNetBind() { return std::make_unique<StdNetBind>(); }
 
@@ -127,12 +146,10 @@ Error StdNetBind::Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep) 
   }
   if (!sock) return NewAddrFamilyNotSupportedError();
 
-  // One datagram per buffer, however many there are; the first failure ends
-  // the call so nothing after it goes out of order.
-  for (ConstBytes b : bufs) {
-    if (Error err = sock->SendTo(b, nend->addrPort())) return err;
-  }
-  return {};
+  // One datagram per buffer, however many there are, in as few system calls
+  // as the platform allows; the first failure ends the call so nothing after
+  // it goes out of order.
+  return sock->SendBatch(bufs, nend->addrPort());
 }
 
 }  // namespace bt::conn

@@ -20,7 +20,8 @@ class StdNetBind final : public Bind {
   StdNetBind(const StdNetBind&) = delete;
   StdNetBind& operator=(const StdNetBind&) = delete;
 
-  int BatchSize() override { return 1; }
+  // Many datagrams per call on Linux, one on Windows (UDPBatchSize).
+  int BatchSize() override;
   Error Close() override;
   OpenResult Open(uint16_t port) override;
   EndpointResult ParseEndpoint(std::string_view s) override;

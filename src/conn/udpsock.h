@@ -32,6 +32,32 @@ class UDPSocket {
   // socket takes IPv4-mapped addresses). An IPv6 zone is sent as the scope.
   virtual Error SendTo(ConstBytes buf, const AddrPort& to) = 0;
 
+  // Blocks until at least one datagram arrives, then delivers as many as are
+  // waiting, at most bufs.size(): datagram i is copied (cut to fit) to
+  // bufs[i], its length to sizes[i] and its source to from[i]. The three
+  // spans have equal length. Called by one reader at a time. The default
+  // delivers one datagram per call.
+  virtual RecvResult RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                               std::span<AddrPort> from) {
+    if (bufs.empty() || sizes.empty() || from.empty()) return {};
+    RecvResult r = RecvFrom(bufs[0], &from[0]);
+    if (r.err) return r;
+    sizes[0] = r.n;
+    return {1, {}};
+  }
+
+  // Sends each buffer as one datagram to `to`, in order; stops at the first
+  // failure (earlier datagrams went out, later ones did not). May return an
+  // error that is, or wraps, ErrUDPGSODisabled when segmentation offload was
+  // switched off on the way (its RetryErr is then the outcome). The default
+  // sends one datagram per call.
+  virtual Error SendBatch(std::span<const ConstBytes> bufs, const AddrPort& to) {
+    for (ConstBytes b : bufs) {
+      if (Error err = SendTo(b, to)) return err;
+    }
+    return {};
+  }
+
   // Wakes blocked calls, waits for calls in flight to leave, releases the
   // OS handle. A second Close fails with an error wrapping ErrNetClosed.
   virtual Error Close() = 0;
@@ -39,6 +65,11 @@ class UDPSocket {
   virtual uint16_t LocalPort() const = 0;
   virtual bool IsIPv6() const = 0;
 };
+
+// The most datagrams one RecvBatch delivers on this platform, and so the
+// batch size of the standard bind: many on Linux (recvmmsg/sendmmsg with
+// segmentation offload), one on Windows.
+int UDPBatchSize();
 
 struct ListenResult {
   std::shared_ptr<UDPSocket> sock;

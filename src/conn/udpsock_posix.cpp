@@ -10,13 +10,17 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "base/errno_posix.h"
 #include "base/format.h"
@@ -31,7 +35,26 @@ const int kSolSocket = SOL_SOCKET;
 const int kSoRcvBuf = SO_RCVBUF;
 const int kSoSndBuf = SO_SNDBUF;
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
 namespace {
+
+// Datagrams per batch: the device's containers and receive slots are sized by
+// it, and one sendmmsg/recvmmsg call moves up to this many messages.
+constexpr int kBatchSize = 128;
+// What one segmentation-offload send or coalesced receive may carry: the
+// kernel takes at most 64 segments and a datagram's 16-bit length.
+constexpr size_t kMaxGSOSegments = 64;
+constexpr size_t kMaxGSOBytes = 65000;
+// Coalesced receives land in scratch buffers of this size (the largest UDP
+// datagram) and are cut into the caller's buffers from there.
+constexpr size_t kGROBufferSize = 65536;
+constexpr int kGROBuffers = 4;
 
 bool ErrnoIsTemporary(int e) {
   return e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT || e == EMFILE ||
@@ -143,6 +166,196 @@ class PosixUDPSocket final : public UDPSocket {
     return err;
   }
 
+  RecvResult RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                       std::span<AddrPort> from) override {
+    const size_t want = std::min({bufs.size(), sizes.size(), from.size()});
+    if (want == 0) return {};
+    if (!gate_.Enter()) return {0, Closed("read")};
+    RecvResult res;
+    for (;;) {
+      // Segments of a coalesced datagram left over from the last call come
+      // first; nothing new is read while any are left.
+      if (groNext_ < groCount_) {
+        res.n = static_cast<int>(DeliverGRO(bufs, sizes, from, want));
+        break;
+      }
+      const bool gro = gro_;
+      const size_t vlen = gro ? static_cast<size_t>(kGROBuffers) : want;
+      for (size_t i = 0; i < vlen; i++) {
+        rxIov_[i] = gro ? iovec{groBuf_.data() + i * kGROBufferSize, kGROBufferSize}
+                        : iovec{bufs[i].data(), bufs[i].size()};
+        msghdr& m = rxMsgs_[i].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &rxNames_[i];
+        m.msg_namelen = sizeof rxNames_[i];
+        m.msg_iov = &rxIov_[i];
+        m.msg_iovlen = 1;
+        if (gro) {
+          m.msg_control = rxCtrl_.data() + i * kCtrlSpace;
+          m.msg_controllen = kCtrlSpace;
+        }
+        rxMsgs_[i].msg_len = 0;
+      }
+      int got = recvmmsg(fd_, rxMsgs_.data(), static_cast<unsigned>(vlen), MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        if (!gro) {
+          std::lock_guard<std::mutex> g(zone_mu_);
+          for (int i = 0; i < got; i++) {
+            // A datagram longer than the buffer is cut to it.
+            sizes[i] = static_cast<int>(std::min<size_t>(rxMsgs_[i].msg_len, bufs[i].size()));
+            if (!ToAddrPort(rxNames_[i], &from[i], &zone_cache_)) from[i] = AddrPort{};
+          }
+          res.n = got;
+          break;
+        }
+        for (int i = 0; i < got; i++) {
+          GROMessage& gm = groMsgs_[i];
+          gm.len = rxMsgs_[i].msg_len;
+          gm.segment = gm.len;
+          msghdr& m = rxMsgs_[i].msg_hdr;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+              int seg;
+              memcpy(&seg, CMSG_DATA(c), sizeof seg);
+              if (seg > 0) gm.segment = static_cast<size_t>(seg);
+            }
+          }
+          gm.at = 0;
+          std::lock_guard<std::mutex> g(zone_mu_);
+          if (!ToAddrPort(rxNames_[i], &gm.from, &zone_cache_)) gm.from = AddrPort{};
+        }
+        groNext_ = 0;
+        groCount_ = static_cast<size_t>(got);
+        continue;
+      }
+      int e = errno;
+      if (got == 0) e = EAGAIN;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        if (Error err = WaitFor(POLLIN, "read")) {
+          res.err = err;
+          break;
+        }
+        continue;
+      }
+      res.err = gate_.closing() ? Closed("read") : SocketOpError("read", net(), port_, ErrnoError(e));
+      break;
+    }
+    gate_.Leave();
+    return res;
+  }
+
+  Error SendBatch(std::span<const ConstBytes> bufs, const AddrPort& to) override {
+    if (bufs.empty()) return {};
+    sockaddr_storage ss;
+    const socklen_t len = static_cast<socklen_t>(ToSockaddr(to, v6_, &ss));
+    if (!gate_.Enter()) return Closed("write");
+    Error err;
+    bool gsoTurnedOff = false;
+    // Per call on the stack: sends run on many threads at once.
+    mmsghdr msgs[kBatchSize];
+    iovec iov[kBatchSize];
+    alignas(cmsghdr) uint8_t ctrl[kBatchSize][CMSG_SPACE(sizeof(uint16_t))];
+    size_t next = 0;
+    while (next < bufs.size()) {
+      const bool gso = gso_.load(std::memory_order_relaxed);
+      // Build up to kBatchSize messages; with offload, a run of equal-sized
+      // datagrams (the last of a run may be shorter) goes as one message.
+      size_t nmsg = 0, niov = 0, i = next;
+      size_t firstOf[kBatchSize + 1];
+      while (i < bufs.size() && nmsg < static_cast<size_t>(kBatchSize) && niov < static_cast<size_t>(kBatchSize)) {
+        const size_t seg = bufs[i].size();
+        size_t run = 1, bytes = seg;
+        if (gso && seg > 0) {
+          while (i + run < bufs.size() && niov + run < static_cast<size_t>(kBatchSize) &&
+                 run < kMaxGSOSegments && bytes + bufs[i + run].size() <= kMaxGSOBytes) {
+            const size_t s = bufs[i + run].size();
+            if (s > seg || s == 0) break;
+            bytes += s;
+            run++;
+            if (s < seg) break;
+          }
+        }
+        msghdr& m = msgs[nmsg].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &ss;
+        m.msg_namelen = len;
+        m.msg_iov = &iov[niov];
+        m.msg_iovlen = run;
+        for (size_t k = 0; k < run; k++) {
+          iov[niov + k] = iovec{const_cast<uint8_t*>(bufs[i + k].data()), bufs[i + k].size()};
+        }
+        if (run > 1) {
+          m.msg_control = ctrl[nmsg];
+          m.msg_controllen = sizeof ctrl[nmsg];
+          cmsghdr* c = CMSG_FIRSTHDR(&m);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          const uint16_t s16 = static_cast<uint16_t>(seg);
+          memcpy(CMSG_DATA(c), &s16, sizeof s16);
+        }
+        firstOf[nmsg] = i;
+        niov += run;
+        i += run;
+        nmsg++;
+      }
+      firstOf[nmsg] = i;
+
+      int sent = sendmmsg(fd_, msgs, static_cast<unsigned>(nmsg), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        next = firstOf[sent];
+        continue;
+      }
+      int e = errno;
+      if (sent == 0) e = EAGAIN;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        if ((err = WaitFor(POLLOUT, "write"))) break;
+        continue;
+      }
+      // The kernel refuses offload (a device without checksum offload on
+      // the way, or a segment longer than the path MTU allows): turn it off
+      // for this socket for good and send the same datagrams one by one.
+      if (gso && (e == EIO || e == EINVAL || e == EOPNOTSUPP || e == EMSGSIZE) &&
+          msgs[0].msg_hdr.msg_iovlen > 1) {
+        gso_.store(false);
+        gsoTurnedOff = true;
+        continue;
+      }
+      err = gate_.closing() ? Closed("write") : SocketOpError("write", net(), port_, ErrnoError(e));
+      break;
+    }
+    gate_.Leave();
+    if (gsoTurnedOff) {
+      std::string laddr = (v6_ ? "[::]:" : "0.0.0.0:") + std::to_string(port_);
+      return ErrUDPGSODisabled{std::move(laddr), err}.ToError();
+    }
+    return err;
+  }
+
+  // Probes and turns on the offloads this socket can use: segmentation on
+  // send when the kernel knows the option, coalescing on receive when it
+  // accepts it. Called once, before the socket is shared.
+  void EnableOffloads() {
+    int v = 0;
+    socklen_t l = sizeof v;
+    gso_.store(getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &v, &l) == 0);
+    int on = 1;
+    gro_ = setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    rxMsgs_.resize(kBatchSize);
+    rxIov_.resize(kBatchSize);
+    rxNames_.resize(kBatchSize);
+    if (gro_) {
+      groBuf_.resize(kGROBufferSize * kGROBuffers);
+      rxCtrl_.resize(kCtrlSpace * kGROBuffers);
+      groMsgs_.resize(kGROBuffers);
+    }
+  }
+
+  bool GSOEnabled() const { return gso_.load(); }
+  bool GROEnabled() const { return gro_; }
+
   Error Close() override {
     if (!gate_.BeginClose()) return Closed("close");
     // Wakes every poller; the counter is never read back, so it stays
@@ -174,6 +387,43 @@ class PosixUDPSocket final : public UDPSocket {
     return gate_.closing() ? Closed(op) : Error();
   }
 
+  // Cuts the coalesced datagrams waiting in the scratch buffers into the
+  // caller's buffers, as many as fit; returns the count.
+  size_t DeliverGRO(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, std::span<AddrPort> from,
+                    size_t want) {
+    size_t n = 0;
+    while (n < want && groNext_ < groCount_) {
+      GROMessage& gm = groMsgs_[groNext_];
+      if (gm.at >= gm.len) {
+        // A zero-length datagram still counts as one.
+        if (gm.len == 0) {
+          sizes[n] = 0;
+          from[n] = gm.from;
+          n++;
+        }
+        groNext_++;
+        continue;
+      }
+      const size_t seg = std::min(gm.segment, gm.len - gm.at);
+      const size_t copy = std::min(seg, bufs[n].size());
+      memcpy(bufs[n].data(), groBuf_.data() + groNext_ * kGROBufferSize + gm.at, copy);
+      sizes[n] = static_cast<int>(copy);
+      from[n] = gm.from;
+      n++;
+      gm.at += seg;
+      if (gm.at >= gm.len) groNext_++;
+    }
+    return n;
+  }
+
+  static constexpr size_t kCtrlSpace = CMSG_SPACE(sizeof(int));
+  struct GROMessage {
+    size_t len = 0;      // bytes received
+    size_t segment = 0;  // size of each datagram in it (the last may be shorter)
+    size_t at = 0;       // bytes already delivered
+    AddrPort from;
+  };
+
   const int fd_;
   const int wake_fd_;
   const bool v6_;
@@ -181,7 +431,39 @@ class PosixUDPSocket final : public UDPSocket {
   CallGate gate_;
   std::mutex zone_mu_;  // uncontended: one reader per socket
   std::pair<uint32_t, std::string> zone_cache_;
+
+  std::atomic<bool> gso_{false};
+  bool gro_ = false;
+  // The reader's own (one reader per socket): message headers, and with
+  // coalescing the scratch buffers and what is left in them.
+  std::vector<mmsghdr> rxMsgs_;
+  std::vector<iovec> rxIov_;
+  std::vector<sockaddr_storage> rxNames_;
+  std::vector<uint8_t> rxCtrl_;
+  std::vector<uint8_t> groBuf_;
+  std::vector<GROMessage> groMsgs_;
+  size_t groNext_ = 0;
+  size_t groCount_ = 0;
 };
+
+// The hooks ask for kSocketBufferSize, which the system caps at its
+// configured maximum (a few hundred kilobytes by default): at a few gigabits
+// a second that is under a millisecond of traffic, and a reader that is late
+// by more loses datagrams. A privileged process may go past the cap; where
+// it may not, the capped size stays.
+void ForceBufferSizes(int fd) {
+  const struct {
+    int get, force;
+  } opts[] = {{SO_RCVBUF, SO_RCVBUFFORCE}, {SO_SNDBUF, SO_SNDBUFFORCE}};
+  for (const auto& o : opts) {
+    int have = 0;
+    socklen_t l = sizeof have;
+    // The kernel reports twice what it was asked for (its bookkeeping share).
+    if (getsockopt(fd, SOL_SOCKET, o.get, &have, &l) == 0 && have >= 2 * kSocketBufferSize) continue;
+    int want = kSocketBufferSize;
+    (void)setsockopt(fd, SOL_SOCKET, o.force, &want, sizeof want);
+  }
+}
 
 }  // namespace
 
@@ -209,6 +491,7 @@ ListenResult ListenUDP(std::string_view network, uint16_t port) {
       return {nullptr, 0, Errorf("listen %s %s: %w", network, address, err)};
     }
   }
+  ForceBufferSizes(fd);
   sockaddr_storage ss;
   socklen_t len = static_cast<socklen_t>(ToSockaddr(AddrPort{IPAddr(), port}, v6, &ss));
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -230,8 +513,12 @@ ListenResult ListenUDP(std::string_view network, uint16_t port) {
     close(fd);
     return fail("eventfd", e);
   }
-  return {std::make_shared<PosixUDPSocket>(fd, wake, v6, bound), bound, {}};
+  auto sock = std::make_shared<PosixUDPSocket>(fd, wake, v6, bound);
+  sock->EnableOffloads();
+  return {sock, bound, {}};
 }
+
+int UDPBatchSize() { return kBatchSize; }
 
 bool IsAddrInUse(const Error& err) { return NetErrorCode(err) == EADDRINUSE; }
 bool IsAddrFamilyNotSupported(const Error& err) { return NetErrorCode(err) == EAFNOSUPPORT; }

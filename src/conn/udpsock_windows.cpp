@@ -177,6 +177,8 @@ class WinUDPSocket final : public UDPSocket {
 
 }  // namespace
 
+int UDPBatchSize() { return 1; }
+
 ListenResult ListenUDP(std::string_view network, uint16_t port) {
   const bool v6 = network == "udp6";
   const std::string address = ":" + std::to_string(port);

@@ -80,6 +80,14 @@ struct ThreadContexts {
   // in one), so no copy of these bytes is ever handed out twice.
   uint8_t random[512];
   size_t randomLeft = 0;
+  // The key each cipher context was last set up with. A thread seals or
+  // opens run after run of packets under one session key; when the key is
+  // the same as last time only the nonce changes, which spares the key
+  // schedule and the provider's re-initialisation per packet.
+  uint8_t sealKey[kKeySize];
+  uint8_t openKey[kKeySize];
+  bool sealKeySet = false;
+  bool openKeySet = false;
 
   ~ThreadContexts() {
     EVP_MD_CTX_free(md);
@@ -87,6 +95,26 @@ struct ThreadContexts {
     EVP_CIPHER_CTX_free(seal);
     EVP_CIPHER_CTX_free(open);
     OPENSSL_cleanse(random, sizeof random);
+    OPENSSL_cleanse(sealKey, sizeof sealKey);
+    OPENSSL_cleanse(openKey, sizeof openKey);
+  }
+
+  // Sets up the cipher context for one message: the nonce always, the key
+  // only when it differs from the context's current one.
+  EVP_CIPHER_CTX* CipherFor(bool encrypt, const uint8_t key[kKeySize], const uint8_t nonce[kNonceSize]) {
+    EVP_CIPHER_CTX* c = Cipher(encrypt);
+    uint8_t* last = encrypt ? sealKey : openKey;
+    bool& set = encrypt ? sealKeySet : openKeySet;
+    if (set && CRYPTO_memcmp(last, key, kKeySize) == 0) {
+      Check(EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, encrypt ? 1 : 0), "EVP_CipherInit_ex");
+    } else {
+      // Forgotten first, so a failure never leaves a stale key marked as set.
+      set = false;
+      Check(EVP_CipherInit_ex(c, nullptr, nullptr, key, nonce, encrypt ? 1 : 0), "EVP_CipherInit_ex");
+      std::memcpy(last, key, kKeySize);
+      set = true;
+    }
+    return c;
   }
 
   EVP_MD_CTX* Md() {
@@ -281,8 +309,7 @@ void ClampPrivateKey(uint8_t key[kX25519Size]) {
 
 void ChaCha20Poly1305Seal(uint8_t* dst, const uint8_t key[kKeySize],
                           const uint8_t nonce[kNonceSize], Bytes plaintext, Bytes aad) {
-  EVP_CIPHER_CTX* ctx = Tls().Cipher(true);
-  Check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nonce), "EVP_EncryptInit_ex");
+  EVP_CIPHER_CTX* ctx = Tls().CipherFor(true, key, nonce);
   if (!aad.empty()) Update(ctx, nullptr, aad.data(), aad.size());
   if (!plaintext.empty()) Update(ctx, dst, plaintext.data(), plaintext.size());
   int outl = 0;
@@ -299,8 +326,7 @@ bool ChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize],
   // written over the buffer before the tag is checked.
   uint8_t tag[kTagSize];
   std::memcpy(tag, ciphertext.data() + n, kTagSize);
-  EVP_CIPHER_CTX* ctx = Tls().Cipher(false);
-  Check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, nonce), "EVP_DecryptInit_ex");
+  EVP_CIPHER_CTX* ctx = Tls().CipherFor(false, key, nonce);
   Check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag), "set tag");
   if (!aad.empty()) Update(ctx, nullptr, aad.data(), aad.size());
   if (n > 0) Update(ctx, dst, ciphertext.data(), n);

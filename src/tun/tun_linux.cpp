@@ -18,16 +18,21 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/errno_posix.h"
 #include "base/format.h"
 #include "base/wake_posix.h"
+#include "tun/offload.h"
 
 namespace bt::tun {
 
@@ -52,23 +57,40 @@ Error IfIoctl(unsigned long req, ifreq& ifr) {
 
 constexpr size_t kNetlinkBufferSize = 32 * 1024;
 
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
+// Packets one Read delivers with offloads on: a 64 KiB TCP segment at the
+// smallest common MSS still fits, and so does a whole receive batch of the
+// transport on the way back.
+constexpr int kOffloadBatchSize = 128;
+// The largest packet the kernel hands over with offloads on (a 64 KiB
+// segment), behind its virtio-net header.
+constexpr size_t kReadScratchSize = kVirtioNetHdrLen + 65535;
+
 class LinuxTun final : public Device {
  public:
-  LinuxTun(std::string name, int fd, int netlink, int wake, int index, int mtu, bool running)
+  LinuxTun(std::string name, int fd, int netlink, int wake, int index, int mtu, bool running, bool vnet)
       : name_(std::move(name)),
         fd_(fd),
         netlink_(netlink),
         wake_(wake),
         index_(index),
+        vnet_(vnet),
         lastMTU_(mtu),
         lastRunning_(running),
-        nlbuf_(kNetlinkBufferSize) {}
+        nlbuf_(kNetlinkBufferSize) {
+    if (vnet_) scratch_.resize(kReadScratchSize);
+  }
   ~LinuxTun() override { Close(); }
 
   IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override {
     Call call(*this);
     if (!call.ok) return {0, ErrFileClosed()};
     if (bufs.empty() || sizes.empty()) return {};
+    if (vnet_) return ReadOffload(bufs, sizes, offset);
     std::span<uint8_t> b = bufs[0];
     if (offset > b.size()) return {0, Errorf("read: offset %d beyond buffer", offset)};
     for (;;) {
@@ -93,6 +115,7 @@ class LinuxTun final : public Device {
   IOResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
     Call call(*this);
     if (!call.ok) return {0, ErrFileClosed()};
+    if (vnet_) return WriteOffload(bufs, offset);
     int i = 0;
     for (const auto& b : bufs) {
       if (b.size() > offset) {
@@ -139,7 +162,7 @@ class LinuxTun final : public Device {
   }
 
   std::string Name() override { return name_; }
-  int BatchSize() override { return 1; }
+  int BatchSize() override { return vnet_ ? kOffloadBatchSize : 1; }
 
   Error Close() override {
     std::unique_lock<std::mutex> l(mu_);
@@ -170,6 +193,113 @@ class LinuxTun final : public Device {
     LinuxTun& t;
     bool ok;
   };
+
+  // Reads packets until the caller's buffers are full or none is waiting
+  // (blocking only for the first). Each read may bring a large segment that
+  // is cut into many packets; one that does not fit the buffers left waits
+  // for the next call, one that would not fit even an empty batch is dropped
+  // with ErrTooManySegments. Called by the one reader only.
+  IOResult ReadOffload(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
+    const size_t room = std::min(bufs.size(), sizes.size());
+    size_t n = 0;
+    for (;;) {
+      if (pendingLen_ == 0) {
+        ssize_t r = read(fd_, scratch_.data(), scratch_.size());
+        if (r < 0) {
+          int e = errno;
+          if (e == EINTR) continue;
+          if (e == EAGAIN || e == EWOULDBLOCK) {
+            if (n > 0) return {static_cast<int>(n), {}};
+            if (!WaitReadable(fd_)) return {0, ErrFileClosed()};
+            continue;
+          }
+          if (e == EBADFD || e == EBADF) return {static_cast<int>(n), ErrFileClosed()};
+          return {static_cast<int>(n), Errorf("read failed: %w", ErrnoError(e))};
+        }
+        if (static_cast<size_t>(r) <= kVirtioNetHdrLen) continue;
+        pendingLen_ = static_cast<size_t>(r);
+      }
+      const VirtioNetHdr h = VirtioNetHdr::Decode(scratch_.data());
+      const std::span<const uint8_t> pkt(scratch_.data() + kVirtioNetHdrLen, pendingLen_ - kVirtioNetHdrLen);
+      const int segs = GSOSegmentCount(pkt, h);
+      if (segs <= 0) {
+        pendingLen_ = 0;  // not what its header says: dropped
+        continue;
+      }
+      if (static_cast<size_t>(segs) > room - n) {
+        if (n > 0) return {static_cast<int>(n), {}};
+        pendingLen_ = 0;
+        return {0, ErrTooManySegments()};
+      }
+      SplitResult s = GSOSplit(pkt, h, bufs.subspan(n), sizes.subspan(n), offset);
+      pendingLen_ = 0;
+      if (s.err) continue;  // a segment longer than the buffers: dropped
+      n += static_cast<size_t>(s.n);
+      if (n == room) return {static_cast<int>(n), {}};
+    }
+  }
+
+  // Hands the packets to the kernel in as few writes as the coalescing plan
+  // allows, each with its virtio-net header. As without offloads, a packet
+  // the kernel has no room for is dropped.
+  IOResult WriteOffload(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+    // Writers run on several threads; each keeps its own planner.
+    thread_local std::unique_ptr<Coalescer> planner;
+    if (!planner) planner = std::make_unique<Coalescer>();
+    std::array<std::span<const uint8_t>, Coalescer::kMaxPackets> pkts;
+    std::array<iovec, Coalescer::kMaxSegments + 1> iov;
+    static const uint8_t kPlainHeader[kVirtioNetHdrLen] = {};
+
+    size_t done = 0;
+    while (done < bufs.size()) {
+      const size_t chunk = std::min(bufs.size() - done, Coalescer::kMaxPackets);
+      size_t np = 0;
+      for (size_t i = 0; i < chunk; i++) {
+        const auto& b = bufs[done + i];
+        pkts[np++] = b.size() > offset ? b.subspan(offset) : std::span<const uint8_t>();
+      }
+      for (const Coalescer::Out& o : planner->Plan(std::span(pkts.data(), np))) {
+        if (pkts[o.first].empty()) continue;
+        size_t niov = 0;
+        iov[niov++] = iovec{const_cast<uint8_t*>(o.head.data()), o.headLen};
+        if (o.segments == 1) {
+          iov[niov++] = iovec{const_cast<uint8_t*>(pkts[o.first].data()), pkts[o.first].size()};
+        } else {
+          for (int k = o.first; k >= 0; k = planner->Next(k)) {
+            const auto& p = pkts[static_cast<size_t>(k)];
+            iov[niov++] = iovec{const_cast<uint8_t*>(p.data() + o.hdrLen), p.size() - o.hdrLen};
+          }
+        }
+        Error err = WriteV(iov.data(), niov);
+        if (err && o.segments > 1 && !err.Is(ErrFileClosed())) {
+          // The kernel would not take the merged packet: its parts go alone.
+          err = {};
+          for (int k = o.first; k >= 0 && !err; k = planner->Next(k)) {
+            iovec one[2] = {{const_cast<uint8_t*>(kPlainHeader), kVirtioNetHdrLen},
+                            {const_cast<uint8_t*>(pkts[static_cast<size_t>(k)].data()),
+                             pkts[static_cast<size_t>(k)].size()}};
+            err = WriteV(one, 2);
+          }
+        }
+        if (err) return {static_cast<int>(done + o.first), err};
+      }
+      done += chunk;
+    }
+    return {static_cast<int>(done), {}};
+  }
+
+  // One packet to the kernel; a full queue drops it without an error.
+  Error WriteV(const iovec* iov, size_t n) {
+    for (;;) {
+      ssize_t w = writev(fd_, iov, static_cast<int>(n));
+      if (w >= 0) return {};
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return {};
+      if (e == EBADFD || e == EBADF) return ErrFileClosed();
+      return Errorf("write failed: %w", ErrnoError(e));
+    }
+  }
 
   bool isClosed() {
     std::lock_guard<std::mutex> g(mu_);
@@ -236,6 +366,12 @@ class LinuxTun final : public Device {
   const int netlink_;
   const int wake_;
   const int index_;
+  const bool vnet_;  // packets carry virtio-net headers; offloads may be on
+
+  // The reader's: a packet read with its header, and its length while it
+  // waits for the next Read (0: none).
+  std::vector<uint8_t> scratch_;
+  size_t pendingLen_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -268,9 +404,24 @@ std::pair<std::unique_ptr<Device>, Error> CreateTUN(const std::string& name, int
     return std::pair<std::unique_ptr<Device>, Error>(
         nullptr, Errorf("Error creating interface: %w", Errorf("%s: %w", what, cause)));
   };
+  // With virtio-net headers the kernel may hand over (and take) large TCP
+  // and UDP segments; a kernel without them gets one packet per call.
   ifreq ifr = IfReq(name);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) return fail("TUNSETIFF", ErrnoError(errno));
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  bool vnet = true;
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    if (errno != EINVAL) return fail("TUNSETIFF", ErrnoError(errno));
+    ifr = IfReq(name);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    vnet = false;
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) return fail("TUNSETIFF", ErrnoError(errno));
+  }
+  if (vnet) {
+    // UDP segmentation is newer than TCP's; without either the kernel still
+    // takes merged segments from us and sends plain packets.
+    const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) != 0) (void)ioctl(fd, TUNSETOFFLOAD, tcp);
+  }
 
   ifr = IfReq(name);
   if (Error err = IfIoctl(SIOCGIFINDEX, ifr)) return fail("SIOCGIFINDEX", err);
@@ -300,7 +451,7 @@ std::pair<std::unique_ptr<Device>, Error> CreateTUN(const std::string& name, int
   }
   ifr = IfReq(name);
   bool running = !IfIoctl(SIOCGIFFLAGS, ifr) && (ifr.ifr_flags & IFF_RUNNING) != 0;
-  return {std::unique_ptr<Device>(new LinuxTun(name, fd, nl, wake, index, mtu, running)), Error{}};
+  return {std::unique_ptr<Device>(new LinuxTun(name, fd, nl, wake, index, mtu, running, vnet)), Error{}};
 }
 
 }  // namespace bt::tun

@@ -1,5 +1,9 @@
 // The Linux TUN device: a kernel TUN interface from /dev/net/tun, layer 3
-// without the packet-information header, one packet per Read. Up/down and
+// without the packet-information header. With virtio-net headers (every
+// kernel of the last decade) the kernel hands over large TCP segments that
+// Read cuts into packets, many per call, and Write merges consecutive
+// segments of a TCP flow for it (tun/offload.h); otherwise one packet per
+// Read. Up/down and
 // MTU changes of the interface that the kernel reports over rtnetlink become
 // device events.
 #pragma once

@@ -61,6 +61,12 @@ step() { echo "== $* (${SECONDS}s)"; }
 alive() { kill -0 "$1" 2>/dev/null; }
 
 bt_netns_setup || { echo "FAIL: cannot set the namespaces up"; exit 1; }
+# A veth pair hands segmentation-offload packets to the other side whole, so
+# a capture on it would show the datagrams sent in one such packet as one;
+# with a single segment allowed the kernel cuts them first, as a physical
+# link carries them.
+ip -n "$BT_NS_A" link set bt-veth-a gso_max_segs 1 && ip -n "$BT_NS_B" link set bt-veth-b gso_max_segs 1 ||
+  { echo "FAIL: cannot limit segmentation offload on the veth pair"; exit 1; }
 
 # --- keys and configurations ------------------------------------------------
 { read -r PRIV_A; read -r PUB_A; } < <(bt_keypair)

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -102,7 +103,8 @@ TEST(TunLinuxTest, MTUAtCreation) {
     EXPECT_FALSE(merr);
     EXPECT_EQ(mtu, want);
     EXPECT_EQ(d->Name(), "bt-mtu");
-    EXPECT_EQ(d->BatchSize(), 1);
+    // Offloads on: a read may bring a large segment cut into many packets.
+    EXPECT_EQ(d->BatchSize(), 128);
     EXPECT_NE(ThreadNetns::Ip({"link", "show", "bt-mtu"}).output.find(" mtu " + std::to_string(want) + " "),
               std::string::npos);
     (void)d->Close();
@@ -203,6 +205,162 @@ TEST_F(TunPackets, WritesReachTheHost) {
     ssize_t n = recv(s.fd, got, sizeof got, 0);
     EXPECT_EQ(std::string(got, n > 0 ? n : 0), want);
   }
+}
+
+// ---- TCP through the device with offloads ----------------------------------
+//
+// The test plays the remote end of a TCP connection by hand: the host
+// connects to 10.99.0.2:80 through the TUN device, the test answers with
+// packets it writes itself. The host's large sends come out of Read cut into
+// MTU-sized packets; the test's own segments go in through one Write and
+// reach the host's socket whole.
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, v >> 16);
+  Put16(p + 2, v & 0xffff);
+}
+
+// The TCP checksum of the segment behind an IPv4 header, as the receiver
+// checks it: 0 when valid.
+uint16_t TcpChecksum(const uint8_t* ip, size_t total) {
+  const size_t ihl = size_t{ip[0] & 0x0fu} * 4;
+  std::vector<uint8_t> b(ip + 12, ip + 20);
+  b.insert(b.end(), {0, 6, static_cast<uint8_t>((total - ihl) >> 8), static_cast<uint8_t>(total - ihl)});
+  b.insert(b.end(), ip + ihl, ip + total);
+  return Checksum(b.data(), b.size());
+}
+
+// An IPv4/TCP packet from 10.99.0.2:80 to 10.99.0.1:`dport`, behind kOffset
+// bytes of room.
+std::vector<uint8_t> TcpPacket(uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags,
+                               const std::vector<uint8_t>& options, const std::string& payload, uint16_t id) {
+  const size_t thl = 20 + options.size();
+  const size_t total = 20 + thl + payload.size();
+  std::vector<uint8_t> b(kOffset + total);
+  uint8_t* ip = b.data() + kOffset;
+  ip[0] = 0x45;
+  Put16(ip + 2, static_cast<uint32_t>(total));
+  Put16(ip + 4, id);
+  ip[6] = 0x40;
+  ip[8] = 64;
+  ip[9] = 6;
+  inet_pton(AF_INET, "10.99.0.2", ip + 12);
+  inet_pton(AF_INET, "10.99.0.1", ip + 16);
+  Put16(ip + 10, Checksum(ip, 20));
+  uint8_t* t = ip + 20;
+  Put16(t, 80);
+  Put16(t + 2, dport);
+  Put32(t + 4, seq);
+  Put32(t + 8, ack);
+  t[12] = static_cast<uint8_t>((thl / 4) << 4);
+  t[13] = flags;
+  Put16(t + 14, 65535);
+  memcpy(t + 20, options.data(), options.size());
+  memcpy(t + thl, payload.data(), payload.size());
+  Put16(t + 16, TcpChecksum(ip, total));
+  return b;
+}
+
+TEST_F(TunPackets, TCPSegmentsBothWays) {
+  constexpr uint8_t kSYN = 0x02, kACK = 0x10, kPSH = 0x08;
+  constexpr size_t kMSS = 1360;
+  constexpr size_t kBatch = 128;
+  std::vector<std::vector<uint8_t>> store(kBatch, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int> sizes(kBatch);
+  uint16_t id = 1;
+  auto write = [&](const std::vector<std::vector<uint8_t>>& pkts) {
+    std::vector<std::span<const uint8_t>> v(pkts.begin(), pkts.end());
+    IOResult r = dev_->Write(v, kOffset);
+    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_EQ(r.n, static_cast<int>(pkts.size()));
+  };
+
+  Socket s(SOCK_STREAM);
+  sockaddr_in to = Addr("10.99.0.2", 80);
+  auto connected = std::async(std::launch::async, [&] {
+    return connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  });
+
+  // The host's SYN, then our SYN-ACK with an MSS option and no window scale.
+  uint16_t hostPort = 0;
+  uint32_t hostSeq = 0;
+  const uint32_t ourISN = 7000;
+  for (int tries = 0; tries < 50 && hostPort == 0; tries++) {
+    IOResult r = dev_->Read(bufs, sizes, kOffset);
+    ASSERT_FALSE(r.err) << r.err.message();
+    for (int i = 0; i < r.n; i++) {
+      const uint8_t* ip = bufs[i].data() + kOffset;
+      if ((ip[0] >> 4) == 4 && ip[9] == 6 && (ip[33] & kSYN)) {
+        hostPort = Be16(ip + 20);
+        hostSeq = Be32(ip + 24) + 1;
+      }
+    }
+  }
+  ASSERT_NE(hostPort, 0);
+  write({TcpPacket(hostPort, ourISN, hostSeq, kSYN | kACK, {2, 4, kMSS >> 8, kMSS & 0xff}, "", id++)});
+  ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(connected.get(), 0);
+
+  // The host sends 40000 bytes; every packet that comes out is a proper
+  // segment of at most the MSS, in order, and is acknowledged as it comes.
+  std::string sent(40000, '\0');
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7 + i / 251);
+  auto sender = std::async(std::launch::async, [&] { return send(s.fd, sent.data(), sent.size(), 0); });
+  std::string got;
+  size_t mostPerRead = 0;
+  for (int reads = 0; reads < 2000 && got.size() < sent.size(); reads++) {
+    IOResult r = dev_->Read(bufs, sizes, kOffset);
+    ASSERT_FALSE(r.err) << r.err.message();
+    mostPerRead = std::max(mostPerRead, static_cast<size_t>(r.n));
+    for (int i = 0; i < r.n; i++) {
+      const uint8_t* ip = bufs[i].data() + kOffset;
+      const size_t total = static_cast<size_t>(sizes[i]);
+      if ((ip[0] >> 4) != 4 || ip[9] != 6) continue;
+      ASSERT_EQ(Be16(ip + 2), total);
+      ASSERT_EQ(Checksum(ip, 20), 0) << "IPv4 header checksum";
+      ASSERT_EQ(TcpChecksum(ip, total), 0) << "TCP checksum";
+      const size_t thl = size_t{ip[32] >> 4} * 4;
+      const size_t payload = total - 20 - thl;
+      ASSERT_LE(payload, kMSS);
+      if (payload == 0) continue;
+      ASSERT_EQ(Be32(ip + 24), hostSeq + got.size()) << "segments in order, none missing";
+      got.append(reinterpret_cast<const char*>(ip + 20 + thl), payload);
+    }
+    write({TcpPacket(hostPort, ourISN + 1, hostSeq + static_cast<uint32_t>(got.size()), kACK, {}, "", id++)});
+  }
+  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(sender.get(), static_cast<ssize_t>(sent.size()));
+  EXPECT_TRUE(got == sent) << "received " << got.size() << " bytes";
+  EXPECT_GT(mostPerRead, 1u);
+
+  // Twenty contiguous segments of ours in one Write reach the socket whole.
+  std::vector<std::vector<uint8_t>> pkts;
+  std::string ours;
+  for (int k = 0; k < 20; k++) {
+    std::string part(1000, static_cast<char>('A' + k));
+    pkts.push_back(TcpPacket(hostPort, ourISN + 1 + static_cast<uint32_t>(ours.size()),
+                             hostSeq + static_cast<uint32_t>(got.size()), k == 19 ? kACK | kPSH : kACK, {}, part,
+                             id++));
+    ours += part;
+  }
+  write(pkts);
+  std::string back;
+  while (back.size() < ours.size()) {
+    pollfd p{s.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "got " << back.size() << " bytes";
+    char tmp[65536];
+    ssize_t n = recv(s.fd, tmp, sizeof tmp, 0);
+    ASSERT_GT(n, 0);
+    back.append(tmp, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(back == ours);
 }
 
 TEST_F(TunPackets, LinkEvents) {
