@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -94,7 +95,10 @@ class FakeConn final : public ipc::Conn {
 
 class FakeListener final : public ipc::UAPIListener {
  public:
-  FakeListener() : pending_(8) {}
+  // The first `failures` calls of Accept fail with `failure`, as the
+  // listener does while the process is out of descriptors.
+  explicit FakeListener(int failures = 0, Error failure = {})
+      : pending_(8), failures_(failures), failure_(std::move(failure)) {}
   // A client: returns the streams (client to server, server to client).
   std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> Connect() {
     auto c2s = std::make_shared<Stream>(), s2c = std::make_shared<Stream>();
@@ -102,6 +106,7 @@ class FakeListener final : public ipc::UAPIListener {
     return {c2s, s2c};
   }
   std::pair<std::unique_ptr<ipc::Conn>, Error> Accept() override {
+    if (failures_.fetch_sub(1) > 0) return {nullptr, failure_};
     std::shared_ptr<FakeConn> c;
     if (!pending_.Take(c)) return {nullptr, conn::ErrNetClosed};
     return {std::make_unique<Forward>(c), Error{}};
@@ -123,6 +128,8 @@ class FakeListener final : public ipc::UAPIListener {
     std::shared_ptr<FakeConn> c;
   };
   BoundedQueue<std::shared_ptr<FakeConn>> pending_;
+  std::atomic<int> failures_;
+  Error failure_;
 };
 
 class FakeDevice final : public ServiceDevice {
@@ -205,13 +212,15 @@ class FakePlatform final : public ServicePlatform {
   }
   std::pair<std::unique_ptr<ipc::UAPIListener>, Error> UAPIListen(const std::string& name) override {
     if (listenErr) return {nullptr, listenErr};
-    auto l = std::make_unique<FakeListener>();
+    auto l = std::make_unique<FakeListener>(acceptFailures, acceptFailure);
     listener = l.get();
     return {std::move(l), Error{}};
   }
   HostNetwork& Network() override { return net_; }
 
   Error tunErr, ipcErr, upErr, listenErr;
+  int acceptFailures = 0;
+  Error acceptFailure;
   int tunCalls = 0;
   testing::FakeTun* tun = nullptr;      // valid while Execute runs
   FakeDevice* device = nullptr;         // valid while Execute runs
@@ -435,6 +444,41 @@ TEST(VpnServiceTest, NoControlEndpointStillRuns) {
   f.Post(kControlStop);
   EXPECT_EQ(done.get().exitCode, 0u);
   EXPECT_LT(f.IndexOf("vpnService: UAPIListen error: ", true), f.IndexOf("vpnService: RUNNING"));
+}
+
+// Running out of descriptors makes Accept fail until some are closed; the
+// control endpoint must come back afterwards, and a lasting failure must
+// neither fill the log nor hold up the stop.
+TEST(VpnServiceTest, AcceptFailuresThatPassDoNotEndTheControlEndpoint) {
+  const Error emfile = Error::New("accept /var/run/wireguard/BrenSkalVPN.sock: too many open files");
+  {
+    Fixture f;
+    f.platform.acceptFailures = 4;
+    f.platform.acceptFailure = emfile;
+    auto done = f.Start(f.Write("user.conf"));
+    auto [c2s, s2c] = f.platform.listener->Connect();
+    c2s->Put("get=1\n\n");
+    c2s->End();
+    {
+      std::unique_lock<std::mutex> g(s2c->mu);
+      ASSERT_TRUE(s2c->cv.wait_for(g, 20s, [&] { return s2c->eof; })) << "the client was never served";
+      EXPECT_EQ(std::string(s2c->data.begin(), s2c->data.end()), "listen_port=51820\nerrno=0\n\n");
+    }
+    EXPECT_EQ(f.log.Count("vpnService: UAPI accept error: " + emfile.message()), 1);
+    EXPECT_TRUE(f.log.Has("vpnService: UAPI accept recovered after 4 failures"));
+    f.Post(kControlStop);
+    EXPECT_EQ(done.get().exitCode, 0u);
+  }
+  {
+    Fixture f;
+    f.platform.acceptFailures = 1 << 30;
+    f.platform.acceptFailure = emfile;
+    auto done = f.Start(f.Write("user.conf"));
+    f.Post(kControlStop);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(done.get().exitCode, 0u);
+    EXPECT_EQ(f.log.Matching("vpnService: UAPI accept error: ").size(), 1u);
+  }
 }
 
 }  // namespace

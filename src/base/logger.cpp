@@ -1,5 +1,6 @@
 #include "base/logger.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace bt {
@@ -22,6 +23,9 @@ bool ProcessLog::OpenPath(const std::string& path) {
   std::lock_guard<std::mutex> g(mu_);
   if (file_) platform::CloseFile(file_);
   file_ = f;
+  path_ = path;
+  size_ = std::max<int64_t>(platform::FileSize(f), 0);
+  checkAt_ = rotateSize_;
   return true;
 }
 
@@ -29,6 +33,34 @@ void ProcessLog::Close() {
   std::lock_guard<std::mutex> g(mu_);
   if (file_) platform::CloseFile(file_);
   file_ = nullptr;
+}
+
+void ProcessLog::SetRotateSize(int64_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  rotateSize_ = bytes > 0 ? bytes : kDefaultRotateSize;
+  checkAt_ = rotateSize_;
+}
+
+void ProcessLog::rotateIfFullLocked(size_t n) {
+  const int64_t after = size_ + static_cast<int64_t>(n);
+  if (after <= checkAt_) return;
+  // Another process may have written, or rotated the file already (then
+  // this handle points at the renamed file, which is as full as it looks).
+  const int64_t real = platform::FileSize(file_);
+  if (real >= 0) size_ = real;
+  if (size_ + static_cast<int64_t>(n) <= rotateSize_ || size_ == 0) {
+    checkAt_ = rotateSize_;
+    return;
+  }
+  platform::CloseFile(file_);
+  file_ = nullptr;
+  const bool renamed = platform::RenameReplacing(path_, path_ + ".1");
+  file_ = platform::OpenAppend(path_);
+  if (!file_) return;  // standard error from here on, as when opening fails
+  size_ = std::max<int64_t>(platform::FileSize(file_), 0);
+  // A file that cannot be renamed (held open without sharing by another
+  // program) is written on; trying again on every line would only cost.
+  checkAt_ = renamed ? rotateSize_ : size_ + rotateSize_ / 16;
 }
 
 bool ProcessLog::IsOpenOnFile() {
@@ -52,8 +84,13 @@ void ProcessLog::Print(std::string_view message) {
   platform::LocalNow(y, mo, d, h, mi, s);
   std::string line = FormatLine(y, mo, d, h, mi, s, message);
   std::lock_guard<std::mutex> g(mu_);
-  if (file_) platform::WriteAll(file_, line);
-  else platform::WriteStderr(line);
+  if (file_) rotateIfFullLocked(line.size());
+  if (file_) {
+    platform::WriteAll(file_, line);
+    size_ += static_cast<int64_t>(line.size());
+  } else {
+    platform::WriteStderr(line);
+  }
 }
 
 Logger ProcessLog::AsLogger() {

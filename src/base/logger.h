@@ -4,6 +4,7 @@
 // the executable that the program hands to the engine.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,8 +33,14 @@ struct Logger {
 // Platform file handle for the log; defined per platform.
 class LogFile;
 
+// The file is appended to by every run and never truncated, but it is
+// bounded: once a line would take it past the rotation size, the file is
+// renamed to "<name>.1" (replacing an older one) and a new file is started,
+// so the log never holds much more than twice that size on disk.
 class ProcessLog {
  public:
+  static constexpr int64_t kDefaultRotateSize = 10 << 20;
+
   static ProcessLog& Get();
 
   // Opens "debug.log" in the executable's folder for appending. On failure
@@ -43,6 +50,8 @@ class ProcessLog {
   bool OpenPath(const std::string& path);
   void Close();
   bool IsOpenOnFile();
+  // The size past which the file is rotated (tests use small ones).
+  void SetRotateSize(int64_t bytes);
 
   // Writes one line: "YYYY/MM/DD HH:MM:SS message\n" in a single write.
   void Print(std::string_view message);
@@ -60,8 +69,18 @@ class ProcessLog {
 
  private:
   ProcessLog() = default;
+  // Called with mu_ held before a line of n bytes is written.
+  void rotateIfFullLocked(size_t n);
+
   std::mutex mu_;
   LogFile* file_ = nullptr;
+  std::string path_;
+  int64_t rotateSize_ = kDefaultRotateSize;
+  // What this process believes the file's size to be (other processes
+  // append too, so the real size is asked before rotating), and the size
+  // at which to look again.
+  int64_t size_ = 0;
+  int64_t checkAt_ = kDefaultRotateSize;
 };
 
 // Platform services the log and the entry need.
@@ -75,6 +94,10 @@ void LocalNow(int& year, int& month, int& day, int& hour, int& min, int& sec);
 LogFile* OpenAppend(const std::string& path);
 // Writes all bytes in one call; returns false on failure.
 bool WriteAll(LogFile* f, std::string_view data);
+// The open file's size, or -1.
+int64_t FileSize(LogFile* f);
+// Renames `from` to `to`, replacing `to` if it exists.
+bool RenameReplacing(const std::string& from, const std::string& to);
 void CloseFile(LogFile* f);
 // Writes to standard error in one call.
 void WriteStderr(std::string_view data);

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +47,16 @@ bool WriteAll(LogFile* f, std::string_view data) {
   // O_APPEND plus a single write keeps each line whole even across processes.
   ssize_t n = write(f->fd, data.data(), data.size());
   return n == static_cast<ssize_t>(data.size());
+}
+
+int64_t FileSize(LogFile* f) {
+  struct stat st {};
+  if (fstat(f->fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
 }
 
 void CloseFile(LogFile* f) {

@@ -32,13 +32,26 @@ void LocalNow(int& year, int& month, int& day, int& hour, int& min, int& sec) {
   sec = st.wSecond;
 }
 
+namespace {
+
+std::wstring Wide(const std::string& s) {
+  int wlen = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  if (wlen <= 0) return std::wstring();
+  std::wstring w(static_cast<size_t>(wlen), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), wlen);
+  return w;
+}
+
+}  // namespace
+
 LogFile* OpenAppend(const std::string& path) {
-  int wlen = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-  std::wstring wpath(static_cast<size_t>(wlen), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wpath.data(), wlen);
+  const std::wstring wpath = Wide(path);
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write an append.
-  HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_SHARE_DELETE lets whichever process rotates the log rename it
+  // while others (a controller and the service) still have it open.
+  HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   return new LogFile{h};
 }
@@ -47,6 +60,16 @@ bool WriteAll(LogFile* f, std::string_view data) {
   DWORD written = 0;
   return WriteFile(f->h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
          written == data.size();
+}
+
+int64_t FileSize(LogFile* f) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(f->h, &size)) return -1;
+  return static_cast<int64_t>(size.QuadPart);
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 void CloseFile(LogFile* f) {

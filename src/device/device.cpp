@@ -51,6 +51,7 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
     device->timers_ = device->ownTimers_.get();
   }
   device->cookieChecker.SetClock(*device->clock_);
+  device->unauthLog.Start(*device->timers_);
 
   device->state.state.store(deviceStateDown);
   device->log = logger;
@@ -108,9 +109,11 @@ Device::~Device() {
   for (auto& t : aux) {
     if (t.joinable()) t.join();
   }
-  // The limiter's cleaning ticker runs on the timer service, which may be
-  // the device's own and is destroyed before the record's members.
+  // The limiter's cleaning ticker and the limited log's timer run on the
+  // timer service, which may be the device's own and is destroyed before
+  // the record's members.
   rate.limiter.reset();
+  unauthLog.Stop();
 }
 
 void Device::startCloseTask() {

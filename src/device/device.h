@@ -46,6 +46,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/executor.h"
+#include "base/limited_log.h"
 #include "base/logger.h"
 #include "base/sync.h"
 #include "base/timer.h"
@@ -60,6 +61,7 @@
 #include "device/pools.h"
 #include "device/queues.h"
 #include "ratelimiter/ratelimiter.h"
+#include "ratelimiter/reply_limiter.h"
 #include "tun/tun.h"
 
 namespace bt::device {
@@ -142,6 +144,8 @@ class Device {
     std::atomic<int64_t> underLoadUntil{0};  // monotonic ns (Clock::Now)
     // Built in NewDevice on the device's timer service.
     std::unique_ptr<ratelimiter::Ratelimiter> limiter;
+    // Cookie replies per claimed source address.
+    ratelimiter::ReplyLimiter replies;
   } rate;
 
   AllowedIPs allowedips;
@@ -162,6 +166,16 @@ class Device {
   ::bt::SharedMutex ipcMutex;
   Event closed;
   Logger log;
+  // The lines that unauthenticated datagrams cause, a few per second per
+  // kind: anyone can send those datagrams at any rate.
+  enum unauthLine : size_t {
+    unauthUnknownType,
+    unauthInvalidMAC1,
+    unauthInvalidInitiation,
+    unauthInvalidResponse,
+    unauthCookieReply,
+  };
+  LimitedLog unauthLog{&log};
 
   JunkSettings junk;
   HeaderSettings headers;

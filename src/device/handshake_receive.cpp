@@ -14,7 +14,7 @@ namespace {
 // Whether an initiation or response may go on to the public-key work.
 bool admitHandshake(Device& device, const QueueHandshakeElement& elem) {
   if (!device.cookieChecker.CheckMAC1(elem.packet)) {
-    device.log.Verbosef("Received packet with invalid mac1");
+    device.unauthLog.Verbosef(Device::unauthInvalidMAC1, "Received packet with invalid mac1");
     return false;
   }
   if (device.IsUnderLoad()) {
@@ -39,7 +39,8 @@ void handleInitiation(Device& device, const QueueHandshakeElement& elem) {
 
   std::shared_ptr<Peer> peer = device.ConsumeMessageInitiation(msg);
   if (!peer) {
-    device.log.Verbosef("Received invalid initiation message from %s", elem.endpoint->DstToString());
+    device.unauthLog.Verbosef(Device::unauthInvalidInitiation, "Received invalid initiation message from %s",
+                              elem.endpoint->DstToString());
     return;
   }
   peer->timersAnyAuthenticatedPacketTraversal();
@@ -60,7 +61,8 @@ void handleResponse(Device& device, const QueueHandshakeElement& elem) {
 
   std::shared_ptr<Peer> peer = device.ConsumeMessageResponse(msg);
   if (!peer) {
-    device.log.Verbosef("Received invalid response message from %s", elem.endpoint->DstToString());
+    device.unauthLog.Verbosef(Device::unauthInvalidResponse, "Received invalid response message from %s",
+                              elem.endpoint->DstToString());
     return;
   }
   peer->SetEndpointFromPacket(elem.endpoint);

@@ -122,7 +122,14 @@ Error Peer::SendHandshakeResponse() {
 }
 
 Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
-  log.Verbosef("Sending cookie response for denied handshake message for %v", elem.endpoint->DstToString());
+  // The source address is whatever the refused message claims, and the
+  // reply may be larger than that message: past its budget an address gets
+  // nothing, so a flood cannot be turned on it through this device.
+  const conn::IPAddr ip = elem.endpoint->DstIP();
+  if (!rate.replies.Allow(ip.Bytes(), ip.Zone(), clock().Now())) return {};
+
+  unauthLog.Verbosef(unauthCookieReply, "Sending cookie response for denied handshake message for %v",
+                     elem.endpoint->DstToString());
 
   // Kinds 1 and 2 both carry their sender index at bytes 4-7.
   const uint32_t sender = Uint32LE(elem.packet.data() + 4);

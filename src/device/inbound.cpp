@@ -212,7 +212,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
           continue;
         }
         default:
-          log.Verbosef("Received message with unknown type");
+          unauthLog.Verbosef(unauthUnknownType, "Received message with unknown type");
           continue;
       }
     }

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "crypto/crypto.h"
+#include "crypto/secret_string.h"
 #include "device/allowedips.h"
 #include "device/device.h"
 #include "device/obf_chain.h"
@@ -530,23 +531,98 @@ std::string redactSecretLine(std::string_view text) {
   return out;
 }
 
+// A line's text without its line feed and a carriage return before it.
+std::string_view lineText(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The lines of one set transaction, as the connection's reader gives them.
+//
+// They are read ahead, before the transaction takes the configuration lock,
+// through the empty line that ends the transaction (or the end of the input,
+// or a failed read): a client that sends "set=1" and then stalls, or sends
+// slowly, would otherwise hold up Up, Close and every other transaction for
+// as long as it likes. The transaction then takes the lines from memory,
+// each with what reading it returned, so it runs exactly as it would have on
+// the reader. A body beyond kMaxBufferedBody is read on from the reader
+// under the lock, as before.
+class setBody {
+ public:
+  static constexpr size_t kMaxBufferedBody = 16 << 20;
+
+  explicit setBody(BufferedReader& r) : r_(r) {}
+  ~setBody() {
+    if (!bytes_.empty()) crypto::SecureZero(bytes_.data(), bytes_.size());
+  }
+  setBody(const setBody&) = delete;
+  setBody& operator=(const setBody&) = delete;
+
+  void ReadAhead() {
+    std::string line;
+    // Room for the longest line at once: a buffer that grew would leave the
+    // start of a key line behind in the block it gave up.
+    line.reserve(MaxUAPILineLength + 1);
+    for (;;) {
+      Error err = r_.ReadLine(line, MaxUAPILineLength);
+      entries_.push_back(Entry{bytes_.size(), line.size(), err});
+      bytes_.append(line.data(), line.size());
+      const bool ended = err ? !(err == ErrLineTooLong()) : lineText(line).empty();
+      wipe(line);
+      if (ended) {
+        complete_ = true;
+        last_ = err ? err : ipc::ErrEOF;
+        return;
+      }
+      // A line cut at the limit is followed by the rest of it, which the
+      // transaction skips; reading goes on to the end either way.
+      if (bytes_.size() >= kMaxBufferedBody) return;
+    }
+  }
+
+  // The next line and what reading it returned (see BufferedReader::ReadLine).
+  Error ReadLine(std::string& line) {
+    if (next_ < entries_.size()) {
+      const Entry& e = entries_[next_++];
+      line.assign(bytes_.data() + e.offset, e.size);
+      return e.err;
+    }
+    if (complete_) {
+      line.clear();
+      return last_;
+    }
+    return r_.ReadLine(line, MaxUAPILineLength);
+  }
+
+ private:
+  struct Entry {
+    size_t offset;
+    size_t size;
+    Error err;
+  };
+  BufferedReader& r_;
+  crypto::SecretString bytes_;
+  std::vector<Entry> entries_;
+  size_t next_ = 0;
+  bool complete_ = false;
+  Error last_;
+};
+
 // Skips the rest of a rejected transaction through its empty line, so that
 // a connection stays in step with its client (which sends the whole body
 // before it reads the reply) and no body line is taken for an operation.
-void drainTransaction(BufferedReader& r, std::string& line) {
+void drainTransaction(setBody& r, std::string& line) {
   for (;;) {
     wipe(line);
-    Error err = r.ReadLine(line, MaxUAPILineLength);
+    Error err = r.ReadLine(line);
     if (err == ErrLineTooLong()) continue;
     if (err) return;
-    std::string_view text(line);
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.empty()) return;
+    if (lineText(line).empty()) return;
   }
 }
 
-IPCError ipcSetLocked(Device& device, BufferedReader& r) {
+IPCError ipcSetLocked(Device& device, setBody& r) {
   ipcSetDevice pending;
   ipcSetPeer block;
   bool deviceMode = true;
@@ -564,7 +640,7 @@ IPCError ipcSetLocked(Device& device, BufferedReader& r) {
   IPCError result;
   for (;;) {
     wipe(line);
-    Error readErr = r.ReadLine(line, MaxUAPILineLength);
+    Error readErr = r.ReadLine(line);
     const bool atEOF = readErr.Is(ipc::ErrEOF);
     // A last line without its line feed counts at the end of the input; a
     // line cut short by a failing read does not.
@@ -579,10 +655,7 @@ IPCError ipcSetLocked(Device& device, BufferedReader& r) {
       break;
     }
 
-    std::string_view text(line);
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-
+    const std::string_view text = lineText(line);
     if (text.empty()) {
       result = finish();
       break;
@@ -621,13 +694,33 @@ IPCError ipcSetLocked(Device& device, BufferedReader& r) {
   return result;
 }
 
+// The sizes on the wire of a cookie reply and of the initiation that draws
+// it, with the paddings in force.
+std::pair<size_t, size_t> cookieReplyAndInitiationSizes(const Device& device) {
+  return {MessageCookieReplySize + SendPadding(device.paddings, MessageCookieReplyType, MessageCookieReplySize),
+          MessageInitiationSize + SendPadding(device.paddings, MessageInitiationType, MessageInitiationSize)};
+}
+
 }  // namespace
 
 IPCError IpcSetOperation(Device& device, BufferedReader& r) {
+  setBody body(r);
+  body.ReadAhead();
   IPCError err;
   {
     std::unique_lock<::bt::SharedMutex> ipc(device.ipcMutex);
-    err = ipcSetLocked(device, r);
+    const auto before = cookieReplyAndInitiationSizes(device);
+    err = ipcSetLocked(device, body);
+    // Said once, when a configuration makes it so: such a device answers a
+    // refused handshake with more bytes than it received, which only the
+    // per-source budget of cookie replies keeps in bounds.
+    const auto [reply, initiation] = cookieReplyAndInitiationSizes(device);
+    if (reply > initiation && before.first <= before.second) {
+      device.log.Errorf(
+          "Warning: cookie replies (s3 + 64 = %d bytes) are larger than the handshake initiations that "
+          "draw them (s1 + 148 = %d bytes); they are limited per source address",
+          reply, initiation);
+    }
   }
   if (err) device.log.Errorf("%v", err);
   return err;
@@ -647,19 +740,22 @@ IPCError IpcSet(Device& device, std::string_view text) {
 
 namespace {
 
-// Reply buffers, reused from one get to the next. They hold private keys
-// while in use, so each is wiped before it goes back.
+// Reply buffers, reused from one get to the next. They hold private keys,
+// so a buffer wipes every block it lets go of as it grows, and its content
+// is wiped before it goes back.
+using replyBuffer = crypto::SecretString;
+
 class replyBufferPool {
  public:
-  std::string Get() {
+  replyBuffer Get() {
     std::lock_guard<std::mutex> g(mu_);
-    if (free_.empty()) return std::string();
-    std::string s = std::move(free_.back());
+    if (free_.empty()) return replyBuffer();
+    replyBuffer s = std::move(free_.back());
     free_.pop_back();
     return s;
   }
-  void Put(std::string s) {
-    wipe(s);
+  void Put(replyBuffer s) {
+    if (!s.empty()) crypto::SecureZero(s.data(), s.size());
     s.clear();
     if (s.capacity() > kMaxKeptCapacity) return;
     std::lock_guard<std::mutex> g(mu_);
@@ -670,7 +766,7 @@ class replyBufferPool {
   static constexpr size_t kMaxKept = 4;
   static constexpr size_t kMaxKeptCapacity = 1 << 20;
   std::mutex mu_;
-  std::vector<std::string> free_;
+  std::vector<replyBuffer> free_;
 };
 
 replyBufferPool& replyPool() {
@@ -678,26 +774,36 @@ replyBufferPool& replyPool() {
   return *pool;
 }
 
-void appendLine(std::string& out, const std::string& line) {
+void appendLine(replyBuffer& out, std::string_view line) {
   out += line;
+  out.push_back('\n');
+}
+
+void appendKey(replyBuffer& out, std::string_view name, std::span<const uint8_t> key) {
+  static const char kDigits[] = "0123456789abcdef";
+  out += name;
+  for (uint8_t b : key) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
   out.push_back('\n');
 }
 
 }  // namespace
 
 IPCError IpcGetOperation(Device& device, ByteWriter& w) {
-  std::shared_lock<::bt::SharedMutex> ipc(device.ipcMutex);
-  std::string buf = replyPool().Get();
+  replyBuffer buf = replyPool().Get();
   buf.clear();
   {
+    // The reply is written after every lock is let go of: a client that
+    // does not read must not hold up Up, Close or other transactions.
+    std::shared_lock<::bt::SharedMutex> ipc(device.ipcMutex);
     std::shared_lock<::bt::SharedMutex> net(device.net.mu);
     std::shared_lock<::bt::SharedMutex> id(device.staticIdentity.mu);
     std::shared_lock<::bt::SharedMutex> pl(device.peers.mu);
 
     if (!device.staticIdentity.privateKey.IsZero()) {
-      buf += "private_key=";
-      AppendHex(buf, device.staticIdentity.privateKey.span());
-      buf.push_back('\n');
+      appendKey(buf, "private_key=", device.staticIdentity.privateKey.span());
     }
     if (device.net.port != 0) appendLine(buf, Sprintf("listen_port=%d", device.net.port));
     if (device.net.fwmark != 0) appendLine(buf, Sprintf("fwmark=%d", device.net.fwmark));
@@ -723,11 +829,8 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
     for (const auto& [key, peer] : device.peers.keyMap) {
       {
         std::shared_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
-        buf += "public_key=";
-        AppendHex(buf, peer->handshake.remoteStatic.span());
-        buf += "\npreshared_key=";
-        AppendHex(buf, peer->handshake.presharedKey.span());
-        buf.push_back('\n');
+        appendKey(buf, "public_key=", peer->handshake.remoteStatic.span());
+        appendKey(buf, "preshared_key=", peer->handshake.presharedKey.span());
       }
       buf += "protocol_version=1\n";
       {

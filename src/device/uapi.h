@@ -171,7 +171,9 @@ inline constexpr size_t MaxUAPILineLength = 65535;
 
 // Runs one set transaction from the reader, up to its empty line or the end
 // of the input, under the device's ipcMutex; an error is also logged through
-// Errorf. Reads from a BufferedReader consume exactly the transaction
+// Errorf. The body is read before the lock is taken (up to 16 MiB; the rest
+// of a longer one is read under it), so a client that stalls in the middle
+// of a body holds up nothing but its own transaction. Reads from a BufferedReader consume exactly the transaction
 // (through its empty line), so whatever follows stays for the next
 // operation; after a rejected line the rest of the body is read and
 // skipped, so no body line is ever taken for an operation.
@@ -181,7 +183,7 @@ IPCError IpcSetOperation(Device& device, ByteReader& r);
 IPCError IpcSet(Device& device, std::string_view text);
 
 // Writes the get reply body (the configuration lines, without the errno
-// line) in one write.
+// line) in one write, made after the device's locks are let go of.
 IPCError IpcGetOperation(Device& device, ByteWriter& w);
 
 // Serves get and set operations on the connection until the client closes

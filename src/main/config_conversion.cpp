@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "crypto/crypto.h"
+#include "crypto/secret_string.h"
 #include "main/text.h"
 
 namespace bt::mainpkg {
@@ -18,6 +19,19 @@ namespace {
 void Wipe(std::string& s) {
   if (!s.empty()) crypto::SecureZero(s.data(), s.size());
   s.clear();
+}
+
+// Whether `line` is `lowerHeader` in any letter case. Compared in place: a
+// lower-cased copy of every line would copy PrivateKey lines into buffers
+// that go back to the heap unwiped.
+bool IsHeader(std::string_view line, std::string_view lowerHeader) {
+  if (line.size() != lowerHeader.size()) return false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerHeader[i]) return false;
+  }
+  return true;
 }
 
 enum class Section { kNone, kInterface, kPeer };
@@ -32,12 +46,11 @@ class Converter {
   void Line(std::string_view raw) {
     const std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == '#') return;
-    const std::string lower = AsciiLower(line);
-    if (lower == "[interface]") {
+    if (IsHeader(line, "[interface]")) {
       section_ = Section::kInterface;
       return;
     }
-    if (lower == "[peer]") {
+    if (IsHeader(line, "[peer]")) {
       section_ = Section::kPeer;
       return;
     }
@@ -206,13 +219,18 @@ parsedConfig parseWgQuickReaderToUAPI(std::istream& in, const Logger* log) {
   // Lines are cut here rather than with getline so that a huge line never
   // grows a buffer beyond the line limit.
   std::array<char, 4096> chunk;
-  std::string line;
+  // Lines grow as they are read; the blocks they give up are wiped.
+  crypto::SecretString line;
   line.reserve(256);
+  auto wipeLine = [&] {
+    if (!line.empty()) crypto::SecureZero(line.data(), line.size());
+    line.clear();
+  };
   auto lineDone = [&] {
     std::string_view l = line;
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     conv.Line(l);
-    Wipe(line);
+    wipeLine();
   };
   std::streambuf* buf = in.rdbuf();
   bool ended = buf == nullptr;
@@ -237,7 +255,7 @@ parsedConfig parseWgQuickReaderToUAPI(std::istream& in, const Logger* log) {
       ended = true;
     }
   }
-  Wipe(line);
+  wipeLine();
   crypto::SecureZero(chunk.data(), chunk.size());
 
   parsedConfig out;
@@ -246,7 +264,11 @@ parsedConfig parseWgQuickReaderToUAPI(std::istream& in, const Logger* log) {
 }
 
 Error parseWgQuickToUAPI(const std::string& path, parsedConfig* out, const Logger* log) {
+  // The file stream reads through this buffer rather than one of its own,
+  // which it would free unwiped with the private key in it.
+  std::array<char, 4096> fileBuf;
   std::ifstream f;
+  f.rdbuf()->pubsetbuf(fileBuf.data(), static_cast<std::streamsize>(fileBuf.size()));
   errno = 0;
   try {
     f.open(PathFromUtf8(path), std::ios::in | std::ios::binary);
@@ -257,6 +279,8 @@ Error parseWgQuickToUAPI(const std::string& path, parsedConfig* out, const Logge
     return Errorf("open %s: %s", path, e != 0 ? std::strerror(e) : "cannot open file");
   }
   *out = parseWgQuickReaderToUAPI(f, log);
+  f.close();
+  crypto::SecureZero(fileBuf.data(), fileBuf.size());
   return Error();
 }
 

@@ -1,6 +1,9 @@
 #include "main/vpn_service.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <list>
 #include <system_error>
@@ -36,6 +39,11 @@ class ControlServer {
 
   void Stop() {
     if (!listener_) return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+    }
+    stopCv_.notify_all();
     (void)listener_->Close();
     if (acceptTask_.joinable()) acceptTask_.join();
     std::list<Handler> handlers;
@@ -55,14 +63,32 @@ class ControlServer {
     std::thread task;
   };
 
+  // Closing the listener is how this loop ends. Any other failure of Accept
+  // is taken as passing (out of descriptors, EMFILE or ENFILE, lasts until
+  // some are closed) and Accept is tried again after a pause that grows
+  // from kFirstPause to kLongestPause: giving up would cost the control
+  // endpoint for the rest of the run, and trying again at once would spin.
+  static constexpr auto kFirstPause = std::chrono::milliseconds(10);
+  static constexpr auto kLongestPause = std::chrono::seconds(1);
+
   void AcceptLoop() {
+    int failures = 0;
+    auto pause = kFirstPause;
     for (;;) {
       auto [c, err] = listener_->Accept();
       if (err) {
-        // Closing the listener is how this loop ends; anything else costs the
-        // control endpoint for the rest of the run and is worth a line.
-        if (!err.Is(conn::ErrNetClosed)) log_.Verbosef("vpnService: UAPI accept error: %v", err);
-        return;
+        if (err.Is(conn::ErrNetClosed)) return;
+        // One line per run of failures: a lasting one would fill the log.
+        if (failures++ == 0) log_.Verbosef("vpnService: UAPI accept error: %v", err);
+        std::unique_lock<std::mutex> l(mu_);
+        if (stopCv_.wait_for(l, pause, [&] { return stopping_; })) return;
+        pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
+        continue;
+      }
+      if (failures > 0) {
+        log_.Verbosef("vpnService: UAPI accept recovered after %d failures", failures);
+        failures = 0;
+        pause = kFirstPause;
       }
       Spawn(std::shared_ptr<ipc::Conn>(std::move(c)));
     }
@@ -93,6 +119,8 @@ class ControlServer {
   std::unique_ptr<ipc::UAPIListener> listener_;
   std::thread acceptTask_;
   std::mutex mu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;  // guarded by mu_
   std::list<Handler> handlers_;
 };
 

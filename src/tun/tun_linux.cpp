@@ -431,6 +431,15 @@ std::pair<std::unique_ptr<Device>, Error> CreateTUN(const std::string& name, int
   ifr.ifr_mtu = mtu;
   if (Error err = IfIoctl(SIOCSIFMTU, ifr)) return fail("SIOCSIFMTU", err);
 
+  // Up from its creation, as the Wintun adapter is. The device comes up
+  // before the host configures the interface, and a packet that arrives in
+  // between (the reply to a keepalive sent at start) is written to it; the
+  // kernel refuses writes to a TUN interface that is down (EIO).
+  ifr = IfReq(name);
+  if (Error err = IfIoctl(SIOCGIFFLAGS, ifr)) return fail("SIOCGIFFLAGS", err);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (Error err = IfIoctl(SIOCSIFFLAGS, ifr)) return fail("SIOCSIFFLAGS", err);
+
   // The listener is opened before the state is read, so no change between
   // the two is missed.
   int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);

@@ -131,6 +131,22 @@ TEST(TunLinuxTest, CreationFailures) {
   EXPECT_TRUE(cerr);
 }
 
+// The device comes up before the host configures the interface, and
+// traffic can arrive in between (the reply to a keepalive sent at start):
+// the interface is up from its creation, so writing to it works at once.
+TEST(TunLinuxTest, WritableBeforeTheHostConfiguresIt) {
+  BT_ENTER_NETNS(ns);
+  auto [d, err] = CreateTUN("bt-early", 0);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_NE(ThreadNetns::Ip({"link", "show", "bt-early"}).output.find(",UP"), std::string::npos);
+  std::vector<uint8_t> pkt = UdpPacket("10.98.0.2", 5555, "10.98.0.1", 7777, "early");
+  std::span<const uint8_t> bufs[] = {pkt};
+  IOResult r = d->Write(bufs, kOffset);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.n, 1);
+  (void)d->Close();
+}
+
 class TunPackets : public ::testing::Test {
  protected:
   void SetUp() override {
