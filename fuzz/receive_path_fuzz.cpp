@@ -383,7 +383,6 @@ struct Env {
     }
     bindA.WaitIdle(sent);
     while (a->queue.handshake->c.Len() != 0 || a->queue.decryption->c.Len() != 0) std::this_thread::yield();
-    for (int i = 0; i < 8; i++) std::this_thread::yield();
   }
 
   // Hands the last cookie reply A sent to B, as the network would have.
