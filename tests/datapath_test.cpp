@@ -195,6 +195,18 @@ TEST(DatapathTest, LightTrafficCrossesWithoutHandOffsAndBurstsKeepTheirOrder) {
   } releaser{release};
   t.Up();
   t.Handshake();
+  // B confirmed the new keypair on the packet it just wrote and left the
+  // follow-up (sending what it staged) to its receiver's run on the executor;
+  // that run must be over before the executor is held, or B's receiver stays
+  // scheduled behind the blocker and every later packet waits for it.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       t.toA->deferredReceiveWork.load() != 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "B's deferred work never ran";
+    std::this_thread::yield();
+  }
+  Event drained;
+  ex.Post([&] { drained.Fire(); });
+  ASSERT_TRUE(drained.WaitFor(std::chrono::seconds(10)));
   // One thread: once the blocker runs, everything posted before has run.
   ex.Post([&] {
     holding.Fire();
