@@ -57,7 +57,8 @@ PREFIX="$W/prefix"
 BRIDGE_PORT=40556
 BRIDGE_IF=bt-wintun
 failures=0
-BRIDGE_PID=
+BRIDGE_PID=; KEEPER_PID=
+trap '' PIPE  # a write to a process that is gone fails rather than ending the script
 
 wine_a() {  # wine_a PROGRAM ARGS...: a Windows program under this run's prefix in A
   ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
@@ -70,7 +71,9 @@ cleanup() {
   if [ -d "$PREFIX" ] && [ -n "${BT_NS_CREATED[*]:-}" ]; then
     wine_a sh -c 'cd "$0" && exec timeout -k 5 60 wine ./brenskal-tunnel.exe stop' "$APP" >/dev/null 2>&1
   fi
+  exec 9>&- 2>/dev/null
   if [ -d "$PREFIX" ]; then timeout 30 env WINEPREFIX="$PREFIX" wineserver -k >/dev/null 2>&1; fi
+  [ -n "$KEEPER_PID" ] && { kill -KILL "$KEEPER_PID" 2>/dev/null; wait "$KEEPER_PID" 2>/dev/null; }
   [ -n "$BRIDGE_PID" ] && { kill -KILL "$BRIDGE_PID" 2>/dev/null; wait "$BRIDGE_PID" 2>/dev/null; }
   bt_netns_teardown
   if [ "$failures" -gt 0 ] || [ "$rc" -ne 0 ]; then
@@ -164,6 +167,15 @@ ip -n "$BT_NS_A" address add "$TUN_A/24" dev "$BRIDGE_IF" &&
 step "Linux tunnel"
 bt_instance_start "$BT_NS_B" "$B" "$LINUX_BUILD/brenskal-tunnel" "$B/tunnel.conf"; PID_B=$BT_LAST_PID
 bt_instance_wait_running "$B" "$PID_B" 20 || { echo "FAIL: the Linux end did not reach RUNNING"; exit 1; }
+
+# --- a process that keeps the prefix up ------------------------------------------
+# When its last ordinary process ends, Wine shuts the prefix down and its
+# service manager stops every service (shutdown): an idle cmd.exe, reading
+# from a pipe this script holds, keeps the service running between commands.
+mkfifo "$W/keeper.in"
+wine_a wine cmd.exe <"$W/keeper.in" >/dev/null 2>&1 &
+KEEPER_PID=$!
+exec 9>"$W/keeper.in"
 
 # --- start through Wine's service manager -------------------------------------------
 step "start under Wine's service manager"

@@ -55,6 +55,7 @@ BRIDGE_PORT=40555
 BRIDGE_IF=bt-wintun
 failures=0
 ENGINE_PID=; BRIDGE_PID=
+trap '' PIPE  # a stop request to an engine that is gone fails rather than ending the script
 
 cleanup() {
   local rc=$?
