@@ -1,55 +1,83 @@
 #!/usr/bin/env bash
 # The whole Windows service under Wine in network namespaces, against a
-# Linux instance: `brenskal-tunnel.exe start tunnel.conf` prints OK, the
-# service reaches RUNNING through Wine's service manager, ping and a TCP
-# transfer with a matching checksum cross the tunnel, the recorded netsh and
-# route command lines are the expected ones in order, `stop` prints OK,
-# `status` prints STOPPED, the route deletions were recorded and debug.log
-# holds the service's lines in order. A configuration the device rejects
-# (Jc = 0) ends the service with exit code 1 and `start` fails with "service
-# stopped unexpectedly".
+# Linux instance:
 #
-#   bash tests/e2e/windows_tunnel_wine.sh [BUILD_DIR]
+#   namespace A: Wine (a prefix of this run's own, its wineserver and
+#     service manager started in A). `brenskal-tunnel.exe start tunnel.conf`
+#     has Wine's service manager run the service, whose adapter comes from
+#     the stand-in wintun.dll beside the exe; the stand-in carries the
+#     adapter's packets over UDP on A's 127.0.0.1 to bt_wintun_bridge, which
+#     moves them to and from a Linux TUN interface in A holding the Windows
+#     side's tunnel address (what netsh would give the adapter). netsh.exe
+#     and route.exe are recording stand-ins (bt_standin.exe).
+#   namespace B: the Linux tunnel (brenskal-tunnel service).
 #
-# Needs the stand-in wintun.dll built from this tree (it serves the adapter
-# from a Linux TUN device named after the adapter) beside the executable in
-# the Windows build folder; without it the script skips and says so. Wine
-# runs services as the user and does not enforce administrator-only access:
-# those checks are not made here. Exits 0 / 77 / 1.
+# Checked: `start` prints OK and `status` RUNNING; ping and a TCP transfer
+# of a few megabytes with a matching checksum cross the tunnel; `get` over
+# the control pipe shows the handshake and the byte counters; `stop` prints
+# OK, `status` STOPPED; the recorded netsh and route command lines are the
+# expected ones in order, the route deletions included; the pipe is gone;
+# debug.log holds the service's lines in order; no secret in any log. A
+# configuration the device rejects (Jc = 0) ends the service with exit code
+# 1 and `start` fails with "service stopped unexpectedly".
+#
+# Wine runs services as the user and enforces no access list on the pipe:
+# the administrator-only checks skip here and say so.
+#
+#   bash tests/e2e/windows_tunnel_wine.sh
+#
+# Uses $BT_WINDOWS_BUILD (brenskal-tunnel.exe, wintun.dll, bt_standin.exe,
+# bt_pipe_client.exe) and $BT_LINUX_BUILD (brenskal-tunnel,
+# bt_wintun_bridge). Exits 0 when everything holds, 77 when it cannot run
+# here, 1 otherwise. Every wait is bounded; the namespaces and the Wine
+# processes go whatever happens.
 set -uo pipefail
 
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-ROOT="$(cd "$E2E_DIR/../.." && pwd)"
 . "$E2E_DIR/lib_netns.sh"
 
-build="${1:-${BT_WINDOWS_BUILD:-$ROOT/build/windows}}"
-linux="${BT_LINUX_BUILD:-$ROOT/build/linux}/brenskal-tunnel"
-for f in brenskal-tunnel.exe bt_standin.exe; do
-  [ -f "$build/$f" ] || { echo "skip: no $build/$f (Windows build)"; exit 77; }
+LINUX_BUILD="${BT_LINUX_BUILD:-$E2E_DIR/../../build/linux}"
+WINDOWS_BUILD="${BT_WINDOWS_BUILD:-$E2E_DIR/../../build/windows}"
+for f in "$LINUX_BUILD/brenskal-tunnel" "$LINUX_BUILD/bt_wintun_bridge" \
+         "$WINDOWS_BUILD/brenskal-tunnel.exe" "$WINDOWS_BUILD/wintun.dll" \
+         "$WINDOWS_BUILD/bt_standin.exe" "$WINDOWS_BUILD/bt_pipe_client.exe"; do
+  [ -f "$f" ] || { echo "skip: $f is not built"; exit 77; }
 done
-if [ ! -f "$build/wintun.dll" ]; then
-  echo "skip: the stand-in wintun.dll is not built (no $build/wintun.dll); the adapter cannot exist under Wine without it"
-  exit 77
-fi
-[ -x "$linux" ] || { echo "skip: no Linux binary at $linux for the far end"; exit 77; }
-command -v wine >/dev/null || { echo "skip: wine is not installed"; exit 77; }
+command -v wine >/dev/null && command -v wineserver >/dev/null ||
+  { echo "skip: no Wine"; exit 77; }
 bt_netns_require || exit 77
 [ -c /dev/net/tun ] || { echo "skip: no /dev/net/tun"; exit 77; }
+for tool in perl openssl ping sha256sum; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+done
 
-export WINEPREFIX="${BT_WINE_PREFIX:-$ROOT/build/wineprefix}" WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d"
-W="$(mktemp -d /tmp/bt-wintun.XXXXXX)"
+W="$(mktemp -d /tmp/bt-winsvc-e2e.XXXXXX)"
 APP="$W/app"; B="$W/b"
+PREFIX="$W/prefix"
+BRIDGE_PORT=40556
+BRIDGE_IF=bt-wintun
 failures=0
+BRIDGE_PID=; KEEPER_PID=
+trap '' PIPE  # a write to a process that is gone fails rather than ending the script
+
+wine_a() {  # wine_a PROGRAM ARGS...: a Windows program under this run's prefix in A
+  ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
+    WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" "$@"
+}
+
 cleanup() {
   local rc=$?
   trap - EXIT
-  ip netns exec "$BT_NS_A" sh -c "cd '$APP' && timeout -k 5 60 wine ./brenskal-tunnel.exe stop" >/dev/null 2>&1
-  timeout -k 5 60 wineserver -k >/dev/null 2>&1
-  [ "${PLACED:-0}" = 1 ] && rm -f "$SYS32/route.exe" "$SYS32/bt_standin.cfg"
+  if [ -d "$PREFIX" ] && [ -n "${BT_NS_CREATED[*]:-}" ]; then
+    wine_a sh -c 'cd "$0" && exec timeout -k 5 60 wine ./brenskal-tunnel.exe stop' "$APP" >/dev/null 2>&1
+  fi
+  exec 9>&- 2>/dev/null
+  if [ -d "$PREFIX" ]; then timeout 30 env WINEPREFIX="$PREFIX" wineserver -k >/dev/null 2>&1; fi
+  [ -n "$KEEPER_PID" ] && { kill -KILL "$KEEPER_PID" 2>/dev/null; wait "$KEEPER_PID" 2>/dev/null; }
+  [ -n "$BRIDGE_PID" ] && { kill -KILL "$BRIDGE_PID" 2>/dev/null; wait "$BRIDGE_PID" 2>/dev/null; }
   bt_netns_teardown
   if [ "$failures" -gt 0 ] || [ "$rc" -ne 0 ]; then
-    for f in "$APP/debug.log" "$B/debug.log"; do
+    for f in "$APP/debug.log" "$B/debug.log" "$B/out.log" "$W/bridge.log" "$W/calls/calls.log"; do
       [ -s "$f" ] && { echo "--- last lines of $f"; tail -n 40 "$f" | tr -d '\r' | bt_hide_keys; }
     done
   fi
@@ -62,63 +90,150 @@ trap 'exit 143' TERM
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 step() { echo "== $* (${SECONDS}s)"; }
 
-# Wine's server and service manager must start inside namespace A, so that
-# the service's sockets and adapter are there.
-timeout -k 10 60 wineserver -k >/dev/null 2>&1
+# --- a Wine prefix of this run's own ------------------------------------------
+# Made once in the build folder (about a minute) and copied; the copy gets its
+# own wineserver and service manager, started in A by the first Wine process.
+step "Wine prefix"
+TEMPLATE="$WINDOWS_BUILD/wine-e2e-template"
+if [ ! -f "$TEMPLATE/system.reg" ]; then
+  rm -rf "$TEMPLATE.new"
+  if ! env -u DISPLAY WINEPREFIX="$TEMPLATE.new" WINEDEBUG=-all WINEARCH=win64 \
+       WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" timeout -k 10 600 wineboot -i >"$W/wineboot.log" 2>&1; then
+    cat "$W/wineboot.log"; echo "FAIL: cannot make a Wine prefix"; exit 1
+  fi
+  WINEPREFIX="$TEMPLATE.new" timeout 60 wineserver -w
+  rm -rf "$TEMPLATE" && mv "$TEMPLATE.new" "$TEMPLATE"
+fi
+cp -a "$TEMPLATE" "$PREFIX" || { echo "FAIL: cannot copy the Wine prefix"; exit 1; }
+
 bt_netns_setup || { echo "FAIL: cannot set the namespaces up"; exit 1; }
+
+# --- the program and its stand-ins ----------------------------------------------
 mkdir -p "$APP" "$W/calls" "$B"
-cp "$build/brenskal-tunnel.exe" "$build/wintun.dll" "$APP/"
-cp "$build/bt_standin.exe" "$APP/netsh.exe"
-cp "$build/bt_standin.exe" "$APP/route.exe"
-winpath() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
-# The service gets its environment from Wine's service manager: the
-# stand-ins find their log through bt_standin.cfg; route.exe goes where cmd
-# finds it (the prefix's system folder, which has none of its own).
-printf '%s\r\n' "$(winpath "$W/calls/calls.log")" >"$APP/bt_standin.cfg"
-SYS32="$WINEPREFIX/drive_c/windows/system32"
-[ -e "$SYS32/route.exe" ] && { echo "skip: the prefix already has a route.exe"; exit 77; }
-PLACED=1
-cp "$build/bt_standin.exe" "$SYS32/route.exe" && cp "$APP/bt_standin.cfg" "$SYS32/bt_standin.cfg"
-wa() {  # wa ARGS...: the controller in namespace A; output in $W/out, $W/err
-  ip netns exec "$BT_NS_A" sh -c 'cd "$0" && exec timeout -k 5 120 wine ./brenskal-tunnel.exe "$@"' "$APP" "$@" \
-    >"$W/out" 2>"$W/err"
+cp "$WINDOWS_BUILD/brenskal-tunnel.exe" "$WINDOWS_BUILD/wintun.dll" "$WINDOWS_BUILD/bt_pipe_client.exe" "$APP/"
+# CreateProcessW looks in the program's folder first: netsh and route run
+# from there. `route print` goes through cmd, which searches the path: a
+# route.exe in the prefix's system folder (Wine has none of its own).
+SYS32="$PREFIX/drive_c/windows/system32"
+for dir in "$APP" "$SYS32"; do
+  cp "$WINDOWS_BUILD/bt_standin.exe" "$dir/route.exe" || { echo "FAIL: cannot place route.exe in $dir"; exit 1; }
+done
+cp "$WINDOWS_BUILD/bt_standin.exe" "$APP/netsh.exe"
+# Wine's Z: drive is the Linux root (winepath would start a wineserver
+# outside A).
+winpath() { local p="$1"; printf 'Z:%s\n' "${p//\//\\}"; }
+# The service gets its environment from Wine's service manager, not from
+# its starter: the stand-ins find their log, and wintun.dll the bridge's
+# port, in files beside them.
+CALLS_WIN="$(winpath "$W/calls/calls.log")"
+printf '%s\r\n' "$CALLS_WIN" >"$APP/bt_standin.cfg"
+cp "$APP/bt_standin.cfg" "$SYS32/bt_standin.cfg"
+printf '%s\r\n' "$BRIDGE_PORT" >"$APP/wintun_standin.cfg"
+
+wa() {  # wa ARGS...: the controller in A; output in $W/out and $W/err, status in $rc
+  wine_a sh -c 'cd "$0" && exec timeout -k 5 120 wine ./brenskal-tunnel.exe "$@"' "$APP" "$@" \
+    >"$W/out" 2>"$W/err" </dev/null
   rc=$?
   sed -i 's/\r$//' "$W/out" "$W/err"
 }
+pipe_get() {  # pipe_get WAIT_SECONDS: `get` over the control pipe into $g, status in $prc
+  printf 'get=1\n\n' | wine_a timeout -k 5 60 wine "$APP/bt_pipe_client.exe" BrenSkalVPN "$1" \
+    >"$W/reply" 2>"$W/pipe.err"
+  prc=$?
+  g="$(tr -d '\r' <"$W/reply")"
+  rm -f "$W/reply"
+}
 
+# --- keys and configurations ----------------------------------------------------
 { read -r PRIV_A; read -r PUB_A; } < <(bt_keypair)
 { read -r PRIV_B; read -r PUB_B; } < <(bt_keypair)
 PSK="$(bt_psk)"
+[ -n "$PRIV_A" ] && [ -n "$PUB_B" ] && [ -n "$PSK" ] || { echo "FAIL: key generation"; exit 1; }
+bt_secret_forms "$PRIV_A" "$PRIV_B" "$PSK" >"$W/secrets"
 TUN_A=10.79.0.1; TUN_B=10.79.0.2
-bt_write_config "$W/tunnel.conf" "$PRIV_A" 51820 "$TUN_A/24" "$PUB_B" "$PSK" "$BT_ADDR_B:51821" "$TUN_B/32"
-bt_write_config "$B/tunnel.conf" "$PRIV_B" 51821 "$TUN_B/24" "$PUB_A" "$PSK" "$BT_ADDR_A:51820" "$TUN_A/32"
+PORT_A=51820; PORT_B=51821
+bt_write_config "$W/tunnel.conf" "$PRIV_A" "$PORT_A" "$TUN_A/24" "$PUB_B" "$PSK" "$BT_ADDR_B:$PORT_B" "$TUN_B/32"
+bt_write_config "$B/tunnel.conf" "$PRIV_B" "$PORT_B" "$TUN_B/24" "$PUB_A" "$PSK" "$BT_ADDR_A:$PORT_A" "$TUN_A/32"
 sed 's/^Jc = .*/Jc = 0/' "$W/tunnel.conf" >"$W/rejected.conf"
 
-step "far end"
-bt_instance_start "$BT_NS_B" "$B" "$linux" "$B/tunnel.conf"; PID_B=$BT_LAST_PID
+# --- the bridge: the Windows adapter's packets on a Linux interface in A ------------
+step "bridge"
+ip netns exec "$BT_NS_A" "$LINUX_BUILD/bt_wintun_bridge" "$BRIDGE_IF" "$BRIDGE_PORT" >"$W/bridge.log" 2>&1 &
+BRIDGE_PID=$!
+bt_wait_for_line "$W/bridge.log" '^ready$' 10 || { echo "FAIL: the bridge did not start"; exit 1; }
+ip -n "$BT_NS_A" address add "$TUN_A/24" dev "$BRIDGE_IF" &&
+  ip -n "$BT_NS_A" link set "$BRIDGE_IF" up || { echo "FAIL: cannot address $BRIDGE_IF"; exit 1; }
+
+step "Linux tunnel"
+bt_instance_start "$BT_NS_B" "$B" "$LINUX_BUILD/brenskal-tunnel" "$B/tunnel.conf"; PID_B=$BT_LAST_PID
 bt_instance_wait_running "$B" "$PID_B" 20 || { echo "FAIL: the Linux end did not reach RUNNING"; exit 1; }
 
+# --- a process that keeps the prefix up ------------------------------------------
+# When its last ordinary process ends, Wine shuts the prefix down and its
+# service manager stops every service (shutdown): an idle cmd.exe, reading
+# from a pipe this script holds, keeps the service running between commands.
+mkfifo "$W/keeper.in"
+wine_a wine cmd.exe <"$W/keeper.in" >/dev/null 2>&1 &
+KEEPER_PID=$!
+exec 9>"$W/keeper.in"
+
+# --- start through Wine's service manager -------------------------------------------
 step "start under Wine's service manager"
 wa start "$(winpath "$W/tunnel.conf")"
-[ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = OK ] || fail "start: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
-wa status; [ "$(cat "$W/out")" = RUNNING ] || fail "status: '$(cat "$W/out")'"
-# netsh is a recording stand-in: the adapter's address is set here.
-ip -n "$BT_NS_A" address add "$TUN_A/24" dev "$BT_ADAPTER" 2>/dev/null
-ip -n "$BT_NS_A" link set "$BT_ADAPTER" up 2>/dev/null
+[ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = OK ] || { fail "start: $rc '$(cat "$W/out")' '$(cat "$W/err")'"; exit 1; }
+wa status; [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = RUNNING ] || fail "status: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
+grep -q 'Bridging packets over 127.0.0.1' "$APP/debug.log" || fail "the stand-in did not bridge for the service"
+# The service and Wine's server live in A.
+wspid=
+for p in $(pgrep wineserver); do
+  if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$PREFIX"; then wspid=$p; fi
+done
+if [ -z "$wspid" ] ||
+   [ "$(readlink "/proc/$wspid/ns/net")" != "$(ip netns exec "$BT_NS_A" readlink /proc/self/ns/net)" ]; then
+  fail "the wineserver of this run is not in namespace A"
+fi
+echo "skip: administrator-only service control (Wine runs services as the user and enforces no service access rights)"
 
-step "traffic"
-bt_ping_until "$BT_NS_A" "$TUN_B" 20 || fail "no ping through the tunnel"
+# --- traffic -----------------------------------------------------------------------
+step "ping"
+bt_ping_until "$BT_NS_A" "$TUN_B" 30 || fail "the Windows side cannot reach B through the tunnel"
+ip netns exec "$BT_NS_B" ping -n -q -c 3 -i 0.2 -W 2 "$TUN_A" >/dev/null || fail "B cannot ping the Windows side"
+
+step "TCP Windows -> Linux"
 head -c $((4 * 1024 * 1024)) /dev/urandom >"$W/payload"
 want="$(sha256sum <"$W/payload" | cut -d' ' -f1)"
-ip netns exec "$BT_NS_B" perl "$BT_TOOL" tcp-recv "$TUN_B" 5201 60 >"$W/received" 2>/dev/null &
+ip netns exec "$BT_NS_B" perl "$BT_TOOL" tcp-recv "$TUN_B" 5201 90 >"$W/received" 2>"$W/recv.err" &
 recv=$!
-ip netns exec "$BT_NS_A" perl "$BT_TOOL" tcp-send "$TUN_B" 5201 60 <"$W/payload" || fail "TCP send"
-wait "$recv" || fail "TCP receive"
-[ "$want" = "$(sha256sum <"$W/received" | cut -d' ' -f1)" ] || fail "transfer corrupted"
+ip netns exec "$BT_NS_A" perl "$BT_TOOL" tcp-send "$TUN_B" 5201 90 <"$W/payload" 2>"$W/send.err" ||
+  fail "TCP send: $(cat "$W/send.err")"
+wait "$recv" || fail "TCP receive: $(cat "$W/recv.err")"
+got="$(sha256sum <"$W/received" | cut -d' ' -f1)"
+[ "$want" = "$got" ] || fail "transfer corrupted: $(stat -c %s "$W/received") bytes, sha256 $got"
+rm -f "$W/payload" "$W/received"
 
+# --- get over the control pipe -----------------------------------------------------------
+# The reply carries the private key by the protocol's design: it stays in a
+# variable and is shown only with the keys hidden.
+step "get over the pipe"
+pipe_get 10
+if [ "$prc" != 0 ]; then
+  fail "get over the control pipe ended with status $prc: $(cat "$W/pipe.err")"
+else
+  [ "$(bt_get_field errno <<<"$g")" = 0 ] || fail "get failed: $(bt_hide_keys <<<"$g")"
+  grep -qx "public_key=$(bt_b64_hex "$PUB_B")" <<<"$g" || fail "get does not show B as the peer"
+  [ "$(bt_get_field last_handshake_time_sec <<<"$g")" -gt 0 ] 2>/dev/null ||
+    fail "get shows no handshake: $(bt_hide_keys <<<"$g")"
+  [ "$(bt_get_field rx_bytes <<<"$g")" -gt 0 ] 2>/dev/null || fail "get shows no received bytes"
+  [ "$(bt_get_field tx_bytes <<<"$g")" -gt $((4 * 1024 * 1024)) ] 2>/dev/null || fail "get's tx_bytes is too small"
+fi
+echo "skip: the control pipe's access list (Wine enforces no access list on pipes)"
+
+# --- stop --------------------------------------------------------------------------------
 step "stop"
-wa stop; [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = OK ] || fail "stop: $rc '$(cat "$W/out")'"
-wa status; [ "$(cat "$W/out")" = STOPPED ] || fail "status after stop: '$(cat "$W/out")'"
+wa stop; [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = OK ] || fail "stop: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
+wa status; [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = STOPPED ] || fail "status after stop: $rc '$(cat "$W/out")'"
+pipe_get 0
+[ "$prc" = 3 ] || fail "the control pipe is still there after stop (client status $prc)"
 want_calls="route [print] [0.0.0.0]
 netsh [interface] [ip] [set] [address] [name=BrenSkalVPN] [source=static] [addr=$TUN_A] [mask=255.255.255.0]
 route [add] [$BT_ADDR_B/32] [192.168.1.1] [metric] [1]
@@ -126,17 +241,31 @@ netsh [interface] [ip] [show] [interface]
 route [add] [$TUN_B] [mask] [255.255.255.255] [$TUN_A] [metric] [5] [if] [17]
 route [delete] [$TUN_B] [mask] [255.255.255.255]
 route [delete] [$BT_ADDR_B/32]"
-[ "$(tr -d '\r' <"$W/calls/calls.log")" = "$want_calls" ] || fail "recorded commands:
-$(cat "$W/calls/calls.log")"
-svc="$(tr -d '\r' <"$APP/debug.log" | cut -c21- | grep '^vpnService: ' | sed -n '1,/stopping/p')"
-order="$(grep -oE 'vpnService: (config=|device UP|RUNNING|stopping)' <<<"$svc" | sed 's/=$//' | paste -sd, -)"
-[ "$order" = "vpnService: config,vpnService: device UP,vpnService: RUNNING,vpnService: stopping" ] ||
+calls="$(tr -d '\r' <"$W/calls/calls.log" 2>/dev/null)"
+[ "$calls" = "$want_calls" ] || fail "recorded commands:
+$calls
+want:
+$want_calls"
+svc="$(tr -d '\r' <"$APP/debug.log" | grep -oE 'vpnService: (config=|device UP|RUNNING|stopping)|Removed adapter BrenSkalVPN$')"
+order="$(sed 's/=$//' <<<"$svc" | paste -sd, -)"
+[ "$order" = "vpnService: config,vpnService: device UP,vpnService: RUNNING,vpnService: stopping,Removed adapter BrenSkalVPN" ] ||
   fail "service log order: $order"
+bt_netns_stop_instance "$PID_B" || fail "B did not stop"
 
+# --- a configuration the device rejects ------------------------------------------------
 step "a configuration the device rejects"
+mv "$APP/debug.log" "$APP/run.log"
 wa start "$(winpath "$W/rejected.conf")"
-[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: service stopped unexpectedly" ] || fail "rejected: $rc '$(cat "$W/err")'"
-wa stop
+[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
+  fail "rejected configuration: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
+grep -q 'vpnService: IpcSet error: ' "$APP/debug.log" || fail "no IpcSet error in debug.log"
+grep -q 'vpnService: RUNNING' "$APP/debug.log" && fail "the rejected configuration reached RUNNING"
+wa status; [ "$(cat "$W/out")" = STOPPED ] || fail "status after the rejected start: '$(cat "$W/out")'"
 
-if [ "$failures" -gt 0 ]; then echo "windows_tunnel_wine: $failures failure(s)"; exit 1; fi
-echo "windows_tunnel_wine: ok"
+bt_find_secrets "$W/secrets" "$APP/run.log" "$APP/debug.log" "$W/calls/calls.log" "$W/out" "$W/err" \
+  "$W/pipe.err" "$B/debug.log" "$B/out.log" >/dev/null || fail "a secret key is in a log"
+
+timeout 30 env WINEPREFIX="$PREFIX" wineserver -k >/dev/null 2>&1
+step "done"
+if [ "$failures" -gt 0 ]; then echo "$failures failure(s)"; exit 1; fi
+echo "ok"

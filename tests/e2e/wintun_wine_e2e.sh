@@ -18,13 +18,13 @@
 # on the engine's standard input stops it with status 0 and the adapter is
 # released; the library refusing the session ends the engine with status 1
 # and the adapter gone again; a corrupt receive ring closes the device and
-# ends the run loop. The engine's own `get` over the control pipe is checked
-# once the pipe endpoint is in the Windows build (until then the engine logs
-# that UAPIListen is not available, and that check says it skipped).
+# ends the run loop. The engine's own `get` over its control pipe (through
+# bt_pipe_client.exe under the same prefix) shows the handshake and the
+# byte counters.
 #
 #   bash tests/e2e/wintun_wine_e2e.sh
 #
-# Uses $BT_WINDOWS_BUILD (bt_wintun_engine.exe, wintun.dll) and
+# Uses $BT_WINDOWS_BUILD (bt_wintun_engine.exe, wintun.dll, bt_pipe_client.exe) and
 # $BT_LINUX_BUILD (brenskal-tunnel, bt_wintun_bridge). Exits 0 when
 # everything holds, 77 when it cannot run here (not root, no Wine, no
 # builds), 1 otherwise. Every wait is bounded; the namespaces and the Wine
@@ -37,7 +37,8 @@ E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 LINUX_BUILD="${BT_LINUX_BUILD:-$E2E_DIR/../../build/linux}"
 WINDOWS_BUILD="${BT_WINDOWS_BUILD:-$E2E_DIR/../../build/windows}"
 for f in "$LINUX_BUILD/brenskal-tunnel" "$LINUX_BUILD/bt_wintun_bridge" \
-         "$WINDOWS_BUILD/bt_wintun_engine.exe" "$WINDOWS_BUILD/wintun.dll"; do
+         "$WINDOWS_BUILD/bt_wintun_engine.exe" "$WINDOWS_BUILD/wintun.dll" \
+         "$WINDOWS_BUILD/bt_pipe_client.exe"; do
   [ -f "$f" ] || { echo "skip: $f is not built"; exit 77; }
 done
 command -v wine >/dev/null && command -v wineserver >/dev/null || { echo "skip: no Wine"; exit 77; }
@@ -54,6 +55,7 @@ BRIDGE_PORT=40555
 BRIDGE_IF=bt-wintun
 failures=0
 ENGINE_PID=; BRIDGE_PID=
+trap '' PIPE  # a stop request to an engine that is gone fails rather than ending the script
 
 cleanup() {
   local rc=$?
@@ -107,7 +109,7 @@ PORT_W=51830; PORT_B=51831
 mkdir -p "$WIN" "$B"
 bt_write_config "$WIN/tunnel.conf" "$PRIV_W" "$PORT_W" "$TUN_W/24" "$PUB_B" "$PSK" "$BT_ADDR_B:$PORT_B" "$TUN_B/32"
 bt_write_config "$B/tunnel.conf" "$PRIV_B" "$PORT_B" "$TUN_B/24" "$PUB_W" "$PSK" "$BT_ADDR_A:$PORT_W" "$TUN_W/32"
-cp "$WINDOWS_BUILD/bt_wintun_engine.exe" "$WINDOWS_BUILD/wintun.dll" "$WIN/"
+cp "$WINDOWS_BUILD/bt_wintun_engine.exe" "$WINDOWS_BUILD/wintun.dll" "$WINDOWS_BUILD/bt_pipe_client.exe" "$WIN/"
 
 # --- the bridge: the Windows adapter's packets on a Linux interface in A ------------
 step "bridge"
@@ -209,12 +211,34 @@ g="$(bt_get "$B")"
 [ "$(bt_get_field tx_bytes <<<"$g")" -gt $((4 * 1024 * 1024)) ] 2>/dev/null || fail "B's tx_bytes is too small"
 grep -q "^endpoint=$BT_ADDR_A:$PORT_W$" <<<"$g" || fail "B's peer endpoint is not the Windows engine's"
 
-# The engine's own `get` over its control pipe. Until the pipe endpoint is in
-# the Windows build the engine logs that UAPIListen is not available.
-if grep -q 'vpnService: UAPIListen error: UAPIListen: not implemented' "$WIN/debug.log"; then
-  echo "skip: the engine's get over the control pipe (no pipe endpoint in this Windows build yet)"
+# The engine's own `get` over its control pipe, from a Windows client under
+# the same prefix (so the same wineserver, which holds the pipe) in A. The
+# reply carries the private key by the protocol's design; it stays in a
+# variable, is shown only with the keys hidden and must not reach any log.
+if grep -q 'vpnService: UAPIListen error' "$WIN/debug.log"; then
+  fail "the engine has no control pipe: $(grep 'UAPIListen error' "$WIN/debug.log")"
 else
-  fail "the engine has a control endpoint: check its get over the pipe here"
+  wg="$(printf 'get=1\n\n' | ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all \
+          WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" \
+          timeout -k 5 60 wine "$WIN/bt_pipe_client.exe" BrenSkalVPN 10 2>"$W/pipe.err")"
+  rc=$?
+  if [ "$rc" != 0 ]; then
+    fail "get over the control pipe ended with status $rc: $(cat "$W/pipe.err")"
+  else
+    [ "$(bt_get_field errno <<<"$wg")" = 0 ] || fail "the engine's get failed: $(bt_hide_keys <<<"$wg")"
+    grep -qx "public_key=$(bt_b64_hex "$PUB_B")" <<<"$wg" || fail "the engine's get does not show B as its peer"
+    [ "$(bt_get_field last_handshake_time_sec <<<"$wg")" -gt 0 ] 2>/dev/null ||
+      fail "the engine's get shows no handshake: $(bt_hide_keys <<<"$wg")"
+    [ "$(bt_get_field rx_bytes <<<"$wg")" -gt $((4 * 1024 * 1024)) ] 2>/dev/null || fail "the engine's rx_bytes is too small"
+    [ "$(bt_get_field tx_bytes <<<"$wg")" -gt $((4 * 1024 * 1024)) ] 2>/dev/null || fail "the engine's tx_bytes is too small"
+    grep -q "^endpoint=$BT_ADDR_B:$PORT_B$" <<<"$wg" || fail "the engine's peer endpoint is not B's"
+    [ "$(bt_get_field private_key <<<"$wg")" = "$(bt_b64_hex "$PRIV_W")" ] ||
+      fail "the engine's get does not give its own private key back as the protocol has it"
+  fi
+  grep -qF -f "$W/secrets" "$W/pipe.err" && fail "a secret key is on the pipe client's error output"
+  # Wine enforces no access list on pipes: a non-administrator client would
+  # get in here, so that refusal is not checked under Wine.
+  echo "skip: the pipe's administrator-only access (Wine enforces no pipe access lists)"
 fi
 
 # --- stop ------------------------------------------------------------------------------------

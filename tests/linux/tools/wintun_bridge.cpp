@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -51,12 +52,18 @@ int main(int argc, char** argv) {
   bool havePeer = false;
 
   std::thread fromTun([&] {
-    std::vector<uint8_t> b(65536);
+    // With segmentation offload one read can give a whole batch of packets
+    // cut from one large segment: room for as many as the device may give.
+    const size_t batch = static_cast<size_t>(std::max(1, tun->BatchSize()));
+    std::vector<std::vector<uint8_t>> store(batch, std::vector<uint8_t>(65536));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<int> sizes(batch, 0);
     for (;;) {
-      std::span<uint8_t> bufs[1] = {b};
-      int sizes[1] = {0};
       bt::tun::IOResult r = tun->Read(bufs, sizes, 0);
-      if (r.err) {
+      if (r.err && r.err.Is(bt::tun::ErrTooManySegments())) {
+        // Some packets of a segment were dropped (TCP sends them again).
+        std::fprintf(stderr, "bridge: read: %s\n", r.err.message().c_str());
+      } else if (r.err) {
         std::fprintf(stderr, "bridge: read: %s\n", r.err.message().c_str());
         std::exit(1);
       }
@@ -66,7 +73,9 @@ int main(int argc, char** argv) {
         if (!havePeer) continue;  // nobody to give it to yet
         to = peer;
       }
-      sendto(s, b.data(), static_cast<size_t>(sizes[0]), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      for (int i = 0; i < r.n; i++) {
+        sendto(s, store[i].data(), static_cast<size_t>(sizes[i]), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
     }
   });
 

@@ -4,7 +4,8 @@
  * arguments and results, over in-memory send and receive rings:
  *
  *   - the receive ring (host -> program) is filled by WintunStandinInject, or,
- *     when BT_WINTUN_STANDIN_PORT is set at session start, by datagrams from
+ *     when BT_WINTUN_STANDIN_PORT is set at session start (or
+ *     wintun_standin.cfg beside the library holds it), by datagrams from
  *     127.0.0.1:<port>; the send ring (program -> host) is drained by
  *     WintunStandinTakeSent, or sent as datagrams to that port. One datagram
  *     is one IP packet; an empty datagram sent at session start tells the
@@ -255,9 +256,36 @@ static DWORD WINAPI TxLoop(void* arg) {
   }
 }
 
+/* The bridge's port: BT_WINTUN_STANDIN_PORT, or else the first line of
+ * "wintun_standin.cfg" beside this library, for a program run as a service,
+ * which does not get its starter's environment. Returns the text's length,
+ * 0 when there is none. */
+static DWORD BridgePort(char* port, DWORD cap) {
+  DWORD len = GetEnvironmentVariableA("BT_WINTUN_STANDIN_PORT", port, cap);
+  if (len > 0 && len < cap) return len;
+  HMODULE self = NULL;
+  char path[MAX_PATH + 32];
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          (LPCSTR)(void*)&BridgePort, &self))
+    return 0;
+  DWORD n = GetModuleFileNameA(self, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return 0;
+  char* slash = strrchr(path, '\\');
+  if (!slash) return 0;
+  strcpy(slash + 1, "wintun_standin.cfg");
+  FILE* f = fopen(path, "rb");
+  if (!f) return 0;
+  len = 0;
+  int c;
+  while ((c = fgetc(f)) != EOF && c >= '0' && c <= '9' && len + 1 < cap) port[len++] = (char)c;
+  fclose(f);
+  port[len] = 0;
+  return len;
+}
+
 static int StartBridge(Session* s) {
   char port[16];
-  DWORD len = GetEnvironmentVariableA("BT_WINTUN_STANDIN_PORT", port, sizeof port);
+  DWORD len = BridgePort(port, sizeof port);
   s->sock = INVALID_SOCKET;
   if (len == 0 || len >= sizeof port) return 1;
   WSADATA d;
