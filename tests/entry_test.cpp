@@ -254,7 +254,7 @@ TEST_F(EntryTest, StopAndStatus) {
 }
 
 TEST_F(EntryTest, DpapiEncrypt) {
-  for (const std::string input : {std::string(" raw\r\n\x00 bytes \n", 17), std::string()}) {
+  for (const std::string input : {std::string(" raw\r\n\x00 bytes \n", 15), std::string()}) {
     io_ = FakeConsole();
     io_.in = input;
     EXPECT_EQ(Run({"prog", "dpapi-encrypt"}), 0);

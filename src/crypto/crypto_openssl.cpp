@@ -396,6 +396,9 @@ bool XChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize],
 constexpr size_t kBufferedRandomMax = 64;
 
 void RandomBytes(uint8_t* out, size_t n) {
+  // An empty request may come with a null pointer, which memcpy must never
+  // be given, even for no bytes.
+  if (n == 0) return;
   InitOnce();
   if (n <= kBufferedRandomMax) {
     ThreadContexts& t = Tls();
