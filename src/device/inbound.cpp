@@ -301,10 +301,13 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
       if (ReceivedWithKeypair(elem->keypair.get())) {
         SetEndpointFromPacket(elem->endpoint);
         timersHandshakeComplete();
-        if (onInlineRun()) {
-          deferReceiveWork(kDeferredSendStaged);
-        } else {
+        // Inline, only what is already staged is handed over (and so a
+        // busy executor costs the light-traffic shortcut nothing): what the
+        // adapter reader stages from now on it sends itself with these keys.
+        if (!onInlineRun()) {
           SendStagedPackets();
+        } else if (queue.staged.Len() != 0) {
+          deferReceiveWork(kDeferredSendStaged);
         }
       }
 
