@@ -99,7 +99,7 @@ bool gsoLayout(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr, GSOLayout*
       if ((type == kVirtioNetHdrGSOTCPv6) != g.v6 || proto != kProtoTCP) return false;
       g.tcp = true;
       if (len < g.l4 + kTCPHdrLen) return false;
-      g.l4Len = size_t{p[g.l4 + 12] >> 4} * 4;
+      g.l4Len = static_cast<size_t>(p[g.l4 + 12] >> 4) * 4;
       if (g.l4Len < kTCPHdrLen) return false;
       break;
     case kVirtioNetHdrGSOUDPL4:
@@ -359,7 +359,7 @@ TCPInfo inspect(std::span<const uint8_t> pkt) {
   t.keyed = true;
 
   const uint8_t* th = p + t.l4;
-  const size_t thl = size_t{th[12] >> 4} * 4;
+  const size_t thl = static_cast<size_t>(th[12] >> 4) * 4;
   t.flags = th[13];
   t.seq = getBE32(th + 4);
   if (!plain || thl < kTCPHdrLen || t.l4 + thl > len) return t;
