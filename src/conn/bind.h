@@ -33,8 +33,9 @@ inline const Error ErrWrongEndpointType =
 inline const Error ErrNetClosed = Error::New("use of closed network connection");
 
 // A transport turned UDP segmentation offload off on a local address; the
-// send that followed had the outcome RetryErr. Neither transport of this
-// system produces it; the device recognises it with AsUDPGSODisabled, logs
+// send that followed had the outcome RetryErr. The standard bind on Linux
+// produces it when the kernel refuses segmentation offload on a send (once
+// per socket); the device recognises it with AsUDPGSODisabled, logs
 // Message() and takes RetryErr as the send's outcome.
 struct ErrUDPGSODisabled {
   std::string onLaddr;
@@ -148,7 +149,8 @@ class Bind {
   virtual ~Bind() = default;
 
   // The largest number of datagrams one receive call delivers, and the
-  // length of the lists the caller passes. Both transports return 1.
+  // length of the lists the caller passes: 1 on Windows; the standard bind
+  // moves many datagrams per call on Linux.
   virtual int BatchSize() = 0;
   // Closes every socket; receive functions of the last Open then fail with
   // ErrNetClosed (or a wrapper). Closing a closed transport does nothing.
