@@ -1,16 +1,22 @@
 // What the service run loop builds the tunnel from on this platform: the
-// adapter, the transport, the control endpoint and the host networking. One
-// file per platform (service_platform_linux.cpp, service_platform_windows.cpp).
+// adapter, the transport, the control endpoint and the host networking. The
+// platforms differ only in their transport (service_platform_linux.cpp,
+// service_platform_windows.cpp); the rest is served by portable factories.
 #pragma once
 
 #include <memory>
 
 #include "base/logger.h"
+#include "conn/bind.h"
 #include "main/vpn_service.h"
 
 namespace bt::mainpkg {
 
 // The platform's pieces for Execute, logging to `log`.
 std::unique_ptr<ServicePlatform> NewSystemServicePlatform(const Logger& log);
+
+// The platform's transport: standard sockets on Linux, Registered I/O on
+// Windows (standard sockets where the system has none).
+std::unique_ptr<conn::Bind> NewSystemBind();
 
 }  // namespace bt::mainpkg
