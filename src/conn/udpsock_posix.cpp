@@ -123,16 +123,8 @@ class PosixUDPSocket final : public UDPSocket {
         res.n = static_cast<int>(n);
         break;
       }
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (Error err = WaitFor(POLLIN, "read")) {
-          res.err = err;
-          break;
-        }
-        continue;
-      }
-      res.err = gate_.closing() ? Closed("read") : SocketOpError("read", net(), port_, ErrnoError(e));
+      const int e = errno;
+      if (AfterFailure(e, POLLIN, "read", &res.err) == Next::kAgain) continue;
       break;
     }
     gate_.Leave();
@@ -153,13 +145,8 @@ class PosixUDPSocket final : public UDPSocket {
       msg.msg_iovlen = 1;
       ssize_t n = sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) break;
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        if ((err = WaitFor(POLLOUT, "write"))) break;
-        continue;
-      }
-      err = gate_.closing() ? Closed("write") : SocketOpError("write", net(), port_, ErrnoError(e));
+      const int e = errno;
+      if (AfterFailure(e, POLLOUT, "write", &err) == Next::kAgain) continue;
       break;
     }
     gate_.Leave();
@@ -228,17 +215,8 @@ class PosixUDPSocket final : public UDPSocket {
         groCount_ = static_cast<size_t>(got);
         continue;
       }
-      int e = errno;
-      if (got == 0) e = EAGAIN;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (Error err = WaitFor(POLLIN, "read")) {
-          res.err = err;
-          break;
-        }
-        continue;
-      }
-      res.err = gate_.closing() ? Closed("read") : SocketOpError("read", net(), port_, ErrnoError(e));
+      const int e = got == 0 ? EAGAIN : errno;
+      if (AfterFailure(e, POLLIN, "read", &res.err) == Next::kAgain) continue;
       break;
     }
     gate_.Leave();
@@ -307,13 +285,10 @@ class PosixUDPSocket final : public UDPSocket {
         next = firstOf[sent];
         continue;
       }
-      int e = errno;
-      if (sent == 0) e = EAGAIN;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        if ((err = WaitFor(POLLOUT, "write"))) break;
-        continue;
-      }
+      const int e = sent == 0 ? EAGAIN : errno;
+      const Next next = AfterFailure(e, POLLOUT, "write", &err);
+      if (next == Next::kAgain) continue;
+      if (next == Next::kStop) break;
       // The kernel refuses offload (a device without checksum offload on
       // the way, or a segment longer than the path MTU allows): turn it off
       // for this socket for good and send the same datagrams one by one.
@@ -321,9 +296,9 @@ class PosixUDPSocket final : public UDPSocket {
           msgs[0].msg_hdr.msg_iovlen > 1) {
         gso_.store(false);
         gsoTurnedOff = true;
+        err = Error();
         continue;
       }
-      err = gate_.closing() ? Closed("write") : SocketOpError("write", net(), port_, ErrnoError(e));
       break;
     }
     gate_.Leave();
@@ -376,6 +351,21 @@ class PosixUDPSocket final : public UDPSocket {
  private:
   std::string_view net() const { return v6_ ? "udp6" : "udp4"; }
   Error Closed(std::string_view op) const { return SocketOpError(op, net(), port_, ErrNetClosed); }
+
+  // What a failed socket call's errno `e` means for the loop around it:
+  // kAgain when it was interrupted or the socket became ready for `events`;
+  // kStop with *err set when Close came while waiting; kFailed with *err set
+  // to the call's own error (ErrNetClosed once closing has begun).
+  enum class Next { kAgain, kStop, kFailed };
+  Next AfterFailure(int e, short events, std::string_view op, Error* err) {
+    if (e == EINTR) return Next::kAgain;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      *err = WaitFor(events, op);
+      return *err ? Next::kStop : Next::kAgain;
+    }
+    *err = gate_.closing() ? Closed(op) : SocketOpError(op, net(), port_, ErrnoError(e));
+    return Next::kFailed;
+  }
 
   // Sleeps until the socket is ready for `events` or Close is called.
   Error WaitFor(short events, std::string_view op) {
