@@ -64,6 +64,32 @@ bool FileExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// The handles a controller hands out, each with the name of the service it
+// was opened for ("" for the manager itself).
+class HandleNames {
+ public:
+  ScmHandle New(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    ScmHandle h = next_++;
+    names_[h] = name;
+    return h;
+  }
+  std::string NameOf(ScmHandle h) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = names_.find(h);
+    return it == names_.end() ? std::string() : it->second;
+  }
+  void Erase(ScmHandle h) {
+    std::lock_guard<std::mutex> g(mu_);
+    names_.erase(h);
+  }
+
+ private:
+  std::mutex mu_;
+  ScmHandle next_ = 1;
+  std::map<ScmHandle, std::string> names_;
+};
+
 // ---------------------------------------------------------------------------
 // systemd: a transient unit.
 
@@ -152,8 +178,8 @@ class SystemdScm final : public ServiceControlManager {
   }
 
   void CloseHandle(ScmHandle handle) override {
+    handles_.Erase(handle);
     std::lock_guard<std::mutex> g(mu_);
-    names_.erase(handle);
     regs_.erase(handle);
     descriptions_.erase(handle);
   }
@@ -161,16 +187,8 @@ class SystemdScm final : public ServiceControlManager {
  private:
   static std::string Unit(const std::string& name) { return name + ".service"; }
 
-  ScmHandle NewHandle(const std::string& name) {
-    std::lock_guard<std::mutex> g(mu_);
-    ScmHandle h = next_++;
-    names_[h] = name;
-    return h;
-  }
-  std::string NameOf(ScmHandle h) {
-    std::lock_guard<std::mutex> g(mu_);
-    return names_[h];
-  }
+  ScmHandle NewHandle(const std::string& name) { return handles_.New(name); }
+  std::string NameOf(ScmHandle h) { return handles_.NameOf(h); }
 
   Error RunTool(const std::string& tool, const std::vector<std::string>& args) {
     CommandResult r = runner_.Run(tool, args, true);
@@ -196,9 +214,8 @@ class SystemdScm final : public ServiceControlManager {
 
   CommandRunner& runner_;
   LinuxScmOptions opts_;
-  std::mutex mu_;
-  ScmHandle next_ = 1;
-  std::map<ScmHandle, std::string> names_;
+  HandleNames handles_;
+  std::mutex mu_;  // guards regs_ and descriptions_
   std::map<ScmHandle, ServiceRegistration> regs_;
   std::map<ScmHandle, std::string> descriptions_;
 };
@@ -415,10 +432,7 @@ class SupervisorScm final : public ServiceControlManager {
     return WriteFileAtomic(Path(name, ".deleted"), "", 0644);
   }
 
-  void CloseHandle(ScmHandle handle) override {
-    std::lock_guard<std::mutex> g(mu_);
-    names_.erase(handle);
-  }
+  void CloseHandle(ScmHandle handle) override { handles_.Erase(handle); }
 
  private:
   std::string Path(const std::string& name, const char* suffix) const { return dir_ + "/" + name + suffix; }
@@ -432,22 +446,12 @@ class SupervisorScm final : public ServiceControlManager {
     for (const char* s : {".pid", ".state", ".deleted", ".reg"}) unlink(Path(name, s).c_str());
   }
 
-  ScmHandle NewHandle(const std::string& name) {
-    std::lock_guard<std::mutex> g(mu_);
-    ScmHandle h = next_++;
-    names_[h] = name;
-    return h;
-  }
-  std::string NameOf(ScmHandle h) {
-    std::lock_guard<std::mutex> g(mu_);
-    return names_[h];
-  }
+  ScmHandle NewHandle(const std::string& name) { return handles_.New(name); }
+  std::string NameOf(ScmHandle h) { return handles_.NameOf(h); }
 
   std::string dir_;
   LinuxScmOptions opts_;
-  std::mutex mu_;
-  ScmHandle next_ = 1;
-  std::map<ScmHandle, std::string> names_;
+  HandleNames handles_;
 };
 
 // ---------------------------------------------------------------------------
