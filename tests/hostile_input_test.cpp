@@ -249,20 +249,19 @@ TEST(ReplyLimiter, BudgetPerAddressInAFixedTable) {
 
 // ---- Control clients that stall ----------------------------------------------------
 
-// A writer that blocks in Write until released, as a client that does not
-// read makes a connection's write block once its buffer is full.
-class StalledWriter final : public ByteWriter {
+// A point where a client's call stops until the test lets it go on.
+class Stall {
  public:
-  ipc::ConnResult Write(std::span<const uint8_t> buf) override {
+  // Called on the client's side: says it got here, then waits.
+  void Hold() {
     std::unique_lock<std::mutex> l(mu_);
-    entered_ = true;
+    reached_ = true;
     cv_.notify_all();
     cv_.wait(l, [&] { return released_; });
-    return {buf.size(), {}};
   }
-  void WaitEntered() {
+  void WaitReached() {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return entered_; });
+    cv_.wait(l, [&] { return reached_; });
   }
   void Release() {
     std::lock_guard<std::mutex> g(mu_);
@@ -273,23 +272,33 @@ class StalledWriter final : public ByteWriter {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool entered_ = false, released_ = false;
+  bool reached_ = false, released_ = false;
+};
+
+// A writer that blocks in Write until released, as a client that does not
+// read makes a connection's write block once its buffer is full.
+class StalledWriter final : public ByteWriter {
+ public:
+  ipc::ConnResult Write(std::span<const uint8_t> buf) override {
+    stall_.Hold();
+    return {buf.size(), {}};
+  }
+  void WaitEntered() { stall_.WaitReached(); }
+  void Release() { stall_.Release(); }
+
+ private:
+  Stall stall_;
 };
 
 // A reader that gives the first part of a set body, then blocks until
-// released, then gives the rest.
+// released, then gives the rest. Only the connection's thread reads.
 class StalledReader final : public ByteReader {
  public:
   StalledReader(std::string first, std::string rest) : first_(std::move(first)), rest_(std::move(rest)) {}
   ipc::ConnResult Read(std::span<uint8_t> buf) override {
-    std::unique_lock<std::mutex> l(mu_);
-    std::string* from = nullptr;
-    if (!first_.empty()) {
-      from = &first_;
-    } else {
-      stalled_ = true;
-      cv_.notify_all();
-      cv_.wait(l, [&] { return released_; });
+    std::string* from = &first_;
+    if (first_.empty()) {
+      stall_.Hold();
       if (rest_.empty()) return {0, ipc::ErrEOF};
       from = &rest_;
     }
@@ -298,21 +307,12 @@ class StalledReader final : public ByteReader {
     from->erase(0, n);
     return {n, {}};
   }
-  void WaitStalled() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return stalled_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> g(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void WaitStalled() { stall_.WaitReached(); }
+  void Release() { stall_.Release(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Stall stall_;
   std::string first_, rest_;
-  bool stalled_ = false, released_ = false;
 };
 
 // What a stalled client must not hold up, in an order that ends with the
