@@ -35,6 +35,7 @@ set -uo pipefail
 
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$E2E_DIR/lib_netns.sh"
+. "$E2E_DIR/lib_wine.sh"
 
 LINUX_BUILD="${BT_LINUX_BUILD:-$E2E_DIR/../../build/linux}"
 WINDOWS_BUILD="${BT_WINDOWS_BUILD:-$E2E_DIR/../../build/windows}"
@@ -91,20 +92,10 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 step() { echo "== $* (${SECONDS}s)"; }
 
 # --- a Wine prefix of this run's own ------------------------------------------
-# Made once in the build folder (about a minute) and copied; the copy gets its
-# own wineserver and service manager, started in A by the first Wine process.
+# A copy of the template made once in the build folder (lib_wine.sh); its
+# wineserver is started in A by the first Wine process.
 step "Wine prefix"
-TEMPLATE="$WINDOWS_BUILD/wine-e2e-template"
-if [ ! -f "$TEMPLATE/system.reg" ]; then
-  rm -rf "$TEMPLATE.new"
-  if ! env -u DISPLAY WINEPREFIX="$TEMPLATE.new" WINEDEBUG=-all WINEARCH=win64 \
-       WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" timeout -k 10 600 wineboot -i >"$W/wineboot.log" 2>&1; then
-    cat "$W/wineboot.log"; echo "FAIL: cannot make a Wine prefix"; exit 1
-  fi
-  WINEPREFIX="$TEMPLATE.new" timeout 60 wineserver -w
-  rm -rf "$TEMPLATE" && mv "$TEMPLATE.new" "$TEMPLATE"
-fi
-cp -a "$TEMPLATE" "$PREFIX" || { echo "FAIL: cannot copy the Wine prefix"; exit 1; }
+bt_wine_prefix_copy "$WINDOWS_BUILD" "$PREFIX" "$W/wineboot.log" || exit 1
 
 bt_netns_setup || { echo "FAIL: cannot set the namespaces up"; exit 1; }
 
