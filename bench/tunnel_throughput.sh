@@ -62,19 +62,8 @@ trap 'exit 143' TERM
 bt_netns_setup || { echo "cannot set the namespaces up"; exit 1; }
 
 # ---- this tunnel --------------------------------------------------------------
-{ read -r PRIV_A; read -r PUB_A; } < <(bt_keypair)
-{ read -r PRIV_B; read -r PUB_B; } < <(bt_keypair)
-PSK="$(bt_psk)"
 TUN_A=10.77.0.1; TUN_B=10.77.0.2
-A="$W/a"; B="$W/b"
-mkdir -p "$A" "$B"
-bt_write_config "$A/tunnel.conf" "$PRIV_A" 51820 "$TUN_A/24" "$PUB_B" "$PSK" "$BT_ADDR_B:51821" "$TUN_B/32"
-bt_write_config "$B/tunnel.conf" "$PRIV_B" 51821 "$TUN_B/24" "$PUB_A" "$PSK" "$BT_ADDR_A:51820" "$TUN_A/32"
-bt_instance_start "$BT_NS_A" "$A" "$build/brenskal-tunnel" "$A/tunnel.conf"; PID_A=$BT_LAST_PID
-bt_instance_start "$BT_NS_B" "$B" "$build/brenskal-tunnel" "$B/tunnel.conf"; PID_B=$BT_LAST_PID
-bt_instance_wait_running "$A" "$PID_A" 15 && bt_instance_wait_running "$B" "$PID_B" 15 ||
-  { echo "the tunnel did not start"; exit 1; }
-bt_ping_until "$BT_NS_A" "$TUN_B" 15 || { echo "no traffic through the tunnel"; exit 1; }
+bt_tunnel_pair_up "$W" "$build/brenskal-tunnel" "$TUN_A" "$TUN_B" || exit 1
 
 # ---- OpenVPN ------------------------------------------------------------------
 OVPN_A=10.78.0.1; OVPN_B=10.78.0.2

@@ -298,6 +298,27 @@ bt_ping_until() {
   return 1
 }
 
+# bt_tunnel_pair_up DIR BINARY TUN_A TUN_B: fresh keys and configurations
+# (A listens on 51820, B on 51821, each the other's peer over the veth pair),
+# an instance of BINARY in each namespace, running and passing a ping. Sets A
+# and B (their folders under DIR) and PID_A and PID_B; fails with a line
+# saying what did not work.
+bt_tunnel_pair_up() {
+  local dir="$1" bin="$2" tun_a="$3" tun_b="$4" priv_a pub_a priv_b pub_b psk
+  { read -r priv_a; read -r pub_a; } < <(bt_keypair)
+  { read -r priv_b; read -r pub_b; } < <(bt_keypair)
+  psk="$(bt_psk)"
+  A="$dir/a"; B="$dir/b"
+  mkdir -p "$A" "$B"
+  bt_write_config "$A/tunnel.conf" "$priv_a" 51820 "$tun_a/24" "$pub_b" "$psk" "$BT_ADDR_B:51821" "$tun_b/32"
+  bt_write_config "$B/tunnel.conf" "$priv_b" 51821 "$tun_b/24" "$pub_a" "$psk" "$BT_ADDR_A:51820" "$tun_a/32"
+  bt_instance_start "$BT_NS_A" "$A" "$bin" "$A/tunnel.conf"; PID_A=$BT_LAST_PID
+  bt_instance_start "$BT_NS_B" "$B" "$bin" "$B/tunnel.conf"; PID_B=$BT_LAST_PID
+  bt_instance_wait_running "$A" "$PID_A" 15 && bt_instance_wait_running "$B" "$PID_B" 15 ||
+    { echo "the tunnel did not start"; return 1; }
+  bt_ping_until "$BT_NS_A" "$tun_b" 15 || { echo "no traffic through the tunnel"; return 1; }
+}
+
 # bt_secret_forms KEY...: every form a Base64 key could be written in
 # (Base64, lower- and upper-case hexadecimal), one per line.
 bt_secret_forms() {
