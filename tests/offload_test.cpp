@@ -140,7 +140,7 @@ Bytes Make(const Pkt& s) {
     t[12] = static_cast<uint8_t>((l4l / 4) << 4);
     t[13] = s.flags;
     put16(t + 14, s.window);
-    std::memcpy(t + 20, s.options.data(), s.options.size());
+    if (!s.options.empty()) std::memcpy(t + 20, s.options.data(), s.options.size());
   }
   for (size_t i = 0; i < s.payload; i++) p[ipl + l4l + i] = PatternByte(s.payloadFrom + i);
   const size_t at = s.udp ? 6 : 16;

@@ -277,8 +277,9 @@ std::vector<uint8_t> TcpPacket(uint16_t dport, uint32_t seq, uint32_t ack, uint8
   t[12] = static_cast<uint8_t>((thl / 4) << 4);
   t[13] = flags;
   Put16(t + 14, 65535);
-  memcpy(t + 20, options.data(), options.size());
-  memcpy(t + thl, payload.data(), payload.size());
+  // memcpy from an empty vector's null data() is undefined even for 0 bytes.
+  if (!options.empty()) memcpy(t + 20, options.data(), options.size());
+  if (!payload.empty()) memcpy(t + thl, payload.data(), payload.size());
   Put16(t + 16, TcpChecksum(ip, total));
   return b;
 }
