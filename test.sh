@@ -4,7 +4,7 @@
 #      network namespaces skip themselves when not root),
 #   2. the portable tests again as bt_tests.exe under Wine (headless, with a
 #      prefix of its own in build/wineprefix),
-#   3. script stages: with BT_SANITIZE=1 the sanitizer builds (scripts/sanitize.sh: the suite
+#   3. script stages: the sanitizer builds (scripts/sanitize.sh: the suite
 #      under AddressSanitizer and UndefinedBehaviorSanitizer, the
 #      concurrency-heavy suites under ThreadSanitizer), scripts/fuzz.sh (a
 #      short run) and tests/e2e/*.sh (files named lib*.sh or _*.sh there are
@@ -26,7 +26,8 @@
 # 1800).
 #
 # Developer aids (not for CI): BT_MODULES / BT_TEST_REGEX are handed to CMake
-# to build a subset; BT_SKIP_SETUP=1 skips scripts/setup.sh.
+# to build a subset; BT_SKIP_SETUP=1 skips scripts/setup.sh; BT_SANITIZE=0
+# leaves the sanitizer stages out.
 set -uo pipefail
 
 cd "$(dirname "$(readlink -f "$0")")"
@@ -94,6 +95,13 @@ OPENSSL_ROOT="$(bash scripts/setup.sh --print-openssl-root)" || { fail_stage set
 
 # --- builds ------------------------------------------------------------------
 CMAKE_COMMON=(-G Ninja "-DBT_MODULES=${BT_MODULES:-}" "-DBT_TEST_REGEX=${BT_TEST_REGEX:-}")
+# Five trees of the engine are built per run (two here, two sanitizer trees,
+# the fuzz tree): through ccache, with paths taken relative to the checkout
+# so that another clone of the tree hits the same entries.
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+  CMAKE_COMMON+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 
 LINUX_OK=0
 stage "build Linux ($LINUX_BUILD)"
@@ -200,9 +208,9 @@ fi
 # --- script stages -------------------------------------------------------------
 # name|command; each is one test (exit 0 pass, 77 skip, else fail).
 STAGES=()
-# The sanitizer builds are two more trees of the whole engine: run when asked
-# (BT_SANITIZE=1) until the merged tree has had a clean pass on both.
-if [ -f scripts/sanitize.sh ] && [ "${BT_SANITIZE:-0}" = "1" ]; then
+# The sanitizer builds are two more trees of the whole engine (BT_SANITIZE=0
+# leaves them out of a quick local run).
+if [ -f scripts/sanitize.sh ] && [ "${BT_SANITIZE:-1}" != "0" ]; then
   STAGES+=("sanitize/asan|bash scripts/sanitize.sh asan" "sanitize/tsan|bash scripts/sanitize.sh tsan")
 fi
 [ -f scripts/fuzz.sh ] && STAGES+=("fuzz|bash scripts/fuzz.sh")

@@ -58,7 +58,7 @@ PKGS=(build-essential cmake ninja-build pkg-config libssl-dev libgtest-dev libgm
       libbenchmark-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
       mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64 tshark iperf3 iproute2
       iputils-ping clang dpkg-dev perl make procps psmisc util-linux git ca-certificates
-      openssl tcpdump openvpn linux-perf)
+      openssl tcpdump openvpn linux-perf ccache)
 
 missing=()
 for p in "${PKGS[@]}"; do
