@@ -94,9 +94,9 @@ struct ThreadContexts {
     EVP_MAC_CTX_free(mac);
     EVP_CIPHER_CTX_free(seal);
     EVP_CIPHER_CTX_free(open);
-    OPENSSL_cleanse(random, sizeof random);
-    OPENSSL_cleanse(sealKey, sizeof sealKey);
-    OPENSSL_cleanse(openKey, sizeof openKey);
+    SecureZero(random, sizeof random);
+    SecureZero(sealKey, sizeof sealKey);
+    SecureZero(openKey, sizeof openKey);
   }
 
   // Sets up the cipher context for one message: the nonce always, the key
@@ -409,7 +409,7 @@ void RandomBytes(uint8_t* out, size_t n) {
     // Each byte is handed out once and wiped from the buffer as it goes.
     t.randomLeft -= n;
     std::memcpy(out, t.random + t.randomLeft, n);
-    OPENSSL_cleanse(t.random + t.randomLeft, n);
+    SecureZero(t.random + t.randomLeft, n);
     return;
   }
   while (n > 0) {
@@ -434,10 +434,6 @@ uint64_t RandomBelow(uint64_t bound) {
 
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n) {
   return CRYPTO_memcmp(a, b, n) == 0;
-}
-
-void SecureZero(void* p, size_t n) {
-  if (n > 0) OPENSSL_cleanse(p, n);
 }
 
 }  // namespace bt::crypto
