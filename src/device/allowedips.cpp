@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/byteorder.h"
 #include "base/format.h"
 #include "base/logger.h"
 
@@ -71,21 +72,13 @@ namespace {
   std::abort();
 }
 
-inline uint32_t load32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-inline uint64_t load64(const uint8_t* p) {
-  return (uint64_t{load32(p)} << 32) | load32(p + 4);
-}
-
 // The width is that of the keys: 4 or 16 bytes.
 inline unsigned commonBits(const uint8_t* a, const uint8_t* b, size_t len) {
-  if (len == 4) return static_cast<unsigned>(std::countl_zero(load32(a) ^ load32(b)));
+  if (len == 4) return static_cast<unsigned>(std::countl_zero(Uint32BE(a) ^ Uint32BE(b)));
   if (len == 16) {
-    uint64_t x = load64(a) ^ load64(b);
+    uint64_t x = Uint64BE(a) ^ Uint64BE(b);
     if (x != 0) return static_cast<unsigned>(std::countl_zero(x));
-    return 64 + static_cast<unsigned>(std::countl_zero(load64(a + 8) ^ load64(b + 8)));
+    return 64 + static_cast<unsigned>(std::countl_zero(Uint64BE(a + 8) ^ Uint64BE(b + 8)));
   }
   stop("Wrong size bit string");
 }
