@@ -8,9 +8,7 @@
 // Nothing here allocates per datagram once the pools are warm: a datagram
 // stays in the buffer it was received into (the slot gets a fresh one from
 // the pool), is opened in place and written to the adapter from there.
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -25,19 +23,6 @@ namespace {
 
 constexpr int kMaxReceiveRetries = 10;
 constexpr Duration kReceiveRetryDelay = 333'333'333;  // a third of a second
-
-// Waits `d` on the device's clock: a plain sleep on the real clock, and on a
-// manual clock until the test moves it that far.
-void sleepOn(Device& device, Duration d) {
-  if (!device.clock().IsManual()) {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(d));
-    return;
-  }
-  auto woke = std::make_shared<Event>();
-  OneShotTimer t(device.timerService(), [woke] { woke->Fire(); });
-  t.Reset(d);
-  woke->Wait();
-}
 
 // Opens every datagram of `c` in place. Done by a decryption worker, or by
 // the receive task itself when the workers have nothing queued.
@@ -106,7 +91,7 @@ bool retryReceive(Device& device, const std::string& name, const Error& err, int
   device.log.Verbosef("Failed to receive %s packet: %v", name, err);
   if (action == conn::ReceiveErrorAction::kPermanent) return false;
   if (retries >= kMaxReceiveRetries) return false;
-  sleepOn(device, kReceiveRetryDelay);
+  device.timerService().Sleep(kReceiveRetryDelay);
   retries++;
   return true;
 }
