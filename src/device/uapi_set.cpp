@@ -273,15 +273,6 @@ IPCError startPeerBlock(Device& device, ipcSetPeer& block, std::string_view valu
 void finishPeerBlock(Device& device, ipcSetPeer& block) {
   if (!block.peer || block.dummy) return;
   Peer& peer = *block.peer;
-  if (block.created) {
-    bool brokenRoaming;
-    {
-      std::shared_lock<::bt::SharedMutex> l(device.net.mu);
-      brokenRoaming = device.net.brokenRoaming;
-    }
-    std::lock_guard<std::mutex> g(peer.endpoint.mu);
-    peer.endpoint.disableRoaming = brokenRoaming && peer.endpoint.val != nullptr;
-  }
   if (device.isUp()) {
     peer.Start();
     if (block.pkaOn) peer.SendKeepalive();
@@ -375,15 +366,13 @@ IPCError setAllowedIP(setContext& ctx, std::string_view value, int) {
     value.remove_prefix(1);
   }
   ctx.device.log.Verbosef("%v - UAPI: %s allowedip", peer, add ? "Adding" : "Removing");
-  IPPrefix prefix;
-  if (Error err = ParsePrefix(value, &prefix)) {
-    return ipcErrorf(IpcErrorInvalid, "failed to set allowed ip: %w", err);
-  }
+  Result<IPPrefix> prefix = ParsePrefix(value);
+  if (!prefix.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set allowed ip: %w", prefix.error());
   if (ctx.block.dummy) return IPCError();
   if (add) {
-    ctx.device.allowedips.Insert(prefix, &peer);
+    ctx.device.allowedips.Insert(*prefix, &peer);
   } else {
-    ctx.device.allowedips.Remove(prefix, &peer);
+    ctx.device.allowedips.Remove(*prefix, &peer);
   }
   return IPCError();
 }
