@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(dev.junk.count.load() >= 0 && dev.junk.min.load() >= 0 && dev.junk.max.load() >= 0);
   Check(dev.paddings.init.load() >= 0 && dev.paddings.transport.load() >= 0);
-  StringByteWriter out;
+  bt::StringByteWriter out;
   Check(!IpcGetOperation(dev, out));
   Check(out.str().size() >= 16 && out.str().back() == '\n');
 

@@ -18,10 +18,9 @@ struct TestPeer : AllowedIPsPeer {
 };
 
 IPPrefix P(std::string_view text) {
-  IPPrefix p;
-  Error err = ParsePrefix(text, &p);
-  EXPECT_TRUE(err.ok()) << text << ": " << err.message();
-  return p;
+  Result<IPPrefix> p = ParsePrefix(text);
+  EXPECT_TRUE(p.ok()) << text << ": " << p.error().message();
+  return p.value_or(IPPrefix{});
 }
 
 // The address part of a prefix text, as raw bytes (4 or 16).
@@ -446,10 +445,9 @@ TEST(IPPrefix, ParseAndPrintRoundTrip) {
       {"1:2:3:4:5:6:1.2.3.4/96", "1:2:3:4:5:6:102:304/96"},
   };
   for (auto& c : cases) {
-    IPPrefix p;
-    Error err = ParsePrefix(c.in, &p);
-    ASSERT_TRUE(err.ok()) << c.in << ": " << err.message();
-    EXPECT_EQ(p.String(), c.out) << c.in;
+    Result<IPPrefix> p = ParsePrefix(c.in);
+    ASSERT_TRUE(p.ok()) << c.in << ": " << p.error().message();
+    EXPECT_EQ(p->String(), c.out) << c.in;
   }
   EXPECT_EQ(P("10.1.2.3/8").Masked().String(), "10.0.0.0/8");
   EXPECT_EQ(P("2001:db8:ffff::1/33").Masked().String(), "2001:db8:8000::/33");
@@ -460,8 +458,7 @@ TEST(IPPrefix, RejectsMalformedText) {
                          "10.0.0/8", "10.0.0.0.0/8", "10.0.0.256/8", "10.00.0.0/8", "10..0.0/8", "::/129",
                          "1:2:3:4:5:6:7:8:9/64", "1::2::3/64", ":1::/64", "1:/64", "12345::/64", "fe80::1%eth0/64",
                          "1:2:3:4:5:6:7::8/64", "::ffff:1.2.3/104", "g::/8", "/8", "10.0.0.0/8 ", ""}) {
-    IPPrefix p;
-    EXPECT_FALSE(ParsePrefix(in, &p).ok()) << in;
+    EXPECT_FALSE(ParsePrefix(in).ok()) << in;
   }
 }
 

@@ -295,6 +295,23 @@ TEST_F(ManualTimers, FiresAtDeadlineNotBefore) {
   EXPECT_EQ(fired, 1) << "one shot only";
 }
 
+TEST_F(ManualTimers, SleepReturnsOnceTheClockHasMovedThatFar) {
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    svc_.Sleep(2 * kSecond);
+    woke = true;
+  });
+  // The sleeper's timer is armed once the service holds an entry.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (svc_.QueuedEntries() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(svc_.QueuedEntries(), 1u);
+  clock_.Advance(1999 * kMillisecond);
+  EXPECT_FALSE(woke.load());
+  clock_.Advance(1 * kMillisecond);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+}
+
 TEST_F(ManualTimers, ResetMovesDeadlineAndStopDisarms) {
   int fired = 0;
   OneShotTimer t(svc_, [&] { fired++; });

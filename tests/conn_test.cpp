@@ -117,7 +117,6 @@ TEST(ConnEndpoint, StdNetEndpointTextAndBytes) {
     ASSERT_FALSE(again.err);
     EXPECT_EQ(again.ep->DstIP(), r.ep->DstIP());
     EXPECT_EQ(again.ep->DstToBytes(), r.ep->DstToBytes());
-    EXPECT_EQ(r.ep->SrcToString(), "");
     r.ep->ClearSrc();
   }
 }

@@ -262,9 +262,9 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerRemovesThatPeer) {
   ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&sk));
   auto self = h.AddPeer(sk.publicKey());
   auto other = h.AddPeer(DeviceHarness::KeyFromSeed(9));
-  IPPrefix p;
-  ASSERT_FALSE(ParsePrefix("10.0.0.0/24", &p));
-  h.dev->allowedips.Insert(p, self.get());
+  Result<IPPrefix> p = ParsePrefix("10.0.0.0/24");
+  ASSERT_TRUE(p.ok());
+  h.dev->allowedips.Insert(*p, self.get());
   ASSERT_FALSE(h.dev->Up());
 
   ASSERT_FALSE(h.dev->SetPrivateKey(sk));
@@ -349,9 +349,9 @@ TEST(DeviceTest, RemovePeer) {
   DeviceHarness h;
   auto a = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   auto b = h.AddPeer(DeviceHarness::KeyFromSeed(2));
-  IPPrefix p;
-  ASSERT_FALSE(ParsePrefix("10.0.0.1/32", &p));
-  h.dev->allowedips.Insert(p, a.get());
+  Result<IPPrefix> p = ParsePrefix("10.0.0.1/32");
+  ASSERT_TRUE(p.ok());
+  h.dev->allowedips.Insert(*p, a.get());
   ASSERT_FALSE(h.dev->Up());
 
   h.dev->RemovePeer(DeviceHarness::KeyFromSeed(77));  // unknown: nothing happens

@@ -279,7 +279,7 @@ class Stall {
 // read makes a connection's write block once its buffer is full.
 class StalledWriter final : public ByteWriter {
  public:
-  ipc::ConnResult Write(std::span<const uint8_t> buf) override {
+  StreamResult Write(std::span<const uint8_t> buf) override {
     stall_.Hold();
     return {buf.size(), {}};
   }
@@ -295,11 +295,11 @@ class StalledWriter final : public ByteWriter {
 class StalledReader final : public ByteReader {
  public:
   StalledReader(std::string first, std::string rest) : first_(std::move(first)), rest_(std::move(rest)) {}
-  ipc::ConnResult Read(std::span<uint8_t> buf) override {
+  StreamResult Read(std::span<uint8_t> buf) override {
     std::string* from = &first_;
     if (first_.empty()) {
       stall_.Hold();
-      if (rest_.empty()) return {0, ipc::ErrEOF};
+      if (rest_.empty()) return {0, ErrEOF};
       from = &rest_;
     }
     const size_t n = std::min(buf.size(), from->size());

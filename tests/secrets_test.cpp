@@ -193,9 +193,9 @@ TEST(SecretsInFreedMemory, ConfigurationPathsLeaveNoKeyInFreedMemory) {
     ASSERT_FALSE(device::IpcSet(*h.dev, body));
   }
 
-  class Discard final : public device::ByteWriter {
+  class Discard final : public ByteWriter {
    public:
-    ipc::ConnResult Write(std::span<const uint8_t> buf) override {
+    StreamResult Write(std::span<const uint8_t> buf) override {
       bytes += buf.size();
       return {buf.size(), {}};
     }

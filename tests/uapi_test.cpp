@@ -207,7 +207,7 @@ TEST_F(UapiTest, TransportFailuresArePortInUse) {
 class FailingReader : public ByteReader {
  public:
   explicit FailingReader(std::string text) : text_(std::move(text)) {}
-  ipc::ConnResult Read(std::span<uint8_t> buf) override {
+  StreamResult Read(std::span<uint8_t> buf) override {
     if (text_.empty()) return {0, Error::New("connection reset")};
     size_t n = std::min(buf.size(), text_.size());
     std::memcpy(buf.data(), text_.data(), n);
@@ -248,7 +248,7 @@ TEST_F(UapiTest, ReadFailuresAreIOErrorsAfterTheLinesReadSoFar) {
 TEST_F(UapiTest, GetWriteFailureIsIOError) {
   class Broken : public ByteWriter {
    public:
-    ipc::ConnResult Write(std::span<const uint8_t>) override { return {0, Error::New("pipe broken")}; }
+    StreamResult Write(std::span<const uint8_t>) override { return {0, Error::New("pipe broken")}; }
   } w;
   IPCError err = IpcGetOperation(*dev, w);
   ASSERT_TRUE(err);

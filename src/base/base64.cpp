@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/format.h"
+#include "base/wipe.h"
 
 namespace bt {
 
@@ -110,7 +111,7 @@ Error Base64Decode(std::string_view text, std::string* out) {
     if (err) {
       // The partial result may hold secret material (keys); do not leave it
       // behind in the caller's buffer.
-      for (char& c : *out) static_cast<volatile char&>(c) = 0;
+      SecureZero(*out);
       out->clear();
       return err;
     }

@@ -1,6 +1,10 @@
 #include "base/timer.h"
 
 #include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/sync.h"
 
 namespace bt {
 
@@ -107,6 +111,18 @@ TimerService::~TimerService() {
   }
   cv_.notify_all();
   thread_.join();
+}
+
+void TimerService::Sleep(Duration d) {
+  if (!clock_.IsManual()) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(d));
+    return;
+  }
+  // The handler runs inline in ManualClock::Advance.
+  auto woke = std::make_shared<Event>();
+  OneShotTimer t(*this, [woke] { woke->Fire(); });
+  t.Reset(d);
+  woke->Wait();
 }
 
 TimerService& TimerService::Shared() {

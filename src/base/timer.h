@@ -32,6 +32,11 @@ class TimerService {
   TimerService& operator=(const TimerService&) = delete;
 
   Clock& clock() { return clock_; }
+  // Blocks the calling thread for `d` on the service's clock: until that
+  // much real time has passed, or until a manual clock has been advanced
+  // that far. Needs neither the service thread nor the executor, so a
+  // thread that a close path waits for may pause here.
+  void Sleep(Duration d);
   // Entries waiting in the heap, live or stale (for tests and diagnostics).
   size_t QueuedEntries();
 

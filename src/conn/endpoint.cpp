@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/byteorder.h"
+
 namespace bt::conn {
 
 std::string StdNetEndpoint::DstToString() const { return ap_.String(); }
@@ -25,33 +27,29 @@ WinRingEndpoint WinRingEndpoint::FromAddrPort(const IPAddr& addr, uint16_t port,
   WinRingEndpoint e;
   uint8_t* r = e.raw_.data();
   if (addr.Is4()) {
-    r[0] = kFamilyIPv4 & 0xff;
-    r[1] = kFamilyIPv4 >> 8;
+    PutUint16LE(r, kFamilyIPv4);
     std::memcpy(r + 4, addr.Bytes().data(), 4);
   } else if (addr.Is6()) {
-    r[0] = kFamilyIPv6 & 0xff;
-    r[1] = kFamilyIPv6 >> 8;
+    PutUint16LE(r, kFamilyIPv6);
     std::memcpy(r + 8, addr.Bytes().data(), 16);
-    for (int i = 0; i < 4; i++) r[24 + i] = static_cast<uint8_t>(scope_id >> (8 * i));
+    PutUint32LE(r + 24, scope_id);
   } else {
     return e;
   }
-  r[2] = static_cast<uint8_t>(port >> 8);
-  r[3] = static_cast<uint8_t>(port);
+  PutUint16BE(r + 2, port);
   return e;
 }
 
 uint16_t WinRingEndpoint::Family() const {
-  return static_cast<uint16_t>(raw_[0] | (raw_[1] << 8));
+  return Uint16LE(raw_.data());
 }
 
 uint16_t WinRingEndpoint::Port() const {
-  return static_cast<uint16_t>((raw_[2] << 8) | raw_[3]);
+  return Uint16BE(raw_.data() + 2);
 }
 
 uint32_t WinRingEndpoint::ScopeID() const {
-  return uint32_t{raw_[24]} | (uint32_t{raw_[25]} << 8) | (uint32_t{raw_[26]} << 16) |
-         (uint32_t{raw_[27]} << 24);
+  return Uint32LE(raw_.data() + 24);
 }
 
 IPAddr WinRingEndpoint::DstIP() const {

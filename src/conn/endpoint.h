@@ -18,11 +18,9 @@ class Endpoint {
   virtual ~Endpoint() = default;
 
   // Forgets a remembered local source address. Neither endpoint type of the
-  // system remembers one, so both do nothing; kept for transports that might.
+  // system remembers one, so both do nothing; the peer asks for it when its
+  // route may have changed, for transports that might.
   virtual void ClearSrc() {}
-  // The local source address as text / address; empty when none is kept.
-  virtual std::string SrcToString() const { return {}; }
-  virtual IPAddr SrcIP() const { return {}; }
 
   // The remote address and port as text, e.g. "192.0.2.1:443" or
   // "[fe80::1%eth0]:443".

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <span>
 
+#include "base/wipe.h"
+
 namespace bt::crypto {
 
 constexpr size_t kBlake2sSize = 32;
@@ -66,7 +68,7 @@ uint64_t RandomBelow(uint64_t bound);
 
 // Constant-time comparison of equal-length buffers.
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n);
-// Zeroes memory in a way the compiler cannot elide.
-void SecureZero(void* p, size_t n);
+// Zeroes memory in a way the compiler cannot elide (see base/wipe.h).
+using ::bt::SecureZero;
 
 }  // namespace bt::crypto

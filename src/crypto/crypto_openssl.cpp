@@ -6,6 +6,7 @@
 // those failures abort.
 #include "crypto/crypto.h"
 
+#include "base/byteorder.h"
 #include "crypto/thread_exit.h"
 
 #include <openssl/core_names.h>
@@ -94,9 +95,9 @@ struct ThreadContexts {
     EVP_MAC_CTX_free(mac);
     EVP_CIPHER_CTX_free(seal);
     EVP_CIPHER_CTX_free(open);
-    OPENSSL_cleanse(random, sizeof random);
-    OPENSSL_cleanse(sealKey, sizeof sealKey);
-    OPENSSL_cleanse(openKey, sizeof openKey);
+    SecureZero(random, sizeof random);
+    SecureZero(sealKey, sizeof sealKey);
+    SecureZero(openKey, sizeof openKey);
   }
 
   // Sets up the cipher context for one message: the nonce always, the key
@@ -188,15 +189,6 @@ void Blake2sKeyed(Bytes key, std::initializer_list<Bytes> parts, uint8_t* out, s
   if (written != outlen) Fatal("BLAKE2s output length");
 }
 
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 inline uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 inline void QuarterRound(uint32_t* x, int a, int b, int c, int d) {
   x[a] += x[b]; x[d] = Rotl(x[d] ^ x[a], 16);
@@ -341,13 +333,13 @@ bool ChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize],
 
 void CounterNonce(uint64_t counter, uint8_t nonce[kNonceSize]) {
   std::memset(nonce, 0, 4);
-  for (int i = 0; i < 8; i++) nonce[4 + i] = uint8_t(counter >> (8 * i));
+  PutUint64LE(nonce + 4, counter);
 }
 
 void HChaCha20(uint8_t out[32], const uint8_t key[kKeySize], const uint8_t nonce16[16]) {
   uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; i++) x[4 + i] = Load32(key + 4 * i);
-  for (int i = 0; i < 4; i++) x[12 + i] = Load32(nonce16 + 4 * i);
+  for (int i = 0; i < 8; i++) x[4 + i] = Uint32LE(key + 4 * i);
+  for (int i = 0; i < 4; i++) x[12 + i] = Uint32LE(nonce16 + 4 * i);
   for (int i = 0; i < 10; i++) {
     QuarterRound(x, 0, 4, 8, 12);
     QuarterRound(x, 1, 5, 9, 13);
@@ -358,8 +350,8 @@ void HChaCha20(uint8_t out[32], const uint8_t key[kKeySize], const uint8_t nonce
     QuarterRound(x, 2, 7, 8, 13);
     QuarterRound(x, 3, 4, 9, 14);
   }
-  for (int i = 0; i < 4; i++) Store32(out + 4 * i, x[i]);
-  for (int i = 0; i < 4; i++) Store32(out + 16 + 4 * i, x[12 + i]);
+  for (int i = 0; i < 4; i++) PutUint32LE(out + 4 * i, x[i]);
+  for (int i = 0; i < 4; i++) PutUint32LE(out + 16 + 4 * i, x[12 + i]);
   SecureZero(x, sizeof x);
 }
 
@@ -409,7 +401,7 @@ void RandomBytes(uint8_t* out, size_t n) {
     // Each byte is handed out once and wiped from the buffer as it goes.
     t.randomLeft -= n;
     std::memcpy(out, t.random + t.randomLeft, n);
-    OPENSSL_cleanse(t.random + t.randomLeft, n);
+    SecureZero(t.random + t.randomLeft, n);
     return;
   }
   while (n > 0) {
@@ -434,10 +426,6 @@ uint64_t RandomBelow(uint64_t bound) {
 
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n) {
   return CRYPTO_memcmp(a, b, n) == 0;
-}
-
-void SecureZero(void* p, size_t n) {
-  if (n > 0) OPENSSL_cleanse(p, n);
 }
 
 }  // namespace bt::crypto

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/byteorder.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "conn/netaddr.h"
 
 namespace bt::device {
 
@@ -71,21 +73,13 @@ namespace {
   std::abort();
 }
 
-inline uint32_t load32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-inline uint64_t load64(const uint8_t* p) {
-  return (uint64_t{load32(p)} << 32) | load32(p + 4);
-}
-
 // The width is that of the keys: 4 or 16 bytes.
 inline unsigned commonBits(const uint8_t* a, const uint8_t* b, size_t len) {
-  if (len == 4) return static_cast<unsigned>(std::countl_zero(load32(a) ^ load32(b)));
+  if (len == 4) return static_cast<unsigned>(std::countl_zero(Uint32BE(a) ^ Uint32BE(b)));
   if (len == 16) {
-    uint64_t x = load64(a) ^ load64(b);
+    uint64_t x = Uint64BE(a) ^ Uint64BE(b);
     if (x != 0) return static_cast<unsigned>(std::countl_zero(x));
-    return 64 + static_cast<unsigned>(std::countl_zero(load64(a + 8) ^ load64(b + 8)));
+    return 64 + static_cast<unsigned>(std::countl_zero(Uint64BE(a + 8) ^ Uint64BE(b + 8)));
   }
   stop("Wrong size bit string");
 }
@@ -418,133 +412,22 @@ IPPrefix IPPrefix::Masked() const {
   return p;
 }
 
-std::string AddrString(std::span<const uint8_t> a) {
-  if (a.size() == 4) return Sprintf("%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-  if (a.size() != 16) return "invalid IP";
-  static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(a.data(), mapped, 12) == 0)
-    return Sprintf("::ffff:%d.%d.%d.%d", a[12], a[13], a[14], a[15]);
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
-  // The longest run of two or more zero groups is written as "::"; the first
-  // one wins a tie.
-  int bestAt = -1, bestLen = 1;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > bestLen) {
-      bestAt = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  std::string s;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestAt) {
-      s += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!s.empty() && s.back() != ':') s += ':';
-    s += Sprintf("%x", g[i]);
-  }
-  return s;
+std::string IPPrefix::String() const {
+  return Sprintf("%s/%d", conn::IPAddr::FromSlice(Addr()).String(), bits);
 }
 
-std::string IPPrefix::String() const { return Sprintf("%s/%d", AddrString(Addr()), bits); }
-
-namespace {
-
-bool parseV4(std::string_view s, uint8_t* out) {
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (s.empty() || s[0] != '.') return false;
-      s.remove_prefix(1);
-    }
-    size_t n = 0;
-    unsigned v = 0;
-    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') v = v * 10 + unsigned(s[n++] - '0');
-    // No empty fields, no leading zeros (they read as octal elsewhere).
-    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return false;
-    out[i] = static_cast<uint8_t>(v);
-    s.remove_prefix(n);
-  }
-  return s.empty();
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool parseV6(std::string_view s, uint8_t* out) {
-  uint8_t buf[16] = {};
-  int n = 0;          // bytes written
-  int ellipsis = -1;  // byte offset where "::" stands
-  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
-    ellipsis = 0;
-    s.remove_prefix(2);
-  }
-  while (!s.empty()) {
-    size_t i = 0;
-    unsigned v = 0;
-    for (; i < s.size() && hexVal(s[i]) >= 0; ++i) {
-      if (i == 4) return false;
-      v = (v << 4) | unsigned(hexVal(s[i]));
-    }
-    if (i < s.size() && s[i] == '.') {
-      // A trailing dotted IPv4 part fills four bytes and ends the text.
-      if (n > 12 || !parseV4(s, buf + n)) return false;
-      n += 4;
-      break;
-    }
-    if (i == 0 || n == 16) return false;
-    buf[n++] = static_cast<uint8_t>(v >> 8);
-    buf[n++] = static_cast<uint8_t>(v);
-    s.remove_prefix(i);
-    if (s.empty()) break;
-    if (s[0] != ':') return false;
-    s.remove_prefix(1);
-    if (s.empty()) return false;  // a single trailing colon
-    if (s[0] == ':') {
-      if (ellipsis >= 0) return false;
-      ellipsis = n;
-      s.remove_prefix(1);
-    }
-  }
-  if (ellipsis < 0) {
-    if (n != 16) return false;
-  } else {
-    if (n >= 16) return false;  // "::" must stand for at least one group
-    int tail = n - ellipsis;
-    std::memmove(buf + 16 - tail, buf + ellipsis, size_t(tail));
-    std::memset(buf + ellipsis, 0, size_t(16 - tail - ellipsis));
-  }
-  std::memcpy(out, buf, 16);
-  return true;
-}
-
-}  // namespace
-
-Error ParsePrefix(std::string_view text, IPPrefix* out) {
+Result<IPPrefix> ParsePrefix(std::string_view text) {
   size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return Errorf("ParsePrefix(%q): no '/'", text);
   std::string_view addr = text.substr(0, slash), len = text.substr(slash + 1);
   if (addr.find('%') != std::string_view::npos)
     return Errorf("ParsePrefix(%q): IPv6 zones cannot be present in a prefix", text);
+  conn::AddrParseResult parsed = conn::ParseAddr(addr);
+  if (parsed.err) return Errorf("ParsePrefix(%q): invalid IP address", text);
   IPPrefix p;
-  if (addr.find(':') != std::string_view::npos) {
-    p.v6 = true;
-    if (!parseV6(addr, p.addr.data())) return Errorf("ParsePrefix(%q): invalid IP address", text);
-  } else if (!parseV4(addr, p.addr.data())) {
-    return Errorf("ParsePrefix(%q): invalid IP address", text);
-  }
+  p.v6 = parsed.addr.Is6();
+  const std::span<const uint8_t> bytes = parsed.addr.Bytes();
+  std::memcpy(p.addr.data(), bytes.data(), bytes.size());
   unsigned bits = 0;
   bool ok = !len.empty() && len.size() <= 3 && !(len.size() > 1 && len[0] == '0');
   for (char c : len) {
@@ -554,8 +437,7 @@ Error ParsePrefix(std::string_view text, IPPrefix* out) {
   if (!ok) return Errorf("ParsePrefix(%q): bad bits after slash: %q", text, len);
   if (bits > p.MaxBits()) return Errorf("ParsePrefix(%q): prefix length out of range", text);
   p.bits = static_cast<uint8_t>(bits);
-  *out = p;
-  return Error();
+  return p;
 }
 
 }  // namespace bt::device

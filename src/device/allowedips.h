@@ -16,6 +16,7 @@
 
 #include "base/sync.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace bt::device {
 
@@ -35,19 +36,17 @@ struct IPPrefix {
   uint8_t MaxBits() const { return v6 ? 128 : 32; }
   // The same prefix with every bit after the first `bits` cleared.
   IPPrefix Masked() const;
-  // "10.0.0.0/8", "fd00::/8", "::ffff:10.0.0.0/104" (RFC 5952 text for IPv6).
+  // "10.0.0.0/8", "fd00::/8", "::ffff:10.0.0.0/104" (the address as
+  // conn::IPAddr writes it: RFC 5952 for IPv6).
   std::string String() const;
 
   friend bool operator==(const IPPrefix&, const IPPrefix&) = default;
 };
 
-// Parses "address/length" (IPv4 dotted decimal or IPv6 text, host bits may
-// be set, no zone). The address is kept as written, not masked.
-Error ParsePrefix(std::string_view text, IPPrefix* out);
-
-// Text of a 4- or 16-byte address (RFC 5952 for IPv6, mixed notation for
-// IPv4-mapped addresses).
-std::string AddrString(std::span<const uint8_t> addr);
+// Parses "address/length" (IPv4 dotted decimal or IPv6 text as
+// conn::ParseAddr reads them, host bits may be set, no zone). The address is
+// kept as written, not masked.
+Result<IPPrefix> ParsePrefix(std::string_view text);
 
 class AllowedIPs;
 struct trieEntry;

@@ -32,7 +32,6 @@ constexpr size_t QueueOutboundSize = 1024;
 constexpr size_t QueueInboundSize = 1024;
 constexpr size_t QueueHandshakeSize = 1024;
 constexpr size_t QueueStagedSize = 128;
-constexpr uint32_t PreallocatedBuffersPerPool = 0;
 
 // Message kinds and sizes on the wire.
 constexpr uint32_t MessageInitiationType = 1;

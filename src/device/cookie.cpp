@@ -21,11 +21,6 @@ void deriveKey(uint8_t out[32], const char (&l)[9], const NoisePublicKey& pk) {
   crypto::Blake2s256({label(l), crypto::Bytes(pk.bytes)}, out);
 }
 
-template <size_t N>
-void wipe(std::array<uint8_t, N>& a) {
-  crypto::SecureZero(a.data(), N);
-}
-
 // A handshake message carries MAC1 at n-32 and MAC2 at n-16; anything
 // shorter than the two MACs cannot be one.
 constexpr size_t kMacsSize = 32;
@@ -38,16 +33,16 @@ bool expired(bool valid, int64_t set, int64_t now) { return !valid || now - set 
 // ---------------------------------------------------------------------------
 
 CookieChecker::~CookieChecker() {
-  wipe(secret_);
-  wipe(mac1Key_);
-  wipe(encryptionKey_);
+  crypto::SecureZero(secret_);
+  crypto::SecureZero(mac1Key_);
+  crypto::SecureZero(encryptionKey_);
 }
 
 void CookieChecker::Init(const NoisePublicKey& pk) {
   std::unique_lock<::bt::SharedMutex> lock(mu_);
   deriveKey(mac1Key_.data(), kLabelMAC1, pk);
   deriveKey(encryptionKey_.data(), kLabelCookie, pk);
-  wipe(secret_);
+  crypto::SecureZero(secret_);
   secretValid_ = false;
   secretSet_ = 0;
 }
@@ -118,16 +113,16 @@ Error CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t recv, st
 // ---------------------------------------------------------------------------
 
 CookieGenerator::~CookieGenerator() {
-  wipe(cookie_);
-  wipe(mac1Key_);
-  wipe(encryptionKey_);
+  crypto::SecureZero(cookie_);
+  crypto::SecureZero(mac1Key_);
+  crypto::SecureZero(encryptionKey_);
 }
 
 void CookieGenerator::Init(const NoisePublicKey& pk) {
   std::unique_lock<::bt::SharedMutex> lock(mu_);
   deriveKey(mac1Key_.data(), kLabelMAC1, pk);
   deriveKey(encryptionKey_.data(), kLabelCookie, pk);
-  wipe(cookie_);
+  crypto::SecureZero(cookie_);
   cookieValid_ = false;
   cookieSet_ = 0;
   hasLastMAC1_ = false;

@@ -125,7 +125,6 @@ class Device {
     void* netlinkCancel = nullptr;  // no route listener on this platform
     uint16_t port = 0;
     uint32_t fwmark = 0;
-    bool brokenRoaming = false;
     std::vector<std::thread> receivers;  // joined by closeBindLocked
   } net;
 

@@ -8,79 +8,21 @@
 // Nothing here allocates per datagram once the pools are warm: a datagram
 // stays in the buffer it was received into (the slot gets a fresh one from
 // the pool), is opened in place and written to the adapter from there.
-#include <array>
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "base/timer.h"
 #include "device/device.h"
 #include "device/peer.h"
+#include "device/wire.h"
 
 namespace bt::device {
 
 namespace {
 
-constexpr size_t IPv4offsetTotalLength = 2;
-constexpr size_t IPv4offsetSrc = 12;
-constexpr size_t IPv6offsetPayloadLength = 4;
-constexpr size_t IPv6offsetSrc = 8;
-constexpr size_t IPv4HeaderLen = 20;
-constexpr size_t IPv6HeaderLen = 40;
-
 constexpr int kMaxReceiveRetries = 10;
 constexpr Duration kReceiveRetryDelay = 333'333'333;  // a third of a second
-
-uint32_t getLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t getLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
-
-size_t getBE16(const uint8_t* p) { return size_t{p[0]} << 8 | size_t{p[1]}; }
-
-// See outbound.cpp: the adapter views of one container, on the stack unless
-// the batch is unusually large.
-template <typename View>
-class ViewList {
- public:
-  static constexpr size_t kInline = 128;
-
-  explicit ViewList(size_t need) {
-    if (need > kInline) {
-      heap_.resize(need);
-      data_ = heap_.data();
-    }
-  }
-  void push(View v) { data_[n_++] = v; }
-  std::span<const View> span() const { return {data_, n_}; }
-  bool empty() const { return n_ == 0; }
-
- private:
-  std::array<View, kInline> inline_{};
-  std::vector<View> heap_;
-  View* data_ = inline_.data();
-  size_t n_ = 0;
-};
-
-// Waits `d` on the device's clock: a plain sleep on the real clock, and on a
-// manual clock until the test moves it that far.
-void sleepOn(Device& device, Duration d) {
-  if (!device.clock().IsManual()) {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(d));
-    return;
-  }
-  auto woke = std::make_shared<Event>();
-  OneShotTimer t(device.timerService(), [woke] { woke->Fire(); });
-  t.Reset(d);
-  woke->Wait();
-}
 
 // Opens every datagram of `c` in place. Done by a decryption worker, or by
 // the receive task itself when the workers have nothing queued.
@@ -88,7 +30,7 @@ void openContainer(QueueInboundElementsContainer* c) {
   for (QueueInboundElement* elem : c->elems) {
     uint8_t* msg = elem->buffer->data();
     const size_t len = elem->packet.size();
-    elem->counter = getLE64(msg + MessageTransportOffsetCounter);
+    elem->counter = Uint64LE(msg + MessageTransportOffsetCounter);
     uint8_t* content = msg + MessageTransportOffsetContent;
     if (elem->keypair->receive.Open(content, elem->counter,
                                     crypto::Bytes(content, len - MessageTransportOffsetContent))) {
@@ -100,6 +42,267 @@ void openContainer(QueueInboundElementsContainer* c) {
   }
 }
 
+// ---- The receive task's steps -----------------------------------------------------
+
+// The buffers one receive call fills. A datagram stays in the buffer it came
+// in (its element or handshake record takes it), and the slot gets a fresh
+// one from the pool.
+class receiveSlots {
+ public:
+  receiveSlots(Device& device, size_t batch)
+      : device_(device), buffers_(batch), bufs(batch), sizes(batch), eps(batch) {
+    for (size_t i = 0; i < batch; i++) refill(i);
+  }
+  ~receiveSlots() {
+    for (MessageBuffer* b : buffers_) device_.PutMessageBuffer(b);
+  }
+  receiveSlots(const receiveSlots&) = delete;
+  receiveSlots& operator=(const receiveSlots&) = delete;
+
+  MessageBuffer* buffer(size_t i) const { return buffers_[i]; }
+  void refill(size_t i) {
+    buffers_[i] = device_.GetMessageBuffer();
+    bufs[i] = std::span<uint8_t>(buffers_[i]->data(), buffers_[i]->size());
+  }
+
+ private:
+  Device& device_;
+  std::vector<MessageBuffer*> buffers_;
+
+ public:
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<int> sizes;
+  std::vector<conn::EndpointPtr> eps;
+};
+
+// One peer's share of a receive batch; the container holds the peer's
+// reference (the one the index table handed out).
+struct inboundPeerBatch {
+  Peer* peer;
+  QueueInboundElementsContainer* c;
+};
+
+// Whether a failed receive call is worth another: not once the transport is
+// closed or broken for good, and not more than kMaxReceiveRetries times in a
+// row, each after a pause.
+bool retryReceive(Device& device, const std::string& name, const Error& err, int& retries) {
+  const conn::ReceiveErrorAction action = conn::ClassifyReceiveError(err);
+  if (action == conn::ReceiveErrorAction::kClosed) return false;
+  device.log.Verbosef("Failed to receive %s packet: %v", name, err);
+  if (action == conn::ReceiveErrorAction::kPermanent) return false;
+  if (retries >= kMaxReceiveRetries) return false;
+  device.timerService().Sleep(kReceiveRetryDelay);
+  retries++;
+  return true;
+}
+
+// Strips the obfuscation padding in front of a datagram of `size` bytes,
+// moving the message to the start of the buffer, and tells its kind; false
+// when the padding leaves nothing.
+inline bool stripPadding(const Device& device, uint8_t* msg, size_t& size, uint32_t& kind) {
+  const PacketTypeAndPadding pt = device.DeterminePacketTypeAndPadding(std::span<const uint8_t>(msg, size), 0);
+  kind = pt.kind;
+  if (pt.padding > 0) {
+    const size_t pad = static_cast<size_t>(pt.padding);
+    if (pad >= size) return false;
+    std::memmove(msg, msg + pad, size - pad);
+    size -= pad;
+  }
+  return true;
+}
+
+inline size_t handshakeMessageSize(uint32_t kind) {
+  return kind == MessageInitiationType ? MessageInitiationSize
+         : kind == MessageResponseType ? MessageResponseSize
+                                       : MessageCookieReplySize;
+}
+
+// Hands a handshake message of the right size to the handshake workers;
+// true when the queue took it (and with it the slot's buffer).
+inline bool queueHandshake(Device& device, uint32_t kind, receiveSlots& slots, size_t i, size_t size) {
+  if (size != handshakeMessageSize(kind)) return false;
+  QueueHandshakeElement elem;
+  elem.msgType = kind;
+  elem.packet = std::span<uint8_t>(slots.buffer(i)->data(), size);
+  elem.endpoint = slots.eps[i];
+  elem.buffer = slots.buffer(i);
+  return device.queue.handshake->c.TryPut(std::move(elem));
+}
+
+// The batch of `peer`, started with a container of its own (ready lock
+// taken) on the peer's first datagram. Batches are few: a linear search.
+inline inboundPeerBatch& batchOf(Device& device, std::vector<inboundPeerBatch>& batches,
+                                 std::shared_ptr<Peer>&& peer) {
+  for (inboundPeerBatch& b : batches) {
+    if (b.peer == peer.get()) return b;
+  }
+  QueueInboundElementsContainer* c = device.GetInboundElementsContainer();
+  c->ready.Lock();
+  Peer* raw = peer.get();
+  c->peer = std::move(peer);
+  batches.push_back(inboundPeerBatch{raw, c});
+  return batches.back();
+}
+
+// Adds a transport message to its peer's batch when its receiver index names
+// a live keypair; true when it was taken (and with it the slot's buffer).
+inline bool groupTransport(Device& device, receiveSlots& slots, size_t i, size_t size, int64_t now,
+                           std::vector<inboundPeerBatch>& batches) {
+  if (size < MessageTransportSize) return false;
+  uint8_t* msg = slots.buffer(i)->data();
+  IndexTableEntry entry = device.indexTable.Lookup(Uint32LE(msg + MessageTransportOffsetReceiver));
+  if (!entry.keypair || !entry.peer) return false;
+  if (entry.keypair->created + RejectAfterTime < now) return false;
+
+  QueueInboundElement* elem = device.GetInboundElement();
+  elem->buffer = slots.buffer(i);
+  elem->packet = std::span<uint8_t>(msg, size);
+  elem->keypair = std::move(entry.keypair);
+  elem->endpoint = slots.eps[i];
+  elem->counter = 0;
+  batchOf(device, batches, std::move(entry.peer)).c->elems.push_back(elem);
+  return true;
+}
+
+// One received datagram: strip the padding, classify it, and hand it on by
+// kind; the slot gets a fresh buffer when the datagram kept its own.
+inline void routeDatagram(Device& device, receiveSlots& slots, size_t i, int64_t now,
+                          std::vector<inboundPeerBatch>& batches) {
+  size_t size = slots.sizes[i] > 0 ? static_cast<size_t>(slots.sizes[i]) : 0;
+  if (size < MinMessageSize) return;
+  if (size > MaxMessageSize) size = MaxMessageSize;
+  uint32_t kind = 0;
+  if (!stripPadding(device, slots.buffer(i)->data(), size, kind)) return;
+
+  bool taken = false;
+  switch (kind) {
+    case MessageInitiationType:
+    case MessageResponseType:
+    case MessageCookieReplyType:
+      taken = queueHandshake(device, kind, slots, i, size);
+      break;
+    case MessageTransportType:
+      taken = groupTransport(device, slots, i, size, now, batches);
+      break;
+    default:
+      device.unauthLog.Verbosef(Device::unauthUnknownType, "Received message with unknown type");
+      break;
+  }
+  if (taken) slots.refill(i);
+}
+
+// Hands each peer's batch to its receiver. With the workers idle a hand-off
+// costs more than opening: this task opens and delivers the batch itself.
+// Under load the workers share it.
+//
+// Nothing here waits: closing the transport holds the net lock while it
+// waits for this task, and the peer's receiver, which empties the peer
+// queue, may be stuck behind that lock on every executor thread. So a full
+// peer queue drops the batch, as a full socket buffer would, and a full
+// decryption queue makes this task open the batch itself.
+inline void deliverBatches(Device& device, std::vector<inboundPeerBatch>& batches, LightTraffic& traffic) {
+  const bool openHere = !batches.empty() && device.workerCount() > 0 && traffic.Light();
+  for (inboundPeerBatch& b : batches) {
+    if (!b.peer->isRunning.load() || !b.peer->queue.inbound->c.TryPut(b.c)) {
+      device.releaseInboundContainer(b.c);
+      continue;
+    }
+    if (openHere && device.queue.decryption->c.Len() == 0) {
+      openContainer(b.c);
+      b.c->MarkReady(true);
+    } else if (!device.queue.decryption->c.TryPut(b.c)) {
+      openContainer(b.c);
+      b.c->MarkReady();
+    }
+  }
+  batches.clear();
+}
+
+// ---- The sequential receiver's steps ----------------------------------------------
+
+// The first packet under a new keypair confirms the handshake: the endpoint
+// and timers learn of it and what waited for keys is sent.
+void confirmKeypair(Peer& peer, const QueueInboundElement* elem) {
+  if (!peer.ReceivedWithKeypair(elem->keypair.get())) return;
+  peer.SetEndpointFromPacket(elem->endpoint);
+  peer.timersHandshakeComplete();
+  // Inline, only what is already staged is handed over (and so a busy
+  // executor costs the light-traffic shortcut nothing): what the adapter
+  // reader stages from now on it sends itself with these keys.
+  if (!Peer::onInlineRun()) {
+    peer.SendStagedPackets();
+  } else if (peer.queue.staged.Len() != 0) {
+    peer.deferReceiveWork(Peer::kDeferredSendStaged);
+  }
+}
+
+// The length of the IP packet at the front of a decrypted payload of `len`
+// (> 0) bytes, when its header is whole and its source address routes back
+// to `peer`; 0 when the packet is dropped.
+inline size_t allowedInnerPacket(Peer& peer, const uint8_t* p, size_t len) {
+  Device& device = *peer.device;
+  const AllowedIPsPeer* self = &peer;
+  switch (IPVersion(p)) {
+    case 4: {
+      if (len < IPv4HeaderLen) return 0;
+      const size_t total = Uint16BE(p + IPv4offsetTotalLength);
+      if (total < IPv4HeaderLen || total > len) return 0;
+      if (device.allowedips.Lookup(std::span<const uint8_t>(p + IPv4offsetSrc, 4)) != self) {
+        device.log.Verbosef("IPv4 packet with disallowed source address from %v", peer);
+        return 0;
+      }
+      return total;
+    }
+    case 6: {
+      if (len < IPv6HeaderLen) return 0;
+      const size_t total = IPv6HeaderLen + Uint16BE(p + IPv6offsetPayloadLength);
+      if (total > len) return 0;
+      if (device.allowedips.Lookup(std::span<const uint8_t>(p + IPv6offsetSrc, 16)) != self) {
+        device.log.Verbosef("IPv6 packet with disallowed source address from %v", peer);
+        return 0;
+      }
+      return total;
+    }
+    default:
+      device.log.Verbosef("Packet with invalid IP version from %v", peer);
+      return 0;
+  }
+}
+
+// What one container brought.
+struct receivedTally {
+  const QueueInboundElement* lastValid = nullptr;
+  bool dataReceived = false;
+  uint64_t rx = 0;
+};
+
+// Checks each opened datagram of `c` (authenticated, not replayed, an inner
+// packet the peer may send) and collects the packets for the adapter.
+receivedTally checkContainer(Peer& peer, QueueInboundElementsContainer* c,
+                             ViewList<std::span<const uint8_t>>& views) {
+  receivedTally t;
+  for (QueueInboundElement* elem : c->elems) {
+    if (elem->failed()) continue;
+    if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterMessages)) continue;
+    t.lastValid = elem;
+    confirmKeypair(peer, elem);
+
+    const size_t len = elem->packet.size();
+    t.rx += len + MessageTransportSize;
+    if (len == 0) {
+      peer.device->log.Verbosef("%v - Receiving keepalive packet", peer);
+      continue;
+    }
+    t.dataReceived = true;
+
+    const size_t ipLen = allowedInnerPacket(peer, elem->packet.data(), len);
+    if (ipLen == 0) continue;
+    // The adapter write skips the room in front of the plaintext.
+    views.push(std::span<const uint8_t>(elem->buffer->data(), MessageTransportOffsetContent + ipLen));
+  }
+  return t;
+}
+
 }  // namespace
 
 // ---- Receive tasks ----------------------------------------------------------------
@@ -109,140 +312,27 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
   log.Verbosef("Routine: receive incoming %s - started", name);
 
   const size_t batch = static_cast<size_t>(batchSize > 0 ? batchSize : 1);
-  std::vector<MessageBuffer*> slots(batch);
-  std::vector<std::span<uint8_t>> bufs(batch);
-  std::vector<int> sizes(batch);
-  std::vector<conn::EndpointPtr> eps(batch);
-  for (size_t i = 0; i < batch; i++) {
-    slots[i] = GetMessageBuffer();
-    bufs[i] = std::span<uint8_t>(slots[i]->data(), slots[i]->size());
-  }
-  auto refill = [&](size_t i) {
-    slots[i] = GetMessageBuffer();
-    bufs[i] = std::span<uint8_t>(slots[i]->data(), slots[i]->size());
-  };
-
-  // The peers of one batch; each container holds its peer's reference (the
-  // one the index table handed out).
-  struct PeerBatch {
-    Peer* peer;
-    QueueInboundElementsContainer* c;
-  };
-  std::vector<PeerBatch> batches;
-  batches.reserve(batch);
-
-  LightTraffic traffic;
-  int retries = 0;
-  for (;;) {
-    conn::ReceiveResult r = recv(bufs, sizes, eps);
-    if (r.err) {
-      const conn::ReceiveErrorAction action = conn::ClassifyReceiveError(r.err);
-      if (action == conn::ReceiveErrorAction::kClosed) break;
-      log.Verbosef("Failed to receive %s packet: %v", name, r.err);
-      if (action == conn::ReceiveErrorAction::kPermanent) break;
-      if (retries >= kMaxReceiveRetries) break;
-      sleepOn(*this, kReceiveRetryDelay);
-      retries++;
-      continue;
-    }
-    retries = 0;
-
-    const size_t count = r.n > 0 ? std::min(static_cast<size_t>(r.n), batch) : 0;
-    const int64_t now = count > 0 ? clock().Now() : 0;
-    for (size_t i = 0; i < count; i++) {
-      size_t size = sizes[i] > 0 ? static_cast<size_t>(sizes[i]) : 0;
-      if (size < MinMessageSize) continue;
-      if (size > MaxMessageSize) size = MaxMessageSize;
-      uint8_t* msg = slots[i]->data();
-
-      const PacketTypeAndPadding pt = DeterminePacketTypeAndPadding(std::span<const uint8_t>(msg, size), 0);
-      if (pt.padding > 0) {
-        const size_t pad = static_cast<size_t>(pt.padding);
-        if (pad >= size) continue;
-        std::memmove(msg, msg + pad, size - pad);
-        size -= pad;
-      }
-
-      switch (pt.kind) {
-        case MessageInitiationType:
-        case MessageResponseType:
-        case MessageCookieReplyType: {
-          const size_t want = pt.kind == MessageInitiationType ? MessageInitiationSize
-                              : pt.kind == MessageResponseType ? MessageResponseSize
-                                                               : MessageCookieReplySize;
-          if (size != want) continue;
-          QueueHandshakeElement elem;
-          elem.msgType = pt.kind;
-          elem.packet = std::span<uint8_t>(msg, size);
-          elem.endpoint = eps[i];
-          elem.buffer = slots[i];
-          if (queue.handshake->c.TryPut(std::move(elem))) refill(i);
-          continue;
-        }
-        case MessageTransportType: {
-          if (size < MessageTransportSize) continue;
-          IndexTableEntry entry = indexTable.Lookup(getLE32(msg + MessageTransportOffsetReceiver));
-          if (!entry.keypair || !entry.peer) continue;
-          if (entry.keypair->created + RejectAfterTime < now) continue;
-
-          QueueInboundElement* elem = GetInboundElement();
-          elem->buffer = slots[i];
-          elem->packet = std::span<uint8_t>(msg, size);
-          elem->keypair = std::move(entry.keypair);
-          elem->endpoint = eps[i];
-          elem->counter = 0;
-
-          PeerBatch* pb = nullptr;
-          for (PeerBatch& b : batches) {
-            if (b.peer == entry.peer.get()) {
-              pb = &b;
-              break;
-            }
-          }
-          if (pb == nullptr) {
-            QueueInboundElementsContainer* c = GetInboundElementsContainer();
-            c->ready.Lock();
-            Peer* raw = entry.peer.get();
-            c->peer = std::move(entry.peer);
-            batches.push_back(PeerBatch{raw, c});
-            pb = &batches.back();
-          }
-          pb->c->elems.push_back(elem);
-          refill(i);
-          continue;
-        }
-        default:
-          unauthLog.Verbosef(unauthUnknownType, "Received message with unknown type");
-          continue;
-      }
-    }
-
-    // With the workers idle a hand-off costs more than opening: this task
-    // opens and delivers the batch itself. Under load the workers share it.
-    //
-    // Nothing here waits: closing the transport holds the net lock while it
-    // waits for this task, and the peer's receiver, which empties the peer
-    // queue, may be stuck behind that lock on every executor thread. So a
-    // full peer queue drops the batch, as a full socket buffer would, and a
-    // full decryption queue makes this task open the batch itself.
-    const bool openHere = !batches.empty() && workerCount() > 0 && traffic.Light();
-    for (PeerBatch& b : batches) {
-      if (!b.peer->isRunning.load() || !b.peer->queue.inbound->c.TryPut(b.c)) {
-        releaseInboundContainer(b.c);
+  {
+    receiveSlots slots(*this, batch);
+    std::vector<inboundPeerBatch> batches;
+    batches.reserve(batch);
+    LightTraffic traffic;
+    int retries = 0;
+    for (;;) {
+      conn::ReceiveResult r = recv(slots.bufs, slots.sizes, slots.eps);
+      if (r.err) {
+        if (!retryReceive(*this, name, r.err, retries)) break;
         continue;
       }
-      if (openHere && queue.decryption->c.Len() == 0) {
-        openContainer(b.c);
-        b.c->MarkReady(true);
-      } else if (!queue.decryption->c.TryPut(b.c)) {
-        openContainer(b.c);
-        b.c->MarkReady();
-      }
+      retries = 0;
+
+      const size_t count = r.n > 0 ? std::min(static_cast<size_t>(r.n), batch) : 0;
+      const int64_t now = count > 0 ? clock().Now() : 0;
+      for (size_t i = 0; i < count; i++) routeDatagram(*this, slots, i, now, batches);
+      deliverBatches(*this, batches, traffic);
     }
-    batches.clear();
   }
 
-  for (MessageBuffer* b : slots) PutMessageBuffer(b);
   log.Verbosef("Routine: receive incoming %s - stopped", name);
   queue.decryption->wg.Done();
   queue.handshake->wg.Done();
@@ -289,78 +379,16 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
     }
 
     ViewList<std::span<const uint8_t>> views(c->elems.size());
-    QueueInboundElement* lastValid = nullptr;
-    bool dataReceived = false;
-    uint64_t rx = 0;
+    const receivedTally got = checkContainer(*this, c, views);
 
-    for (QueueInboundElement* elem : c->elems) {
-      if (elem->failed()) continue;
-      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterMessages)) continue;
-      lastValid = elem;
-
-      if (ReceivedWithKeypair(elem->keypair.get())) {
-        SetEndpointFromPacket(elem->endpoint);
-        timersHandshakeComplete();
-        // Inline, only what is already staged is handed over (and so a
-        // busy executor costs the light-traffic shortcut nothing): what the
-        // adapter reader stages from now on it sends itself with these keys.
-        if (!onInlineRun()) {
-          SendStagedPackets();
-        } else if (queue.staged.Len() != 0) {
-          deferReceiveWork(kDeferredSendStaged);
-        }
-      }
-
-      size_t len = elem->packet.size();
-      rx += len + MessageTransportSize;
-      if (len == 0) {
-        device->log.Verbosef("%v - Receiving keepalive packet", *this);
-        continue;
-      }
-      dataReceived = true;
-
-      const uint8_t* p = elem->packet.data();
-      const AllowedIPsPeer* self = this;
-      switch (p[0] >> 4) {
-        case 4: {
-          if (len < IPv4HeaderLen) continue;
-          const size_t total = getBE16(p + IPv4offsetTotalLength);
-          if (total < IPv4HeaderLen || total > len) continue;
-          len = total;
-          if (device->allowedips.Lookup(std::span<const uint8_t>(p + IPv4offsetSrc, 4)) != self) {
-            device->log.Verbosef("IPv4 packet with disallowed source address from %v", *this);
-            continue;
-          }
-          break;
-        }
-        case 6: {
-          if (len < IPv6HeaderLen) continue;
-          const size_t total = IPv6HeaderLen + getBE16(p + IPv6offsetPayloadLength);
-          if (total > len) continue;
-          len = total;
-          if (device->allowedips.Lookup(std::span<const uint8_t>(p + IPv6offsetSrc, 16)) != self) {
-            device->log.Verbosef("IPv6 packet with disallowed source address from %v", *this);
-            continue;
-          }
-          break;
-        }
-        default:
-          device->log.Verbosef("Packet with invalid IP version from %v", *this);
-          continue;
-      }
-      // The adapter write skips the room in front of the plaintext.
-      views.push(std::span<const uint8_t>(elem->buffer->data(), MessageTransportOffsetContent + len));
-    }
-
-    rxBytes.fetch_add(rx);
-
-    if (lastValid != nullptr) {
-      SetEndpointFromPacket(lastValid->endpoint);
+    rxBytes.fetch_add(got.rx);
+    if (got.lastValid != nullptr) {
+      SetEndpointFromPacket(got.lastValid->endpoint);
       keepKeyFreshReceiving();
       timersAnyAuthenticatedPacketTraversal();
       timersAnyAuthenticatedPacketReceived();
     }
-    if (dataReceived) timersDataReceived();
+    if (got.dataReceived) timersDataReceived();
 
     if (!views.empty()) {
       ::bt::tun::IOResult w = device->tun.device->Write(views.span(), MessageTransportOffsetContent);

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "base/byteorder.h"
 #include "crypto/crypto.h"
 
 namespace bt::device {
@@ -12,7 +13,7 @@ namespace {
 uint32_t randomIndex() {
   uint8_t b[4];
   crypto::RandomBytes(b, sizeof(b));
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return Uint32LE(b);
 }
 
 }  // namespace

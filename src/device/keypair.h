@@ -90,11 +90,6 @@ class Keypairs {
   std::shared_ptr<Keypair> current;
   NextKeypair next;
 
-  void Lock() { mutex.lock(); }
-  void Unlock() { mutex.unlock(); }
-  void RLock() const { mutex.lock_shared(); }
-  void RUnlock() const { mutex.unlock_shared(); }
-
   // The current keypair under the read lock.
   std::shared_ptr<Keypair> Current() const;
 

@@ -16,11 +16,6 @@ constexpr char kIdentifier[] = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 
 Bytes textBytes(const char* s, size_t n) { return Bytes(reinterpret_cast<const uint8_t*>(s), n); }
 
-template <size_t N>
-void wipe(std::array<uint8_t, N>& a) {
-  crypto::SecureZero(a.data(), N);
-}
-
 // Wipes a fixed buffer when leaving scope, so every early return of the
 // handshake steps leaves no secret on the stack.
 template <size_t N>
@@ -132,9 +127,9 @@ std::string handshakeStateString(handshakeState s) {
 // ---------------------------------------------------------------------------
 
 Handshake::~Handshake() {
-  wipe(hash);
-  wipe(chainKey);
-  wipe(precomputedStaticStatic);
+  crypto::SecureZero(hash);
+  crypto::SecureZero(chainKey);
+  crypto::SecureZero(precomputedStaticStatic);
   // Keys wipe themselves.
 }
 
@@ -143,10 +138,10 @@ void Handshake::mixHash(Bytes data) { device::mixHash(hash.data(), hash.data(), 
 void Handshake::mixKey(Bytes data) { KDF1(chainKey.data(), chainKey, data); }
 
 void Handshake::Clear() {
-  wipe(localEphemeral.bytes);
-  wipe(remoteEphemeral.bytes);
-  wipe(chainKey);
-  wipe(hash);
+  crypto::SecureZero(localEphemeral.bytes);
+  crypto::SecureZero(remoteEphemeral.bytes);
+  crypto::SecureZero(chainKey);
+  crypto::SecureZero(hash);
   localIndex = 0;
   state = handshakeZeroed;
 }
@@ -305,8 +300,8 @@ Error BuildInitiation(Handshake& hs, const NoisePublicKey& localStatic, const ta
 }
 
 InitiationOpening::~InitiationOpening() {
-  wipe(hash);
-  wipe(chainKey);
+  crypto::SecureZero(hash);
+  crypto::SecureZero(chainKey);
 }
 
 bool OpenInitiation(const MessageInitiation& msg, const NoisePrivateKey& localPrivate,
@@ -359,8 +354,8 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
   if (now > hs.lastInitiationConsumption) hs.lastInitiationConsumption = now;
   hs.state = handshakeInitiationConsumed;
   lock.unlock();
-  wipe(o.hash);
-  wipe(o.chainKey);
+  crypto::SecureZero(o.hash);
+  crypto::SecureZero(o.chainKey);
   return InitiationVerdict::kAccepted;
 }
 
@@ -447,8 +442,8 @@ bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePriva
 }
 
 SessionKeys::~SessionKeys() {
-  wipe(send);
-  wipe(receive);
+  crypto::SecureZero(send);
+  crypto::SecureZero(receive);
 }
 
 Error DeriveSessionKeys(Handshake& hs, SessionKeys* keys) {
@@ -464,9 +459,9 @@ Error DeriveSessionKeys(Handshake& hs, SessionKeys* keys) {
     default:
       return Errorf("invalid state for keypair derivation: %v", handshakeStateString(hs.state));
   }
-  wipe(hs.chainKey);
-  wipe(hs.hash);
-  wipe(hs.localEphemeral.bytes);
+  crypto::SecureZero(hs.chainKey);
+  crypto::SecureZero(hs.hash);
+  crypto::SecureZero(hs.localEphemeral.bytes);
   hs.state = handshakeZeroed;
   keys->localIndex = hs.localIndex;
   keys->remoteIndex = hs.remoteIndex;

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "base/byteorder.h"
 #include "base/sync.h"
 #include "base/error.h"
 #include "device/constants.h"
@@ -161,18 +162,6 @@ struct MessageTransport {
   bool Unmarshal(std::span<const uint8_t> src);
 };
 
-// Little-endian helpers for code that patches fields in place.
-inline void PutUint32LE(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
-}
-inline uint32_t Uint32LE(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void PutUint64LE(uint8_t* p, uint64_t v) {
-  PutUint32LE(p, uint32_t(v));
-  PutUint32LE(p + 4, uint32_t(v >> 32));
-}
-inline uint64_t Uint64LE(const uint8_t* p) { return uint64_t(Uint32LE(p)) | uint64_t(Uint32LE(p + 4)) << 32; }
 
 // ---------------------------------------------------------------------------
 // The cryptographic core of the handshake steps. Each works on one Handshake

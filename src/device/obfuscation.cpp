@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byteorder.h"
 #include "base/format.h"
 #include "crypto/crypto.h"
 #include "device/obf_number.h"
@@ -77,10 +78,6 @@ std::array<IPacketSlots::ChainRef, IPacketSlots::kCount> IPacketSlots::Snapshot(
 
 namespace {
 
-inline uint32_t LoadLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 // Handshake kinds: exactly padding + size bytes. Written without forming
 // padding + size, so no setting can overflow the arithmetic or the read.
 inline bool MatchesExact(std::span<const uint8_t> packet, int64_t padding, size_t size,
@@ -89,7 +86,7 @@ inline bool MatchesExact(std::span<const uint8_t> packet, int64_t padding, size_
   const uint64_t pad = static_cast<uint64_t>(padding);
   const uint64_t len = packet.size();
   if (pad > len || len - pad != size) return false;
-  return header.Load().Contains(LoadLE32(packet.data() + pad));
+  return header.Load().Contains(Uint32LE(packet.data() + pad));
 }
 
 // Transport: at least padding + header bytes.
@@ -99,7 +96,7 @@ inline bool MatchesAtLeast(std::span<const uint8_t> packet, int64_t padding, siz
   const uint64_t pad = static_cast<uint64_t>(padding);
   const uint64_t len = packet.size();
   if (pad > len || len - pad < size) return false;
-  return header.Load().Contains(LoadLE32(packet.data() + pad));
+  return header.Load().Contains(Uint32LE(packet.data() + pad));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // Nothing here allocates per packet once the pools are warm: buffers,
 // elements and containers come from the device's pools, sealing and padding
 // happen in the packet's own buffer.
-#include <array>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -17,49 +16,11 @@
 #include "base/sync.h"
 #include "device/device.h"
 #include "device/peer.h"
+#include "device/wire.h"
 
 namespace bt::device {
 
 namespace {
-
-constexpr size_t IPv4offsetDst = 16;
-constexpr size_t IPv6offsetDst = 24;
-constexpr size_t IPv4HeaderLen = 20;
-constexpr size_t IPv6HeaderLen = 40;
-
-void putLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void putLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// The datagram views of one container. Containers hold at most one batch,
-// and batches are small (both transports and the adapters deliver one packet
-// per call), so the views live on the stack; a larger container (a test
-// adapter with huge batches) spills into a vector for that one send.
-template <typename View>
-class ViewList {
- public:
-  static constexpr size_t kInline = 128;
-
-  explicit ViewList(size_t need) {
-    if (need > kInline) {
-      heap_.resize(need);
-      data_ = heap_.data();
-    }
-  }
-  void push(View v) { data_[n_++] = v; }
-  std::span<const View> span() const { return {data_, n_}; }
-  bool empty() const { return n_ == 0; }
-
- private:
-  std::array<View, kInline> inline_{};
-  std::vector<View> heap_;
-  View* data_ = inline_.data();
-  size_t n_ = 0;
-};
 
 // Seals every packet of `c` in place: header, padding to the MTU's step,
 // AEAD. Done by an encryption worker, or by the adapter reader itself when
@@ -69,9 +30,9 @@ void sealContainer(Device& device, QueueOutboundElementsContainer* c) {
     uint8_t* buf = elem->buffer->data();
     const size_t len = elem->packet.size();
 
-    putLE32(buf, device.headers.transport.Load().Generate());
-    putLE32(buf + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
-    putLE64(buf + MessageTransportOffsetCounter, elem->nonce);
+    PutUint32LE(buf, device.headers.transport.Load().Generate());
+    PutUint32LE(buf + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
+    PutUint64LE(buf + MessageTransportOffsetCounter, elem->nonce);
 
     // The reader admits at most MaxContentSize bytes; padding of a packet
     // longer than the MTU could still push the sealed message past the
@@ -86,6 +47,121 @@ void sealContainer(Device& device, QueueOutboundElementsContainer* c) {
   }
 }
 
+// ---- The adapter reader's steps ---------------------------------------------------
+
+// The elements one adapter read fills; each leaves its slot with the packet
+// it carries, and the slot gets a fresh one from the pool.
+class adapterSlots {
+ public:
+  adapterSlots(Device& device, size_t batch) : device_(device), elems_(batch), bufs(batch), sizes(batch) {
+    for (size_t i = 0; i < batch; i++) refill(i);
+  }
+  ~adapterSlots() {
+    for (QueueOutboundElement* e : elems_) {
+      device_.PutMessageBuffer(e->buffer);
+      device_.PutOutboundElement(e);
+    }
+  }
+  adapterSlots(const adapterSlots&) = delete;
+  adapterSlots& operator=(const adapterSlots&) = delete;
+
+  QueueOutboundElement* elem(size_t i) const { return elems_[i]; }
+  void refill(size_t i) {
+    elems_[i] = device_.NewOutboundElement();
+    bufs[i] = std::span<uint8_t>(elems_[i]->buffer->data(), elems_[i]->buffer->size());
+  }
+
+ private:
+  Device& device_;
+  std::vector<QueueOutboundElement*> elems_;
+
+ public:
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<int> sizes;
+};
+
+// One peer's share of a read batch. The shared reference keeps a peer that
+// is being removed alive until its share is staged or dropped; the table's
+// raw pointer alone would not.
+struct outboundPeerBatch {
+  Peer* peer;
+  std::shared_ptr<Peer> ref;
+  QueueOutboundElementsContainer* c;
+};
+
+// The peer whose allowed addresses hold the destination of an IP packet of
+// `len` bytes, or null (too short for its header, unknown IP version, no
+// route). Called under the peers lock.
+inline Peer* routeOf(Device& device, const uint8_t* packet, size_t len) {
+  AllowedIPsPeer* found = nullptr;
+  switch (IPVersion(packet)) {
+    case 4:
+      if (len < IPv4HeaderLen) return nullptr;
+      found = device.allowedips.Lookup(std::span<const uint8_t>(packet + IPv4offsetDst, 4));
+      break;
+    case 6:
+      if (len < IPv6HeaderLen) return nullptr;
+      found = device.allowedips.Lookup(std::span<const uint8_t>(packet + IPv6offsetDst, 16));
+      break;
+    default:
+      device.log.Verbosef("Received packet with unknown IP version");
+      return nullptr;
+  }
+  return static_cast<Peer*>(found);
+}
+
+// The batch of `peer`, started on the peer's first packet. Batches are few:
+// a linear search.
+inline outboundPeerBatch& batchOf(Device& device, std::vector<outboundPeerBatch>& batches, Peer* peer) {
+  for (outboundPeerBatch& b : batches) {
+    if (b.peer == peer) return b;
+  }
+  batches.push_back(outboundPeerBatch{peer, peer->shared_from_this(), device.GetOutboundElementsContainer()});
+  return batches.back();
+}
+
+// Sorts the `count` packets of one read into their peers' batches; a packet
+// that goes to no peer stays in its slot for the next read.
+void groupByPeer(Device& device, adapterSlots& slots, size_t count, std::vector<outboundPeerBatch>& batches) {
+  // The peers lock keeps every peer the trie names in the peer map (a peer
+  // leaves the trie and the map under its write lock), so the lookup's raw
+  // pointer can be turned into an owning reference.
+  std::shared_lock<::bt::SharedMutex> pl(device.peers.mu);
+  for (size_t i = 0; i < count; i++) {
+    const int size = slots.sizes[i];
+    if (size < 1) continue;
+    QueueOutboundElement* elem = slots.elem(i);
+    uint8_t* packet = elem->buffer->data() + MessageTransportHeaderSize;
+    const size_t len = static_cast<size_t>(size);
+    // A packet longer than the largest MTU cannot be sealed into a message
+    // buffer with its padding and tag; the device never advertises an MTU
+    // above MaxContentSize, so such a packet comes only from an adapter
+    // configured beyond it.
+    if (len > MaxContentSize) continue;
+
+    Peer* peer = routeOf(device, packet, len);
+    if (peer == nullptr) continue;
+    elem->packet = std::span<uint8_t>(packet, len);
+    batchOf(device, batches, peer).c->elems.push_back(elem);
+    slots.refill(i);
+  }
+}
+
+// Stages each batch with its peer and sends what has keys; a peer that
+// stopped meanwhile drops its share.
+void stageBatches(Device& device, std::vector<outboundPeerBatch>& batches, bool light) {
+  for (outboundPeerBatch& b : batches) {
+    if (b.peer->isRunning.load()) {
+      b.peer->StagePackets(b.c);
+      b.peer->SendStagedPackets(light);
+    } else {
+      device.releaseOutboundContainer(b.c);
+    }
+    b.ref.reset();
+  }
+  batches.clear();
+}
+
 }  // namespace
 
 // ---- Adapter reader ---------------------------------------------------------------
@@ -94,115 +170,35 @@ void Device::RoutineReadFromTUN() {
   log.Verbosef("Routine: TUN reader - started");
 
   const size_t batch = static_cast<size_t>(BatchSize());
-  std::vector<QueueOutboundElement*> elems(batch);
-  std::vector<std::span<uint8_t>> bufs(batch);
-  std::vector<int> sizes(batch);
-  for (size_t i = 0; i < batch; i++) {
-    elems[i] = NewOutboundElement();
-    bufs[i] = std::span<uint8_t>(elems[i]->buffer->data(), elems[i]->buffer->size());
-  }
+  {
+    adapterSlots slots(*this, batch);
+    std::vector<outboundPeerBatch> batches;
+    batches.reserve(batch);
+    LightTraffic traffic;
+    Error readErr;
+    for (;;) {
+      ::bt::tun::IOResult r = tun.device->Read(slots.bufs, slots.sizes, MessageTransportHeaderSize);
+      const size_t count = r.n > 0 ? std::min(static_cast<size_t>(r.n), batch) : 0;
+      const bool light = count > 0 && traffic.Light();
+      if (count > 0) groupByPeer(*this, slots, count, batches);
+      stageBatches(*this, batches, light);
 
-  // The peers of one read batch with their containers. The shared reference
-  // keeps a peer that is being removed alive until its share is staged or
-  // dropped; the table's raw pointer alone would not.
-  struct PeerBatch {
-    Peer* peer;
-    std::shared_ptr<Peer> ref;
-    QueueOutboundElementsContainer* c;
-  };
-  std::vector<PeerBatch> batches;
-  batches.reserve(batch);
-
-  LightTraffic traffic;
-  Error readErr;
-  for (;;) {
-    ::bt::tun::IOResult r = tun.device->Read(bufs, sizes, MessageTransportHeaderSize);
-    const size_t count = r.n > 0 ? std::min(static_cast<size_t>(r.n), batch) : 0;
-    const bool light = count > 0 && traffic.Light();
-
-    if (count > 0) {
-      // The peers lock keeps every peer the trie names in the peer map (a
-      // peer leaves the trie and the map under its write lock), so the
-      // lookup's raw pointer can be turned into an owning reference.
-      std::shared_lock<::bt::SharedMutex> pl(peers.mu);
-      for (size_t i = 0; i < count; i++) {
-        const int size = sizes[i];
-        if (size < 1) continue;
-        QueueOutboundElement* elem = elems[i];
-        uint8_t* packet = elem->buffer->data() + MessageTransportHeaderSize;
-        const size_t len = static_cast<size_t>(size);
-        // A packet longer than the largest MTU cannot be sealed into a
-        // message buffer with its padding and tag; the device never
-        // advertises an MTU above MaxContentSize, so such a packet comes
-        // only from an adapter configured beyond it.
-        if (len > MaxContentSize) continue;
-
-        AllowedIPsPeer* found = nullptr;
-        switch (packet[0] >> 4) {
-          case 4:
-            if (len < IPv4HeaderLen) continue;
-            found = allowedips.Lookup(std::span<const uint8_t>(packet + IPv4offsetDst, 4));
-            break;
-          case 6:
-            if (len < IPv6HeaderLen) continue;
-            found = allowedips.Lookup(std::span<const uint8_t>(packet + IPv6offsetDst, 16));
-            break;
-          default:
-            log.Verbosef("Received packet with unknown IP version");
-            continue;
+      if (r.err) {
+        if (r.err.Is(::bt::tun::ErrTooManySegments())) {
+          log.Verbosef("Dropped some packets from multi-segment read: %v", r.err);
+          continue;
         }
-        if (found == nullptr) continue;
-        Peer* peer = static_cast<Peer*>(found);
-
-        PeerBatch* pb = nullptr;
-        for (PeerBatch& b : batches) {
-          if (b.peer == peer) {
-            pb = &b;
-            break;
-          }
-        }
-        if (pb == nullptr) {
-          batches.push_back(PeerBatch{peer, peer->shared_from_this(), GetOutboundElementsContainer()});
-          pb = &batches.back();
-        }
-        elem->packet = std::span<uint8_t>(packet, len);
-        pb->c->elems.push_back(elem);
-
-        elems[i] = NewOutboundElement();
-        bufs[i] = std::span<uint8_t>(elems[i]->buffer->data(), elems[i]->buffer->size());
+        readErr = r.err;
+        break;
       }
     }
 
-    for (PeerBatch& b : batches) {
-      if (b.peer->isRunning.load()) {
-        b.peer->StagePackets(b.c);
-        b.peer->SendStagedPackets(light);
-      } else {
-        releaseOutboundContainer(b.c);
-      }
-      b.ref.reset();
-    }
-    batches.clear();
-
-    if (r.err) {
-      if (r.err.Is(::bt::tun::ErrTooManySegments())) {
-        log.Verbosef("Dropped some packets from multi-segment read: %v", r.err);
-        continue;
-      }
-      readErr = r.err;
-      break;
+    if (!isClosed()) {
+      if (!readErr.Is(::bt::tun::ErrFileClosed())) log.Errorf("Failed to read packet from TUN device: %v", readErr);
+      startCloseTask();
     }
   }
 
-  if (!isClosed()) {
-    if (!readErr.Is(::bt::tun::ErrFileClosed())) log.Errorf("Failed to read packet from TUN device: %v", readErr);
-    startCloseTask();
-  }
-
-  for (QueueOutboundElement* e : elems) {
-    PutMessageBuffer(e->buffer);
-    PutOutboundElement(e);
-  }
   log.Verbosef("Routine: TUN reader - stopped");
   state.stopping.Done();
   queue.encryption->wg.Done();

@@ -25,24 +25,22 @@ void QueueInboundElementsContainer::MarkReady(bool runInline) {
 }
 
 void Device::PopulatePools() {
-  pool.inboundElementsContainer = std::make_unique<WaitPool<QueueInboundElementsContainer>>(
-      PreallocatedBuffersPerPool, [this] {
+  pool.inboundElementsContainer = std::make_unique<WaitPool<QueueInboundElementsContainer>>([this] {
         auto c = std::make_unique<QueueInboundElementsContainer>();
         c->elems.reserve(static_cast<size_t>(BatchSize()));
         return c;
       });
-  pool.outboundElementsContainer = std::make_unique<WaitPool<QueueOutboundElementsContainer>>(
-      PreallocatedBuffersPerPool, [this] {
+  pool.outboundElementsContainer = std::make_unique<WaitPool<QueueOutboundElementsContainer>>([this] {
         auto c = std::make_unique<QueueOutboundElementsContainer>();
         c->elems.reserve(static_cast<size_t>(BatchSize()));
         return c;
       });
   pool.messageBuffers = std::make_unique<WaitPool<MessageBuffer>>(
-      PreallocatedBuffersPerPool, [] { return std::make_unique<MessageBuffer>(); });
+      [] { return std::make_unique<MessageBuffer>(); });
   pool.inboundElements = std::make_unique<WaitPool<QueueInboundElement>>(
-      PreallocatedBuffersPerPool, [] { return std::make_unique<QueueInboundElement>(); });
+      [] { return std::make_unique<QueueInboundElement>(); });
   pool.outboundElements = std::make_unique<WaitPool<QueueOutboundElement>>(
-      PreallocatedBuffersPerPool, [] { return std::make_unique<QueueOutboundElement>(); });
+      [] { return std::make_unique<QueueOutboundElement>(); });
 }
 
 MessageBuffer* Device::GetMessageBuffer() { return pool.messageBuffers->Get(); }

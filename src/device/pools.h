@@ -110,13 +110,14 @@ struct QueueInboundElementsContainer {
 };
 
 // A free list with a factory and an optional bound on the objects out at
-// once. With max 0 (what the device uses) Get never waits. Objects are made
-// on demand and kept for reuse until the pool is destroyed.
+// once. Unbounded (what the device uses, or max 0) Get never waits. Objects
+// are made on demand and kept for reuse until the pool is destroyed.
 template <typename T>
 class WaitPool {
  public:
   using Factory = std::function<std::unique_ptr<T>()>;
 
+  explicit WaitPool(Factory factory) : WaitPool(0, std::move(factory)) {}
   WaitPool(uint32_t max, Factory factory) : max_(max), factory_(std::move(factory)) {}
   ~WaitPool() {
     for (T* t : free_) delete t;

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "base/bytestream.h"
 #include "base/error.h"
 #include "conn/bind.h"  // ErrNetClosed: Accept on a closed listener
 #include "tun/tun.h"    // ErrFileClosed: I/O on a closed connection
@@ -19,23 +20,19 @@
 namespace bt::ipc {
 
 // End of stream: the client closed its end.
-inline const Error ErrEOF = Error::New("EOF");
-
-struct ConnResult {
-  size_t n = 0;
-  Error err;
-};
+using ::bt::ErrEOF;
+using ConnResult = ::bt::StreamResult;
 
 // An accepted connection. Read and Write may run at the same time on
 // different tasks; Close may run during either and wakes them.
-class Conn {
+class Conn : public ByteReader, public ByteWriter {
  public:
-  virtual ~Conn() = default;
+  ~Conn() override = default;
   // Blocks until some bytes are there (n > 0), the client closed its end
   // (ErrEOF), or the connection was closed (ErrFileClosed).
-  virtual ConnResult Read(std::span<uint8_t> buf) = 0;
+  ConnResult Read(std::span<uint8_t> buf) override = 0;
   // Writes all of buf unless it fails; n is what was written.
-  virtual ConnResult Write(std::span<const uint8_t> buf) = 0;
+  ConnResult Write(std::span<const uint8_t> buf) override = 0;
   // Always returns no error; safe to call more than once.
   virtual Error Close() = 0;
 };

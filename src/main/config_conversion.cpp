@@ -17,7 +17,7 @@ namespace bt::mainpkg {
 namespace {
 
 void Wipe(std::string& s) {
-  if (!s.empty()) crypto::SecureZero(s.data(), s.size());
+  crypto::SecureZero(s);
   s.clear();
 }
 

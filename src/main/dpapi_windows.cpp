@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/wipe.h"
 #include "main/platform_ops.h"
 #include "main/win_util.h"
 
@@ -67,7 +68,7 @@ Error Transform(std::string_view in, std::string* out, const char* name, const E
   out->assign(reinterpret_cast<const char*>(output.pbData), output.cbData);
   if (output.pbData != nullptr) {
     // Unprotected text is a secret: wiped before the system frees it.
-    SecureZeroMemory(output.pbData, output.cbData);
+    SecureZero(output.pbData, output.cbData);
     Lookup().localFree(output.pbData);
   }
   return {};

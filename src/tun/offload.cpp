@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/byteorder.h"
 #include "base/format.h"
 #include "tun/tun.h"
 
@@ -25,22 +26,6 @@ constexpr uint8_t kTCPFlagPSH = 0x08;
 constexpr uint8_t kTCPFlagACK = 0x10;
 constexpr uint8_t kTCPFlagCWR = 0x80;
 
-uint16_t getBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t getBE32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-void putBE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void putBE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-uint16_t getLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void putLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 uint16_t fold(uint64_t acc) {
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
@@ -51,7 +36,7 @@ uint16_t fold(uint64_t acc) {
 // first).
 void setIPv4HeaderChecksum(uint8_t* p, size_t ihl) {
   p[10] = p[11] = 0;
-  putBE16(p + 10, static_cast<uint16_t>(~ChecksumAdd({p, ihl})));
+  PutUint16BE(p + 10, static_cast<uint16_t>(~ChecksumAdd({p, ihl})));
 }
 
 // Where the addresses of an IP packet are (both families keep source and
@@ -124,20 +109,20 @@ VirtioNetHdr VirtioNetHdr::Decode(const uint8_t* b) {
   VirtioNetHdr h;
   h.flags = b[0];
   h.gsoType = b[1];
-  h.hdrLen = getLE16(b + 2);
-  h.gsoSize = getLE16(b + 4);
-  h.csumStart = getLE16(b + 6);
-  h.csumOffset = getLE16(b + 8);
+  h.hdrLen = Uint16LE(b + 2);
+  h.gsoSize = Uint16LE(b + 4);
+  h.csumStart = Uint16LE(b + 6);
+  h.csumOffset = Uint16LE(b + 8);
   return h;
 }
 
 void VirtioNetHdr::Encode(uint8_t* b) const {
   b[0] = flags;
   b[1] = gsoType;
-  putLE16(b + 2, hdrLen);
-  putLE16(b + 4, gsoSize);
-  putLE16(b + 6, csumStart);
-  putLE16(b + 8, csumOffset);
+  PutUint16LE(b + 2, hdrLen);
+  PutUint16LE(b + 4, gsoSize);
+  PutUint16LE(b + 6, csumStart);
+  PutUint16LE(b + 8, csumOffset);
 }
 
 uint16_t ChecksumAdd(std::span<const uint8_t> b, uint16_t initial) {
@@ -243,7 +228,7 @@ SplitResult GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
       const size_t start = hdr.csumStart;
       uint16_t c = static_cast<uint16_t>(~ChecksumAdd(pkt.subspan(start)));
       if (c == 0) c = 0xffff;
-      if (start + hdr.csumOffset + 2 <= copy) putBE16(out + start + hdr.csumOffset, c);
+      if (start + hdr.csumOffset + 2 <= copy) PutUint16BE(out + start + hdr.csumOffset, c);
     }
     sizes[0] = static_cast<int>(copy);
     return {1, {}};
@@ -255,8 +240,8 @@ SplitResult GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
   const uint8_t* in = pkt.data();
   const size_t hdrs = g.l4 + g.l4Len;
   const size_t mss = hdr.gsoSize;
-  const uint16_t id = getBE16(in + 4);
-  const uint32_t seq = g.tcp ? getBE32(in + g.l4 + 4) : 0;
+  const uint16_t id = Uint16BE(in + 4);
+  const uint32_t seq = g.tcp ? Uint32BE(in + g.l4 + 4) : 0;
   const uint8_t proto = g.tcp ? kProtoTCP : kProtoUDP;
 
   for (size_t i = 0; i < g.segments; i++) {
@@ -269,10 +254,10 @@ SplitResult GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
     std::memcpy(out + hdrs, in + hdrs + at, chunk);
 
     if (g.v6) {
-      putBE16(out + 4, static_cast<uint16_t>(total - kIPv6HdrLen));
+      PutUint16BE(out + 4, static_cast<uint16_t>(total - kIPv6HdrLen));
     } else {
-      putBE16(out + 2, static_cast<uint16_t>(total));
-      putBE16(out + 4, static_cast<uint16_t>(id + i));
+      PutUint16BE(out + 2, static_cast<uint16_t>(total));
+      PutUint16BE(out + 4, static_cast<uint16_t>(id + i));
       setIPv4HeaderChecksum(out, g.l4);
     }
 
@@ -280,12 +265,12 @@ SplitResult GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
     const size_t l4Total = g.l4Len + chunk;
     size_t csumAt = 0;
     if (g.tcp) {
-      putBE32(l4 + 4, seq + static_cast<uint32_t>(at));
+      PutUint32BE(l4 + 4, seq + static_cast<uint32_t>(at));
       if (i + 1 < g.segments) l4[13] &= static_cast<uint8_t>(~(kTCPFlagFIN | kTCPFlagPSH));
       if (i > 0) l4[13] &= static_cast<uint8_t>(~kTCPFlagCWR);
       csumAt = 16;
     } else {
-      putBE16(l4 + 4, static_cast<uint16_t>(l4Total));
+      PutUint16BE(l4 + 4, static_cast<uint16_t>(l4Total));
       csumAt = 6;
     }
     l4[csumAt] = l4[csumAt + 1] = 0;
@@ -293,7 +278,7 @@ SplitResult GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
                                             static_cast<uint32_t>(l4Total));
     uint16_t c = static_cast<uint16_t>(~ChecksumAdd({l4, l4Total}, pseudo));
     if (c == 0 && !g.tcp) c = 0xffff;
-    putBE16(l4 + csumAt, c);
+    PutUint16BE(l4 + csumAt, c);
     sizes[i] = static_cast<int>(total);
   }
   return {static_cast<int>(g.segments), {}};
@@ -338,16 +323,16 @@ TCPInfo inspect(std::span<const uint8_t> pkt) {
   if (p[0] >> 4 == 4) {
     const size_t ihl = size_t{p[0] & 0x0fu} * 4;
     // Only first fragments (offset 0) carry ports.
-    if (ihl < kIPv4HdrLen || p[9] != kProtoTCP || (getBE16(p + 6) & 0x1fff) != 0) return t;
+    if (ihl < kIPv4HdrLen || p[9] != kProtoTCP || (Uint16BE(p + 6) & 0x1fff) != 0) return t;
     if (len < ihl + kTCPHdrLen) return t;
     t.l4 = ihl;
-    plain = ihl == kIPv4HdrLen && getBE16(p + 2) == len && (getBE16(p + 6) & 0x2000) == 0 &&
+    plain = ihl == kIPv4HdrLen && Uint16BE(p + 2) == len && (Uint16BE(p + 6) & 0x2000) == 0 &&
             ChecksumAdd({p, ihl}) == 0xffff;
   } else if (p[0] >> 4 == 6) {
     if (len < kIPv6HdrLen + kTCPHdrLen || p[6] != kProtoTCP) return t;
     t.v6 = true;
     t.l4 = kIPv6HdrLen;
-    plain = size_t{getBE16(p + 4)} + kIPv6HdrLen == len;
+    plain = size_t{Uint16BE(p + 4)} + kIPv6HdrLen == len;
   } else {
     return t;
   }
@@ -361,7 +346,7 @@ TCPInfo inspect(std::span<const uint8_t> pkt) {
   const uint8_t* th = p + t.l4;
   const size_t thl = static_cast<size_t>(th[12] >> 4) * 4;
   t.flags = th[13];
-  t.seq = getBE32(th + 4);
+  t.seq = Uint32BE(th + 4);
   if (!plain || thl < kTCPHdrLen || t.l4 + thl > len) return t;
   t.hdrLen = t.l4 + thl;
   t.payload = len - t.hdrLen;
@@ -483,16 +468,16 @@ void Coalescer::Finish(Out& o) {
   std::memcpy(h, first, o.hdrLen);
   const size_t total = o.hdrLen + payload;
   if (v6) {
-    putBE16(h + 4, static_cast<uint16_t>(total - kIPv6HdrLen));
+    PutUint16BE(h + 4, static_cast<uint16_t>(total - kIPv6HdrLen));
   } else {
-    putBE16(h + 2, static_cast<uint16_t>(total));
+    PutUint16BE(h + 2, static_cast<uint16_t>(total));
     setIPv4HeaderChecksum(h, l4);
   }
   uint8_t* th = h + l4;
   th[13] = static_cast<uint8_t>(th[13] | (lastFlags & kTCPFlagPSH));
   // Partial checksum: the field holds the pseudo-header sum and the kernel
   // adds the rest (or takes the packet as verified).
-  putBE16(th + 16, PseudoHeaderSum(srcAddr(h, v6), dstAddr(h, v6), kProtoTCP,
+  PutUint16BE(th + 16, PseudoHeaderSum(srcAddr(h, v6), dstAddr(h, v6), kProtoTCP,
                                    static_cast<uint32_t>(total - l4)));
   o.headLen = static_cast<uint16_t>(kVirtioNetHdrLen + o.hdrLen);
 }

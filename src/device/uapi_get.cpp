@@ -1,0 +1,139 @@
+// The get reply: the device's configuration and each peer's state as
+// key=value lines, built under the device's read locks and written after
+// they are let go of.
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/sync.h"
+#include "base/wipe.h"
+#include "crypto/secret_string.h"
+#include "device/allowedips.h"
+#include "device/device.h"
+#include "device/obf_chain.h"
+#include "device/peer.h"
+#include "device/uapi.h"
+
+namespace bt::device {
+
+namespace {
+
+// Reply buffers, reused from one get to the next. They hold private keys,
+// so a buffer wipes every block it lets go of as it grows, and its content
+// is wiped before it goes back.
+using replyBuffer = crypto::SecretString;
+
+class replyBufferPool {
+ public:
+  replyBuffer Get() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.empty()) return replyBuffer();
+    replyBuffer s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void Put(replyBuffer s) {
+    SecureZero(s);
+    s.clear();
+    if (s.capacity() > kMaxKeptCapacity) return;
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.size() < kMaxKept) free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 4;
+  static constexpr size_t kMaxKeptCapacity = 1 << 20;
+  std::mutex mu_;
+  std::vector<replyBuffer> free_;
+};
+
+replyBufferPool& replyPool() {
+  static replyBufferPool* pool = new replyBufferPool();  // never destroyed: used until exit
+  return *pool;
+}
+
+void appendLine(replyBuffer& out, std::string_view line) {
+  out += line;
+  out.push_back('\n');
+}
+
+void appendKey(replyBuffer& out, std::string_view name, std::span<const uint8_t> key) {
+  static const char kDigits[] = "0123456789abcdef";
+  out += name;
+  for (uint8_t b : key) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  out.push_back('\n');
+}
+
+}  // namespace
+
+IPCError IpcGetOperation(Device& device, ByteWriter& w) {
+  replyBuffer buf = replyPool().Get();
+  buf.clear();
+  {
+    // The reply is written after every lock is let go of: a client that
+    // does not read must not hold up Up, Close or other transactions.
+    std::shared_lock<::bt::SharedMutex> ipc(device.ipcMutex);
+    std::shared_lock<::bt::SharedMutex> net(device.net.mu);
+    std::shared_lock<::bt::SharedMutex> id(device.staticIdentity.mu);
+    std::shared_lock<::bt::SharedMutex> pl(device.peers.mu);
+
+    if (!device.staticIdentity.privateKey.IsZero()) {
+      appendKey(buf, "private_key=", device.staticIdentity.privateKey.span());
+    }
+    if (device.net.port != 0) appendLine(buf, Sprintf("listen_port=%d", device.net.port));
+    if (device.net.fwmark != 0) appendLine(buf, Sprintf("fwmark=%d", device.net.fwmark));
+
+    const std::pair<const char*, int64_t> ints[] = {
+        {"jc", device.junk.count.load()},          {"jmin", device.junk.min.load()},
+        {"jmax", device.junk.max.load()},          {"s1", device.paddings.init.load()},
+        {"s2", device.paddings.response.load()},   {"s3", device.paddings.cookie.load()},
+        {"s4", device.paddings.transport.load()},
+    };
+    for (const auto& [name, v] : ints) {
+      if (v != 0) appendLine(buf, Sprintf("%s=%d", name, v));
+    }
+    appendLine(buf, "h1=" + device.headers.init.Load().GenSpec());
+    appendLine(buf, "h2=" + device.headers.response.Load().GenSpec());
+    appendLine(buf, "h3=" + device.headers.cookie.Load().GenSpec());
+    appendLine(buf, "h4=" + device.headers.transport.Load().GenSpec());
+    const auto chains = device.ipackets.Snapshot();
+    for (size_t i = 0; i < chains.size(); i++) {
+      if (chains[i]) appendLine(buf, Sprintf("i%d=%s", i + 1, chains[i]->Spec));
+    }
+
+    for (const auto& [key, peer] : device.peers.keyMap) {
+      {
+        std::shared_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
+        appendKey(buf, "public_key=", peer->handshake.remoteStatic.span());
+        appendKey(buf, "preshared_key=", peer->handshake.presharedKey.span());
+      }
+      buf += "protocol_version=1\n";
+      {
+        std::lock_guard<std::mutex> g(peer->endpoint.mu);
+        if (peer->endpoint.val) appendLine(buf, "endpoint=" + peer->endpoint.val->DstToString());
+      }
+      const int64_t nano = peer->lastHandshakeNano.load();
+      appendLine(buf, Sprintf("last_handshake_time_sec=%d", nano / kSecond));
+      appendLine(buf, Sprintf("last_handshake_time_nsec=%d", nano % kSecond));
+      appendLine(buf, Sprintf("tx_bytes=%d", peer->txBytes.load()));
+      appendLine(buf, Sprintf("rx_bytes=%d", peer->rxBytes.load()));
+      appendLine(buf, Sprintf("persistent_keepalive_interval=%d",
+                              peer->persistentKeepaliveInterval.load()));
+      device.allowedips.EntriesForPeer(peer.get(), [&buf](const IPPrefix& p) {
+        appendLine(buf, "allowed_ip=" + p.String());
+        return true;
+      });
+    }
+  }
+
+  StreamResult res =
+      w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+  replyPool().Put(std::move(buf));
+  if (res.err) return ipcErrorf(IpcErrorIO, "failed to write output: %w", res.err);
+  return IPCError();
+}
+
+}  // namespace bt::device

@@ -1,0 +1,602 @@
+// Set transactions: the body is read ahead, then each key=value line is
+// applied under the device's configuration lock by the handler its key names
+// in one of two tables, one for device keys and one for peer keys.
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/sync.h"
+#include "base/wipe.h"
+#include "crypto/secret_string.h"
+#include "device/allowedips.h"
+#include "device/device.h"
+#include "device/obf_chain.h"
+#include "device/obf_number.h"
+#include "device/obfuscation.h"
+#include "device/peer.h"
+#include "device/uapi.h"
+
+namespace bt::device {
+
+namespace {
+
+// ---- Transaction state ------------------------------------------------------------
+
+// The peer block being parsed.
+struct ipcSetPeer {
+  std::shared_ptr<Peer> peer;  // none before the first public_key
+  bool dummy = false;          // lines are checked but have no effect
+  bool created = false;        // the block created the peer
+  bool pkaOn = false;          // the block turned the persistent keepalive on
+};
+
+// The device's header ranges in h1..h4 order.
+std::array<AtomicMagicHeader*, 4> headerSlots(Device& device) {
+  return {&device.headers.init, &device.headers.response, &device.headers.cookie, &device.headers.transport};
+}
+
+// Header ranges of the transaction (h1..h4), applied together at its end.
+struct ipcSetDevice {
+  std::array<std::optional<magicHeader>, 4> headers;
+
+  Error mergeWithDevice(Device& device) const {
+    const std::array<AtomicMagicHeader*, 4> slots = headerSlots(device);
+    magicHeader h[4];
+    for (size_t i = 0; i < 4; i++) h[i] = headers[i].value_or(slots[i]->Load());
+    for (int i = 0; i < 4; i++) {
+      for (int j = i + 1; j < 4; j++) {
+        if (h[i].Overlaps(h[j])) return Errorf("headers must not overlap");
+      }
+    }
+    for (size_t i = 0; i < 4; i++) slots[i]->Store(h[i]);
+    return Error();
+  }
+};
+
+// What a line handler works on.
+struct setContext {
+  Device& device;
+  ipcSetDevice& pending;
+  ipcSetPeer& block;
+};
+
+// A handler for one key; `arg` tells apart the keys that share one.
+using lineHandler = IPCError (*)(setContext& ctx, std::string_view value, int arg);
+
+struct keyHandler {
+  std::string_view key;
+  lineHandler handle;
+  int arg = 0;
+};
+
+// Runs the handler the table names for `key`; `unknownFormat` reports a key
+// the table does not know.
+IPCError dispatchLine(std::span<const keyHandler> table, setContext& ctx, std::string_view key,
+                      std::string_view value, std::string_view unknownFormat) {
+  for (const keyHandler& h : table) {
+    if (h.key == key) return h.handle(ctx, value, h.arg);
+  }
+  return ipcErrorf(IpcErrorInvalid, unknownFormat, RedactSecretLine(key));
+}
+
+// ---- Peers outside the device ------------------------------------------------------
+
+// A peer record that belongs to no device table, for blocks whose lines must
+// be parsed but must not touch the device.
+std::shared_ptr<Peer> newDetachedPeer(Device& device, const NoisePublicKey& pk) {
+  auto peer = std::make_shared<Peer>(&device, pk);
+  std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
+  peer->handshake.remoteStatic = pk;
+  return peer;
+}
+
+// Removes the block's peer from the device; the rest of the block is parsed
+// against a detached stand-in and has no effect.
+void detachBlockPeer(Device& device, ipcSetPeer& block) {
+  NoisePublicKey pk;
+  {
+    std::shared_lock<::bt::SharedMutex> hs(block.peer->handshake.mutex);
+    pk = block.peer->handshake.remoteStatic;
+  }
+  device.RemovePeer(pk);
+  block.peer = newDetachedPeer(device, pk);
+  block.dummy = true;
+}
+
+// ---- Device keys ----------------------------------------------------------------------
+
+IPCError setPrivateKey(setContext& ctx, std::string_view value, int) {
+  NoisePrivateKey sk;
+  if (Error err = sk.FromMaybeZeroHex(value)) {
+    return ipcErrorf(IpcErrorInvalid, "failed to set private_key: %w", err);
+  }
+  ctx.device.log.Verbosef("UAPI: Updating private key");
+  if (Error err = ctx.device.SetPrivateKey(sk)) {
+    return ipcErrorf(IpcErrorInvalid, "failed to set private_key: %w", err);
+  }
+  return IPCError();
+}
+
+IPCError setListenPort(setContext& ctx, std::string_view value, int) {
+  auto [port, err] = ParseDecimalUint(value, 16);
+  if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", err);
+  ctx.device.log.Verbosef("UAPI: Updating listen port");
+  {
+    std::unique_lock<::bt::SharedMutex> l(ctx.device.net.mu);
+    ctx.device.net.port = static_cast<uint16_t>(port);
+  }
+  if (Error bindErr = ctx.device.BindUpdate()) {
+    return ipcErrorf(IpcErrorPortInUse, "failed to set listen_port: %w", bindErr);
+  }
+  return IPCError();
+}
+
+IPCError setFwmark(setContext& ctx, std::string_view value, int) {
+  auto [mark, err] = ParseDecimalUint(value, 32);
+  if (err) return ipcErrorf(IpcErrorInvalid, "invalid fwmark: %w", err);
+  ctx.device.log.Verbosef("UAPI: Updating fwmark");
+  if (Error markErr = ctx.device.BindSetMark(static_cast<uint32_t>(mark))) {
+    return ipcErrorf(IpcErrorPortInUse, "failed to update fwmark: %w", markErr);
+  }
+  return IPCError();
+}
+
+IPCError replacePeers(setContext& ctx, std::string_view value, int) {
+  if (value != "true") {
+    return ipcErrorf(IpcErrorInvalid, "failed to set replace_peers, invalid value: %v", value);
+  }
+  ctx.device.log.Verbosef("UAPI: Removing all peers");
+  ctx.device.RemoveAllPeers();
+  return IPCError();
+}
+
+// Obfuscation integers: stored as parsed; see the top of uapi.h for where
+// out-of-range values are tamed.
+struct obfuscationInt {
+  const char* key;
+  int64_t lowest;
+  const char* boundText;
+  const char* logText;
+  std::atomic<int64_t>& (*field)(Device&);
+};
+const obfuscationInt kObfuscationInts[] = {
+    {"jc", 1, "a positive value", "UAPI: Updating junk count",
+     [](Device& d) -> std::atomic<int64_t>& { return d.junk.count; }},
+    {"jmin", 1, "a positive value", "UAPI: Updating junk min",
+     [](Device& d) -> std::atomic<int64_t>& { return d.junk.min; }},
+    {"jmax", 1, "a positive value", "UAPI: Updating junk max",
+     [](Device& d) -> std::atomic<int64_t>& { return d.junk.max; }},
+    {"s1", 0, "non-negative", "UAPI: Updating s1 padding",
+     [](Device& d) -> std::atomic<int64_t>& { return d.paddings.init; }},
+    {"s2", 0, "non-negative", "UAPI: Updating s2 padding",
+     [](Device& d) -> std::atomic<int64_t>& { return d.paddings.response; }},
+    {"s3", 0, "non-negative", "UAPI: Updating s3 padding",
+     [](Device& d) -> std::atomic<int64_t>& { return d.paddings.cookie; }},
+    {"s4", 0, "non-negative", "UAPI: Updating s4 padding",
+     [](Device& d) -> std::atomic<int64_t>& { return d.paddings.transport; }},
+};
+
+// A signed decimal with a lower bound (jc .. s4; `arg` indexes kObfuscationInts).
+IPCError setObfuscationInt(setContext& ctx, std::string_view value, int arg) {
+  const obfuscationInt& k = kObfuscationInts[arg];
+  auto [v, err] = ParseDecimalInt(value, 64);
+  if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", k.key, err);
+  if (v < k.lowest) return ipcErrorf(IpcErrorInvalid, "%s must be %s", k.key, k.boundText);
+  ctx.device.log.Verbosef("%s", k.logText);
+  k.field(ctx.device).store(v);
+  return IPCError();
+}
+
+// h1..h4 (`arg` 0..3): kept for the end of the transaction, where they are
+// checked together.
+IPCError setHeader(setContext& ctx, std::string_view value, int arg) {
+  static const char* const kNames[] = {"H1", "H2", "H3", "H4"};
+  auto [h, err] = newMagicHeader(value);
+  if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", kNames[arg], err);
+  ctx.pending.headers[static_cast<size_t>(arg)] = h;
+  return IPCError();
+}
+
+// i1..i5 (`arg` 0..4).
+IPCError setDecoyChain(setContext& ctx, std::string_view value, int arg) {
+  auto [chain, err] = newObfChain(value);
+  if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse I%d: %w", arg + 1, err);
+  ctx.device.ipackets.Store(static_cast<size_t>(arg), std::move(chain));
+  return IPCError();
+}
+
+const keyHandler kDeviceKeys[] = {
+    {"private_key", setPrivateKey},
+    {"listen_port", setListenPort},
+    {"fwmark", setFwmark},
+    {"replace_peers", replacePeers},
+    {"jc", setObfuscationInt, 0},
+    {"jmin", setObfuscationInt, 1},
+    {"jmax", setObfuscationInt, 2},
+    {"s1", setObfuscationInt, 3},
+    {"s2", setObfuscationInt, 4},
+    {"s3", setObfuscationInt, 5},
+    {"s4", setObfuscationInt, 6},
+    {"h1", setHeader, 0},
+    {"h2", setHeader, 1},
+    {"h3", setHeader, 2},
+    {"h4", setHeader, 3},
+    {"i1", setDecoyChain, 0},
+    {"i2", setDecoyChain, 1},
+    {"i3", setDecoyChain, 2},
+    {"i4", setDecoyChain, 3},
+    {"i5", setDecoyChain, 4},
+};
+
+// ---- Peer blocks ----------------------------------------------------------------------
+
+// "public_key=" starts a block: the device's own key gives a block that is
+// parsed without effect, a known key the peer, an unknown one a new peer.
+IPCError startPeerBlock(Device& device, ipcSetPeer& block, std::string_view value) {
+  NoisePublicKey pk;
+  if (Error err = pk.FromHex(value)) {
+    return ipcErrorf(IpcErrorInvalid, "failed to get peer by public key: %w", err);
+  }
+  bool own;
+  {
+    std::shared_lock<::bt::SharedMutex> id(device.staticIdentity.mu);
+    own = device.staticIdentity.publicKey.Equals(pk);
+  }
+  block.dummy = own;
+  block.created = false;
+  block.pkaOn = false;
+  if (own) {
+    block.peer = newDetachedPeer(device, pk);
+    return IPCError();
+  }
+  block.peer = device.LookupPeer(pk);
+  if (block.peer) return IPCError();
+  auto [peer, err] = device.NewPeer(pk);
+  if (err) {
+    block.peer.reset();
+    return ipcErrorf(IpcErrorInvalid, "failed to create new peer: %w", err);
+  }
+  block.peer = std::move(peer);
+  block.created = true;
+  device.log.Verbosef("%v - UAPI: Created", *block.peer);
+  return IPCError();
+}
+
+// The end of a block: a peer of a running device starts with its new
+// settings.
+void finishPeerBlock(Device& device, ipcSetPeer& block) {
+  if (!block.peer || block.dummy) return;
+  Peer& peer = *block.peer;
+  if (device.isUp()) {
+    peer.Start();
+    if (block.pkaOn) peer.SendKeepalive();
+    peer.SendStagedPackets();
+  }
+}
+
+IPCError removePeer(setContext& ctx, std::string_view value, int) {
+  if (value != "true") {
+    return ipcErrorf(IpcErrorInvalid, "failed to set remove, invalid value: %v", value);
+  }
+  if (!ctx.block.dummy) {
+    ctx.device.log.Verbosef("%v - UAPI: Removing", *ctx.block.peer);
+    detachBlockPeer(ctx.device, ctx.block);
+  }
+  ctx.block.dummy = true;
+  return IPCError();
+}
+
+IPCError updateOnly(setContext& ctx, std::string_view value, int) {
+  if (value != "true") {
+    return ipcErrorf(IpcErrorInvalid, "failed to set update only, invalid value: %v", value);
+  }
+  if (ctx.block.created && !ctx.block.dummy) detachBlockPeer(ctx.device, ctx.block);
+  return IPCError();
+}
+
+IPCError setPresharedKey(setContext& ctx, std::string_view value, int) {
+  Peer& peer = *ctx.block.peer;
+  ctx.device.log.Verbosef("%v - UAPI: Updating preshared key", peer);
+  NoisePresharedKey psk;
+  if (Error err = psk.FromHex(value)) {
+    return ipcErrorf(IpcErrorInvalid, "failed to set preshared key: %w", err);
+  }
+  std::unique_lock<::bt::SharedMutex> hs(peer.handshake.mutex);
+  peer.handshake.presharedKey = psk;
+  return IPCError();
+}
+
+IPCError setEndpoint(setContext& ctx, std::string_view value, int) {
+  Peer& peer = *ctx.block.peer;
+  ctx.device.log.Verbosef("%v - UAPI: Updating endpoint", peer);
+  conn::Bind* bind;
+  {
+    std::shared_lock<::bt::SharedMutex> l(ctx.device.net.mu);
+    bind = ctx.device.net.bind;
+  }
+  if (bind == nullptr) {
+    return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, Error::New("no transport"));
+  }
+  conn::EndpointResult ep = bind->ParseEndpoint(value);
+  if (ep.err) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, ep.err);
+  std::lock_guard<std::mutex> g(peer.endpoint.mu);
+  peer.endpoint.val = std::move(ep.ep);
+  return IPCError();
+}
+
+IPCError setPersistentKeepalive(setContext& ctx, std::string_view value, int) {
+  Peer& peer = *ctx.block.peer;
+  ctx.device.log.Verbosef("%v - UAPI: Updating persistent keepalive interval", peer);
+  auto [secs, err] = ParseDecimalUint(value, 16);
+  if (err) {
+    return ipcErrorf(IpcErrorInvalid, "failed to set persistent keepalive interval: %w", err);
+  }
+  const uint32_t old = peer.persistentKeepaliveInterval.exchange(static_cast<uint32_t>(secs));
+  // Whether the block as a whole turns the keepalive on: 0 -> 25 -> 30
+  // still does, 0 -> 25 -> 0 does not.
+  if (secs == 0) {
+    ctx.block.pkaOn = false;
+  } else if (old == 0) {
+    ctx.block.pkaOn = true;
+  }
+  return IPCError();
+}
+
+IPCError replaceAllowedIPs(setContext& ctx, std::string_view value, int) {
+  ctx.device.log.Verbosef("%v - UAPI: Removing all allowedips", *ctx.block.peer);
+  if (value != "true") {
+    return ipcErrorf(IpcErrorInvalid, "failed to replace allowedips, invalid value: %v", value);
+  }
+  if (!ctx.block.dummy) ctx.device.allowedips.RemoveByPeer(ctx.block.peer.get());
+  return IPCError();
+}
+
+// "allowed_ip=prefix" adds a route, "allowed_ip=-prefix" removes one.
+IPCError setAllowedIP(setContext& ctx, std::string_view value, int) {
+  Peer& peer = *ctx.block.peer;
+  bool add = true;
+  if (!value.empty() && value[0] == '-') {
+    add = false;
+    value.remove_prefix(1);
+  }
+  ctx.device.log.Verbosef("%v - UAPI: %s allowedip", peer, add ? "Adding" : "Removing");
+  Result<IPPrefix> prefix = ParsePrefix(value);
+  if (!prefix.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set allowed ip: %w", prefix.error());
+  if (ctx.block.dummy) return IPCError();
+  if (add) {
+    ctx.device.allowedips.Insert(*prefix, &peer);
+  } else {
+    ctx.device.allowedips.Remove(*prefix, &peer);
+  }
+  return IPCError();
+}
+
+IPCError checkProtocolVersion(setContext&, std::string_view value, int) {
+  if (value != "1") return ipcErrorf(IpcErrorInvalid, "invalid protocol version: %v", value);
+  return IPCError();
+}
+
+const keyHandler kPeerKeys[] = {
+    {"remove", removePeer},
+    {"update_only", updateOnly},
+    {"preshared_key", setPresharedKey},
+    {"endpoint", setEndpoint},
+    {"persistent_keepalive_interval", setPersistentKeepalive},
+    {"replace_allowed_ips", replaceAllowedIPs},
+    {"allowed_ip", setAllowedIP},
+    {"protocol_version", checkProtocolVersion},
+};
+
+// ---- Transactions ---------------------------------------------------------------------
+
+// A line's text without its line feed and a carriage return before it.
+std::string_view lineText(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The lines of one set transaction, as the connection's reader gives them.
+//
+// They are read ahead, before the transaction takes the configuration lock,
+// through the empty line that ends the transaction (or the end of the input,
+// or a failed read): a client that sends "set=1" and then stalls, or sends
+// slowly, would otherwise hold up Up, Close and every other transaction for
+// as long as it likes. The transaction then takes the lines from memory,
+// each with what reading it returned, so it runs exactly as it would have on
+// the reader. A body beyond kMaxBufferedBody is read on from the reader
+// under the lock, as before.
+class setBody {
+ public:
+  static constexpr size_t kMaxBufferedBody = 16 << 20;
+
+  explicit setBody(BufferedReader& r) : r_(r) {}
+  ~setBody() { SecureZero(bytes_); }
+  setBody(const setBody&) = delete;
+  setBody& operator=(const setBody&) = delete;
+
+  void ReadAhead() {
+    std::string line;
+    // Room for the longest line at once: a buffer that grew would leave the
+    // start of a key line behind in the block it gave up.
+    line.reserve(MaxUAPILineLength + 1);
+    for (;;) {
+      Error err = r_.ReadLine(line, MaxUAPILineLength);
+      entries_.push_back(Entry{bytes_.size(), line.size(), err});
+      bytes_.append(line.data(), line.size());
+      const bool ended = err ? !(err == ErrLineTooLong()) : lineText(line).empty();
+      SecureZero(line);
+      if (ended) {
+        complete_ = true;
+        last_ = err ? err : ErrEOF;
+        return;
+      }
+      // A line cut at the limit is followed by the rest of it, which the
+      // transaction skips; reading goes on to the end either way.
+      if (bytes_.size() >= kMaxBufferedBody) return;
+    }
+  }
+
+  // The next line and what reading it returned (see BufferedReader::ReadLine).
+  Error ReadLine(std::string& line) {
+    if (next_ < entries_.size()) {
+      const Entry& e = entries_[next_++];
+      line.assign(bytes_.data() + e.offset, e.size);
+      return e.err;
+    }
+    if (complete_) {
+      line.clear();
+      return last_;
+    }
+    return r_.ReadLine(line, MaxUAPILineLength);
+  }
+
+ private:
+  struct Entry {
+    size_t offset;
+    size_t size;
+    Error err;
+  };
+  BufferedReader& r_;
+  crypto::SecretString bytes_;
+  std::vector<Entry> entries_;
+  size_t next_ = 0;
+  bool complete_ = false;
+  Error last_;
+};
+
+// Skips the rest of a rejected transaction through its empty line, so that
+// a connection stays in step with its client (which sends the whole body
+// before it reads the reply) and no body line is taken for an operation.
+void drainTransaction(setBody& r, std::string& line) {
+  for (;;) {
+    SecureZero(line);
+    Error err = r.ReadLine(line);
+    if (err == ErrLineTooLong()) continue;
+    if (err) return;
+    if (lineText(line).empty()) return;
+  }
+}
+
+IPCError ipcSetLocked(Device& device, setBody& r) {
+  ipcSetDevice pending;
+  ipcSetPeer block;
+  setContext ctx{device, pending, block};
+  bool deviceMode = true;
+  std::string line;
+  line.reserve(256);
+
+  auto finish = [&]() -> IPCError {
+    if (Error err = pending.mergeWithDevice(device)) {
+      return ipcErrorf(IpcErrorInvalid, "failed to merge with device: %w", err);
+    }
+    finishPeerBlock(device, block);
+    return IPCError();
+  };
+
+  IPCError result;
+  for (;;) {
+    SecureZero(line);
+    Error readErr = r.ReadLine(line);
+    const bool atEOF = readErr.Is(ErrEOF);
+    // A last line without its line feed counts at the end of the input; a
+    // line cut short by a failing read does not.
+    if (readErr && !(atEOF && !line.empty())) {
+      IPCError merged = finish();
+      if (merged) {
+        result = merged;
+      } else if (!atEOF) {
+        result = ipcErrorf(IpcErrorIO, "failed to read input: %w", readErr);
+      }
+      if (readErr == ErrLineTooLong()) drainTransaction(r, line);
+      break;
+    }
+
+    const std::string_view text = lineText(line);
+    if (text.empty()) {
+      result = finish();
+      break;
+    }
+
+    const size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+      result = ipcErrorf(IpcErrorProtocol, "failed to parse line %q", RedactSecretLine(text));
+      drainTransaction(r, line);
+      break;
+    }
+    const std::string_view key = text.substr(0, eq);
+    const std::string_view value = text.substr(eq + 1);
+
+    IPCError lineErr;
+    if (key == "public_key") {
+      finishPeerBlock(device, block);
+      lineErr = startPeerBlock(device, block, value);
+      deviceMode = false;
+    } else if (deviceMode) {
+      lineErr = dispatchLine(kDeviceKeys, ctx, key, value, "invalid UAPI device key: %v");
+    } else {
+      lineErr = dispatchLine(kPeerKeys, ctx, key, value, "invalid UAPI peer key: %v");
+    }
+    if (lineErr) {
+      result = lineErr;
+      if (!atEOF) drainTransaction(r, line);
+      break;
+    }
+    if (atEOF) {
+      result = finish();
+      break;
+    }
+  }
+  SecureZero(line);
+  return result;
+}
+
+// The sizes on the wire of a cookie reply and of the initiation that draws
+// it, with the paddings in force.
+std::pair<size_t, size_t> cookieReplyAndInitiationSizes(const Device& device) {
+  return {MessageCookieReplySize + SendPadding(device.paddings, MessageCookieReplyType, MessageCookieReplySize),
+          MessageInitiationSize + SendPadding(device.paddings, MessageInitiationType, MessageInitiationSize)};
+}
+
+}  // namespace
+
+IPCError IpcSetOperation(Device& device, BufferedReader& r) {
+  setBody body(r);
+  body.ReadAhead();
+  IPCError err;
+  {
+    std::unique_lock<::bt::SharedMutex> ipc(device.ipcMutex);
+    const auto before = cookieReplyAndInitiationSizes(device);
+    err = ipcSetLocked(device, body);
+    // Said once, when a configuration makes it so: such a device answers a
+    // refused handshake with more bytes than it received, which only the
+    // per-source budget of cookie replies keeps in bounds.
+    const auto [reply, initiation] = cookieReplyAndInitiationSizes(device);
+    if (reply > initiation && before.first <= before.second) {
+      device.log.Errorf(
+          "Warning: cookie replies (s3 + 64 = %d bytes) are larger than the handshake initiations that "
+          "draw them (s1 + 148 = %d bytes); they are limited per source address",
+          reply, initiation);
+    }
+  }
+  if (err) device.log.Errorf("%v", err);
+  return err;
+}
+
+IPCError IpcSetOperation(Device& device, ByteReader& r) {
+  BufferedReader buffered(r);
+  return IpcSetOperation(device, buffered);
+}
+
+IPCError IpcSet(Device& device, std::string_view text) {
+  StringByteReader r(text);
+  return IpcSetOperation(device, r);
+}
+
+}  // namespace bt::device
