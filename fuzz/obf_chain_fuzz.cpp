@@ -26,11 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bt::device;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto [chain, err] = newObfChain(text);
-  Check(!chain != !err);
-  if (err) {
-    Check(!err.message().empty());
+  auto parsed = newObfChain(text);
+  if (!parsed.ok()) {
+    Check(!parsed.error().message().empty());
   } else {
+    const auto& chain = *parsed;
+    Check(chain != nullptr);
     Check(chain->Spec == text);
     const std::vector<uint8_t> payload(size > 0 ? data[0] : 0, 0x5a);
     const size_t len = chain->ObfuscatedLen(payload.size());
@@ -41,11 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(DecoyLen(*chain) <= bt::device::MaxMessageSize);
   }
 
-  auto [header, herr] = newMagicHeader(text);
-  if (!herr) {
+  auto parsedHeader = newMagicHeader(text);
+  if (parsedHeader.ok()) {
+    const auto& header = *parsedHeader;
     Check(header.start <= header.end);
-    auto [again, aerr] = newMagicHeader(header.GenSpec());
-    Check(!aerr && again == header);
+    auto again = newMagicHeader(header.GenSpec());
+    Check(again.ok() && *again == header);
     Check(header.Contains(header.Generate()));
   }
 

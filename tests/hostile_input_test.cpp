@@ -49,7 +49,7 @@ struct Target {
     AppendHex(hex, sk.span());
     EXPECT_FALSE(IpcSet(*h.dev, "private_key=" + hex + "\n" + settings + "\n"));
     EXPECT_FALSE(h.dev->Up());
-    EXPECT_FALSE(sender->Open(0).err);
+    EXPECT_FALSE(sender->Open(0).error());
   }
 
   uint16_t port() { return h.bind->Port(); }

@@ -22,10 +22,9 @@ Bytes Write(const obfChain& c, const Bytes& data = {}, const Clock* clock = null
 }
 
 std::shared_ptr<const obfChain> MustParse(const std::string& text) {
-  auto [c, err] = newObfChain(text);
-  EXPECT_FALSE(err) << text << ": " << err.message();
-  EXPECT_TRUE(c);
-  return c;
+  auto c = newObfChain(text);
+  EXPECT_TRUE(c.ok()) << text << ": " << c.error().message();
+  return c.value_or(nullptr);
 }
 
 // Templates whose output is fully determined: the bytes for empty data and
@@ -101,14 +100,13 @@ TEST(ObfChain, ParseErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto [chain, err] = newObfChain(c.text);
-    EXPECT_FALSE(chain);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), c.err);
+    auto chain = newObfChain(c.text);
+    ASSERT_FALSE(chain.ok());
+    EXPECT_EQ(chain.error().message(), c.err);
   }
   // The number parser's error stays reachable through the wrapping.
-  EXPECT_TRUE(newObfChain("<r x>").second.Is(ErrNumberSyntax()));
-  EXPECT_TRUE(newObfChain("<q><dz 99999999999999999999>").second.Is(ErrNumberRange()));
+  EXPECT_TRUE(newObfChain("<r x>").error().Is(ErrNumberSyntax()));
+  EXPECT_TRUE(newObfChain("<q><dz 99999999999999999999>").error().Is(ErrNumberRange()));
 }
 
 TEST(ObfChain, RandomElements) {

@@ -46,11 +46,13 @@ TEST(ObfNumber, ParsesAndReportsSyntaxAndRange) {
     Error err;
     int64_t got = 0;
     if (c.isSigned) {
-      std::tie(got, err) = ParseDecimalInt(c.text, c.bits);
+      Result<int64_t> r = ParseDecimalInt(c.text, c.bits);
+      err = r.error();
+      got = r.value_or(0);
     } else {
-      uint64_t u = 0;
-      std::tie(u, err) = ParseDecimalUint(c.text, c.bits);
-      got = static_cast<int64_t>(u);
+      Result<uint64_t> r = ParseDecimalUint(c.text, c.bits);
+      err = r.error();
+      got = static_cast<int64_t>(r.value_or(0));
     }
     if (c.err == nullptr) {
       EXPECT_FALSE(err) << err.message();
@@ -94,23 +96,23 @@ TEST(MagicHeader, ParseTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("text=\"") + c.text + "\"");
-    auto [h, err] = newMagicHeader(c.text);
+    auto h = newMagicHeader(c.text);
     if (c.err == nullptr) {
-      ASSERT_FALSE(err) << err.message();
-      EXPECT_EQ(h.start, c.start);
-      EXPECT_EQ(h.end, c.end);
-      EXPECT_EQ(h.GenSpec(), c.spec);
-      auto [again, err2] = newMagicHeader(h.GenSpec());
-      EXPECT_FALSE(err2);
-      EXPECT_EQ(again, h);
+      ASSERT_TRUE(h.ok()) << h.error().message();
+      EXPECT_EQ(h->start, c.start);
+      EXPECT_EQ(h->end, c.end);
+      EXPECT_EQ(h->GenSpec(), c.spec);
+      auto again = newMagicHeader(h->GenSpec());
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(*again, *h);
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.message(), c.err);
+      ASSERT_FALSE(h.ok());
+      EXPECT_EQ(h.error().message(), c.err);
     }
   }
   // The number parser's error stays reachable as the cause.
-  EXPECT_TRUE(newMagicHeader("4294967296").second.Is(ErrNumberRange()));
-  EXPECT_TRUE(newMagicHeader("x").second.Is(ErrNumberSyntax()));
+  EXPECT_TRUE(newMagicHeader("4294967296").error().Is(ErrNumberRange()));
+  EXPECT_TRUE(newMagicHeader("x").error().Is(ErrNumberSyntax()));
 }
 
 TEST(MagicHeader, GenerateCoversRangeWithoutWrap) {
@@ -393,9 +395,9 @@ TEST(Junk, DrawLengthCoversInclusiveRange) {
 }
 
 std::shared_ptr<const obfChain> Chain(const char* text) {
-  auto [c, err] = newObfChain(text);
-  EXPECT_FALSE(err) << err.message();
-  return c;
+  auto c = newObfChain(text);
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return c.value_or(nullptr);
 }
 
 TEST(Junk, DecoysThenJunkInSlotOrder) {

@@ -31,10 +31,10 @@ namespace {
 class EndpointBind : public testing::FakeBind {
  public:
   using FakeBind::FakeBind;
-  conn::EndpointResult ParseEndpoint(std::string_view s) override {
-    conn::AddrPortParseResult r = conn::ParseAddrPort(s);
-    if (r.err) return {nullptr, r.err};
-    return {std::make_shared<conn::StdNetEndpoint>(r.ap), {}};
+  Result<conn::EndpointPtr> ParseEndpoint(std::string_view s) override {
+    auto r = conn::ParseAddrPort(s);
+    if (!r.ok()) return r.error();
+    return conn::EndpointPtr(std::make_shared<conn::StdNetEndpoint>(*r));
   }
 };
 
@@ -526,7 +526,7 @@ class UapiConnTest : public UapiTest {
     handler = std::thread([this] { IpcHandle(*dev, *server); });
   }
   ~UapiConnTest() override {
-    client->Close();
+    (void)client->Close();
     if (handler.joinable()) handler.join();
   }
 
@@ -582,7 +582,7 @@ TEST_F(UapiConnTest, UnknownOperationClosesWithoutReply) {
 
 TEST_F(UapiConnTest, ClientHangingUpEndsTheHandler) {
   client->Send("set=1\njc=6\n");  // no empty line: the end of the stream ends the body
-  client->Close();
+  ASSERT_FALSE(client->Close());
   handler.join();
   EXPECT_TRUE(server->IsClosed());
   EXPECT_EQ(dev->junk.count.load(), 6);

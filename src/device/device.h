@@ -48,6 +48,7 @@
 #include "base/executor.h"
 #include "base/limited_log.h"
 #include "base/logger.h"
+#include "base/result.h"
 #include "base/sync.h"
 #include "base/timer.h"
 #include "conn/bind.h"
@@ -205,7 +206,7 @@ class Device {
   void RemovePeer(const NoisePublicKey& pk);
   void RemoveAllPeers();
   // Fails with "device closed", "too many peers" or "adding existing peer".
-  std::pair<std::shared_ptr<Peer>, Error> NewPeer(const NoisePublicKey& pk);
+  Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
 
   Error BindUpdate();
   Error BindSetMark(uint32_t mark);

@@ -134,11 +134,11 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
   LightTraffic traffic;
   int retries = 0;
   for (;;) {
-    conn::ReceiveResult r = recv(bufs, sizes, eps);
-    if (r.err) {
-      const conn::ReceiveErrorAction action = conn::ClassifyReceiveError(r.err);
+    Result<int> r = recv(bufs, sizes, eps);
+    if (!r.ok()) {
+      const conn::ReceiveErrorAction action = conn::ClassifyReceiveError(r.error());
       if (action == conn::ReceiveErrorAction::kClosed) break;
-      log.Verbosef("Failed to receive %s packet: %v", name, r.err);
+      log.Verbosef("Failed to receive %s packet: %v", name, r.error());
       if (action == conn::ReceiveErrorAction::kPermanent) break;
       if (retries >= kMaxReceiveRetries) break;
       sleepOn(*this, kReceiveRetryDelay);
@@ -147,7 +147,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     }
     retries = 0;
 
-    const size_t count = r.n > 0 ? std::min(static_cast<size_t>(r.n), batch) : 0;
+    const size_t count = *r > 0 ? std::min(static_cast<size_t>(*r), batch) : 0;
     const int64_t now = count > 0 ? clock().Now() : 0;
     for (size_t i = 0; i < count; i++) {
       size_t size = sizes[i] > 0 ? static_cast<size_t>(sizes[i]) : 0;

@@ -158,7 +158,7 @@ class dataSizeObf final : public obf {
 // ---------------------------------------------------------------------------
 // Builders
 
-using obfBuilder = std::pair<std::unique_ptr<const obf>, Error> (*)(std::string_view arg);
+using obfBuilder = Result<std::unique_ptr<const obf>> (*)(std::string_view arg);
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -173,31 +173,31 @@ Error InvalidHexByte(char c) {
   return Errorf("invalid byte: U+%04X", b);
 }
 
-std::pair<std::unique_ptr<const obf>, Error> buildBytes(std::string_view arg) {
+Result<std::unique_ptr<const obf>> buildBytes(std::string_view arg) {
   if (arg.substr(0, 2) == "0x") arg.remove_prefix(2);
-  if (arg.empty()) return {nullptr, Error::New("empty argument")};
-  if (arg.size() % 2 != 0) return {nullptr, Error::New("odd amount of symbols")};
+  if (arg.empty()) return Error::New("empty argument");
+  if (arg.size() % 2 != 0) return Error::New("odd amount of symbols");
   std::vector<uint8_t> bytes(arg.size() / 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
     const int hi = HexValue(arg[2 * i]);
-    if (hi < 0) return {nullptr, InvalidHexByte(arg[2 * i])};
+    if (hi < 0) return InvalidHexByte(arg[2 * i]);
     const int lo = HexValue(arg[2 * i + 1]);
-    if (lo < 0) return {nullptr, InvalidHexByte(arg[2 * i + 1])};
+    if (lo < 0) return InvalidHexByte(arg[2 * i + 1]);
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  return {std::make_unique<bytesObf>(std::move(bytes)), Error()};
+  return std::unique_ptr<const obf>(std::make_unique<bytesObf>(std::move(bytes)));
 }
 
 template <typename T>
-std::pair<std::unique_ptr<const obf>, Error> buildCounted(std::string_view arg) {
-  auto [k, err] = ParseDecimalInt(arg, 64);
-  if (err) return {nullptr, err};
-  return {std::make_unique<T>(k), Error()};
+Result<std::unique_ptr<const obf>> buildCounted(std::string_view arg) {
+  Result<int64_t> k = ParseDecimalInt(arg, 64);
+  if (!k.ok()) return k.error();
+  return std::unique_ptr<const obf>(std::make_unique<T>(*k));
 }
 
 template <typename T>
-std::pair<std::unique_ptr<const obf>, Error> buildPlain(std::string_view) {
-  return {std::make_unique<T>(), Error()};
+Result<std::unique_ptr<const obf>> buildPlain(std::string_view) {
+  return std::unique_ptr<const obf>(std::make_unique<T>());
 }
 
 struct BuilderEntry {
@@ -263,7 +263,7 @@ void obfChain::Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data,
   }
 }
 
-std::pair<std::shared_ptr<const obfChain>, Error> newObfChain(std::string_view text) {
+Result<std::shared_ptr<const obfChain>> newObfChain(std::string_view text) {
   auto chain = std::make_shared<obfChain>();
   std::vector<Error> errs;
   size_t cursor = 0;
@@ -271,7 +271,7 @@ std::pair<std::shared_ptr<const obfChain>, Error> newObfChain(std::string_view t
     const size_t open = text.find('<', cursor);
     if (open == std::string_view::npos) break;
     const size_t close = text.find('>', open + 1);
-    if (close == std::string_view::npos) return {nullptr, Error::New("missing enclosing >")};
+    if (close == std::string_view::npos) return Error::New("missing enclosing >");
     std::string_view words[2];
     const size_t n = FirstWords(text.substr(open + 1, close - open - 1), words);
     if (n == 0) {
@@ -279,18 +279,18 @@ std::pair<std::shared_ptr<const obfChain>, Error> newObfChain(std::string_view t
     } else if (obfBuilder build = FindBuilder(words[0]); build == nullptr) {
       errs.push_back(Errorf("unknown tag <%s>", words[0]));
     } else {
-      auto [element, err] = build(n > 1 ? words[1] : std::string_view());
-      if (err) {
-        errs.push_back(Errorf("failed to build <%s>: %w", words[0], err));
+      Result<std::unique_ptr<const obf>> element = build(n > 1 ? words[1] : std::string_view());
+      if (!element.ok()) {
+        errs.push_back(Errorf("failed to build <%s>: %w", words[0], element.error()));
       } else {
-        chain->obfs.push_back(std::move(element));
+        chain->obfs.push_back(std::move(*element));
       }
     }
     cursor = close + 1;
   }
-  if (!errs.empty()) return {nullptr, Error::Join(errs)};
+  if (!errs.empty()) return Error::Join(errs);
   chain->Spec = std::string(text);
-  return {std::move(chain), Error()};
+  return std::shared_ptr<const obfChain>(std::move(chain));
 }
 
 }  // namespace bt::device

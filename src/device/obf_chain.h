@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace bt::device {
 
@@ -53,6 +54,6 @@ class obfChain {
 // accepted (so a configuration that sets it still loads) and its element
 // writes nothing. A huge count is harmless too: the send path caps each
 // decoy datagram (DecoyLen in obfuscation.h).
-std::pair<std::shared_ptr<const obfChain>, Error> newObfChain(std::string_view text);
+Result<std::shared_ptr<const obfChain>> newObfChain(std::string_view text);
 
 }  // namespace bt::device

@@ -24,7 +24,7 @@ uint32_t magicHeader::Generate() const {
   return start + static_cast<uint32_t>(crypto::RandomBelow(width));
 }
 
-std::pair<magicHeader, Error> newMagicHeader(std::string_view text) {
+Result<magicHeader> newMagicHeader(std::string_view text) {
   std::string_view pieces[2];
   size_t n = 0;
   size_t from = 0;
@@ -32,7 +32,7 @@ std::pair<magicHeader, Error> newMagicHeader(std::string_view text) {
     const size_t dash = text.find('-', from);
     const std::string_view piece =
         text.substr(from, dash == std::string_view::npos ? std::string_view::npos : dash - from);
-    if (n == 2) return {magicHeader{}, Error::New("bad format")};
+    if (n == 2) return Error::New("bad format");
     pieces[n++] = piece;
     if (dash == std::string_view::npos) break;
     from = dash + 1;
@@ -40,13 +40,13 @@ std::pair<magicHeader, Error> newMagicHeader(std::string_view text) {
 
   uint32_t values[2] = {0, 0};
   for (size_t i = 0; i < n; ++i) {
-    auto [v, err] = ParseDecimalUint(pieces[i], 32);
-    if (err) return {magicHeader{}, Errorf("failed to parse %s: %w", pieces[i], err)};
-    values[i] = static_cast<uint32_t>(v);
+    Result<uint64_t> v = ParseDecimalUint(pieces[i], 32);
+    if (!v.ok()) return Errorf("failed to parse %s: %w", pieces[i], v.error());
+    values[i] = static_cast<uint32_t>(*v);
   }
   if (n == 1) values[1] = values[0];
-  if (values[1] < values[0]) return {magicHeader{}, Error::New("wrong range specified")};
-  return {magicHeader{values[0], values[1]}, Error()};
+  if (values[1] < values[0]) return Error::New("wrong range specified");
+  return magicHeader{values[0], values[1]};
 }
 
 // ---------------------------------------------------------------------------

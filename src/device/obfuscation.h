@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "device/constants.h"
 #include "device/obf_chain.h"
 
@@ -70,7 +71,7 @@ struct magicHeader {
 // around "-"), "failed to parse %s: %w" (a piece that is not an unsigned
 // 32-bit decimal; the cause is ParseDecimalUint's), "wrong range specified"
 // (end below start).
-std::pair<magicHeader, Error> newMagicHeader(std::string_view text);
+Result<magicHeader> newMagicHeader(std::string_view text);
 
 // One header setting: a range readable and replaceable as one atomic word.
 class AtomicMagicHeader {

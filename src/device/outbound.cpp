@@ -411,11 +411,12 @@ void Device::RoutineTUNEventReader() {
   uint32_t event = 0;
   while (tun.device->NextEvent(event)) {
     if (event & ::bt::tun::EventMTUUpdate) {
-      auto [mtu, err] = tun.device->MTU();
-      if (err) {
-        log.Errorf("Failed to load updated MTU of device: %v", err);
+      Result<int> read = tun.device->MTU();
+      if (!read.ok()) {
+        log.Errorf("Failed to load updated MTU of device: %v", read.error());
         continue;
       }
+      int mtu = *read;
       if (mtu < 0) {
         log.Errorf("MTU not updated to negative value: %v", mtu);
         continue;

@@ -97,7 +97,7 @@ void Peer::expiredRetransmitHandshake() {
                        int(RekeyTimeout / kSecond), attempts + 1);
   // The source address we sent from may be what the peer cannot answer.
   markEndpointSrcForClearing();
-  (void)SendHandshakeInitiation(true);
+  (void)SendHandshakeInitiation(true);  // logs its own failures; the timer tries again
 }
 
 void Peer::expiredSendKeepalive() {
@@ -112,7 +112,7 @@ void Peer::expiredNewHandshake() {
   device->log.Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", *this,
                        int((KeepaliveTimeout + RekeyTimeout) / kSecond));
   markEndpointSrcForClearing();
-  (void)SendHandshakeInitiation(false);
+  (void)SendHandshakeInitiation(false);  // logs its own failures
 }
 
 void Peer::expiredZeroKeyMaterial() {

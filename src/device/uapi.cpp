@@ -240,10 +240,10 @@ std::string redactSecretLine(std::string_view text);
 // Signed decimal with a lower bound, for jc .. s4.
 IPCError parseBounded(std::string_view key, std::string_view value, int64_t lowest,
                       const char* boundText, int64_t& out) {
-  auto [v, err] = ParseDecimalInt(value, 64);
-  if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", key, err);
-  if (v < lowest) return ipcErrorf(IpcErrorInvalid, "%s must be %s", key, boundText);
-  out = v;
+  Result<int64_t> v = ParseDecimalInt(value, 64);
+  if (!v.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", key, v.error());
+  if (*v < lowest) return ipcErrorf(IpcErrorInvalid, "%s must be %s", key, boundText);
+  out = *v;
   return IPCError();
 }
 
@@ -261,12 +261,12 @@ IPCError handleDeviceLine(Device& device, std::string_view key, std::string_view
     return IPCError();
   }
   if (key == "listen_port") {
-    auto [port, err] = ParseDecimalUint(value, 16);
-    if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", err);
+    Result<uint64_t> port = ParseDecimalUint(value, 16);
+    if (!port.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", port.error());
     device.log.Verbosef("UAPI: Updating listen port");
     {
       std::unique_lock<::bt::SharedMutex> l(device.net.mu);
-      device.net.port = static_cast<uint16_t>(port);
+      device.net.port = static_cast<uint16_t>(*port);
     }
     if (Error err = device.BindUpdate()) {
       return ipcErrorf(IpcErrorPortInUse, "failed to set listen_port: %w", err);
@@ -274,10 +274,10 @@ IPCError handleDeviceLine(Device& device, std::string_view key, std::string_view
     return IPCError();
   }
   if (key == "fwmark") {
-    auto [mark, err] = ParseDecimalUint(value, 32);
-    if (err) return ipcErrorf(IpcErrorInvalid, "invalid fwmark: %w", err);
+    Result<uint64_t> mark = ParseDecimalUint(value, 32);
+    if (!mark.ok()) return ipcErrorf(IpcErrorInvalid, "invalid fwmark: %w", mark.error());
     device.log.Verbosef("UAPI: Updating fwmark");
-    if (Error err2 = device.BindSetMark(static_cast<uint32_t>(mark))) {
+    if (Error err2 = device.BindSetMark(static_cast<uint32_t>(*mark))) {
       return ipcErrorf(IpcErrorPortInUse, "failed to update fwmark: %w", err2);
     }
     return IPCError();
@@ -331,17 +331,17 @@ IPCError handleDeviceLine(Device& device, std::string_view key, std::string_view
   };
   for (const HeaderKey& k : headerKeys) {
     if (key != k.key) continue;
-    auto [h, err] = newMagicHeader(value);
-    if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", k.name, err);
-    *k.slot = h;
+    Result<magicHeader> h = newMagicHeader(value);
+    if (!h.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", k.name, h.error());
+    *k.slot = *h;
     return IPCError();
   }
 
   if (key.size() == 2 && key[0] == 'i' && key[1] >= '1' && key[1] <= '5') {
     const size_t index = static_cast<size_t>(key[1] - '1');
-    auto [chain, err] = newObfChain(value);
-    if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse I%d: %w", index + 1, err);
-    device.ipackets.Store(index, std::move(chain));
+    auto chain = newObfChain(value);
+    if (!chain.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse I%d: %w", index + 1, chain.error());
+    device.ipackets.Store(index, std::move(*chain));
     return IPCError();
   }
 
@@ -367,12 +367,12 @@ IPCError handlePublicKeyLine(Device& device, ipcSetPeer& block, std::string_view
   }
   block.peer = device.LookupPeer(pk);
   if (block.peer) return IPCError();
-  auto [peer, err] = device.NewPeer(pk);
-  if (err) {
+  auto peer = device.NewPeer(pk);
+  if (!peer.ok()) {
     block.peer.reset();
-    return ipcErrorf(IpcErrorInvalid, "failed to create new peer: %w", err);
+    return ipcErrorf(IpcErrorInvalid, "failed to create new peer: %w", peer.error());
   }
-  block.peer = std::move(peer);
+  block.peer = std::move(*peer);
   block.created = true;
   device.log.Verbosef("%v - UAPI: Created", *block.peer);
   return IPCError();
@@ -439,18 +439,19 @@ IPCError handlePeerLine(Device& device, ipcSetPeer& block, std::string_view key,
       return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value,
                        Error::New("no transport"));
     }
-    conn::EndpointResult ep = bind->ParseEndpoint(value);
-    if (ep.err) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, ep.err);
+    Result<conn::EndpointPtr> ep = bind->ParseEndpoint(value);
+    if (!ep.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, ep.error());
     std::lock_guard<std::mutex> g(peer.endpoint.mu);
-    peer.endpoint.val = std::move(ep.ep);
+    peer.endpoint.val = std::move(*ep);
     return IPCError();
   }
   if (key == "persistent_keepalive_interval") {
     device.log.Verbosef("%v - UAPI: Updating persistent keepalive interval", peer);
-    auto [secs, err] = ParseDecimalUint(value, 16);
-    if (err) {
-      return ipcErrorf(IpcErrorInvalid, "failed to set persistent keepalive interval: %w", err);
+    Result<uint64_t> parsed = ParseDecimalUint(value, 16);
+    if (!parsed.ok()) {
+      return ipcErrorf(IpcErrorInvalid, "failed to set persistent keepalive interval: %w", parsed.error());
     }
+    const uint64_t secs = *parsed;
     const uint32_t old = peer.persistentKeepaliveInterval.exchange(static_cast<uint32_t>(secs));
     // Whether the block as a whole turns the keepalive on: 0 -> 25 -> 30
     // still does, 0 -> 25 -> 0 does not.
@@ -928,10 +929,10 @@ void IpcHandle(Device& device, ipc::Conn& conn) {
                                               sizeof(kOK) - 1));
       }
       // A failed write shows up as a failed read of the next operation.
-      writer.Flush();
+      (void)writer.Flush();
     }
   }
-  conn.Close();
+  (void)conn.Close();
 }
 
 // ---- Quoting --------------------------------------------------------------------------------
