@@ -41,7 +41,7 @@ class PipeUAPIListener final : public UAPIListener {
   }
 
   ~PipeUAPIListener() override {
-    Close();
+    (void)Close();
     task_.join();
   }
 
@@ -51,7 +51,7 @@ class PipeUAPIListener final : public UAPIListener {
     if (connNew_) {
       std::unique_ptr<Conn> c = std::move(connNew_);
       cv_.notify_all();
-      return std::move(c);
+      return c;
     }
     // The error stays: every later Accept returns it too.
     return connErr_;

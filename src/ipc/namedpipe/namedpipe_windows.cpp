@@ -303,7 +303,7 @@ class pipeListener final : public Listener {
   pipeListener(HANDLE first, std::string path, const ListenConfig& c)
       : firstHandle_(first), path_(std::move(path)), config_(c) {}
 
-  ~pipeListener() override { Close(); }
+  ~pipeListener() override { (void)Close(); }
 
   void Start() { task_ = std::thread([this] { listenerRoutine(); }); }
 
@@ -418,7 +418,7 @@ class pipeListener final : public Listener {
       f->closeHandle();
       return connectErr;
     }
-    return std::move(f);
+    return f;
   }
 
   HANDLE firstHandle_;
