@@ -40,7 +40,7 @@ NativeTun::Call::~Call() {
 NativeTun::NativeTun(wintun::Library& lib, wintun::Adapter wt, std::string name, int mtu, const Clock& clock)
     : lib_(lib), clock_(clock), wt_(wt), name_(std::move(name)), forcedMTU_(mtu > 0 ? mtu : kDefaultNativeMTU) {}
 
-NativeTun::~NativeTun() { Close(); }
+NativeTun::~NativeTun() { (void)Close(); }
 
 IOResult NativeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
   Call call(*this);
