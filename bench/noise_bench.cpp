@@ -63,7 +63,7 @@ void CopyState(Handshake& dst, const Handshake& src) {
 struct Pair {
   Party a, b;
   int64_t seconds = 1'700'000'000;
-  int64_t now = 1000 * kSecond;
+  MonoTime now = MonoTime(1000 * kSecond);
   Pair() {
     a.Know(b);
     b.Know(a);

@@ -369,7 +369,7 @@ TEST(DatapathTest, InitiatorAsksForALastMinuteHandshakeOnTrafficAfter165Seconds)
   ASSERT_TRUE(t.a.tun.WaitWritten(1));
   EXPECT_FALSE(t.toB->timers.sentLastMinuteHandshake.load());
 
-  akp->created -= 1;
+  akp->created -= kNanosecond;
   t.b.tun.Inject(IPv4(kAddrB, kAddrA, 48, 3));
   ASSERT_TRUE(t.a.tun.WaitWritten(2));
   EXPECT_TRUE(t.toB->timers.sentLastMinuteHandshake.load());
@@ -648,7 +648,7 @@ TEST(DatapathTest, ReceiveErrorsAreRetriedTenTimesInARowAThirdOfASecondApart) {
     opts.workers = 1;
     auto dev = NewDevice(&tun, &bind, log.logger(), opts);
     ASSERT_FALSE(dev->Up());
-    const int64_t start = clock.Now();
+    const MonoTime start = clock.Now();
     bind.Play(c.steps);
     const std::string stopped = "Routine: receive incoming v4 - stopped";
     ASSERT_TRUE(WaitUntil([&] {
@@ -658,7 +658,7 @@ TEST(DatapathTest, ReceiveErrorsAreRetriedTenTimesInARowAThirdOfASecondApart) {
     }, 20000));
     EXPECT_EQ(static_cast<int>(log.Matching("Failed to receive v4 packet: read: ").size()), c.failures);
     const int sleeps = c.failures - 1 - (c.failures == 21 ? 1 : 0);
-    EXPECT_GE(clock.Now() - start, sleeps * 333'333'333LL);
+    EXPECT_GE(clock.Now() - start, sleeps * Duration(333'333'333));
     dev->Close();
   }
 }

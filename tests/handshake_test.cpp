@@ -307,7 +307,7 @@ TEST_P(HandshakeExchangeTest, BothDirectionsAgreeOnKeys) {
   EXPECT_FALSE(SameKey(ka->send, ka->receive));
   EXPECT_EQ(StateOf(*p.ab), handshakeZeroed);
   EXPECT_EQ(StateOf(*p.ba), handshakeZeroed);
-  EXPECT_NE(p.ab->lastHandshakeNano.load(), 0);
+  EXPECT_NE(p.ab->lastHandshake.load(), UnixTime{});
   // The index table names each keypair by its local index.
   EXPECT_EQ(p.a.dev->indexTable.Lookup(ka->localIndex).keypair, ka);
   EXPECT_EQ(p.b.dev->indexTable.Lookup(kb->localIndex).keypair, kb);
@@ -344,7 +344,7 @@ TEST(HandshakeLiveTest, ObfuscatedHandshakeCompletesOverTheNetwork) {
   EXPECT_TRUE(SameKey(ka->send, kb->receive));
   EXPECT_TRUE(SameKey(kb->send, ka->receive));
   EXPECT_TRUE(p.b.log.Has(p.ba->String() + " - Receiving keepalive packet"));
-  EXPECT_NE(p.ba->lastHandshakeNano.load(), 0);
+  EXPECT_NE(p.ba->lastHandshake.load(), UnixTime{});
 }
 
 TEST(HandshakeSendTest, InitiationFollowsDecoysThenJunkInOneHandOver) {

@@ -69,7 +69,7 @@ class TrapClock : public ManualClock {
   Event& Trapped() { return trapped_; }
   void Release() { release_.Fire(); }
 
-  int64_t Now() const override {
+  MonoTime Now() const override {
     if (tlsTrapMe && set_.exchange(false)) {
       tlsTrapMe = false;
       trapped_.Fire();

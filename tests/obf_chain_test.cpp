@@ -142,15 +142,15 @@ TEST(ObfChain, RandomElements) {
 TEST(ObfChain, TimestampIsBigEndianSeconds) {
   auto chain = MustParse("<t ignored words>");
   ASSERT_EQ(chain->ObfuscatedLen(0), 4u);
-  ManualClock clock(int64_t{0x12345678} * kSecond + 999'999'999);
+  ManualClock clock(UnixTime(int64_t{0x12345678} * kSecond + Duration(999'999'999)));
   EXPECT_EQ(Write(*chain, {}, &clock), (Bytes{0x12, 0x34, 0x56, 0x78}));
   // Truncated to 32 bits.
-  ManualClock later((int64_t{1} << 32 | 0x01020304) * kSecond);
+  ManualClock later(UnixTime((int64_t{1} << 32 | 0x01020304) * kSecond));
   EXPECT_EQ(Write(*chain, {}, &later), (Bytes{0x01, 0x02, 0x03, 0x04}));
 
-  const int64_t before = RealClock().UnixNow() / kSecond;
+  const int64_t before = RealClock().UnixNow().time_since_epoch() / kSecond;
   const Bytes now = Write(*chain);
-  const int64_t after = RealClock().UnixNow() / kSecond;
+  const int64_t after = RealClock().UnixNow().time_since_epoch() / kSecond;
   const uint32_t got = uint32_t{now[0]} << 24 | uint32_t{now[1]} << 16 | uint32_t{now[2]} << 8 | now[3];
   EXPECT_GE(got, static_cast<uint32_t>(before));
   EXPECT_LE(got, static_cast<uint32_t>(after));

@@ -125,9 +125,9 @@ TEST(PeerTest, ExpireCurrentKeypairsStopsSendingButKeepsPrevious) {
   DeviceHarness h;
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   uint8_t key[32] = {};
-  auto prev = Keypair::New(key, key, true, 0, 1, 1);
-  auto cur = Keypair::New(key, key, true, 0, 2, 2);
-  auto next = Keypair::New(key, key, false, 0, 3, 3);
+  auto prev = Keypair::New(key, key, true, MonoTime{}, 1, 1);
+  auto cur = Keypair::New(key, key, true, MonoTime{}, 2, 2);
+  auto next = Keypair::New(key, key, false, MonoTime{}, 3, 3);
   {
     std::unique_lock<::bt::SharedMutex> l(peer->keypairs.mutex);
     peer->keypairs.previous = prev;

@@ -105,7 +105,7 @@ struct Rig {
     TunnelControlEnv env;
     env.scm = &scm;
     env.sleep = [this](Duration d) { sleeps.push_back(d); };
-    env.unixNanos = [] { return int64_t{1'712'345'678'901'234'567}; };
+    env.unixNow = [] { return UnixTime(Duration(1'712'345'678'901'234'567)); };
     env.executablePath = [this]() -> Result<std::string> {
       if (exeErr) return exeErr;
       return exe;
@@ -119,7 +119,7 @@ struct Rig {
     return TunnelController(std::move(env));
   }
   Duration Slept() const {
-    Duration t = 0;
+    Duration t{};
     for (Duration d : sleeps) t += d;
     return t;
   }

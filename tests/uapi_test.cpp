@@ -268,7 +268,7 @@ TEST_F(UapiTest, GetShowsEveryLineInOrder) {
                    "allowed_ip=10.0.0.0/8\nallowed_ip=192.168.1.77/24\nallowed_ip=fd00::/64\n\n"));
   auto peer = dev->LookupPeer(pk);
   ASSERT_TRUE(peer);
-  peer->lastHandshakeNano = 1'700'000'000'123'456'789LL;
+  peer->lastHandshake = UnixTime(Duration(1'700'000'000'123'456'789LL));
   peer->txBytes = 1000;
   peer->rxBytes = 2000;
 

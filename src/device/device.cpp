@@ -296,7 +296,7 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
 }
 
 bool Device::IsUnderLoad() {
-  int64_t now = clock_->Now();
+  const MonoTime now = clock_->Now();
   bool underLoad = queue.handshake->c.Len() >= QueueHandshakeSize / 8;
   if (underLoad) {
     rate.underLoadUntil.store(now + UnderLoadAfterTime, std::memory_order_relaxed);

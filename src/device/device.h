@@ -142,7 +142,7 @@ class Device {
   } peers;
 
   struct {
-    std::atomic<int64_t> underLoadUntil{0};  // monotonic ns (Clock::Now)
+    std::atomic<MonoTime> underLoadUntil{};  // Clock::Now
     // Built in NewDevice on the device's timer service.
     std::unique_ptr<ratelimiter::Ratelimiter> limiter;
     // Cookie replies per claimed source address.

@@ -49,7 +49,7 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
     // Callers test that the peer runs without a lock; a stopped peer keeps
     // its rate-limit time. CreateMessageInitiation holds the final word.
     if (!isRunning.load()) return {};
-    const int64_t now = device->clock().Now();
+    const MonoTime now = device->clock().Now();
     if (now - handshake.lastSentHandshake < RekeyTimeout) return {};
     handshake.lastSentHandshake = now;
   }

@@ -31,7 +31,7 @@ constexpr size_t IPv4HeaderLen = 20;
 constexpr size_t IPv6HeaderLen = 40;
 
 constexpr int kMaxReceiveRetries = 10;
-constexpr Duration kReceiveRetryDelay = 333'333'333;  // a third of a second
+constexpr Duration kReceiveRetryDelay = Duration(333'333'333);  // a third of a second
 
 uint32_t getLE32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -148,7 +148,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     retries = 0;
 
     const size_t count = *r > 0 ? std::min(static_cast<size_t>(*r), batch) : 0;
-    const int64_t now = count > 0 ? clock().Now() : 0;
+    const MonoTime now = count > 0 ? clock().Now() : MonoTime{};
     for (size_t i = 0; i < count; i++) {
       size_t size = sizes[i] > 0 ? static_cast<size_t>(sizes[i]) : 0;
       if (size < MinMessageSize) continue;

@@ -41,9 +41,7 @@ class timestampObf final : public obf {
   void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock& clock) const override {
     // Whole seconds, truncated to 32 bits. Floor division keeps pre-1970
     // clocks (only ever seen in tests) from rounding towards zero.
-    const int64_t nanos = clock.UnixNow();
-    int64_t secs = nanos / kSecond;
-    if (nanos % kSecond < 0) --secs;
+    const int64_t secs = std::chrono::floor<std::chrono::seconds>(clock.UnixNow().time_since_epoch()).count();
     const uint32_t t = static_cast<uint32_t>(secs);
     const uint8_t be[4] = {static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16),
                            static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};

@@ -43,7 +43,7 @@ uint64_t fastRandom() {
 }
 
 // A whole number of milliseconds from 0 to RekeyTimeoutJitterMaxMs - 1.
-Duration jitter() { return Duration(fastRandom() % RekeyTimeoutJitterMaxMs) * kMillisecond; }
+Duration jitter() { return std::chrono::milliseconds(fastRandom() % RekeyTimeoutJitterMaxMs); }
 
 }  // namespace
 
@@ -163,7 +163,7 @@ void Peer::timersHandshakeComplete() {
   if (timersActive()) timers.retransmitHandshake->Del();
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
-  lastHandshakeNano.store(device->clock().UnixNow());
+  lastHandshake.store(device->clock().UnixNow());
 }
 
 // New keys: if none newer arrive within three reject periods, erase them all.
@@ -173,7 +173,7 @@ void Peer::timersSessionDerived() {
 
 void Peer::timersAnyAuthenticatedPacketTraversal() {
   const uint32_t interval = persistentKeepaliveInterval.load();
-  if (interval > 0 && timersActive()) timers.persistentKeepalive->Mod(Duration(interval) * kSecond);
+  if (interval > 0 && timersActive()) timers.persistentKeepalive->Mod(std::chrono::seconds(interval));
 }
 
 }  // namespace bt::device

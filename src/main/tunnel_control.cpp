@@ -98,7 +98,7 @@ Error TunnelController::startTunnelFromFile(const std::string& path) {
 
 Error TunnelController::startTunnelFromMemory(const std::string& config) {
   const std::filesystem::path path =
-      PathFromUtf8(env_.tempDir()) / Sprintf("bsvpn_%d.conf", env_.unixNanos());
+      PathFromUtf8(env_.tempDir()) / Sprintf("bsvpn_%d.conf", env_.unixNow().time_since_epoch().count());
   const std::string pathText = PathToUtf8(path);
   if (Error err = env_.writeOwnerOnly(pathText, config)) return Errorf("cannot write temp config: %v", err);
   Error err = startTunnelService(pathText);

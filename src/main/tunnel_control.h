@@ -65,8 +65,8 @@ class ServiceControlManager {
 struct TunnelControlEnv {
   ServiceControlManager* scm = nullptr;
   std::function<void(Duration)> sleep;
-  // Wall-clock time in nanoseconds since the Unix epoch (temporary names).
-  std::function<int64_t()> unixNanos;
+  // Wall-clock time (temporary names).
+  std::function<UnixTime()> unixNow;
   // The running executable's full path.
   std::function<Result<std::string>()> executablePath;
   // The user's temporary folder.

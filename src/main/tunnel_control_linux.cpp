@@ -579,11 +579,11 @@ TunnelController& SystemTunnelController() {
     TunnelControlEnv env;
     env.scm = &SystemServiceControlManager();
     env.sleep = [](Duration d) {
-      timespec ts{static_cast<time_t>(d / kSecond), static_cast<long>(d % kSecond)};
+      timespec ts{static_cast<time_t>(d / kSecond), static_cast<long>((d % kSecond).count())};
       while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
       }
     };
-    env.unixNanos = [] { return RealClock().UnixNow(); };
+    env.unixNow = [] { return RealClock().UnixNow(); };
     env.executablePath = []() -> Result<std::string> {
       std::string exe = platform::ExecutablePath();
       if (exe.empty()) return Error::New("readlink /proc/self/exe failed");

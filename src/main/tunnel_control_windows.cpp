@@ -133,7 +133,7 @@ TunnelController& SystemTunnelController() {
     TunnelControlEnv env;
     env.scm = &SystemServiceControlManager();
     env.sleep = [](Duration d) { Sleep(static_cast<DWORD>(d / kMillisecond)); };
-    env.unixNanos = [] { return RealClock().UnixNow(); };
+    env.unixNow = [] { return RealClock().UnixNow(); };
     env.executablePath = []() -> Result<std::string> {
       std::string exe = platform::ExecutablePath();
       if (exe.empty()) return LastWindowsError();

@@ -48,7 +48,7 @@ IOResult NativeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<int
   const std::span<uint8_t> b = bufs[0];
   for (;;) {
     if (closing()) return {0, ErrFileClosed()};
-    const int64_t start = clock_.Now();
+    const MonoTime start = clock_.Now();
     const bool maySpin = rate_.maySpin(start);
     for (;;) {
       if (closing()) return {0, ErrFileClosed()};

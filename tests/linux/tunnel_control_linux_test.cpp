@@ -154,7 +154,7 @@ TEST(SupervisorScm, ControllerEndToEnd) {
   TunnelControlEnv env;
   env.scm = scm.get();
   env.sleep = [](Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d / 2)); };
-  env.unixNanos = [] { return RealClock().UnixNow(); };
+  env.unixNow = [] { return RealClock().UnixNow(); };
   env.executablePath = [&]() -> Result<std::string> { return script; };
   env.tempDir = [&] { return tmp.path().string(); };
   env.writeOwnerOnly = WriteOwnerOnlyFile;

@@ -78,12 +78,12 @@ std::vector<uint8_t> Packet(size_t n, uint8_t seed) {
 // A clock that moves by `step` each time it is read.
 class SteppingClock final : public Clock {
  public:
-  explicit SteppingClock(int64_t step) : step_(step) {}
-  int64_t Now() const override { return now_.fetch_add(step_) + step_; }
-  int64_t UnixNow() const override { return Now(); }
+  explicit SteppingClock(Duration step) : step_(step.count()) {}
+  MonoTime Now() const override { return MonoTime(Duration(now_.fetch_add(step_) + step_)); }
+  UnixTime UnixNow() const override { return UnixTime(Now().time_since_epoch()); }
 
  private:
-  const int64_t step_;
+  const int64_t step_;  // ns
   mutable std::atomic<int64_t> now_{1'000'000'000'000};
 };
 
@@ -465,12 +465,12 @@ TEST_F(WintunTest, ReaderSleepsAtOnceWithoutHeavyTraffic) {
   struct Case {
     const char* name;
     uint64_t bytesPerHalfSecond;  // traffic in the window the meter closed
-    int64_t sinceWindow;          // from the window's close to the read
+    Duration sinceWindow;         // from the window's close to the read
   };
   const Case cases[] = {
-      {"no traffic", 0, 0},
-      {"just below the rate", 49'999'999, 0},
-      {"heavy but stale", 100'000'000, 1'000'000'001},
+      {"no traffic", 0, Duration{}},
+      {"just below the rate", 49'999'999, Duration{}},
+      {"heavy but stale", 100'000'000, Duration(1'000'000'001)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,7 +480,7 @@ TEST_F(WintunTest, ReaderSleepsAtOnceWithoutHeavyTraffic) {
     // The meter's first window closes on its first update; the next one is
     // the measured half second.
     native().rate().update(0, clock.Now());
-    clock.Advance(500'000'000);
+    clock.Advance(500 * kMillisecond);
     native().rate().update(c.bytesPerHalfSecond, clock.Now());
     clock.Advance(c.sinceWindow);
     IOResult got;
@@ -506,10 +506,10 @@ TEST_F(WintunTest, ReaderSleepsAtOnceWithoutHeavyTraffic) {
 // the empty ring for 12.5 µs before it sleeps. The clock moves 1 µs per
 // reading, so the reader polls about a dozen times and then sleeps.
 TEST_F(WintunTest, ReaderSpinsUnderHeavyTrafficThenSleeps) {
-  SteppingClock clock(1000);
+  SteppingClock clock(kMicrosecond);
   Create(0, clock);
   native().rate().update(0, clock.Now());
-  native().rate().update(50'000'000, clock.Now() + 499'999'000);  // 100,000,000 bytes/s
+  native().rate().update(50'000'000, clock.Now() + Duration(499'999'000));  // 100,000,000 bytes/s
   ASSERT_GE(native().rate().current.load(), 100'000'000u);
   IOResult got;
   int size = 0;
