@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/obf_chain.h"
+#include "crypto/crypto.h"
 #include "device/obfuscation.h"
 
 namespace {
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Huge counts are legal; write a capped prefix the way the sender does.
     const size_t cap = len < 4096 ? len : 4096;
     std::vector<uint8_t> out(cap);
-    chain->Obfuscate(out, payload);
+    chain->Obfuscate(out, payload, bt::crypto::SecureRandom());
     Check(DecoyLen(*chain) <= bt::device::MaxMessageSize);
   }
 
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(header.start <= header.end);
     auto again = newMagicHeader(header.GenSpec());
     Check(again.ok() && *again == header);
-    Check(header.Contains(header.Generate()));
+    Check(header.Contains(header.Generate(bt::crypto::SecureRandom())));
   }
 
   ObfuscationSettings s;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "crypto/crypto.h"
 #include "device/obf_number.h"
 
 namespace bt::device {
@@ -17,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Write(const obfChain& c, const Bytes& data = {}, const Clock* clock = nullptr) {
   Bytes out(c.ObfuscatedLen(data.size()));
-  c.Obfuscate(out, data, clock);
+  c.Obfuscate(out, data, crypto::SecureRandom(), clock);
   return out;
 }
 
@@ -183,9 +184,9 @@ TEST(ObfChain, ShortDestinationTruncatesAndHugeCountsSaturate) {
   auto fixed = MustParse("<b 0102030405><d>");
   Bytes buf(10, 0xEE);
   const Bytes data = {9, 9, 9};
-  fixed->Obfuscate(std::span<uint8_t>(buf.data(), 6), data);
+  fixed->Obfuscate(std::span<uint8_t>(buf.data(), 6), data, crypto::SecureRandom());
   EXPECT_EQ(buf, (Bytes{1, 2, 3, 4, 5, 9, 0xEE, 0xEE, 0xEE, 0xEE}));
-  fixed->Obfuscate(std::span<uint8_t>(buf.data(), 0), data);  // nothing, no crash
+  fixed->Obfuscate(std::span<uint8_t>(buf.data(), 0), data, crypto::SecureRandom());  // nothing, no crash
 }
 
 }  // namespace

@@ -430,7 +430,7 @@ TEST_F(UapiTest, OutOfRangeObfuscationValuesAreStoredAndTamedWhereUsed) {
             MaxMessageSize);
   EXPECT_LE(SendPadding(dev->paddings, 4, 32) + 32, MaxMessageSize);
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(dev->ipackets, dev->junk, batch);
+  AppendDecoysAndJunk(dev->ipackets, dev->junk, batch, dev->random());
   ASSERT_EQ(batch.size(), 6u);
   for (const auto& d : batch) EXPECT_LE(d.size(), MaxMessageSize);
 }

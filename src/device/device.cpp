@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "crypto/crypto.h"
 #include "device/peer.h"
 
 namespace bt::device {
@@ -45,6 +46,9 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   std::unique_ptr<Device> d(new Device());
   Device* device = d.get();
   device->clock_ = options.clock ? options.clock : &RealClock();
+  device->random_ = options.random ? options.random : &crypto::SecureRandom();
+  device->jitterState_.store(device->random_->Uint64());
+  device->indexTable.UseRandom(*device->random_);
   device->executor_ = options.executor ? options.executor : &Executor::Shared();
   if (options.timers) {
     device->timers_ = options.timers;

@@ -9,15 +9,15 @@ namespace bt::device {
 
 namespace {
 
-uint32_t randomIndex() {
-  uint8_t b[4];
-  crypto::RandomBytes(b, sizeof(b));
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
+uint32_t randomIndex() { return crypto::SecureRandom().Uint32(); }
 
 }  // namespace
 
 IndexTable::IndexTable() : source_(randomIndex) {}
+
+void IndexTable::UseRandom(Random& random) {
+  source_ = [&random] { return random.Uint32(); };
+}
 
 void IndexTable::Init() {
   std::unique_lock<::bt::SharedMutex> lock(mu_);

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "base/format.h"
-#include "crypto/crypto.h"
 #include "device/obf_number.h"
 
 namespace bt::device {
@@ -26,7 +25,7 @@ class bytesObf final : public obf {
  public:
   explicit bytesObf(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
   size_t ObfuscatedLen(size_t) const override { return bytes_.size(); }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&, Random&) const override {
     const size_t n = std::min(dst.size(), bytes_.size());
     if (n > 0) std::memcpy(dst.data(), bytes_.data(), n);
   }
@@ -38,7 +37,7 @@ class bytesObf final : public obf {
 class timestampObf final : public obf {
  public:
   size_t ObfuscatedLen(size_t) const override { return 4; }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock& clock) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock& clock, Random&) const override {
     // Whole seconds, truncated to 32 bits. Floor division keeps pre-1970
     // clocks (only ever seen in tests) from rounding towards zero.
     const int64_t secs = std::chrono::floor<std::chrono::seconds>(clock.UnixNow().time_since_epoch()).count();
@@ -54,9 +53,9 @@ class randObf final : public obf {
  public:
   explicit randObf(int64_t k) : len_(CountLen(k)) {}
   size_t ObfuscatedLen(size_t) const override { return len_; }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&, Random& random) const override {
     const size_t n = std::min(dst.size(), len_);
-    if (n > 0) crypto::RandomBytes(dst.data(), n);
+    random.Fill(dst.first(n));
   }
 
  private:
@@ -70,10 +69,10 @@ class alphabetObf : public obf {
  public:
   alphabetObf(int64_t k, std::string_view alphabet) : len_(CountLen(k)), alphabet_(alphabet) {}
   size_t ObfuscatedLen(size_t) const override { return len_; }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&, Random& random) const override {
     const size_t n = std::min(dst.size(), len_);
     if (n == 0) return;
-    crypto::RandomBytes(dst.data(), n);
+    random.Fill(dst.first(n));
     for (size_t i = 0; i < n; ++i) {
       dst[i] = static_cast<uint8_t>(alphabet_[dst[i] % alphabet_.size()]);
     }
@@ -98,7 +97,7 @@ class randDigitObf final : public alphabetObf {
 class dataObf final : public obf {
  public:
   size_t ObfuscatedLen(size_t n) const override { return n; }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&, Random&) const override {
     const size_t n = std::min(dst.size(), data.size());
     if (n > 0) std::memmove(dst.data(), data.data(), n);
   }
@@ -110,7 +109,7 @@ class dataStringObf final : public obf {
     // Unpadded standard Base64: 4 characters per 3 bytes, 2 or 3 for a tail.
     return 4 * (n / 3) + (8 * (n % 3) + 5) / 6;
   }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&, Random&) const override {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const size_t total = std::min(dst.size(), ObfuscatedLen(data.size()));
@@ -138,7 +137,7 @@ class dataSizeObf final : public obf {
  public:
   explicit dataSizeObf(int64_t k) : len_(CountLen(k)) {}
   size_t ObfuscatedLen(size_t) const override { return len_; }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&, Random&) const override {
     // Big-endian in len_ bytes: the last byte is the lowest; bytes above the
     // 64-bit value are zero, and a short field drops the high-order bytes.
     const size_t n = std::min(dst.size(), len_);
@@ -249,14 +248,14 @@ size_t obfChain::ObfuscatedLen(size_t dataLen) const {
   return total;
 }
 
-void obfChain::Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data,
+void obfChain::Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, Random& random,
                          const Clock* clock) const {
   const Clock& c = clock ? *clock : RealClock();
   size_t pos = 0;
   for (const auto& o : obfs) {
     if (pos >= dst.size()) break;
     const size_t m = std::min(o->ObfuscatedLen(data.size()), dst.size() - pos);
-    o->Obfuscate(dst.subspan(pos, m), data, c);
+    o->Obfuscate(dst.subspan(pos, m), data, c, random);
     pos += m;
   }
 }

@@ -69,7 +69,7 @@ void sealContainer(Device& device, QueueOutboundElementsContainer* c) {
     uint8_t* buf = elem->buffer->data();
     const size_t len = elem->packet.size();
 
-    putLE32(buf, device.headers.transport.Load().Generate());
+    putLE32(buf, device.headers.transport.Load().Generate(device.random()));
     putLE32(buf + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
     putLE64(buf + MessageTransportOffsetCounter, elem->nonce);
 
@@ -374,7 +374,7 @@ void Peer::RoutineSequentialSender(int batchSize) {
       if (len != MessageKeepaliveSize) dataSent = true;
       // Keepalives get the transport padding too: the receiving side looks
       // for the type value behind s4 bytes in every transport datagram.
-      const size_t n = PadTransportInPlace(device->paddings, elem->buffer->data(), len);
+      const size_t n = PadTransportInPlace(device->paddings, elem->buffer->data(), len, device->random());
       views.push(conn::ConstBytes(elem->buffer->data(), n));
     }
     if (views.empty()) {
