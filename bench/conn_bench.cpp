@@ -13,15 +13,16 @@ namespace {
 
 struct Pair {
   StdNetBind tx, rx;
-  OpenResult tx_open, rx_open;
+  OpenedBind tx_open, rx_open;
   EndpointPtr to;
   bool ok = false;
   explicit Pair(bool v6) {
-    tx_open = tx.Open(0);
-    rx_open = rx.Open(0);
-    if (tx_open.err || rx_open.err || rx_open.fns.size() != 2) return;
+    Result<OpenedBind> t = tx.Open(0), r = rx.Open(0);
+    if (!t.ok() || !r.ok() || r->fns.size() != 2) return;
+    tx_open = std::move(*t);
+    rx_open = std::move(*r);
     to = tx.ParseEndpoint(v6 ? Sprintf("[::1]:%d", rx_open.port)
-                             : Sprintf("127.0.0.1:%d", rx_open.port)).ep;
+                             : Sprintf("127.0.0.1:%d", rx_open.port)).value_or(nullptr);
     ok = to != nullptr;
   }
 };
@@ -49,8 +50,8 @@ void BM_LoopbackSendReceive(benchmark::State& state) {
       break;
     }
     for (int i = 0; i < batch; i++) {
-      ReceiveResult r = fn(rbufs, sizes, eps);
-      if (r.err || sizes[0] != 1420) {
+      Result<int> r = fn(rbufs, sizes, eps);
+      if (r.error() || sizes[0] != 1420) {
         state.SkipWithError("receive failed");
         return;
       }
@@ -71,7 +72,7 @@ BENCHMARK(BM_ParseEndpoint);
 
 void BM_DstToString(benchmark::State& state) {
   StdNetBind bind;
-  EndpointPtr ep = bind.ParseEndpoint("[2001:db8::1]:51820").ep;
+  EndpointPtr ep = *bind.ParseEndpoint("[2001:db8::1]:51820");
   for (auto _ : state) benchmark::DoNotOptimize(ep->DstToString());
 }
 BENCHMARK(BM_DstToString);

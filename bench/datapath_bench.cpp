@@ -69,7 +69,7 @@ class BenchTun : public tun::Device {
     cv_.wait(l, [&] { return closed_; });
     return false;
   }
-  std::pair<int, Error> MTU() override { return {1420, {}}; }
+  Result<int> MTU() override { return 1420; }
   std::string Name() override { return "bench"; }
   int BatchSize() override { return batch_; }
   Error Close() override {
@@ -106,7 +106,7 @@ class BenchBind : public conn::Bind {
  public:
   BenchBind(Channel& rx, Channel& tx, uint16_t port, uint16_t peerPort, int batch)
       : rx_(rx), tx_(tx), port_(port), batch_(batch), from_(testing::FakeNetwork::Endpoint(peerPort)) {}
-  ~BenchBind() override { Close(); }
+  ~BenchBind() override { (void)Close(); }
 
   int BatchSize() override { return batch_; }
   Error Close() override {
@@ -116,20 +116,20 @@ class BenchBind : public conn::Bind {
     rx_.notFull.notify_all();
     return {};
   }
-  conn::OpenResult Open(uint16_t) override {
+  Result<conn::OpenedBind> Open(uint16_t) override {
     {
       std::lock_guard<std::mutex> g(rx_.mu);
       rx_.closed = false;
       rx_.head = rx_.count = 0;
     }
-    conn::OpenResult r;
+    conn::OpenedBind r;
     r.port = port_;
     r.fns.emplace_back("bt/bench.BenchBind.receiveIPv4",
                        [this](std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                              std::span<conn::EndpointPtr> eps) -> conn::ReceiveResult {
+                              std::span<conn::EndpointPtr> eps) -> Result<int> {
                          std::unique_lock<std::mutex> l(rx_.mu);
                          rx_.notEmpty.wait(l, [&] { return rx_.closed || rx_.count > 0; });
-                         if (rx_.closed) return {0, conn::ErrNetClosed};
+                         if (rx_.closed) return conn::ErrNetClosed;
                          size_t n = 0;
                          while (rx_.count > 0 && n < bufs.size()) {
                            const size_t s = rx_.sizes[rx_.head];
@@ -141,11 +141,11 @@ class BenchBind : public conn::Bind {
                            n++;
                          }
                          rx_.notFull.notify_all();
-                         return {static_cast<int>(n), {}};
+                         return static_cast<int>(n);
                        });
     return r;
   }
-  conn::EndpointResult ParseEndpoint(std::string_view) override { return {nullptr, Error::New("unsupported")}; }
+  Result<conn::EndpointPtr> ParseEndpoint(std::string_view) override { return Error::New("unsupported"); }
   Error Send(std::span<const conn::ConstBytes> bufs, const conn::EndpointPtr&) override {
     std::unique_lock<std::mutex> l(tx_.mu);
     for (const auto& b : bufs) {
@@ -195,8 +195,8 @@ void BM_TunnelThroughput(benchmark::State& state) {
   (void)NoisePrivateKey::newPrivateKey(&skb);
   (void)a->SetPrivateKey(ska);
   (void)b->SetPrivateKey(skb);
-  auto toPeerB = a->NewPeer(skb.publicKey()).first;
-  auto toPeerA = b->NewPeer(ska.publicKey()).first;
+  auto toPeerB = a->NewPeer(skb.publicKey()).value_or(nullptr);
+  auto toPeerA = b->NewPeer(ska.publicKey()).value_or(nullptr);
   a->allowedips.Insert(IPPrefix::V4({10, 0, 0, 2}, 32), toPeerB.get());
   b->allowedips.Insert(IPPrefix::V4({10, 0, 0, 1}, 32), toPeerA.get());
   {

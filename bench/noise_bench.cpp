@@ -1,6 +1,8 @@
 // Handshake throughput of the cryptographic core, one side at a time.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "../tests/fixtures/device_harness.h"
@@ -14,6 +16,14 @@
 namespace bt::device {
 namespace {
 
+// Steps that cannot fail with the keys made here; a failure would make the
+// figures meaningless, so it ends the run.
+void Must(const Error& err) {
+  if (!err) return;
+  std::fprintf(stderr, "noise_bench: %s\n", err.message().c_str());
+  std::abort();
+}
+
 struct Party {
   NoisePrivateKey priv;
   NoisePublicKey pub;
@@ -21,13 +31,13 @@ struct Party {
   IndexTable table;
 
   Party() {
-    NoisePrivateKey::newPrivateKey(&priv);
+    Must(NoisePrivateKey::newPrivateKey(&priv));
     pub = priv.publicKey();
   }
   void Know(const Party& other) {
     hs.remoteStatic = other.pub;
     hs.presharedKey.bytes.fill(7);
-    priv.sharedSecret(other.pub, hs.precomputedStaticStatic);
+    Must(priv.sharedSecret(other.pub, hs.precomputedStaticStatic));
   }
   noise::IndexAllocator Allocator() {
     return [this](uint32_t* index) {
@@ -53,7 +63,7 @@ void CopyState(Handshake& dst, const Handshake& src) {
 struct Pair {
   Party a, b;
   int64_t seconds = 1'700'000'000;
-  int64_t now = 1000 * kSecond;
+  MonoTime now = MonoTime(1000 * kSecond);
   Pair() {
     a.Know(b);
     b.Know(a);
@@ -61,7 +71,7 @@ struct Pair {
   MessageInitiation Initiate() {
     MessageInitiation m;
     std::unique_lock lock(a.hs.mutex);
-    noise::BuildInitiation(a.hs, a.pub, tai64n::Stamp(++seconds, 0), a.Allocator(), &m);
+    Must(noise::BuildInitiation(a.hs, a.pub, tai64n::Stamp(++seconds, 0), a.Allocator(), &m));
     return m;
   }
   bool Consume(const MessageInitiation& m) {
@@ -73,7 +83,7 @@ struct Pair {
   MessageResponse Respond() {
     MessageResponse m;
     std::unique_lock lock(b.hs.mutex);
-    noise::BuildResponse(b.hs, b.Allocator(), &m);
+    Must(noise::BuildResponse(b.hs, b.Allocator(), &m));
     return m;
   }
 };
@@ -129,8 +139,8 @@ void BM_FullHandshake(benchmark::State& state) {
     if (!noise::ProcessResponse(p.a.hs, r, p.a.priv)) state.SkipWithError("response rejected");
     noise::SessionKeys ka, kb;
     std::unique_lock la(p.a.hs.mutex), lb(p.b.hs.mutex);
-    noise::DeriveSessionKeys(p.a.hs, &ka);
-    noise::DeriveSessionKeys(p.b.hs, &kb);
+    Must(noise::DeriveSessionKeys(p.a.hs, &ka));
+    Must(noise::DeriveSessionKeys(p.b.hs, &kb));
     p.a.table.Delete(ka.localIndex);
     p.b.table.Delete(kb.localIndex);
   }
@@ -158,14 +168,14 @@ void BM_FullHandshakeThroughDevices(benchmark::State& state) {
   o.startWorkers = false;
   testing::DeviceHarness a(o, &net), b(o, &net);
   NoisePrivateKey ka, kb;
-  NoisePrivateKey::newPrivateKey(&ka);
-  NoisePrivateKey::newPrivateKey(&kb);
-  a.dev->SetPrivateKey(ka);
-  b.dev->SetPrivateKey(kb);
+  Must(NoisePrivateKey::newPrivateKey(&ka));
+  Must(NoisePrivateKey::newPrivateKey(&kb));
+  Must(a.dev->SetPrivateKey(ka));
+  Must(b.dev->SetPrivateKey(kb));
   auto ab = a.AddPeer(kb.publicKey());
   auto ba = b.AddPeer(ka.publicKey());
-  a.dev->Up();
-  b.dev->Up();
+  Must(a.dev->Up());
+  Must(b.dev->Up());
   for (auto _ : state) {
     // Past the flood rule, and a timestamp that is strictly newer.
     a.clock.Advance(HandshakeInitationRate + kMillisecond);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/obf_chain.h"
+#include "crypto/crypto.h"
 #include "device/obfuscation.h"
 
 namespace {
@@ -26,27 +27,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bt::device;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto [chain, err] = newObfChain(text);
-  Check(!chain != !err);
-  if (err) {
-    Check(!err.message().empty());
+  auto parsed = newObfChain(text);
+  if (!parsed.ok()) {
+    Check(!parsed.error().message().empty());
   } else {
+    const auto& chain = *parsed;
+    Check(chain != nullptr);
     Check(chain->Spec == text);
     const std::vector<uint8_t> payload(size > 0 ? data[0] : 0, 0x5a);
     const size_t len = chain->ObfuscatedLen(payload.size());
     // Huge counts are legal; write a capped prefix the way the sender does.
     const size_t cap = len < 4096 ? len : 4096;
     std::vector<uint8_t> out(cap);
-    chain->Obfuscate(out, payload);
+    chain->Obfuscate(out, payload, bt::crypto::SecureRandom());
     Check(DecoyLen(*chain) <= bt::device::MaxMessageSize);
   }
 
-  auto [header, herr] = newMagicHeader(text);
-  if (!herr) {
+  auto parsedHeader = newMagicHeader(text);
+  if (parsedHeader.ok()) {
+    const auto& header = *parsedHeader;
     Check(header.start <= header.end);
-    auto [again, aerr] = newMagicHeader(header.GenSpec());
-    Check(!aerr && again == header);
-    Check(header.Contains(header.Generate()));
+    auto again = newMagicHeader(header.GenSpec());
+    Check(again.ok() && *again == header);
+    Check(header.Contains(header.Generate(bt::crypto::SecureRandom())));
   }
 
   ObfuscationSettings s;

@@ -78,10 +78,10 @@ constexpr char kObfuscation[] =
 class EndpointBind : public bt::testing::FakeBind {
  public:
   using FakeBind::FakeBind;
-  bt::conn::EndpointResult ParseEndpoint(std::string_view s) override {
-    bt::conn::AddrPortParseResult r = bt::conn::ParseAddrPort(s);
-    if (r.err) return {nullptr, r.err};
-    return {std::make_shared<bt::conn::StdNetEndpoint>(r.ap), {}};
+  bt::Result<bt::conn::EndpointPtr> ParseEndpoint(std::string_view s) override {
+    auto r = bt::conn::ParseAddrPort(s);
+    if (!r.ok()) return r.error();
+    return bt::conn::EndpointPtr(std::make_shared<bt::conn::StdNetEndpoint>(*r));
   }
 };
 
@@ -93,9 +93,10 @@ class CountingBind : public EndpointBind {
  public:
   using EndpointBind::EndpointBind;
 
-  bt::conn::OpenResult Open(uint16_t port) override {
-    bt::conn::OpenResult r = EndpointBind::Open(port);
-    for (bt::conn::ReceiveFunc& fn : r.fns) {
+  bt::Result<bt::conn::OpenedBind> Open(uint16_t port) override {
+    bt::Result<bt::conn::OpenedBind> r = EndpointBind::Open(port);
+    if (!r.ok()) return r;
+    for (bt::conn::ReceiveFunc& fn : r->fns) {
       bt::conn::ReceiveFunc inner = fn;
       fn = bt::conn::ReceiveFunc(
           inner.QualifiedName(), [this, inner](std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
@@ -105,18 +106,18 @@ class CountingBind : public EndpointBind {
               waiting_++;
             }
             cv_.notify_all();
-            bt::conn::ReceiveResult res = inner(bufs, sizes, eps);
+            bt::Result<int> res = inner(bufs, sizes, eps);
             {
               std::lock_guard<std::mutex> g(mu_);
               waiting_--;
-              if (!res.err && res.n > 0) handedOut_ += static_cast<uint64_t>(res.n);
+              if (!res.error() && (*res) > 0) handedOut_ += static_cast<uint64_t>((*res));
             }
             return res;
           });
     }
     {
       std::lock_guard<std::mutex> g(mu_);
-      functions_ = static_cast<int>(r.fns.size());
+      functions_ = static_cast<int>(r->fns.size());
     }
     return r;
   }
@@ -246,7 +247,7 @@ struct Env {
                           "\nendpoint=127.0.0.1:" + std::to_string(kPortA) + "\nallowed_ip=10.0.0.1/32\n"));
     Check(!a->Up());
     Check(!b->Up());
-    Check(attacker.Open(0).err == bt::Error());
+    Check(attacker.Open(0).ok());
 
     // B initiates for a packet to A; A answers and receives the packet
     // under the new session.

@@ -31,10 +31,10 @@ void Check(bool ok) {
 class EndpointBind : public bt::testing::FakeBind {
  public:
   using FakeBind::FakeBind;
-  bt::conn::EndpointResult ParseEndpoint(std::string_view s) override {
-    bt::conn::AddrPortParseResult r = bt::conn::ParseAddrPort(s);
-    if (r.err) return {nullptr, r.err};
-    return {std::make_shared<bt::conn::StdNetEndpoint>(r.ap), {}};
+  bt::Result<bt::conn::EndpointPtr> ParseEndpoint(std::string_view s) override {
+    auto r = bt::conn::ParseAddrPort(s);
+    if (!r.ok()) return r.error();
+    return bt::conn::EndpointPtr(std::make_shared<bt::conn::StdNetEndpoint>(*r));
   }
 };
 

@@ -259,16 +259,16 @@ TEST_F(ProcessLogFile, ConcurrentPrintsWriteWholeLines) {
 // ---------------------------------------------------------------- clock and timers
 
 TEST(ManualClock, MovesOnlyWhenTold) {
-  ManualClock clock(1'700'000'000LL * kSecond);
-  const int64_t t0 = clock.Now();
-  EXPECT_NE(t0, 0);
-  EXPECT_EQ(clock.UnixNow(), 1'700'000'000LL * kSecond);
+  ManualClock clock(UnixTime(1'700'000'000LL * kSecond));
+  const MonoTime t0 = clock.Now();
+  EXPECT_NE(t0, MonoTime{});
+  EXPECT_EQ(clock.UnixNow(), UnixTime(1'700'000'000LL * kSecond));
   clock.Advance(1500 * kMillisecond);
   EXPECT_EQ(clock.Now() - t0, 1500 * kMillisecond);
-  EXPECT_EQ(clock.UnixNow(), 1'700'000'001'500LL * kMillisecond);
+  EXPECT_EQ(clock.UnixNow(), UnixTime(1'700'000'001'500LL * kMillisecond));
   // Setting the wall clock back leaves monotonic time alone.
-  clock.SetUnix(5 * kSecond);
-  EXPECT_EQ(clock.UnixNow(), 5 * kSecond);
+  clock.SetUnix(UnixTime(5 * kSecond));
+  EXPECT_EQ(clock.UnixNow(), UnixTime(5 * kSecond));
   EXPECT_EQ(clock.Now() - t0, 1500 * kMillisecond);
   EXPECT_TRUE(clock.IsManual());
   EXPECT_FALSE(RealClock().IsManual());
@@ -332,7 +332,7 @@ TEST_F(ManualTimers, ResetMovesDeadlineAndStopDisarms) {
   EXPECT_EQ(fired, 1);
 
   // Zero and negative delays fire right away.
-  t.Reset(0);
+  t.Reset(Duration{});
   EXPECT_EQ(fired, 2);
   t.Reset(-kSecond);
   EXPECT_EQ(fired, 3);
@@ -470,7 +470,7 @@ TEST(RealTimers, FiresAndStopSyncWaitsForRunningHandler) {
     release.Wait();
     finished = true;
   });
-  t.Reset(0);
+  t.Reset(Duration{});
   ASSERT_TRUE(started.WaitFor(10s));
   std::thread releaser([&] {
     std::this_thread::sleep_for(30ms);

@@ -103,41 +103,41 @@ TEST(ConnEndpoint, StdNetEndpointTextAndBytes) {
   StdNetBind bind;  // parsing needs no open sockets
   for (const auto& c : kEndpointCases) {
     SCOPED_TRACE(c.in);
-    EndpointResult r = bind.ParseEndpoint(c.in);
+    Result<EndpointPtr> r = bind.ParseEndpoint(c.in);
     if (c.text == nullptr) {
-      ASSERT_TRUE(r.err);
-      EXPECT_NE(r.err.message().find(c.bytes), std::string::npos) << r.err.message();
+      ASSERT_TRUE(r.error());
+      EXPECT_NE(r.error().message().find(c.bytes), std::string::npos) << r.error().message();
       continue;
     }
-    ASSERT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(r.ep->DstToString(), c.text);
-    EXPECT_EQ(Hex(r.ep->DstToBytes()), c.bytes);
+    ASSERT_FALSE(r.error()) << r.error().message();
+    EXPECT_EQ((*r)->DstToString(), c.text);
+    EXPECT_EQ(Hex((*r)->DstToBytes()), c.bytes);
     // The text form parses back to the same endpoint.
-    EndpointResult again = bind.ParseEndpoint(r.ep->DstToString());
-    ASSERT_FALSE(again.err);
-    EXPECT_EQ(again.ep->DstIP(), r.ep->DstIP());
-    EXPECT_EQ(again.ep->DstToBytes(), r.ep->DstToBytes());
-    r.ep->ClearSrc();
+    Result<EndpointPtr> again = bind.ParseEndpoint((*r)->DstToString());
+    ASSERT_FALSE(again.error());
+    EXPECT_EQ((*again)->DstIP(), (*r)->DstIP());
+    EXPECT_EQ((*again)->DstToBytes(), (*r)->DstToBytes());
+    (*r)->ClearSrc();
   }
 }
 
 TEST(ConnEndpoint, StdNetEndpointDstIP) {
   StdNetBind bind;
-  EndpointPtr v4 = bind.ParseEndpoint("192.0.2.1:443").ep;
+  EndpointPtr v4 = bind.ParseEndpoint("192.0.2.1:443").value_or(nullptr);
   EXPECT_TRUE(v4->DstIP().Is4());
   EXPECT_EQ(v4->DstIP().String(), "192.0.2.1");
-  EndpointPtr mapped = bind.ParseEndpoint("[::ffff:192.0.2.1]:443").ep;
+  EndpointPtr mapped = bind.ParseEndpoint("[::ffff:192.0.2.1]:443").value_or(nullptr);
   EXPECT_TRUE(mapped->DstIP().Is6());
   EXPECT_TRUE(mapped->DstIP().Is4In6());
   EXPECT_EQ(mapped->DstIP().Unmap(), v4->DstIP());
-  EndpointPtr zoned = bind.ParseEndpoint("[fe80::1%eth0]:443").ep;
+  EndpointPtr zoned = bind.ParseEndpoint("[fe80::1%eth0]:443").value_or(nullptr);
   EXPECT_EQ(zoned->DstIP().Zone(), "eth0");
   EXPECT_EQ(zoned->DstIP().String(), "fe80::1%eth0");
-  EXPECT_NE(zoned->DstIP(), bind.ParseEndpoint("[fe80::1]:443").ep->DstIP());
+  EXPECT_NE(zoned->DstIP(), bind.ParseEndpoint("[fe80::1]:443").value_or(nullptr)->DstIP());
 }
 
 TEST(ConnEndpoint, WinRingEndpointLayoutAndForms) {
-  IPAddr v4 = ParseAddr("192.0.2.1").addr;
+  IPAddr v4 = ParseAddr("192.0.2.1").value();
   WinRingEndpoint e4 = WinRingEndpoint::FromAddrPort(v4, 443);
   EXPECT_EQ(Hex(std::vector<uint8_t>(e4.Raw().begin(), e4.Raw().end())),
             "020001bbc0000201" + std::string(48, '0'));
@@ -145,7 +145,7 @@ TEST(ConnEndpoint, WinRingEndpointLayoutAndForms) {
   EXPECT_EQ(Hex(e4.DstToBytes()), "c0000201bb01");
   EXPECT_EQ(e4.DstIP(), v4);
 
-  IPAddr ll = ParseAddr("fe80::1").addr;
+  IPAddr ll = ParseAddr("fe80::1").value();
   WinRingEndpoint e6 = WinRingEndpoint::FromAddrPort(ll, 443, 12);
   EXPECT_EQ(Hex(std::vector<uint8_t>(e6.Raw().begin(), e6.Raw().end())),
             "170001bb00000000" "fe800000000000000000000000000001" "0c000000" "00000000");
@@ -181,7 +181,7 @@ TEST(ConnEndpoint, BothTypesShareTheByteForm) {
   for (const char* s : {"192.0.2.1:443", "[2001:db8::1]:443", "[::ffff:192.0.2.1]:65535",
                         "10.0.0.1:0"}) {
     SCOPED_TRACE(s);
-    EndpointPtr std_ep = bind.ParseEndpoint(s).ep;
+    EndpointPtr std_ep = bind.ParseEndpoint(s).value_or(nullptr);
     auto* se = dynamic_cast<StdNetEndpoint*>(std_ep.get());
     WinRingEndpoint ring = WinRingEndpoint::FromAddrPort(se->DstIP(), se->Port());
     EXPECT_EQ(ring.DstToBytes(), std_ep->DstToBytes());
@@ -193,16 +193,16 @@ TEST(ConnAddr, MiscForms) {
   EXPECT_EQ(IPAddr().String(), "invalid IP");
   EXPECT_FALSE(IPAddr().IsValid());
   EXPECT_EQ(IPAddr().BitLen(), 0);
-  IPAddr v4 = ParseAddr("127.0.0.1").addr;
+  IPAddr v4 = ParseAddr("127.0.0.1").value();
   EXPECT_TRUE(v4.IsLoopback());
   EXPECT_EQ(IPAddr::From16(v4.As16()).String(), "::ffff:127.0.0.1");
   EXPECT_EQ(IPAddr::From16(v4.As16()).As4(), v4.As4());
-  EXPECT_TRUE(ParseAddr("::").addr.IsUnspecified());
-  EXPECT_EQ(ParseAddr("1:2:3:4:5:6:7:8").addr.String(), "1:2:3:4:5:6:7:8");
-  EXPECT_EQ(ParseAddr("1:0:0:4:0:0:0:8").addr.String(), "1:0:0:4::8");
-  EXPECT_EQ(ParseAddr("::ffff:1.2.3.4%lo").addr.String(), "::ffff:1.2.3.4%lo");
-  EXPECT_EQ(std::hash<IPAddr>()(ParseAddr("fe80::1%a").addr),
-            std::hash<IPAddr>()(ParseAddr("fe80::1%a").addr));
+  EXPECT_TRUE(ParseAddr("::").value().IsUnspecified());
+  EXPECT_EQ(ParseAddr("1:2:3:4:5:6:7:8").value().String(), "1:2:3:4:5:6:7:8");
+  EXPECT_EQ(ParseAddr("1:0:0:4:0:0:0:8").value().String(), "1:0:0:4::8");
+  EXPECT_EQ(ParseAddr("::ffff:1.2.3.4%lo").value().String(), "::ffff:1.2.3.4%lo");
+  EXPECT_EQ(std::hash<IPAddr>()(ParseAddr("fe80::1%a").value()),
+            std::hash<IPAddr>()(ParseAddr("fe80::1%a").value()));
 }
 
 // ---- Contract: errors, display names, hooks ------------------------------
@@ -273,7 +273,7 @@ TEST(ConnContract, PrettyNames) {
       {"x/", Sprintf("0x%x", reinterpret_cast<uintptr_t>(addr))},
   };
   for (const auto& c : cases) EXPECT_EQ(PrettyName(c.name, addr), c.want) << c.name;
-  ReceiveFunc anon("", [](auto, auto, auto) { return ReceiveResult{}; });
+  ReceiveFunc anon("", [](auto, auto, auto) { return Result<int>(0); });
   EXPECT_EQ(PrettyName(anon), Sprintf("0x%x", reinterpret_cast<uintptr_t>(anon.Address())));
   EXPECT_EQ(PrettyName(anon).substr(0, 2), "0x");
 }
@@ -321,13 +321,13 @@ struct RxSlot {
   int sizes[1] = {-1};
   EndpointPtr eps[1];
   RxSlot() { bufs[0] = buf; }
-  ReceiveResult Call(const ReceiveFunc& fn) { return fn(bufs, sizes, eps); }
+  Result<int> Call(const ReceiveFunc& fn) { return fn(bufs, sizes, eps); }
   std::string Data() const { return std::string(buf.begin(), buf.begin() + sizes[0]); }
 };
 
 // Receives within a deadline; a stuck read is ended by closing the bind so
 // the test fails instead of hanging.
-ReceiveResult ReceiveWithin(Bind& bind, const ReceiveFunc& fn, RxSlot& slot) {
+Result<int> ReceiveWithin(Bind& bind, const ReceiveFunc& fn, RxSlot& slot) {
   auto fut = std::async(std::launch::async, [&] { return slot.Call(fn); });
   if (fut.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "receive timed out";
@@ -345,17 +345,18 @@ Error SendText(Bind& bind, const EndpointPtr& ep, std::initializer_list<std::str
 }
 
 EndpointPtr Loopback(Bind& bind, bool v6, uint16_t port) {
-  EndpointResult r = bind.ParseEndpoint(v6 ? Sprintf("[::1]:%d", port) : Sprintf("127.0.0.1:%d", port));
-  EXPECT_FALSE(r.err);
-  return r.ep;
+  Result<EndpointPtr> r = bind.ParseEndpoint(v6 ? Sprintf("[::1]:%d", port) : Sprintf("127.0.0.1:%d", port));
+  EXPECT_FALSE(r.error());
+  return r.value_or(nullptr);
 }
 
 struct OpenBind {
   StdNetBind bind;
-  OpenResult open;
+  OpenedBind open;
   OpenBind(uint16_t port = 0) {
-    open = bind.Open(port);
-    EXPECT_FALSE(open.err) << open.err.message();
+    Result<OpenedBind> r = bind.Open(port);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (r.ok()) open = std::move(*r);
   }
 };
 
@@ -378,9 +379,9 @@ TEST(ConnStdNetBind, RoundTripBothFamilies) {
     ASSERT_FALSE(SendText(a.bind, Loopback(a.bind, v6, b.open.port), {"hello", "world"}));
     RxSlot rx;
     for (const char* want : {"hello", "world"}) {
-      ReceiveResult r = ReceiveWithin(b.bind, b.open.fns[v6 ? 1 : 0], rx);
-      ASSERT_FALSE(r.err) << r.err.message();
-      ASSERT_EQ(r.n, 1);
+      Result<int> r = ReceiveWithin(b.bind, b.open.fns[v6 ? 1 : 0], rx);
+      ASSERT_FALSE(r.error()) << r.error().message();
+      ASSERT_EQ((*r), 1);
       EXPECT_EQ(rx.Data(), want);
       ASSERT_TRUE(rx.eps[0]);
       EXPECT_EQ(rx.eps[0]->DstToString(),
@@ -390,8 +391,8 @@ TEST(ConnStdNetBind, RoundTripBothFamilies) {
     EndpointPtr from = rx.eps[0];
     ASSERT_FALSE(SendText(b.bind, from, {"reply"}));
     RxSlot back;
-    ReceiveResult r = ReceiveWithin(a.bind, a.open.fns[v6 ? 1 : 0], back);
-    ASSERT_FALSE(r.err);
+    Result<int> r = ReceiveWithin(a.bind, a.open.fns[v6 ? 1 : 0], back);
+    ASSERT_FALSE(r.error());
     EXPECT_EQ(back.Data(), "reply");
   }
 }
@@ -401,52 +402,51 @@ TEST(ConnStdNetBind, ReceiveKeepsAnEqualEndpointAndZeroLengthLeavesSlot) {
   EndpointPtr to = Loopback(a.bind, false, b.open.port);
   ASSERT_FALSE(SendText(a.bind, to, {"one", "two", ""}));
   RxSlot rx;
-  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).err);
+  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).error());
   EndpointPtr first = rx.eps[0];
-  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).err);
+  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).error());
   EXPECT_EQ(rx.eps[0].get(), first.get());  // same source: no new endpoint
   EXPECT_EQ(rx.Data(), "two");
 
-  rx.eps[0] = std::make_shared<StdNetEndpoint>(ParseAddrPort("192.0.2.9:9").ap);
+  rx.eps[0] = std::make_shared<StdNetEndpoint>(ParseAddrPort("192.0.2.9:9").value());
   EndpointPtr sentinel = rx.eps[0];
-  ReceiveResult r = ReceiveWithin(b.bind, b.open.fns[0], rx);
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.n, 1);
+  Result<int> r = ReceiveWithin(b.bind, b.open.fns[0], rx);
+  ASSERT_FALSE(r.error());
+  EXPECT_EQ((*r), 1);
   EXPECT_EQ(rx.sizes[0], 0);
   EXPECT_EQ(rx.eps[0], sentinel);
 }
 
 TEST(ConnStdNetBind, OpenTwiceFailsAndLeavesSocketsWorking) {
   OpenBind a, b;
-  OpenResult again = b.bind.Open(0);
-  EXPECT_EQ(again.err, ErrBindAlreadyOpen);
-  EXPECT_TRUE(again.fns.empty());
+  Result<OpenedBind> again = b.bind.Open(0);
+  EXPECT_EQ(again.error(), ErrBindAlreadyOpen);
   ASSERT_FALSE(SendText(a.bind, Loopback(a.bind, true, b.open.port), {"still"}));
   RxSlot rx;
-  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[1], rx).err);
+  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[1], rx).error());
   EXPECT_EQ(rx.Data(), "still");
 }
 
 TEST(ConnStdNetBind, CloseIsIdempotentAndOpenAgainWorks) {
   StdNetBind bind;
   EXPECT_FALSE(bind.Close());  // never opened
-  OpenResult first = bind.Open(0);
-  ASSERT_FALSE(first.err);
+  Result<OpenedBind> first = bind.Open(0);
+  ASSERT_FALSE(first.error());
   EXPECT_FALSE(bind.Close());
   EXPECT_FALSE(bind.Close());
   // Old functions stay bound to the closed sockets.
   RxSlot rx;
-  ReceiveResult old = rx.Call(first.fns[0]);
-  EXPECT_TRUE(old.err.Is(ErrNetClosed)) << old.err.message();
+  Result<int> old = rx.Call(first->fns[0]);
+  EXPECT_TRUE(old.error().Is(ErrNetClosed)) << old.error().message();
   // Sends after Close have no socket to go through.
-  Error e = SendText(bind, Loopback(bind, false, first.port), {"x"});
+  Error e = SendText(bind, Loopback(bind, false, first->port), {"x"});
   EXPECT_EQ(e.message(), "address family not supported by protocol");
 
-  OpenResult second = bind.Open(first.port);  // Open(P) binds both to P
-  ASSERT_FALSE(second.err) << second.err.message();
-  EXPECT_EQ(second.port, first.port);
-  ASSERT_FALSE(SendText(bind, Loopback(bind, false, second.port), {"self"}));
-  ASSERT_FALSE(ReceiveWithin(bind, second.fns[0], rx).err);
+  Result<OpenedBind> second = bind.Open(first->port);  // Open(P) binds both to P
+  ASSERT_FALSE(second.error()) << second.error().message();
+  EXPECT_EQ(second->port, first->port);
+  ASSERT_FALSE(SendText(bind, Loopback(bind, false, second->port), {"self"}));
+  ASSERT_FALSE(ReceiveWithin(bind, second->fns[0], rx).error());
   EXPECT_EQ(rx.Data(), "self");
 }
 
@@ -454,7 +454,7 @@ TEST(ConnStdNetBind, CloseWakesBlockedReceivers) {
   OpenBind b;
   ASSERT_EQ(b.open.fns.size(), 2u);
   std::atomic<int> entered{0};
-  std::vector<std::future<ReceiveResult>> rs;
+  std::vector<std::future<Result<int>>> rs;
   for (const ReceiveFunc& fn : b.open.fns) {
     rs.push_back(std::async(std::launch::async, [&entered, fn] {
       RxSlot rx;
@@ -467,12 +467,12 @@ TEST(ConnStdNetBind, CloseWakesBlockedReceivers) {
   EXPECT_FALSE(b.bind.Close());
   for (auto& f : rs) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "Close did not wake a receiver";
-    ReceiveResult r = f.get();
-    EXPECT_TRUE(r.err.Is(ErrNetClosed)) << r.err.message();
-    EXPECT_EQ(ClassifyReceiveError(r.err), ReceiveErrorAction::kClosed);
+    Result<int> r = f.get();
+    EXPECT_TRUE(r.error().Is(ErrNetClosed)) << r.error().message();
+    EXPECT_EQ(ClassifyReceiveError(r.error()), ReceiveErrorAction::kClosed);
   }
-  OpenResult again = b.bind.Open(0);
-  EXPECT_FALSE(again.err);
+  Result<OpenedBind> again = b.bind.Open(0);
+  EXPECT_FALSE(again.error());
 }
 
 TEST(ConnStdNetBind, ConcurrentSendsDuringClose) {
@@ -511,9 +511,9 @@ TEST(ConnStdNetBind, SendStopsAtFirstFailure) {
   EXPECT_TRUE(IsNetError(e)) << e.message();
   ASSERT_FALSE(SendText(a.bind, to, {"marker"}));
   RxSlot rx;
-  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).err);
+  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).error());
   EXPECT_EQ(rx.Data(), "first");
-  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).err);
+  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).error());
   EXPECT_EQ(rx.Data(), "marker");  // "third" never went out
 }
 
@@ -522,20 +522,20 @@ TEST(ConnStdNetBind, OversizedDatagramArrivesCut) {
   std::string big(3000, 'b');
   ASSERT_FALSE(SendText(a.bind, Loopback(a.bind, false, b.open.port), {big, "next"}));
   RxSlot rx;
-  ReceiveResult r = ReceiveWithin(b.bind, b.open.fns[0], rx);
-  ASSERT_FALSE(r.err) << r.err.message();
+  Result<int> r = ReceiveWithin(b.bind, b.open.fns[0], rx);
+  ASSERT_FALSE(r.error()) << r.error().message();
   EXPECT_EQ(rx.sizes[0], 2016);
-  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).err);
+  ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).error());
   EXPECT_EQ(rx.Data(), "next");
 }
 
 TEST(ConnStdNetBind, UnreachablePeerDoesNotFailLaterReads) {
   // An ICMP port-unreachable for an earlier send must not surface as a read
   // error (Windows reports one unless told not to).
-  ListenResult gone = ListenUDP("udp4", 0);
-  ASSERT_FALSE(gone.err);
-  uint16_t dead_port = gone.port;
-  ASSERT_FALSE(gone.sock->Close());
+  Result<std::shared_ptr<UDPSocket>> gone = ListenUDP("udp4", 0);
+  ASSERT_FALSE(gone.error());
+  uint16_t dead_port = (*gone)->LocalPort();
+  ASSERT_FALSE((*gone)->Close());
   OpenBind a, b;
   ASSERT_FALSE(SendText(a.bind, Loopback(a.bind, false, dead_port), {"nobody"}));
   ASSERT_FALSE(SendText(a.bind, Loopback(a.bind, true, dead_port), {"nobody"}));
@@ -543,8 +543,8 @@ TEST(ConnStdNetBind, UnreachablePeerDoesNotFailLaterReads) {
   for (bool v6 : {false, true}) {
     ASSERT_FALSE(SendText(b.bind, Loopback(b.bind, v6, a.open.port), {"alive"}));
     RxSlot rx;
-    ReceiveResult r = ReceiveWithin(a.bind, a.open.fns[v6 ? 1 : 0], rx);
-    ASSERT_FALSE(r.err) << r.err.message();
+    Result<int> r = ReceiveWithin(a.bind, a.open.fns[v6 ? 1 : 0], rx);
+    ASSERT_FALSE(r.error()) << r.error().message();
     EXPECT_EQ(rx.Data(), "alive");
   }
 }
@@ -560,7 +560,7 @@ TEST(ConnStdNetBind, SendManyBuffersInOrder) {
     RxSlot rx;
     std::vector<std::string> got;
     while (static_cast<int>(got.size()) < kCount) {
-      if (rx.Call(b.open.fns[1]).err) break;
+      if (rx.Call(b.open.fns[1]).error()) break;
       got.push_back(rx.Data());
     }
     return got;
@@ -577,29 +577,29 @@ TEST(ConnStdNetBind, SendEndpointChecks) {
   OpenBind a;
   // IPv4-mapped destinations count as IPv6 and take the IPv6-only socket,
   // which cannot reach them.
-  EndpointPtr mapped = a.bind.ParseEndpoint(Sprintf("[::ffff:127.0.0.1]:%d", a.open.port)).ep;
+  EndpointPtr mapped = a.bind.ParseEndpoint(Sprintf("[::ffff:127.0.0.1]:%d", a.open.port)).value_or(nullptr);
   EXPECT_TRUE(SendText(a.bind, mapped, {"x"}));
   EndpointPtr ring = std::make_shared<WinRingEndpoint>(
-      WinRingEndpoint::FromAddrPort(ParseAddr("127.0.0.1").addr, a.open.port));
+      WinRingEndpoint::FromAddrPort(ParseAddr("127.0.0.1").value(), a.open.port));
   EXPECT_EQ(SendText(a.bind, ring, {"x"}), ErrWrongEndpointType);
   EXPECT_EQ(SendText(a.bind, nullptr, {"x"}), ErrWrongEndpointType);
   EXPECT_FALSE(a.bind.Send({}, Loopback(a.bind, false, a.open.port)));  // nothing to send
 }
 
 TEST(ConnStdNetBind, PortHeldForIPv6ByAnother) {
-  ListenResult holder = ListenUDP("udp6", 0);
-  ASSERT_FALSE(holder.err) << holder.err.message();
+  Result<std::shared_ptr<UDPSocket>> holder = ListenUDP("udp6", 0);
+  ASSERT_FALSE(holder.error()) << holder.error().message();
   StdNetBind bind;
-  OpenResult r = bind.Open(holder.port);
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(IsAddrInUse(r.err)) << r.err.message();
-  EXPECT_NE(r.err.message().find("address already in use"), std::string::npos);
+  Result<OpenedBind> r = bind.Open((*holder)->LocalPort());
+  ASSERT_TRUE(r.error());
+  EXPECT_TRUE(IsAddrInUse(r.error())) << r.error().message();
+  EXPECT_NE(r.error().message().find("address already in use"), std::string::npos);
   // No IPv4 socket was left behind on that port.
-  ListenResult v4 = ListenUDP("udp4", holder.port);
-  ASSERT_FALSE(v4.err) << v4.err.message();
-  EXPECT_FALSE(v4.sock->Close());
-  EXPECT_FALSE(holder.sock->Close());
-  EXPECT_TRUE(holder.sock->Close().Is(ErrNetClosed));
+  Result<std::shared_ptr<UDPSocket>> v4 = ListenUDP("udp4", (*holder)->LocalPort());
+  ASSERT_FALSE(v4.error()) << v4.error().message();
+  EXPECT_FALSE((*v4)->Close());
+  EXPECT_FALSE((*holder)->Close());
+  EXPECT_TRUE((*holder)->Close().Is(ErrNetClosed));
 }
 
 TEST(ConnStdNetBind, SystemChosenPortRetriesOnIPv6Collision) {
@@ -625,22 +625,22 @@ TEST(ConnStdNetBind, SystemChosenPortRetriesOnIPv6Collision) {
       return ++v6 <= c.failures ? NewAddrInUseError() : Error();
     });
     StdNetBind bind;
-    OpenResult r = bind.Open(c.port);
-    EXPECT_EQ(!r.err, c.ok) << r.err.message();
+    Result<OpenedBind> r = bind.Open(c.port);
+    EXPECT_EQ(!r.error(), c.ok) << r.error().message();
     EXPECT_EQ(v4, c.want_v4_listens);
-    if (!c.ok) EXPECT_TRUE(IsAddrInUse(r.err));
+    if (!c.ok) EXPECT_TRUE(IsAddrInUse(r.error()));
   }
   // A chosen port is never retried.
-  ListenResult probe = ListenUDP("udp4", 0);
-  ASSERT_FALSE(probe.err);
-  uint16_t port = probe.port;
-  (void)probe.sock->Close();
+  Result<std::shared_ptr<UDPSocket>> probe = ListenUDP("udp4", 0);
+  ASSERT_FALSE(probe.error());
+  uint16_t port = (*probe)->LocalPort();
+  (void)(*probe)->Close();
   int v6 = 0;
   ScopedHook hook([&](std::string_view net, std::string_view, RawConn&) -> Error {
     return net == "udp6" && ++v6 ? NewAddrInUseError() : Error();
   });
   StdNetBind bind;
-  EXPECT_TRUE(IsAddrInUse(bind.Open(port).err));
+  EXPECT_TRUE(IsAddrInUse(bind.Open(port).error()));
   EXPECT_EQ(v6, 1);
 }
 
@@ -660,7 +660,7 @@ TEST(ConnStdNetBind, MissingFamilies) {
     EXPECT_EQ(e.message(), "address family not supported by protocol");
     ASSERT_FALSE(SendText(b.bind, Loopback(b.bind, false, b.open.port), {"v4 only"}));
     RxSlot rx;
-    ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).err);
+    ASSERT_FALSE(ReceiveWithin(b.bind, b.open.fns[0], rx).error());
     EXPECT_EQ(rx.Data(), "v4 only");
   }
   // Without IPv4: the IPv6 function alone, on the requested port.
@@ -678,9 +678,8 @@ TEST(ConnStdNetBind, MissingFamilies) {
       return NewAddrFamilyNotSupportedError();
     });
     StdNetBind bind;
-    OpenResult r = bind.Open(0);
-    EXPECT_EQ(r.err.message(), "address family not supported by protocol");
-    EXPECT_TRUE(r.fns.empty());
+    Result<OpenedBind> r = bind.Open(0);
+    EXPECT_EQ(r.error().message(), "address family not supported by protocol");
     EXPECT_FALSE(bind.Close());
   }
 }
@@ -694,9 +693,9 @@ TEST(ConnStdNetBind, HookErrorFailsTheListenAndClosesTheOtherFamily) {
       return {};
     });
     StdNetBind bind;
-    OpenResult r = bind.Open(0);
-    ASSERT_TRUE(r.err);
-    EXPECT_TRUE(r.err.Is(refused)) << r.err.message();
+    Result<OpenedBind> r = bind.Open(0);
+    ASSERT_TRUE(r.error());
+    EXPECT_TRUE(r.error().Is(refused)) << r.error().message();
     EXPECT_FALSE(bind.Close());
   }
   // The bind can open normally once the hook is gone.

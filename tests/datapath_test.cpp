@@ -308,7 +308,7 @@ TEST(DatapathTest, ReplayedOrTamperedDatagramsAreDroppedWithoutMovingTheEndpoint
 
   // Both come from elsewhere, then a fresh packet from A.
   auto intruder = t.net.NewBind();
-  ASSERT_FALSE(intruder->Open(0).err);
+  ASSERT_FALSE(intruder->Open(0).error());
   const uint64_t rx = t.toA->rxBytes.load();
   for (const auto* d : {&data, &tampered}) {
     conn::ConstBytes one[] = {conn::ConstBytes(d->data(), d->size())};
@@ -337,7 +337,7 @@ TEST(DatapathTest, KeypairOlderThanTheRejectTimeReceivesNothing) {
   ASSERT_TRUE(WaitUntil([&] { return t.toB->txBytes.load() > 0; }));
   // A datagram of no known kind behind it shows when B's receive task is past it.
   auto other = t.net.NewBind();
-  ASSERT_FALSE(other->Open(0).err);
+  ASSERT_FALSE(other->Open(0).error());
   std::vector<uint8_t> junk(40, 0xee);
   conn::ConstBytes one[] = {conn::ConstBytes(junk.data(), junk.size())};
   ASSERT_FALSE(other->Send(one, FakeNetwork::Endpoint(pb)));
@@ -369,7 +369,7 @@ TEST(DatapathTest, InitiatorAsksForALastMinuteHandshakeOnTrafficAfter165Seconds)
   ASSERT_TRUE(t.a.tun.WaitWritten(1));
   EXPECT_FALSE(t.toB->timers.sentLastMinuteHandshake.load());
 
-  akp->created -= 1;
+  akp->created -= kNanosecond;
   t.b.tun.Inject(IPv4(kAddrB, kAddrA, 48, 3));
   ASSERT_TRUE(t.a.tun.WaitWritten(2));
   EXPECT_TRUE(t.toB->timers.sentLastMinuteHandshake.load());
@@ -546,7 +546,7 @@ TEST(DatapathTest, ReceiveTaskStripsPaddingAndQueuesHandshakesByExactSize) {
   h.dev->paddings.init.store(10);
   ASSERT_FALSE(h.dev->Up());
   auto sender = h.net.NewBind();
-  ASSERT_FALSE(sender->Open(0).err);
+  ASSERT_FALSE(sender->Open(0).error());
   auto send = [&](std::vector<uint8_t> d) {
     conn::ConstBytes one[] = {conn::ConstBytes(d.data(), d.size())};
     ASSERT_FALSE(sender->Send(one, FakeNetwork::Endpoint(h.bind->Port())));
@@ -589,29 +589,29 @@ class ScriptedBind : public conn::Bind {
     cv_.notify_all();
     return {};
   }
-  conn::OpenResult Open(uint16_t) override {
+  Result<conn::OpenedBind> Open(uint16_t) override {
     {
       std::lock_guard<std::mutex> g(mu_);
       closed_ = false;
     }
-    conn::OpenResult r;
+    conn::OpenedBind r;
     r.port = 51820;
     r.fns.emplace_back("bt/testing.ScriptedBind.receiveIPv4",
                        [this](std::span<const std::span<uint8_t>>, std::span<int> sizes,
-                              std::span<conn::EndpointPtr>) -> conn::ReceiveResult {
+                              std::span<conn::EndpointPtr>) -> Result<int> {
                          std::unique_lock<std::mutex> l(mu_);
                          cv_.wait(l, [&] { return closed_ || !script_.empty(); });
-                         if (closed_) return {0, conn::ErrNetClosed};
+                         if (closed_) return conn::ErrNetClosed;
                          Step s = script_.front();
                          script_.pop_front();
-                         if (s == kTemporary) return {0, conn::NewNetError("read: try again", 11, true)};
-                         if (s == kPermanent) return {0, conn::NewNetError("read: bad file", 9, false)};
+                         if (s == kTemporary) return conn::NewNetError("read: try again", 11, true);
+                         if (s == kPermanent) return conn::NewNetError("read: bad file", 9, false);
                          sizes[0] = 1;  // ignored: shorter than any message
-                         return {1, {}};
+                         return 1;
                        });
     return r;
   }
-  conn::EndpointResult ParseEndpoint(std::string_view) override { return {nullptr, Error::New("no")}; }
+  Result<conn::EndpointPtr> ParseEndpoint(std::string_view) override { return Error::New("no"); }
   Error Send(std::span<const conn::ConstBytes>, const conn::EndpointPtr&) override { return {}; }
   Error SetMark(uint32_t) override { return {}; }
 
@@ -648,7 +648,7 @@ TEST(DatapathTest, ReceiveErrorsAreRetriedTenTimesInARowAThirdOfASecondApart) {
     opts.workers = 1;
     auto dev = NewDevice(&tun, &bind, log.logger(), opts);
     ASSERT_FALSE(dev->Up());
-    const int64_t start = clock.Now();
+    const MonoTime start = clock.Now();
     bind.Play(c.steps);
     const std::string stopped = "Routine: receive incoming v4 - stopped";
     ASSERT_TRUE(WaitUntil([&] {
@@ -658,7 +658,7 @@ TEST(DatapathTest, ReceiveErrorsAreRetriedTenTimesInARowAThirdOfASecondApart) {
     }, 20000));
     EXPECT_EQ(static_cast<int>(log.Matching("Failed to receive v4 packet: read: ").size()), c.failures);
     const int sleeps = c.failures - 1 - (c.failures == 21 ? 1 : 0);
-    EXPECT_GE(clock.Now() - start, sleeps * 333'333'333LL);
+    EXPECT_GE(clock.Now() - start, sleeps * Duration(333'333'333));
     dev->Close();
   }
 }

@@ -199,9 +199,9 @@ TEST(DeviceTest, ClosedDeviceIgnoresStateRequestsAndClosesOnce) {
   EXPECT_EQ(h.tun.CloseCalls(), 1);
   EXPECT_TRUE(h.dev->Wait().Fired());
 
-  auto [p, err] = h.dev->NewPeer(DeviceHarness::KeyFromSeed(2));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "device closed");
+  auto p = h.dev->NewPeer(DeviceHarness::KeyFromSeed(2));
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "device closed");
 }
 
 TEST(DeviceTest, AdapterFailureClosesTheDevice) {

@@ -164,20 +164,20 @@ void ConfigureObfuscation(Device& d) {
   d.junk.count.store(2);
   d.junk.min.store(10);
   d.junk.max.store(20);
-  auto [i1, e1] = newObfChain("<b 0xc0ffee>");
-  auto [i3, e3] = newObfChain("<b 0x0102><r 4>");
-  ASSERT_FALSE(e1);
-  ASSERT_FALSE(e3);
-  d.ipackets.Store(0, i1);
-  d.ipackets.Store(2, i3);
+  auto i1 = newObfChain("<b 0xc0ffee>");
+  auto i3 = newObfChain("<b 0x0102><r 4>");
+  ASSERT_TRUE(i1.ok());
+  ASSERT_TRUE(i3.ok());
+  d.ipackets.Store(0, *i1);
+  d.ipackets.Store(2, *i3);
 }
 
 // Two devices that know each other; A knows B's endpoint, B learns A's from
 // the first initiation.
 struct Pair {
   explicit Pair(const Configure& configure = nullptr, bool live = false) : wire(net, live) {
-    ab = a.dev->NewPeer(b.pk).first;
-    ba = b.dev->NewPeer(a.pk).first;
+    ab = a.dev->NewPeer(b.pk).value_or(nullptr);
+    ba = b.dev->NewPeer(a.pk).value_or(nullptr);
     if (configure) {
       configure(*a.dev);
       configure(*b.dev);
@@ -307,7 +307,7 @@ TEST_P(HandshakeExchangeTest, BothDirectionsAgreeOnKeys) {
   EXPECT_FALSE(SameKey(ka->send, ka->receive));
   EXPECT_EQ(StateOf(*p.ab), handshakeZeroed);
   EXPECT_EQ(StateOf(*p.ba), handshakeZeroed);
-  EXPECT_NE(p.ab->lastHandshakeNano.load(), 0);
+  EXPECT_NE(p.ab->lastHandshake.load(), UnixTime{});
   // The index table names each keypair by its local index.
   EXPECT_EQ(p.a.dev->indexTable.Lookup(ka->localIndex).keypair, ka);
   EXPECT_EQ(p.b.dev->indexTable.Lookup(kb->localIndex).keypair, kb);
@@ -344,7 +344,7 @@ TEST(HandshakeLiveTest, ObfuscatedHandshakeCompletesOverTheNetwork) {
   EXPECT_TRUE(SameKey(ka->send, kb->receive));
   EXPECT_TRUE(SameKey(kb->send, ka->receive));
   EXPECT_TRUE(p.b.log.Has(p.ba->String() + " - Receiving keepalive packet"));
-  EXPECT_NE(p.ba->lastHandshakeNano.load(), 0);
+  EXPECT_NE(p.ba->lastHandshake.load(), UnixTime{});
 }
 
 TEST(HandshakeSendTest, InitiationFollowsDecoysThenJunkInOneHandOver) {
@@ -429,8 +429,9 @@ TEST(HandshakeSendTest, FailuresAreLoggedAndRetriedByTheTimer) {
   // No endpoint: the send fails, and the retransmit timer is armed anyway.
   NoisePrivateKey k;
   ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&k));
-  auto [peer, err] = p.a.dev->NewPeer(k.publicKey());
-  ASSERT_FALSE(err);
+  auto added = p.a.dev->NewPeer(k.publicKey());
+  ASSERT_TRUE(added.ok());
+  auto peer = *added;
   peer->Start();
   Error sendErr = peer->SendHandshakeInitiation(false);
   EXPECT_EQ(sendErr.message(), "no known endpoint for peer");
@@ -441,8 +442,9 @@ TEST(HandshakeSendTest, FailuresAreLoggedAndRetriedByTheTimer) {
 TEST(HandshakeSendTest, LowOrderPeerKeyCannotInitiate) {
   Pair p;
   // The all-zero public key is a low-order point: no static-static secret.
-  auto [peer, err] = p.a.dev->NewPeer(NoisePublicKey{});
-  ASSERT_FALSE(err);
+  auto added = p.a.dev->NewPeer(NoisePublicKey{});
+  ASSERT_TRUE(added.ok());
+  auto peer = *added;
   peer->Start();  // a stopped peer builds no handshake at all
   peer->SetEndpointFromPacket(FakeNetwork::Endpoint(p.b.port()));
   const size_t tableBefore = p.a.dev->indexTable.Size();
@@ -498,8 +500,9 @@ TEST(HandshakeReceiveTest, ReplayAndFloodAreRejectedWithoutDisturbingState) {
 TEST(HandshakeReceiveTest, UnknownInitiatorIsRejectedWithoutLineOfItsOwn) {
   Pair p;
   Node stranger(p.net);
-  auto [peer, err] = stranger.dev->NewPeer(p.b.pk);
-  ASSERT_FALSE(err);
+  auto added = stranger.dev->NewPeer(p.b.pk);
+  ASSERT_TRUE(added.ok());
+  auto peer = *added;
   ASSERT_FALSE(stranger.dev->Up());
   peer->SetEndpointFromPacket(FakeNetwork::Endpoint(p.b.port()));
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));

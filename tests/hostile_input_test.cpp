@@ -49,7 +49,7 @@ struct Target {
     AppendHex(hex, sk.span());
     EXPECT_FALSE(IpcSet(*h.dev, "private_key=" + hex + "\n" + settings + "\n"));
     EXPECT_FALSE(h.dev->Up());
-    EXPECT_FALSE(sender->Open(0).err);
+    EXPECT_FALSE(sender->Open(0).error());
   }
 
   uint16_t port() { return h.bind->Port(); }
@@ -211,7 +211,7 @@ TEST(CookieReplies, ASourcePastItsBudgetGetsNone) {
 TEST(ReplyLimiter, BudgetPerAddressInAFixedTable) {
   ratelimiter::ReplyLimiter l;
   const uint8_t victim[4] = {192, 0, 2, 1};
-  int64_t now = 1000 * kSecond;
+  MonoTime now = MonoTime(1000 * kSecond);
   int allowed = 0;
   for (int i = 0; i < 100; i++) allowed += l.Allow(victim, {}, now);
   EXPECT_EQ(allowed, ratelimiter::packetsBurstable);

@@ -66,12 +66,12 @@ TEST(IndexTable, ClearingAHandshakeWithoutIndexRemovesNothing) {
   ASSERT_TRUE(table.NewIndexForHandshake(FakePeer(1), &busy, &i1).ok());
   ASSERT_TRUE(table.NewIndexForHandshake(FakePeer(2), &other, &i2).ok());
   uint8_t key[32] = {};
-  table.SwapIndexForKeypair(i2, Keypair::New(key, key, true, 0, i2, 5));
+  table.SwapIndexForKeypair(i2, Keypair::New(key, key, true, MonoTime{}, i2, 5));
 
   Handshake idle;  // never started: localIndex 0
   ASSERT_EQ(idle.localIndex, 0u);
   table.Delete(idle.localIndex);
-  table.SwapIndexForKeypair(0, Keypair::New(key, key, true, 0, 0, 6));
+  table.SwapIndexForKeypair(0, Keypair::New(key, key, true, MonoTime{}, 0, 6));
   EXPECT_EQ(table.Size(), 2u);
   EXPECT_EQ(table.Lookup(i1).handshake, &busy);
   ASSERT_NE(table.Lookup(i2).keypair, nullptr);
@@ -90,7 +90,7 @@ TEST(IndexTable, SwapDeleteLookup) {
   EXPECT_EQ(e.keypair, nullptr);
 
   uint8_t key[32] = {};
-  auto kp = Keypair::New(key, key, true, 0, idx, 5);
+  auto kp = Keypair::New(key, key, true, MonoTime{}, idx, 5);
   table.SwapIndexForKeypair(idx, kp);
   e = table.Lookup(idx);
   EXPECT_EQ(e.peer, FakePeer(1));
@@ -121,7 +121,7 @@ class KeypairSlots : public ::testing::Test {
     EXPECT_TRUE(table.NewIndexForHandshake(FakePeer(1), &hs, &idx).ok());
     uint8_t k[32];
     crypto::RandomBytes(k, sizeof(k));
-    auto kp = Keypair::New(k, k, initiator, 0, idx, idx ^ 0xffff);
+    auto kp = Keypair::New(k, k, initiator, MonoTime{}, idx, idx ^ 0xffff);
     table.SwapIndexForKeypair(idx, kp);
     return kp;
   }
@@ -252,8 +252,8 @@ TEST(KeypairCipher, CountersAndKeysMustMatch) {
   uint8_t k1[32], k2[32];
   crypto::RandomBytes(k1, 32);
   crypto::RandomBytes(k2, 32);
-  auto a = Keypair::New(k1, k2, true, 0, 1, 2);
-  auto b = Keypair::New(k2, k1, false, 0, 2, 1);
+  auto a = Keypair::New(k1, k2, true, MonoTime{}, 1, 2);
+  auto b = Keypair::New(k2, k1, false, MonoTime{}, 2, 1);
   std::array<uint8_t, 48> sealed, opened;
   std::array<uint8_t, 32> plain;
   plain.fill(0x5a);

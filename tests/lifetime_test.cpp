@@ -69,7 +69,7 @@ class TrapClock : public ManualClock {
   Event& Trapped() { return trapped_; }
   void Release() { release_.Fire(); }
 
-  int64_t Now() const override {
+  MonoTime Now() const override {
     if (tlsTrapMe && set_.exchange(false)) {
       tlsTrapMe = false;
       trapped_.Fire();
@@ -114,16 +114,16 @@ class HoldingBind : public conn::Bind {
     if (hook) hook();
     return inner_->Close();
   }
-  conn::OpenResult Open(uint16_t port) override {
-    conn::OpenResult r = inner_->Open(port);
-    if (r.err || r.fns.empty()) return r;
-    conn::ReceiveFunc v4 = r.fns[0];
-    r.fns[0] = conn::ReceiveFunc(
+  Result<conn::OpenedBind> Open(uint16_t port) override {
+    Result<conn::OpenedBind> r = inner_->Open(port);
+    if (!r.ok() || r->fns.empty()) return r;
+    conn::ReceiveFunc v4 = r->fns[0];
+    r->fns[0] = conn::ReceiveFunc(
         v4.QualifiedName(),
         [this, v4](std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                   std::span<conn::EndpointPtr> eps) -> conn::ReceiveResult {
-          conn::ReceiveResult res = v4(bufs, sizes, eps);
-          if (!res.err.Is(conn::ErrNetClosed)) return res;
+                   std::span<conn::EndpointPtr> eps) -> Result<int> {
+          Result<int> res = v4(bufs, sizes, eps);
+          if (!res.error().Is(conn::ErrNetClosed)) return res;
           std::lock_guard<std::mutex> g(mu_);
           if (!held_) return res;
           std::memcpy(bufs[0].data(), held_->data(), held_->size());
@@ -131,11 +131,11 @@ class HoldingBind : public conn::Bind {
           eps[0] = from_;
           held_.reset();
           handed_ = true;
-          return {1, {}};
+          return 1;
         });
     return r;
   }
-  conn::EndpointResult ParseEndpoint(std::string_view s) override { return inner_->ParseEndpoint(s); }
+  Result<conn::EndpointPtr> ParseEndpoint(std::string_view s) override { return inner_->ParseEndpoint(s); }
   Error Send(std::span<const conn::ConstBytes> bufs, const conn::EndpointPtr& ep) override {
     return inner_->Send(bufs, ep);
   }
@@ -177,8 +177,8 @@ struct Pair {
     keyB = skb.publicKey();
     EXPECT_FALSE(a.dev->SetPrivateKey(ska));
     EXPECT_FALSE(b.dev->SetPrivateKey(skb));
-    toB = a.dev->NewPeer(skb.publicKey()).first;
-    toA = b.dev->NewPeer(ska.publicKey()).first;
+    toB = a.dev->NewPeer(skb.publicKey()).value_or(nullptr);
+    toA = b.dev->NewPeer(ska.publicKey()).value_or(nullptr);
     a.dev->allowedips.Insert(IPPrefix::V4(kAddrB, 32), toB.get());
     b.dev->allowedips.Insert(IPPrefix::V4(kAddrA, 32), toA.get());
     EXPECT_FALSE(a.dev->Up());

@@ -316,7 +316,7 @@ TEST(NoiseHandshake, ResponderAcceptsReferenceInitiation) {
   hs.remoteStatic = si.publicKey();
   ASSERT_TRUE(sr.sharedSecret(hs.remoteStatic, hs.precomputedStaticStatic).ok());
   tai64n::Timestamp ts;
-  ASSERT_EQ(noise::AcceptInitiation(hs, msg, opening, 5 * kSecond, &ts), noise::InitiationVerdict::kAccepted);
+  ASSERT_EQ(noise::AcceptInitiation(hs, msg, opening, MonoTime(5 * kSecond), &ts), noise::InitiationVerdict::kAccepted);
   EXPECT_EQ(Hex(ts.bytes), v.timestamp);
   EXPECT_EQ(hs.state, handshakeInitiationConsumed);
   EXPECT_EQ(Hex(hs.hash), v.hashI);
@@ -324,7 +324,7 @@ TEST(NoiseHandshake, ResponderAcceptsReferenceInitiation) {
   EXPECT_EQ(hs.remoteIndex, 0x11223344u);
   EXPECT_EQ(hs.remoteEphemeral, KeyFromHex<NoisePrivateKey>(v.ei).publicKey());
   EXPECT_EQ(Hex(hs.lastTimestamp.bytes), v.timestamp);
-  EXPECT_EQ(hs.lastInitiationConsumption, 5 * kSecond);
+  EXPECT_EQ(hs.lastInitiationConsumption, MonoTime(5 * kSecond));
   // The caller's copies are wiped once they are in the record.
   EXPECT_EQ(opening.hash, kZero32);
   EXPECT_EQ(opening.chainKey, kZero32);
@@ -434,7 +434,7 @@ class NoiseExchange : public ::testing::Test {
   NoisePresharedKey psk;
   Side a, b;  // a initiates
   int64_t ts_seconds = 1'700'000'000;
-  int64_t now = 1000 * kSecond;
+  MonoTime now = MonoTime(1000 * kSecond);
 };
 
 TEST_F(NoiseExchange, FullHandshakeGivesMatchingKeys) {
@@ -498,7 +498,7 @@ TEST_F(NoiseExchange, TamperedInitiationIsRejectedWithoutChangingState) {
     EXPECT_EQ(Consume(bad), noise::InitiationVerdict::kInvalid) << offset;
     EXPECT_EQ(b.hs.state, handshakeZeroed);
     EXPECT_EQ(b.hs.lastTimestamp, tai64n::Timestamp{});
-    EXPECT_EQ(b.hs.lastInitiationConsumption, 0);
+    EXPECT_EQ(b.hs.lastInitiationConsumption, MonoTime{});
   }
   MessageInitiation wrongType = good;
   wrongType.Type = 5;
@@ -564,14 +564,14 @@ TEST_F(NoiseExchange, ReplayedAndFloodingInitiationsAreRejected) {
     EXPECT_EQ(ts, b.hs.lastTimestamp);
   }
   // A newer initiation within 20 ms of the last accepted one: a flood.
-  now = 1000 * kSecond + 20 * kMillisecond;
+  now = MonoTime(1000 * kSecond + 20 * kMillisecond);
   EXPECT_EQ(Consume(Initiate()), noise::InitiationVerdict::kFlood);
   // Neither disturbed the handshake in progress.
   EXPECT_EQ(b.hs.state, handshakeResponseCreated);
   EXPECT_EQ(b.hs.hash, hash);
-  EXPECT_EQ(b.hs.lastInitiationConsumption, 1000 * kSecond);
+  EXPECT_EQ(b.hs.lastInitiationConsumption, MonoTime(1000 * kSecond));
 
-  now += 1;  // just over 20 ms
+  now += kNanosecond;  // just over 20 ms
   EXPECT_EQ(Consume(Initiate()), noise::InitiationVerdict::kAccepted);
   EXPECT_EQ(b.hs.state, handshakeInitiationConsumed);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "crypto/crypto.h"
 #include "device/obf_number.h"
 
 namespace bt::device {
@@ -17,15 +18,14 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Write(const obfChain& c, const Bytes& data = {}, const Clock* clock = nullptr) {
   Bytes out(c.ObfuscatedLen(data.size()));
-  c.Obfuscate(out, data, clock);
+  c.Obfuscate(out, data, crypto::SecureRandom(), clock);
   return out;
 }
 
 std::shared_ptr<const obfChain> MustParse(const std::string& text) {
-  auto [c, err] = newObfChain(text);
-  EXPECT_FALSE(err) << text << ": " << err.message();
-  EXPECT_TRUE(c);
-  return c;
+  auto c = newObfChain(text);
+  EXPECT_TRUE(c.ok()) << text << ": " << c.error().message();
+  return c.value_or(nullptr);
 }
 
 // Templates whose output is fully determined: the bytes for empty data and
@@ -101,14 +101,13 @@ TEST(ObfChain, ParseErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto [chain, err] = newObfChain(c.text);
-    EXPECT_FALSE(chain);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), c.err);
+    auto chain = newObfChain(c.text);
+    ASSERT_FALSE(chain.ok());
+    EXPECT_EQ(chain.error().message(), c.err);
   }
   // The number parser's error stays reachable through the wrapping.
-  EXPECT_TRUE(newObfChain("<r x>").second.Is(ErrNumberSyntax()));
-  EXPECT_TRUE(newObfChain("<q><dz 99999999999999999999>").second.Is(ErrNumberRange()));
+  EXPECT_TRUE(newObfChain("<r x>").error().Is(ErrNumberSyntax()));
+  EXPECT_TRUE(newObfChain("<q><dz 99999999999999999999>").error().Is(ErrNumberRange()));
 }
 
 TEST(ObfChain, RandomElements) {
@@ -144,15 +143,15 @@ TEST(ObfChain, RandomElements) {
 TEST(ObfChain, TimestampIsBigEndianSeconds) {
   auto chain = MustParse("<t ignored words>");
   ASSERT_EQ(chain->ObfuscatedLen(0), 4u);
-  ManualClock clock(int64_t{0x12345678} * kSecond + 999'999'999);
+  ManualClock clock(UnixTime(int64_t{0x12345678} * kSecond + Duration(999'999'999)));
   EXPECT_EQ(Write(*chain, {}, &clock), (Bytes{0x12, 0x34, 0x56, 0x78}));
   // Truncated to 32 bits.
-  ManualClock later((int64_t{1} << 32 | 0x01020304) * kSecond);
+  ManualClock later(UnixTime((int64_t{1} << 32 | 0x01020304) * kSecond));
   EXPECT_EQ(Write(*chain, {}, &later), (Bytes{0x01, 0x02, 0x03, 0x04}));
 
-  const int64_t before = RealClock().UnixNow() / kSecond;
+  const int64_t before = RealClock().UnixNow().time_since_epoch() / kSecond;
   const Bytes now = Write(*chain);
-  const int64_t after = RealClock().UnixNow() / kSecond;
+  const int64_t after = RealClock().UnixNow().time_since_epoch() / kSecond;
   const uint32_t got = uint32_t{now[0]} << 24 | uint32_t{now[1]} << 16 | uint32_t{now[2]} << 8 | now[3];
   EXPECT_GE(got, static_cast<uint32_t>(before));
   EXPECT_LE(got, static_cast<uint32_t>(after));
@@ -185,9 +184,9 @@ TEST(ObfChain, ShortDestinationTruncatesAndHugeCountsSaturate) {
   auto fixed = MustParse("<b 0102030405><d>");
   Bytes buf(10, 0xEE);
   const Bytes data = {9, 9, 9};
-  fixed->Obfuscate(std::span<uint8_t>(buf.data(), 6), data);
+  fixed->Obfuscate(std::span<uint8_t>(buf.data(), 6), data, crypto::SecureRandom());
   EXPECT_EQ(buf, (Bytes{1, 2, 3, 4, 5, 9, 0xEE, 0xEE, 0xEE, 0xEE}));
-  fixed->Obfuscate(std::span<uint8_t>(buf.data(), 0), data);  // nothing, no crash
+  fixed->Obfuscate(std::span<uint8_t>(buf.data(), 0), data, crypto::SecureRandom());  // nothing, no crash
 }
 
 }  // namespace

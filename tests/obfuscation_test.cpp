@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "crypto/crypto.h"
 #include "device/obf_number.h"
 
 namespace bt::device {
@@ -46,11 +47,13 @@ TEST(ObfNumber, ParsesAndReportsSyntaxAndRange) {
     Error err;
     int64_t got = 0;
     if (c.isSigned) {
-      std::tie(got, err) = ParseDecimalInt(c.text, c.bits);
+      Result<int64_t> r = ParseDecimalInt(c.text, c.bits);
+      err = r.error();
+      got = r.value_or(0);
     } else {
-      uint64_t u = 0;
-      std::tie(u, err) = ParseDecimalUint(c.text, c.bits);
-      got = static_cast<int64_t>(u);
+      Result<uint64_t> r = ParseDecimalUint(c.text, c.bits);
+      err = r.error();
+      got = static_cast<int64_t>(r.value_or(0));
     }
     if (c.err == nullptr) {
       EXPECT_FALSE(err) << err.message();
@@ -94,28 +97,28 @@ TEST(MagicHeader, ParseTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("text=\"") + c.text + "\"");
-    auto [h, err] = newMagicHeader(c.text);
+    auto h = newMagicHeader(c.text);
     if (c.err == nullptr) {
-      ASSERT_FALSE(err) << err.message();
-      EXPECT_EQ(h.start, c.start);
-      EXPECT_EQ(h.end, c.end);
-      EXPECT_EQ(h.GenSpec(), c.spec);
-      auto [again, err2] = newMagicHeader(h.GenSpec());
-      EXPECT_FALSE(err2);
-      EXPECT_EQ(again, h);
+      ASSERT_TRUE(h.ok()) << h.error().message();
+      EXPECT_EQ(h->start, c.start);
+      EXPECT_EQ(h->end, c.end);
+      EXPECT_EQ(h->GenSpec(), c.spec);
+      auto again = newMagicHeader(h->GenSpec());
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(*again, *h);
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.message(), c.err);
+      ASSERT_FALSE(h.ok());
+      EXPECT_EQ(h.error().message(), c.err);
     }
   }
   // The number parser's error stays reachable as the cause.
-  EXPECT_TRUE(newMagicHeader("4294967296").second.Is(ErrNumberRange()));
-  EXPECT_TRUE(newMagicHeader("x").second.Is(ErrNumberSyntax()));
+  EXPECT_TRUE(newMagicHeader("4294967296").error().Is(ErrNumberRange()));
+  EXPECT_TRUE(newMagicHeader("x").error().Is(ErrNumberSyntax()));
 }
 
 TEST(MagicHeader, GenerateCoversRangeWithoutWrap) {
   // A single value always yields it.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ((magicHeader{5, 5}).Generate(), 5u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ((magicHeader{5, 5}).Generate(crypto::SecureRandom()), 5u);
 
   // Tiny ranges hit both ends, including at the top of the 32-bit space where
   // end - start + 1 computed in 32 bits would wrap.
@@ -123,7 +126,7 @@ TEST(MagicHeader, GenerateCoversRangeWithoutWrap) {
                               magicHeader{0, 1}}) {
     std::set<uint32_t> seen;
     for (int i = 0; i < 200; ++i) {
-      const uint32_t v = h.Generate();
+      const uint32_t v = h.Generate(crypto::SecureRandom());
       ASSERT_TRUE(h.Contains(v)) << v;
       seen.insert(v);
     }
@@ -133,13 +136,13 @@ TEST(MagicHeader, GenerateCoversRangeWithoutWrap) {
   // The full range reaches both halves and the top byte varies.
   const magicHeader full{0, 4294967295u};
   std::set<uint32_t> topBytes;
-  for (int i = 0; i < 512; ++i) topBytes.insert(full.Generate() >> 24);
+  for (int i = 0; i < 512; ++i) topBytes.insert(full.Generate(crypto::SecureRandom()) >> 24);
   EXPECT_GT(topBytes.size(), 100u);
   EXPECT_TRUE(*topBytes.begin() < 0x80 && *topBytes.rbegin() >= 0x80);
 
   // A mid-size range stays inside.
   const magicHeader mid{100, 200};
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(mid.Contains(mid.Generate()));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(mid.Contains(mid.Generate(crypto::SecureRandom())));
 }
 
 TEST(MagicHeader, AtomicWordRoundTrips) {
@@ -160,7 +163,7 @@ TEST(ObfuscationSettings, DefaultsArePlainWireGuard) {
                 s.paddings.transport.load(),
             0);
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(s, batch);
+  AppendDecoysAndJunk(s, batch, crypto::SecureRandom());
   EXPECT_TRUE(batch.empty());
 }
 
@@ -298,11 +301,11 @@ TEST(SendPadding, PaddedHandshakeIsClassifiedBack) {
   std::set<uint32_t> types;
   std::vector<uint8_t> first;
   for (int i = 0; i < 8; ++i) {
-    const uint32_t t = s.headers.init.Load().Generate();
+    const uint32_t t = s.headers.init.Load().Generate(crypto::SecureRandom());
     types.insert(t);
     for (int b = 0; b < 4; ++b) msg[b] = static_cast<uint8_t>(t >> (8 * b));
     std::vector<uint8_t> out(SendPadding(s.paddings, 1, msg.size()) + msg.size());
-    WritePadded(out, out.size() - msg.size(), msg);
+    WritePadded(out, out.size() - msg.size(), msg, crypto::SecureRandom());
     ASSERT_EQ(out.size(), 158u);
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 10, out.end()), msg);
     if (first.empty()) {
@@ -325,7 +328,7 @@ TEST(SendPadding, TransportInPlaceKeepsKeepaliveClassifiable) {
   auto keepalive = Datagram(MessageKeepaliveSize, {{0, 4}});
   keepalive[31] = 0x5c;
   std::memcpy(buf.data(), keepalive.data(), keepalive.size());
-  const size_t n = PadTransportInPlace(s.paddings, buf.data(), keepalive.size());
+  const size_t n = PadTransportInPlace(s.paddings, buf.data(), keepalive.size(), crypto::SecureRandom());
   ASSERT_EQ(n, 52u);
   EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 20, buf.begin() + 52), keepalive);
   EXPECT_EQ(buf[52], 0xAA);
@@ -339,11 +342,11 @@ TEST(SendPadding, TransportInPlaceKeepsKeepaliveClassifiable) {
   auto big = Datagram(1800, {{0, 4}});
   big[1799] = 0x77;
   std::memcpy(buf.data(), big.data(), big.size());
-  EXPECT_EQ(PadTransportInPlace(s.paddings, buf.data(), big.size()), MaxMessageSize);
+  EXPECT_EQ(PadTransportInPlace(s.paddings, buf.data(), big.size(), crypto::SecureRandom()), MaxMessageSize);
   EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 216, buf.end()), big);
 
   s.paddings.transport = 0;
-  EXPECT_EQ(PadTransportInPlace(s.paddings, buf.data(), 40), 40u);
+  EXPECT_EQ(PadTransportInPlace(s.paddings, buf.data(), 40, crypto::SecureRandom()), 40u);
 }
 
 // ---------------------------------------------------------------------------
@@ -383,19 +386,19 @@ TEST(Junk, DrawLengthCoversInclusiveRange) {
   const JunkPlan plan{1, 10, 12};
   std::set<size_t> seen;
   for (int i = 0; i < 300; ++i) {
-    const size_t n = plan.DrawLength();
+    const size_t n = plan.DrawLength(crypto::SecureRandom());
     ASSERT_GE(n, 10u);
     ASSERT_LE(n, 12u);
     seen.insert(n);
   }
   EXPECT_EQ(seen.size(), 3u);
-  EXPECT_EQ((JunkPlan{1, 50, 50}).DrawLength(), 50u);
+  EXPECT_EQ((JunkPlan{1, 50, 50}).DrawLength(crypto::SecureRandom()), 50u);
 }
 
 std::shared_ptr<const obfChain> Chain(const char* text) {
-  auto [c, err] = newObfChain(text);
-  EXPECT_FALSE(err) << err.message();
-  return c;
+  auto c = newObfChain(text);
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return c.value_or(nullptr);
 }
 
 TEST(Junk, DecoysThenJunkInSlotOrder) {
@@ -406,7 +409,7 @@ TEST(Junk, DecoysThenJunkInSlotOrder) {
   s.junk.min = 10;
   s.junk.max = 20;
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(s, batch);
+  AppendDecoysAndJunk(s, batch, crypto::SecureRandom());
   ASSERT_EQ(batch.size(), 4u);
   EXPECT_EQ(batch[0], (std::vector<uint8_t>{0x11, 0x11}));
   ASSERT_EQ(batch[1].size(), 3u);
@@ -424,7 +427,7 @@ TEST(Junk, DecoysThenJunkInSlotOrder) {
   t.ipackets.Store(1, Chain("no tags here"));
   t.ipackets.Store(4, Chain("<b 00><r 5000>"));
   batch.clear();
-  AppendDecoysAndJunk(t, batch);
+  AppendDecoysAndJunk(t, batch, crypto::SecureRandom());
   ASSERT_EQ(batch.size(), 5u);
   EXPECT_TRUE(batch[0].empty());
   EXPECT_EQ(batch[1].size(), MaxMessageSize);

@@ -263,9 +263,9 @@ TEST(OffloadSplit, TCPSegmentsTable) {
 
     constexpr size_t kOffset = 16;
     Outputs out(c.want + 2);
-    SplitResult r = GSOSplit(in, h, out.bufs, out.sizes, kOffset);
-    ASSERT_FALSE(r.err) << r.err.message();
-    ASSERT_EQ(r.n, static_cast<int>(c.want));
+    Result<int> r = GSOSplit(in, h, out.bufs, out.sizes, kOffset);
+    ASSERT_FALSE(r.error()) << r.error().message();
+    ASSERT_EQ((*r), static_cast<int>(c.want));
     const size_t hdrs = L4(in) + 20 + c.options.size();
     size_t at = 0;
     for (size_t i = 0; i < c.want; i++) {
@@ -313,9 +313,9 @@ TEST(OffloadSplit, UDPSegments) {
     h.csumStart = static_cast<uint16_t>(L4(in));
     h.csumOffset = 6;
     Outputs out(3);
-    SplitResult r = GSOSplit(in, h, out.bufs, out.sizes, 0);
-    ASSERT_FALSE(r.err) << r.err.message();
-    ASSERT_EQ(r.n, 3);
+    Result<int> r = GSOSplit(in, h, out.bufs, out.sizes, 0);
+    ASSERT_FALSE(r.error()) << r.error().message();
+    ASSERT_EQ((*r), 3);
     for (size_t i = 0; i < 3; i++) {
       const Bytes p = out.Packet(i, 0);
       const size_t chunk = i < 2 ? 1200 : 600;
@@ -342,9 +342,9 @@ TEST(OffloadSplit, SinglePacketsAndPartialChecksums) {
       const Bytes whole = Make(s);
       // Untouched without flags.
       Outputs out(1);
-      SplitResult r = GSOSplit(whole, VirtioNetHdr{}, out.bufs, out.sizes, 16);
-      ASSERT_FALSE(r.err);
-      ASSERT_EQ(r.n, 1);
+      Result<int> r = GSOSplit(whole, VirtioNetHdr{}, out.bufs, out.sizes, 16);
+      ASSERT_FALSE(r.error());
+      ASSERT_EQ((*r), 1);
       EXPECT_EQ(out.Packet(0, 16), whole);
       // Completed when the kernel left the checksum to us.
       VirtioNetHdr h;
@@ -353,12 +353,12 @@ TEST(OffloadSplit, SinglePacketsAndPartialChecksums) {
       h.csumOffset = udp ? 6 : 16;
       Outputs out2(1);
       r = GSOSplit(AsOffloaded(whole, udp ? 17 : 6), h, out2.bufs, out2.sizes, 16);
-      ASSERT_FALSE(r.err);
+      ASSERT_FALSE(r.error());
       EXPECT_EQ(out2.Packet(0, 16), whole);
       // Longer than the room after the offset: cut to fit.
       Outputs small(1, 116);
       r = GSOSplit(AsOffloaded(whole, udp ? 17 : 6), h, small.bufs, small.sizes, 16);
-      ASSERT_FALSE(r.err);
+      ASSERT_FALSE(r.error());
       EXPECT_EQ(small.Packet(0, 16), Bytes(whole.begin(), whole.begin() + 100));
     }
   }
@@ -372,15 +372,15 @@ TEST(OffloadSplit, RefusesWhatDoesNotFit) {
 
   // Too many segments for the buffers: nothing is delivered.
   Outputs three(3);
-  SplitResult r = GSOSplit(in, h, three.bufs, three.sizes, 0);
-  EXPECT_TRUE(r.err.Is(ErrTooManySegments()));
-  EXPECT_EQ(r.n, 0);
+  Result<int> r = GSOSplit(in, h, three.bufs, three.sizes, 0);
+  EXPECT_TRUE(r.error().Is(ErrTooManySegments()));
+  EXPECT_FALSE(r.ok());
 
   // A segment larger than its buffer.
   Outputs small(4, 1000);
   r = GSOSplit(in, h, small.bufs, small.sizes, 16);
-  EXPECT_TRUE(r.err);
-  EXPECT_FALSE(r.err.Is(ErrTooManySegments()));
+  EXPECT_TRUE(r.error());
+  EXPECT_FALSE(r.error().Is(ErrTooManySegments()));
 
   // Headers that do not match the packet.
   struct Bad {
@@ -414,8 +414,8 @@ TEST(OffloadSplit, RefusesWhatDoesNotFit) {
     EXPECT_EQ(GSOSegmentCount(b.pkt, b.h), 0);
     Outputs out(8);
     r = GSOSplit(b.pkt, b.h, out.bufs, out.sizes, 0);
-    EXPECT_TRUE(r.err);
-    EXPECT_EQ(r.n, 0);
+    EXPECT_TRUE(r.error());
+    EXPECT_FALSE(r.ok());
   }
 }
 
@@ -566,9 +566,9 @@ TEST(OffloadCoalesce, ChainsTable) {
 
       // Cut apart again, the merged packet gives back what went in.
       Outputs out(o.segments);
-      SplitResult r = GSOSplit(merged, h, out.bufs, out.sizes, 0);
-      ASSERT_FALSE(r.err) << r.err.message();
-      ASSERT_EQ(r.n, o.segments);
+      Result<int> r = GSOSplit(merged, h, out.bufs, out.sizes, 0);
+      ASSERT_FALSE(r.error()) << r.error().message();
+      ASSERT_EQ((*r), o.segments);
       int k = 0;
       for (int i = o.first; i >= 0; i = c.Next(i), k++) {
         EXPECT_EQ(out.Packet(static_cast<size_t>(k), 0), pkts[static_cast<size_t>(i)]) << "segment " << k;

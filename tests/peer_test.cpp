@@ -49,16 +49,15 @@ TEST(PeerTest, ShortNameTakesSignificantBase64Characters) {
 
 TEST(PeerTest, NewPeerRefusesAnExistingKey) {
   DeviceHarness h;
-  auto [p, err] = h.dev->NewPeer(DeviceHarness::KeyFromSeed(1));
-  ASSERT_FALSE(err);
-  EXPECT_TRUE(p->handshake.remoteStatic == DeviceHarness::KeyFromSeed(1));
-  EXPECT_FALSE(p->isRunning.load());
-  auto [p2, err2] = h.dev->NewPeer(DeviceHarness::KeyFromSeed(1));
-  ASSERT_TRUE(err2);
-  EXPECT_EQ(err2.message(), "adding existing peer");
-  EXPECT_EQ(p2, nullptr);
+  auto p = h.dev->NewPeer(DeviceHarness::KeyFromSeed(1));
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE((*p)->handshake.remoteStatic == DeviceHarness::KeyFromSeed(1));
+  EXPECT_FALSE((*p)->isRunning.load());
+  auto p2 = h.dev->NewPeer(DeviceHarness::KeyFromSeed(1));
+  ASSERT_FALSE(p2.ok());
+  EXPECT_EQ(p2.error().message(), "adding existing peer");
   EXPECT_EQ(h.dev->peers.keyMap.size(), 1u);
-  EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(1)), p);
+  EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(1)), *p);
 }
 
 TEST(PeerTest, StartAndStopAreIdempotent) {
@@ -126,9 +125,9 @@ TEST(PeerTest, ExpireCurrentKeypairsStopsSendingButKeepsPrevious) {
   DeviceHarness h;
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   uint8_t key[32] = {};
-  auto prev = Keypair::New(key, key, true, 0, 1, 1);
-  auto cur = Keypair::New(key, key, true, 0, 2, 2);
-  auto next = Keypair::New(key, key, false, 0, 3, 3);
+  auto prev = Keypair::New(key, key, true, MonoTime{}, 1, 1);
+  auto cur = Keypair::New(key, key, true, MonoTime{}, 2, 2);
+  auto next = Keypair::New(key, key, false, MonoTime{}, 3, 3);
   {
     std::unique_lock<::bt::SharedMutex> l(peer->keypairs.mutex);
     peer->keypairs.previous = prev;
@@ -295,15 +294,15 @@ TEST(PeerTest, AtMost65536Peers) {
   o.workers = 1;
   DeviceHarness h(o);
   for (uint64_t i = 0; i < MaxPeers; i++) {
-    auto [p, err] = h.dev->NewPeer(DeviceHarness::KeyFromSeed(i));
-    ASSERT_FALSE(err) << i << ": " << err.message();
+    auto p = h.dev->NewPeer(DeviceHarness::KeyFromSeed(i));
+    ASSERT_TRUE(p.ok()) << i << ": " << p.error().message();
   }
-  auto [p, err] = h.dev->NewPeer(DeviceHarness::KeyFromSeed(MaxPeers));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "too many peers");
+  auto p = h.dev->NewPeer(DeviceHarness::KeyFromSeed(MaxPeers));
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "too many peers");
   EXPECT_EQ(h.dev->peers.keyMap.size(), MaxPeers);
   h.dev->RemovePeer(DeviceHarness::KeyFromSeed(0));
-  EXPECT_FALSE(h.dev->NewPeer(DeviceHarness::KeyFromSeed(MaxPeers)).second);
+  EXPECT_TRUE(h.dev->NewPeer(DeviceHarness::KeyFromSeed(MaxPeers)).ok());
 }
 
 int ProcessThreads() {

@@ -60,7 +60,7 @@ TEST(PoolsTest, ContainerReturnedLockedComesBackUnlockedEmptyWithItsCapacity) {
 TEST(PoolsTest, ElementsAreClearedOnPutAndNewOutboundElementIsFresh) {
   DeviceHarness h(NoWorkers());
   uint8_t key[32] = {};
-  auto kp = Keypair::New(key, key, false, 0, 1, 2);
+  auto kp = Keypair::New(key, key, false, MonoTime{}, 1, 2);
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   // The adapter reader takes its elements from the same pools at start-up;
   // let it settle so the recycling checked below is this test's alone.

@@ -9,8 +9,8 @@
 namespace bt::tun {
 namespace {
 
-constexpr int64_t kT0 = 1'000'000'000'000;  // an arbitrary monotonic start
-constexpr int64_t kHalf = 500'000'000;
+constexpr MonoTime kT0 = MonoTime(1'000 * kSecond);  // an arbitrary monotonic start
+constexpr Duration kHalf = 500 * kMillisecond;
 
 // A meter whose first window closed at kT0.
 void Start(rateJuggler& r) { r.update(0, kT0); }
@@ -28,12 +28,12 @@ TEST(RateJuggler, WindowsCloseAfterHalfASecondWithTheirRate) {
   struct Case {
     const char* name;
     uint64_t bytes;
-    int64_t age;
+    Duration age;
     bool closes;
     uint64_t rate;  // bytes per second when it closes
   };
   const Case cases[] = {
-      {"younger than half a second", 1'000'000, kHalf - 1, false, 0},
+      {"younger than half a second", 1'000'000, kHalf - kNanosecond, false, 0},
       {"exactly half a second", 1'000'000, kHalf, true, 2'000'000},
       {"rounds down", 1, 3 * kHalf, true, 0},
       {"three seconds idle", 3'000'000, 6 * kHalf, true, 1'000'000},
@@ -61,7 +61,7 @@ TEST(RateJuggler, WindowsCloseAfterHalfASecondWithTheirRate) {
 TEST(RateJuggler, BytesOfAWindowAddUp) {
   rateJuggler r;
     Start(r);
-  for (int i = 0; i < 10; i++) r.update(5'000'000, kT0 + i * 1'000'000);
+  for (int i = 0; i < 10; i++) r.update(5'000'000, kT0 + i * kMillisecond);
   EXPECT_EQ(r.nextByteCount.load(), 50'000'000u);
   r.update(0, kT0 + kHalf);
   EXPECT_EQ(r.current.load(), 100'000'000u);
@@ -82,15 +82,15 @@ TEST(RateJuggler, TheReaderSpinsOnlyOnAFreshHighRate) {
   struct Case {
     const char* name;
     uint64_t bytesInHalfSecond;
-    int64_t readAfterClose;
+    Duration readAfterClose;
     bool spins;
   };
   const Case cases[] = {
-      {"800 Mbit/s just measured", 50'000'000, 0, true},
-      {"1 Gbit/s a second ago", 62'500'000, 1'000'000'000, true},
-      {"1 Gbit/s just over a second ago", 62'500'000, 1'000'000'001, false},
-      {"just under 800 Mbit/s", 49'999'999, 0, false},
-      {"idle", 0, 0, false},
+      {"800 Mbit/s just measured", 50'000'000, Duration{}, true},
+      {"1 Gbit/s a second ago", 62'500'000, kSecond, true},
+      {"1 Gbit/s just over a second ago", 62'500'000, kSecond + kNanosecond, false},
+      {"just under 800 Mbit/s", 49'999'999, Duration{}, false},
+      {"idle", 0, Duration{}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,19 +26,19 @@ TEST(Tai64n, StampLayout) {
 
 TEST(Tai64n, NowReadsTheWallClock) {
   ManualClock clock;
-  clock.SetUnix(0);
+  clock.SetUnix(UnixTime{});
   EXPECT_EQ(Now(clock), Stamp(0, 0));
-  clock.SetUnix(1'700'000'000 * kSecond + 16'777'216 + 5);
+  clock.SetUnix(UnixTime(1'700'000'000 * kSecond + Duration(16'777'216 + 5)));
   EXPECT_EQ(Now(clock), Stamp(1'700'000'000, 16'777'216));
   // Before 1970 the seconds round down and the nanoseconds stay positive.
-  clock.SetUnix(-1);
+  clock.SetUnix(UnixTime(Duration(-1)));
   EXPECT_EQ(Now(clock), Stamp(-1, 999'999'999));
   EXPECT_TRUE(Stamp(0, 0).After(Now(clock)));
 }
 
 TEST(Tai64n, AfterIsChronological) {
   ManualClock clock;
-  clock.SetUnix(5 * kSecond);  // at the start of a whitening step
+  clock.SetUnix(UnixTime(5 * kSecond));  // at the start of a whitening step
   Timestamp first = Now(clock);
   clock.Advance(16 * kMillisecond);
   Timestamp second = Now(clock);

@@ -165,7 +165,7 @@ class PeerTimersTest : public ::testing::Test {
   // keys do not start handshakes whose packets would touch the timers too.
   void CloseHandshakeGate() {
     std::unique_lock<::bt::SharedMutex> l(peer->handshake.mutex);
-    peer->handshake.lastSentHandshake = INT64_MAX / 2;
+    peer->handshake.lastSentHandshake = MonoTime(Duration(INT64_MAX / 2));
   }
 
   void StageOnePacket() {
@@ -347,7 +347,7 @@ TEST_F(PeerTimersTest, CompletedHandshakeResetsTheRetrySequence) {
   EXPECT_FALSE(peer->timers.retransmitHandshake->IsPending());
   EXPECT_EQ(peer->timers.handshakeAttempts.load(), 0u);
   EXPECT_FALSE(peer->timers.sentLastMinuteHandshake.load());
-  EXPECT_EQ(peer->lastHandshakeNano.load(), h.clock.UnixNow());
+  EXPECT_EQ(peer->lastHandshake.load(), h.clock.UnixNow());
   const size_t n = Initiations();
   h.clock.Advance(kMaxRetransmit);
   EXPECT_EQ(Initiations(), n);

@@ -34,27 +34,27 @@ class FakeScm final : public ServiceControlManager {
   Error managerErr, createErr, describeErr, startErr, controlErr, deleteErr;
   uint32_t controlState = kServiceStopped;
   // Successive QueryState answers; the last one repeats.
-  std::vector<ScmStateResult> queries = {{kServiceRunning, {}}};
+  std::vector<Result<uint32_t>> queries = {kServiceRunning};
   size_t queryCount = 0;
   ServiceRegistration created;
   ScmHandle next = 100;
 
-  ScmHandleResult OpenManager(Access access) override {
+  Result<ScmHandle> OpenManager(Access access) override {
     calls.push_back(access == Access::kAll ? "OpenManager" : "OpenManager(query)");
-    if (managerErr) return {0, managerErr};
-    return {Open(), {}};
+    if (managerErr) return managerErr;
+    return Open();
   }
-  ScmHandleResult OpenExisting(ScmHandle, const std::string& name) override {
+  Result<ScmHandle> OpenExisting(ScmHandle, const std::string& name) override {
     calls.push_back("OpenService " + name);
-    if (!installed) return {0, Error::New("The specified service does not exist as an installed service.")};
-    return {Open(), {}};
+    if (!installed) return Error::New("The specified service does not exist as an installed service.");
+    return Open();
   }
-  ScmHandleResult Create(ScmHandle, const ServiceRegistration& reg) override {
+  Result<ScmHandle> Create(ScmHandle, const ServiceRegistration& reg) override {
     calls.push_back("CreateService");
     created = reg;
-    if (createErr) return {0, createErr};
+    if (createErr) return createErr;
     installed = true;
-    return {Open(), {}};
+    return Open();
   }
   Error SetDescription(ScmHandle, const std::string& d) override {
     calls.push_back("SetDescription " + d);
@@ -64,13 +64,14 @@ class FakeScm final : public ServiceControlManager {
     calls.push_back("StartService");
     return startErr;
   }
-  ScmStateResult ControlStop(ScmHandle) override {
+  Result<uint32_t> ControlStop(ScmHandle) override {
     calls.push_back("ControlStop");
-    return {controlState, controlErr};
+    if (controlErr) return controlErr;
+    return controlState;
   }
-  ScmStateResult QueryState(ScmHandle) override {
+  Result<uint32_t> QueryState(ScmHandle) override {
     calls.push_back("Query");
-    const ScmStateResult r = queries[std::min(queryCount, queries.size() - 1)];
+    const Result<uint32_t> r = queries[std::min(queryCount, queries.size() - 1)];
     queryCount++;
     return r;
   }
@@ -104,8 +105,11 @@ struct Rig {
     TunnelControlEnv env;
     env.scm = &scm;
     env.sleep = [this](Duration d) { sleeps.push_back(d); };
-    env.unixNanos = [] { return int64_t{1'712'345'678'901'234'567}; };
-    env.executablePath = [this]() -> std::pair<std::string, Error> { return {exe, exeErr}; };
+    env.unixNow = [] { return UnixTime(Duration(1'712'345'678'901'234'567)); };
+    env.executablePath = [this]() -> Result<std::string> {
+      if (exeErr) return exeErr;
+      return exe;
+    };
     env.tempDir = [this] { return PathToUtf8(tmp); };
     env.writeOwnerOnly = [this](const std::string& path, const std::string& data) -> Error {
       written.push_back(path);
@@ -115,7 +119,7 @@ struct Rig {
     return TunnelController(std::move(env));
   }
   Duration Slept() const {
-    Duration t = 0;
+    Duration t{};
     for (Duration d : sleeps) t += d;
     return t;
   }
@@ -156,7 +160,7 @@ TEST(WindowsQuoting, RuleAndRoundTrip) {
 TEST(TunnelControl, StartRegistersAbsolutePathAndPollsUntilRunning) {
   Rig rig;
   const std::string conf = rig.ConfigFile();
-  rig.scm.queries = {{kServiceStartPending, {}}, {0, Error::New("busy")}, {kServiceRunning, {}}};
+  rig.scm.queries = {kServiceStartPending, Error::New("busy"), kServiceRunning};
   TunnelController c = rig.Controller();
 
   // A relative path, from the configuration's folder.
@@ -189,7 +193,7 @@ TEST(TunnelControl, StartReplacesARunningService) {
   const std::string conf = rig.ConfigFile();
   rig.scm.installed = true;
   rig.scm.controlState = kServiceStopPending;
-  rig.scm.queries = {{kServiceStopPending, {}}, {kServiceStopped, {}}, {kServiceRunning, {}}};
+  rig.scm.queries = {kServiceStopPending, kServiceStopped, kServiceRunning};
   TunnelController c = rig.Controller();
   ASSERT_FALSE(c.startTunnelFromFile(conf));
   EXPECT_EQ(rig.scm.calls,
@@ -222,11 +226,11 @@ TEST(TunnelControl, StartFailures) {
        {"SetDescription BrenSkalVPN Quillmesh tunnel", "DeleteService", "Close 102", "Close 101"}},
       {"start", [](Rig& r) { r.scm.startErr = Error::New("The service did not respond."); },
        "Start failed: The service did not respond.", {"StartService", "Close 102", "Close 101"}},
-      {"stopped", [](Rig& r) { r.scm.queries = {{kServiceStartPending, {}}, {kServiceStopped, {}}}; },
+      {"stopped", [](Rig& r) { r.scm.queries = {kServiceStartPending, kServiceStopped}; },
        "service stopped unexpectedly", {"Query", "Query", "Close 102", "Close 101"}},
-      {"timeout", [](Rig& r) { r.scm.queries = {{kServiceStartPending, {}}}; }, "timeout waiting for service",
+      {"timeout", [](Rig& r) { r.scm.queries = {kServiceStartPending}; }, "timeout waiting for service",
        {"Query", "Close 102", "Close 101"}},
-      {"queries failing", [](Rig& r) { r.scm.queries = {{0, Error::New("x")}}; }, "timeout waiting for service",
+      {"queries failing", [](Rig& r) { r.scm.queries = {Error::New("x")}; }, "timeout waiting for service",
        {"Query", "Close 102", "Close 101"}},
   };
   for (const auto& tc : cases) {
@@ -248,7 +252,7 @@ TEST(TunnelControl, StartFailures) {
 
 TEST(TunnelControl, StartPollsThirtyTimesWithinThirtySeconds) {
   Rig rig;
-  rig.scm.queries = {{kServiceStartPending, {}}};
+  rig.scm.queries = {kServiceStartPending};
   TunnelController c = rig.Controller();
   EXPECT_EQ(c.startTunnelFromFile(rig.ConfigFile()).message(), "timeout waiting for service");
   EXPECT_EQ(rig.scm.queryCount, 30u);
@@ -289,7 +293,7 @@ TEST(TunnelControl, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
   }
   {
     Rig rig;
-    rig.scm.queries = {{kServiceStopped, {}}};
+    rig.scm.queries = {kServiceStopped};
     TunnelController c = rig.Controller();
     EXPECT_EQ(c.startTunnelFromMemory(config).message(), "service stopped unexpectedly");
     ASSERT_EQ(rig.written.size(), 1u);
@@ -327,7 +331,7 @@ TEST(TunnelControl, Stop) {
     Rig rig;
     rig.scm.installed = true;
     rig.scm.controlState = kServiceStopPending;
-    rig.scm.queries = {{kServiceStopPending, {}}};
+    rig.scm.queries = {kServiceStopPending};
     TunnelController c = rig.Controller();
     EXPECT_FALSE(c.stopTunnel());
     EXPECT_EQ(rig.scm.queryCount, 10u);
@@ -352,7 +356,7 @@ TEST(TunnelControl, Stop) {
     Rig rig;
     rig.scm.installed = true;
     rig.scm.controlErr = Error::New("boom");
-    rig.scm.queries = {{kServiceStopped, {}}};
+    rig.scm.queries = {kServiceStopped};
     TunnelController c = rig.Controller();
     EXPECT_FALSE(c.stopTunnel());
     EXPECT_EQ(rig.scm.queryCount, 1u);
@@ -367,11 +371,11 @@ TEST(TunnelControl, Stop) {
 }
 
 TEST(TunnelControl, StatusWords) {
-  const std::vector<std::pair<ScmStateResult, std::string>> cases = {
-      {{kServiceStopped, {}}, "STOPPED"},       {{kServiceStartPending, {}}, "STARTING"},
-      {{kServiceStopPending, {}}, "STOPPING"},  {{kServiceRunning, {}}, "RUNNING"},
-      {{5, {}}, "STOPPED"},                     {{7, {}}, "STOPPED"},
-      {{kServiceRunning, Error::New("x")}, "STOPPED"},
+  const std::vector<std::pair<Result<uint32_t>, std::string>> cases = {
+      {kServiceStopped, "STOPPED"},      {kServiceStartPending, "STARTING"},
+      {kServiceStopPending, "STOPPING"}, {kServiceRunning, "RUNNING"},
+      {5u, "STOPPED"},                   {7u, "STOPPED"},
+      {Error::New("x"), "STOPPED"},
   };
   for (const auto& [q, want] : cases) {
     Rig rig;

@@ -31,10 +31,10 @@ namespace {
 class EndpointBind : public testing::FakeBind {
  public:
   using FakeBind::FakeBind;
-  conn::EndpointResult ParseEndpoint(std::string_view s) override {
-    conn::AddrPortParseResult r = conn::ParseAddrPort(s);
-    if (r.err) return {nullptr, r.err};
-    return {std::make_shared<conn::StdNetEndpoint>(r.ap), {}};
+  Result<conn::EndpointPtr> ParseEndpoint(std::string_view s) override {
+    auto r = conn::ParseAddrPort(s);
+    if (!r.ok()) return r.error();
+    return conn::EndpointPtr(std::make_shared<conn::StdNetEndpoint>(*r));
   }
 };
 
@@ -268,7 +268,7 @@ TEST_F(UapiTest, GetShowsEveryLineInOrder) {
                    "allowed_ip=10.0.0.0/8\nallowed_ip=192.168.1.77/24\nallowed_ip=fd00::/64\n\n"));
   auto peer = dev->LookupPeer(pk);
   ASSERT_TRUE(peer);
-  peer->lastHandshakeNano = 1'700'000'000'123'456'789LL;
+  peer->lastHandshake = UnixTime(Duration(1'700'000'000'123'456'789LL));
   peer->txBytes = 1000;
   peer->rxBytes = 2000;
 
@@ -430,7 +430,7 @@ TEST_F(UapiTest, OutOfRangeObfuscationValuesAreStoredAndTamedWhereUsed) {
             MaxMessageSize);
   EXPECT_LE(SendPadding(dev->paddings, 4, 32) + 32, MaxMessageSize);
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(dev->ipackets, dev->junk, batch);
+  AppendDecoysAndJunk(dev->ipackets, dev->junk, batch, dev->random());
   ASSERT_EQ(batch.size(), 6u);
   for (const auto& d : batch) EXPECT_LE(d.size(), MaxMessageSize);
 }
@@ -526,7 +526,7 @@ class UapiConnTest : public UapiTest {
     handler = std::thread([this] { IpcHandle(*dev, *server); });
   }
   ~UapiConnTest() override {
-    client->Close();
+    (void)client->Close();
     if (handler.joinable()) handler.join();
   }
 
@@ -582,7 +582,7 @@ TEST_F(UapiConnTest, UnknownOperationClosesWithoutReply) {
 
 TEST_F(UapiConnTest, ClientHangingUpEndsTheHandler) {
   client->Send("set=1\njc=6\n");  // no empty line: the end of the stream ends the body
-  client->Close();
+  ASSERT_FALSE(client->Close());
   handler.join();
   EXPECT_TRUE(server->IsClosed());
   EXPECT_EQ(dev->junk.count.load(), 6);

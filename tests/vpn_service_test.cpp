@@ -105,11 +105,11 @@ class FakeListener final : public ipc::UAPIListener {
     pending_.Put(std::make_shared<FakeConn>(c2s, s2c));
     return {c2s, s2c};
   }
-  std::pair<std::unique_ptr<ipc::Conn>, Error> Accept() override {
-    if (failures_.fetch_sub(1) > 0) return {nullptr, failure_};
+  Result<std::unique_ptr<ipc::Conn>> Accept() override {
+    if (failures_.fetch_sub(1) > 0) return failure_;
     std::shared_ptr<FakeConn> c;
-    if (!pending_.Take(c)) return {nullptr, conn::ErrNetClosed};
-    return {std::make_unique<Forward>(c), Error{}};
+    if (!pending_.Take(c)) return conn::ErrNetClosed;
+    return std::unique_ptr<ipc::Conn>(std::make_unique<Forward>(c));
   }
   Error Close() override {
     pending_.Close();
@@ -197,12 +197,12 @@ class FakePlatform final : public ServicePlatform {
  public:
   explicit FakePlatform(const Logger& log) : net_(log) {}
 
-  std::pair<std::unique_ptr<tun::Device>, Error> CreateTUN(const std::string& name, int mtu) override {
+  Result<std::unique_ptr<tun::Device>> CreateTUN(const std::string& name, int mtu) override {
     tunCalls++;
-    if (tunErr) return {nullptr, tunErr};
+    if (tunErr) return tunErr;
     auto t = std::make_unique<testing::FakeTun>();
     tun = t.get();
-    return {std::move(t), Error{}};
+    return std::unique_ptr<tun::Device>(std::move(t));
   }
   std::unique_ptr<conn::Bind> NewBind() override { return std::make_unique<testing::FakeBind>(network_, 1); }
   std::unique_ptr<ServiceDevice> NewDevice(tun::Device& t, conn::Bind&, const Logger& log) override {
@@ -210,11 +210,11 @@ class FakePlatform final : public ServicePlatform {
     device = d.get();
     return d;
   }
-  std::pair<std::unique_ptr<ipc::UAPIListener>, Error> UAPIListen(const std::string& name) override {
-    if (listenErr) return {nullptr, listenErr};
+  Result<std::unique_ptr<ipc::UAPIListener>> UAPIListen(const std::string& name) override {
+    if (listenErr) return listenErr;
     auto l = std::make_unique<FakeListener>(acceptFailures, acceptFailure);
     listener = l.get();
-    return {std::move(l), Error{}};
+    return std::unique_ptr<ipc::UAPIListener>(std::move(l));
   }
   HostNetwork& Network() override { return net_; }
 

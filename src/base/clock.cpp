@@ -7,15 +7,11 @@ namespace bt {
 namespace {
 class SystemClock final : public Clock {
  public:
-  int64_t Now() const override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+  MonoTime Now() const override {
+    return MonoTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()));
   }
-  int64_t UnixNow() const override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+  UnixTime UnixNow() const override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
   }
 };
 }  // namespace
@@ -27,12 +23,12 @@ Clock& RealClock() {
   return *clock;
 }
 
-int64_t ManualClock::Now() const {
+MonoTime ManualClock::Now() const {
   std::lock_guard<std::mutex> g(mu_);
   return now_;
 }
 
-int64_t ManualClock::UnixNow() const {
+UnixTime ManualClock::UnixNow() const {
   std::lock_guard<std::mutex> g(mu_);
   return unix_origin_ + unix_offset_;
 }
@@ -48,10 +44,10 @@ void ManualClock::Advance(Duration d) {
   for (auto& fn : obs) fn();
 }
 
-void ManualClock::SetUnix(int64_t unix_nanos) {
+void ManualClock::SetUnix(UnixTime unix) {
   std::lock_guard<std::mutex> g(mu_);
-  unix_origin_ = unix_nanos;
-  unix_offset_ = 0;
+  unix_origin_ = unix;
+  unix_offset_ = Duration::zero();
 }
 
 int ManualClock::AddObserver(Observer fn) {

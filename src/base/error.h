@@ -14,7 +14,9 @@
 
 namespace bt {
 
-class Error {
+// [[nodiscard]]: an error a caller drops is a fault it hides. Where dropping
+// one is right, say so with a (void) cast and, unless plain, a comment why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -4,7 +4,7 @@
 
 namespace bt {
 
-int64_t LimitedLog::now() const { return timers_ ? timers_->clock().Now() : RealClock().Now(); }
+MonoTime LimitedLog::now() const { return timers_ ? timers_->clock().Now() : RealClock().Now(); }
 
 void LimitedLog::Start(TimerService& timers) {
   std::lock_guard<std::mutex> g(mu_);
@@ -27,7 +27,7 @@ void LimitedLog::Stop() {
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> g(mu_);
-    collectDue(0, true, lines);
+    collectDue(MonoTime{}, true, lines);
     timers_ = nullptr;
   }
   write(lines);
@@ -38,7 +38,7 @@ bool LimitedLog::Allow(size_t kind, std::string_view name) {
   bool ok;
   {
     std::lock_guard<std::mutex> g(mu_);
-    const int64_t t = now();
+    const MonoTime t = now();
     collectDue(t, false, lines);
     Window& w = windows_[kind % kMaxKinds];
     if (!w.open) {
@@ -58,7 +58,7 @@ bool LimitedLog::Allow(size_t kind, std::string_view name) {
   return ok;
 }
 
-void LimitedLog::collectDue(int64_t t, bool all, std::vector<std::string>& out) {
+void LimitedLog::collectDue(MonoTime t, bool all, std::vector<std::string>& out) {
   for (Window& w : windows_) {
     if (!w.open || (!all && t - w.start < kWindow)) continue;
     if (w.suppressed > 0) out.push_back(Sprintf("Suppressed %d similar lines: %s", w.suppressed, w.name));
@@ -66,17 +66,17 @@ void LimitedLog::collectDue(int64_t t, bool all, std::vector<std::string>& out) 
   }
 }
 
-void LimitedLog::armLocked(int64_t t) {
+void LimitedLog::armLocked(MonoTime t) {
   if (!timer_ || armed_) return;
-  int64_t due = INT64_MAX;
+  MonoTime due = MonoTime::max();
   for (const Window& w : windows_) {
     if (w.open && w.suppressed > 0) due = std::min(due, w.start + kWindow);
   }
-  if (due == INT64_MAX) return;
+  if (due == MonoTime::max()) return;
   armed_ = true;
   // Never 0: on a manual clock a timer due now runs inside Reset, which
   // would take mu_ again.
-  timer_->Reset(std::max<int64_t>(due - t, 1));
+  timer_->Reset(std::max(due - t, kNanosecond));
 }
 
 void LimitedLog::onTimer() {
@@ -84,7 +84,7 @@ void LimitedLog::onTimer() {
   {
     std::lock_guard<std::mutex> g(mu_);
     armed_ = false;
-    const int64_t t = now();
+    const MonoTime t = now();
     collectDue(t, false, lines);
     armLocked(t);
   }

@@ -63,19 +63,19 @@ class LimitedLog {
 
  private:
   struct Window {
-    int64_t start = 0;
+    MonoTime start{};
     bool open = false;
     int written = 0;
     int64_t suppressed = 0;
     std::string_view name;
   };
 
-  int64_t now() const;
+  MonoTime now() const;
   // Summaries of every window over at `t` (all of them when `all`).
   // Called with mu_ held; the lines are written by the caller after it lets
   // go of mu_.
-  void collectDue(int64_t t, bool all, std::vector<std::string>& out);
-  void armLocked(int64_t t);
+  void collectDue(MonoTime t, bool all, std::vector<std::string>& out);
+  void armLocked(MonoTime t);
   void onTimer();
   void write(const std::vector<std::string>& lines);
 

@@ -1,5 +1,6 @@
 #include "base/timer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -26,9 +27,9 @@ struct TimerService::TimerState final : Executor::Task,
   std::condition_variable cv;
   uint64_t generation = 0;   // of the one live heap entry
   bool pending = false;
-  int64_t deadline = 0;      // when the handler is due, if pending
+  MonoTime deadline{};       // when the handler is due, if pending
   bool queued = false;       // a live heap entry exists
-  int64_t queuedDeadline = 0;
+  MonoTime queuedDeadline{};
   bool running = false;  // posted or executing
   bool rerun = false;    // fired again while running
   // The thread inside the handler, so that a handler which stops (or
@@ -61,7 +62,7 @@ struct TimerService::TimerState final : Executor::Task,
 void TimerService::Fire(const Entry& e, bool inline_run) {
   TimerState& s = *e.timer;
   uint64_t requeue_gen = 0;
-  int64_t requeue_at = 0;
+  MonoTime requeue_at{};
   {
     std::lock_guard<std::mutex> g(s.mu);
     if (e.generation != s.generation) return;
@@ -130,7 +131,7 @@ TimerService& TimerService::Shared() {
   return *svc;
 }
 
-void TimerService::Arm(std::shared_ptr<TimerState> t, int64_t deadline, uint64_t generation) {
+void TimerService::Arm(std::shared_ptr<TimerState> t, MonoTime deadline, uint64_t generation) {
   bool earliest;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -148,7 +149,7 @@ size_t TimerService::QueuedEntries() {
   return heap_.size();
 }
 
-bool TimerService::PopDue(int64_t now, Entry& out) {
+bool TimerService::PopDue(MonoTime now, Entry& out) {
   std::lock_guard<std::mutex> g(mu_);
   if (heap_.empty() || heap_.top().deadline > now) return false;
   out = heap_.top();
@@ -168,10 +169,10 @@ void TimerService::Loop() {
       cv_.wait(l);
       continue;
     }
-    int64_t now = clock_.Now();
+    const MonoTime now = clock_.Now();
     const Entry& top = heap_.top();
     if (top.deadline > now) {
-      cv_.wait_for(l, std::chrono::nanoseconds(top.deadline - now));
+      cv_.wait_for(l, top.deadline - now);
       continue;
     }
     Entry e = top;
@@ -194,8 +195,8 @@ bool OneShotTimer::Reset(Duration after) {
   // so nothing after the arming touches members.
   TimerService& svc = svc_;
   std::shared_ptr<TimerService::TimerState> state = state_;
-  const int64_t deadline = svc.clock().Now() + (after < 0 ? 0 : after);
-  const bool run_now = svc.clock().IsManual() && after <= 0;
+  const MonoTime deadline = svc.clock().Now() + std::max(after, Duration::zero());
+  const bool run_now = svc.clock().IsManual() && after <= Duration::zero();
   uint64_t gen = 0;
   bool was;
   {

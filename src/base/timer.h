@@ -46,7 +46,7 @@ class TimerService {
  private:
   friend class OneShotTimer;
   struct Entry {
-    int64_t deadline;
+    MonoTime deadline;
     uint64_t seq;
     std::shared_ptr<TimerState> timer;
     uint64_t generation;
@@ -54,11 +54,11 @@ class TimerService {
       return deadline != o.deadline ? deadline > o.deadline : seq > o.seq;
     }
   };
-  void Arm(std::shared_ptr<TimerState> t, int64_t deadline, uint64_t generation);
+  void Arm(std::shared_ptr<TimerState> t, MonoTime deadline, uint64_t generation);
   void Loop();
   void RunDue();  // manual clock: run due handlers inline
   void Fire(const Entry& e, bool inline_run);
-  bool PopDue(int64_t now, Entry& out);
+  bool PopDue(MonoTime now, Entry& out);
 
   Clock& clock_;
   Executor* exec_;

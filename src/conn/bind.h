@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "conn/endpoint.h"
 
 namespace bt::conn {
@@ -77,23 +78,18 @@ ReceiveErrorAction ClassifyReceiveError(const Error& err);
 
 // ---- Receive functions ---------------------------------------------------
 
-struct ReceiveResult {
-  int n = 0;
-  Error err;
-};
-
-// A receive function fills, for each i below the returned n, bufs[i] from
+// A receive function fills, for each i below the returned count n, bufs[i] from
 // its start with datagram i, sizes[i] with its length and eps[i] with its
 // source. All three spans have the same length (the caller passes BatchSize
 // entries; each buffer is 2016 bytes in the device). The caller owns the
 // buffers and the span arrays and reuses them call after call, so a receive
 // allocates nothing but, at most, a new endpoint. An endpoint slot that
-// already holds an equal endpoint may be left as it is. When err is set the
-// caller ignores n and the lists. Blocks until a datagram arrives or the
+// already holds an equal endpoint may be left as it is. On failure the caller
+// ignores the lists. Blocks until a datagram arrives or the
 // transport closes (then fails with ErrNetClosed or a wrapper of it).
 class ReceiveFunc {
  public:
-  using Fn = std::function<ReceiveResult(std::span<const std::span<uint8_t>> bufs,
+  using Fn = std::function<Result<int>(std::span<const std::span<uint8_t>> bufs,
                                          std::span<int> sizes, std::span<EndpointPtr> eps)>;
 
   ReceiveFunc() = default;
@@ -103,7 +99,7 @@ class ReceiveFunc {
   ReceiveFunc(std::string qualified_name, Fn fn)
       : name_(std::move(qualified_name)), fn_(std::make_shared<Fn>(std::move(fn))) {}
 
-  ReceiveResult operator()(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+  Result<int> operator()(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                            std::span<EndpointPtr> eps) const {
     return (*fn_)(bufs, sizes, eps);
   }
@@ -130,15 +126,10 @@ inline std::string PrettyName(const ReceiveFunc& fn) {
 
 // ---- The transport -------------------------------------------------------
 
-struct OpenResult {
+// What an open transport receives with and where.
+struct OpenedBind {
   std::vector<ReceiveFunc> fns;  // IPv4 first, then IPv6
   uint16_t port = 0;             // the port actually bound
-  Error err;
-};
-
-struct EndpointResult {
-  EndpointPtr ep;
-  Error err;
 };
 
 // A byte buffer to send; Send takes a list of them.
@@ -157,10 +148,10 @@ class Bind {
   virtual Error Close() = 0;
   // Binds one UDP socket per family on one port (0 lets the system choose).
   // ErrBindAlreadyOpen while open; a closed transport may be opened again.
-  virtual OpenResult Open(uint16_t port) = 0;
+  virtual Result<OpenedBind> Open(uint16_t port) = 0;
   // Numeric "a.b.c.d:port" or "[v6%zone]:port" into this transport's
   // endpoint type; host names are not resolved. Needs no open sockets.
-  virtual EndpointResult ParseEndpoint(std::string_view s) = 0;
+  virtual Result<EndpointPtr> ParseEndpoint(std::string_view s) = 0;
   // Sends each buffer as one datagram to ep, in order; stops at the first
   // failure and returns it (earlier buffers went out, later ones did not).
   // Any number of buffers. Safe to call from many tasks at once.

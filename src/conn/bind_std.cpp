@@ -19,14 +19,14 @@ struct Receiver {
   std::vector<AddrPort> from;
 };
 
-ReceiveResult receiveIP(Receiver& rx, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                        std::span<EndpointPtr> eps) {
+Result<int> receiveIP(Receiver& rx, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                      std::span<EndpointPtr> eps) {
   const size_t n = std::min({bufs.size(), sizes.size(), eps.size()});
-  if (n == 0) return {0, {}};
+  if (n == 0) return 0;
   if (rx.from.size() < n) rx.from.resize(n);
-  UDPSocket::RecvResult r = rx.sock->RecvBatch(bufs.first(n), sizes.first(n), std::span(rx.from).first(n));
-  if (r.err) return {0, r.err};
-  for (size_t i = 0; i < static_cast<size_t>(r.n); i++) {
+  Result<int> r = rx.sock->RecvBatch(bufs.first(n), sizes.first(n), std::span(rx.from).first(n));
+  if (!r.ok()) return r;
+  for (size_t i = 0; i < static_cast<size_t>(*r); i++) {
     // A zero-length datagram leaves the endpoint slot as it was; the device
     // drops it as too short anyway.
     if (sizes[i] == 0) continue;
@@ -45,7 +45,7 @@ ReceiveResult receiveIP(Receiver& rx, std::span<const std::span<uint8_t>> bufs, 
     }
     eps[i] = std::make_shared<StdNetEndpoint>(from);
   }
-  return {r.n, {}};
+  return r;
 }
 
 ReceiveFunc makeReceive(std::string name, std::shared_ptr<UDPSocket> sock) {
@@ -73,43 +73,46 @@ int StdNetBind::BatchSize() { return UDPBatchSize(); }
 
 std::unique_ptr<Bind> NewStdNetBind() { return std::make_unique<StdNetBind>(); }
 
-OpenResult StdNetBind::Open(uint16_t uport) {
+Result<OpenedBind> StdNetBind::Open(uint16_t uport) {
   std::lock_guard<std::mutex> g(mu_);
-  if (ipv4_ || ipv6_) return {{}, 0, ErrBindAlreadyOpen};
+  if (ipv4_ || ipv6_) return ErrBindAlreadyOpen;
 
   int tries = 0;
-  ListenResult v4, v6;
+  // A family the host lacks leaves its socket null; any other failure ends
+  // the open. The first socket's Close errors are dropped: the listen error
+  // is the one that tells why the open failed.
+  std::shared_ptr<UDPSocket> v4, v6;
   for (;;) {
-    v4 = ListenUDP("udp4", uport);
-    if (v4.err && !IsAddrFamilyNotSupported(v4.err)) return {{}, 0, v4.err};
-    if (v4.err) v4 = {};
+    Result<std::shared_ptr<UDPSocket>> l4 = ListenUDP("udp4", uport);
+    if (!l4.ok() && !IsAddrFamilyNotSupported(l4.error())) return l4.error();
+    v4 = l4.value_or(nullptr);
 
-    v6 = ListenUDP("udp6", v4.sock ? v4.port : uport);
-    if (uport == 0 && v6.err && IsAddrInUse(v6.err) && tries < kMaxPortRetries) {
-      if (v4.sock) (void)v4.sock->Close();
+    Result<std::shared_ptr<UDPSocket>> l6 = ListenUDP("udp6", v4 ? v4->LocalPort() : uport);
+    if (uport == 0 && !l6.ok() && IsAddrInUse(l6.error()) && tries < kMaxPortRetries) {
+      if (v4) (void)v4->Close();
       tries++;
       continue;
     }
-    if (v6.err && !IsAddrFamilyNotSupported(v6.err)) {
-      if (v4.sock) (void)v4.sock->Close();
-      return {{}, 0, v6.err};
+    if (!l6.ok() && !IsAddrFamilyNotSupported(l6.error())) {
+      if (v4) (void)v4->Close();
+      return l6.error();
     }
-    if (v6.err) v6 = {};
+    v6 = l6.value_or(nullptr);
     break;
   }
 
-  OpenResult out;
-  if (v4.sock) {
-    out.fns.push_back(makeReceiveIPv4(v4.sock));
-    out.port = v4.port;
+  OpenedBind out;
+  if (v4) {
+    out.fns.push_back(makeReceiveIPv4(v4));
+    out.port = v4->LocalPort();
   }
-  if (v6.sock) {
-    out.fns.push_back(makeReceiveIPv6(v6.sock));
-    out.port = v6.port;
+  if (v6) {
+    out.fns.push_back(makeReceiveIPv6(v6));
+    out.port = v6->LocalPort();
   }
-  if (out.fns.empty()) return {{}, 0, NewAddrFamilyNotSupportedError()};
-  ipv4_ = std::move(v4.sock);
-  ipv6_ = std::move(v6.sock);
+  if (out.fns.empty()) return NewAddrFamilyNotSupportedError();
+  ipv4_ = std::move(v4);
+  ipv6_ = std::move(v6);
   return out;
 }
 
@@ -127,10 +130,10 @@ Error StdNetBind::Close() {
   return err1 ? err1 : err2;
 }
 
-EndpointResult StdNetBind::ParseEndpoint(std::string_view s) {
-  AddrPortParseResult r = ParseAddrPort(s);
-  if (r.err) return {nullptr, r.err};
-  return {std::make_shared<StdNetEndpoint>(std::move(r.ap)), {}};
+Result<EndpointPtr> StdNetBind::ParseEndpoint(std::string_view s) {
+  Result<AddrPort> r = ParseAddrPort(s);
+  if (!r.ok()) return r.error();
+  return EndpointPtr(std::make_shared<StdNetEndpoint>(std::move(*r)));
 }
 
 Error StdNetBind::Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep) {

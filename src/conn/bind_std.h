@@ -23,8 +23,8 @@ class StdNetBind final : public Bind {
   // Many datagrams per call on Linux, one on Windows (UDPBatchSize).
   int BatchSize() override;
   Error Close() override;
-  OpenResult Open(uint16_t port) override;
-  EndpointResult ParseEndpoint(std::string_view s) override;
+  Result<OpenedBind> Open(uint16_t port) override;
+  Result<EndpointPtr> ParseEndpoint(std::string_view s) override;
   Error Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep) override;
   Error SetMark(uint32_t mark) override { return {}; }
 

@@ -48,8 +48,8 @@ class WinRingBind final : public Bind {
 
   int BatchSize() override { return 1; }
   Error Close() override;
-  OpenResult Open(uint16_t port) override;
-  EndpointResult ParseEndpoint(std::string_view s) override;
+  Result<OpenedBind> Open(uint16_t port) override;
+  Result<EndpointPtr> ParseEndpoint(std::string_view s) override;
   Error Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep) override;
   Error SetMark(uint32_t mark) override { return {}; }
 
@@ -92,7 +92,7 @@ class WinRingBind final : public Bind {
     Error InsertReceiveRequest();
   };
 
-  ReceiveResult receive(afWinRingBind& bind, std::span<const std::span<uint8_t>> bufs,
+  Result<int> receive(afWinRingBind& bind, std::span<const std::span<uint8_t>> bufs,
                         std::span<int> sizes, std::span<EndpointPtr> eps);
   Error receiveOne(afWinRingBind& bind, std::span<uint8_t> buf, int* n, EndpointPtr* ep);
   Error sendOne(afWinRingBind& bind, ConstBytes buf, const uint8_t endpoint[kAddressSize]);

@@ -210,10 +210,10 @@ void WinRingBind::closeAndZero() {
   v6_.CloseAndZero();
 }
 
-OpenResult WinRingBind::Open(uint16_t port) {
+Result<OpenedBind> WinRingBind::Open(uint16_t port) {
   std::unique_lock<SharedMutex> l(mu_);
-  if (isOpen_.load() != 0) return {{}, 0, ErrBindAlreadyOpen};
-  if (!EnsureWinsock()) return {{}, 0, WindowsNetError(WSANOTINITIALISED)};
+  if (isOpen_.load() != 0) return ErrBindAlreadyOpen;
+  if (!EnsureWinsock()) return WindowsNetError(WSANOTINITIALISED);
 
   uint16_t p4 = 0, p6 = 0;
   Error err = v4_.Open(AF_INET, port, &p4);
@@ -224,11 +224,11 @@ OpenResult WinRingBind::Open(uint16_t port) {
   }
   if (err) {
     closeAndZero();
-    return {{}, 0, err};
+    return err;
   }
   isOpen_.store(1);
 
-  OpenResult out;
+  OpenedBind out;
   out.fns.emplace_back("bt/conn.WinRingBind.receiveIPv4",
                        [this](std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                               std::span<EndpointPtr> eps) { return receive(v4_, bufs, sizes, eps); });
@@ -257,17 +257,18 @@ Error WinRingBind::Close() {
   return {};
 }
 
-ReceiveResult WinRingBind::receive(afWinRingBind& bind, std::span<const std::span<uint8_t>> bufs,
-                                   std::span<int> sizes, std::span<EndpointPtr> eps) {
-  if (bufs.empty() || sizes.empty() || eps.empty()) return {0, {}};
+Result<int> WinRingBind::receive(afWinRingBind& bind, std::span<const std::span<uint8_t>> bufs,
+                                 std::span<int> sizes, std::span<EndpointPtr> eps) {
+  if (bufs.empty() || sizes.empty() || eps.empty()) return 0;
   // Checked before taking mu_ too, so that once closing has begun no new
   // call holds up Close's exclusive hold.
-  if (!IsOpenState(isOpen_)) return {1, ErrNetClosed};
+  if (!IsOpenState(isOpen_)) return ErrNetClosed;
   std::shared_lock<SharedMutex> l(mu_);
   int n = 0;
   Error err = receiveOne(bind, bufs[0], &n, &eps[0]);
   sizes[0] = n;
-  return {1, err};
+  if (err) return err;
+  return 1;
 }
 
 Error WinRingBind::receiveOne(afWinRingBind& bind, std::span<uint8_t> buf, int* n, EndpointPtr* ep) {
@@ -381,10 +382,8 @@ Error WinRingBind::Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep)
   return {};
 }
 
-EndpointResult WinRingBind::ParseEndpoint(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return EndpointResult{nullptr, Errorf("address %s: %s", s, why)};
-  };
+Result<EndpointPtr> WinRingBind::ParseEndpoint(std::string_view s) {
+  auto fail = [&](std::string_view why) { return Result<EndpointPtr>(Errorf("address %s: %s", s, why)); };
   size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host = s.substr(0, colon);
@@ -408,8 +407,8 @@ EndpointResult WinRingBind::ParseEndpoint(std::string_view s) {
     return true;
   };
   std::wstring whost, wport;
-  if (!wide(host, &whost) || !wide(port, &wport)) return {nullptr, WindowsNetError(ERROR_INVALID_PARAMETER)};
-  if (!EnsureWinsock()) return {nullptr, WindowsNetError(WSANOTINITIALISED)};
+  if (!wide(host, &whost) || !wide(port, &wport)) return WindowsNetError(ERROR_INVALID_PARAMETER);
+  if (!EnsureWinsock()) return WindowsNetError(WSANOTINITIALISED);
 
   ADDRINFOW hints{};
   hints.ai_flags = AI_NUMERICHOST;
@@ -418,15 +417,13 @@ EndpointResult WinRingBind::ParseEndpoint(std::string_view s) {
   hints.ai_protocol = IPPROTO_UDP;
   ADDRINFOW* res = nullptr;
   if (int e = GetAddrInfoW(whost.c_str(), wport.c_str(), &hints, &res); e != 0) {
-    return {nullptr, WindowsNetError(static_cast<uint32_t>(e))};
+    return WindowsNetError(static_cast<uint32_t>(e));
   }
-  EndpointResult out;
-  if ((res->ai_family != AF_INET && res->ai_family != AF_INET6) || res->ai_addrlen > kAddressSize) {
-    out.err = WindowsNetError(ERROR_INVALID_ADDRESS);
-  } else {
+  Result<EndpointPtr> out = WindowsNetError(ERROR_INVALID_ADDRESS);
+  if ((res->ai_family == AF_INET || res->ai_family == AF_INET6) && res->ai_addrlen <= kAddressSize) {
     uint8_t raw[kAddressSize] = {};
     std::memcpy(raw, res->ai_addr, res->ai_addrlen);
-    out.ep = std::make_shared<WinRingEndpoint>(raw);
+    out = EndpointPtr(std::make_shared<WinRingEndpoint>(raw));
   }
   FreeAddrInfoW(res);
   return out;

@@ -79,20 +79,20 @@ int HexVal(char c) {
   return -1;
 }
 
-AddrParseResult ParseV6(std::string_view in) {
+Result<IPAddr> ParseV6(std::string_view in) {
   std::string_view s = in;
   std::string zone;
   if (size_t z = s.find('%'); z != std::string_view::npos) {
     zone = std::string(s.substr(z + 1));
     s = s.substr(0, z);
-    if (zone.empty()) return {{}, AddrError(in, "zone must be a non-empty string")};
+    if (zone.empty()) return AddrError(in, "zone must be a non-empty string");
   }
   uint8_t ip[16] = {};
   int ellipsis = -1;
   if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
     ellipsis = 0;
     s = s.substr(2);
-    if (s.empty()) return {IPAddr::From16(ip, std::move(zone)), {}};
+    if (s.empty()) return IPAddr::From16(ip, std::move(zone));
   }
   int i = 0;
   while (i < 16) {
@@ -103,20 +103,20 @@ AddrParseResult ParseV6(std::string_view in) {
       if (h < 0) break;
       acc = (acc << 4) + static_cast<uint32_t>(h);
       if (off > 3) {
-        return {{}, AddrError(in, "each colon-separated field must have at most 4 hex digits", s)};
+        return AddrError(in, "each colon-separated field must have at most 4 hex digits", s);
       }
     }
     if (off == 0) {
-      return {{}, AddrError(in, "each colon-separated field must have at least one digit", s)};
+      return AddrError(in, "each colon-separated field must have at least one digit", s);
     }
     if (off < s.size() && s[off] == '.') {
       if (ellipsis < 0 && i != 12) {
-        return {{}, AddrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s)};
+        return AddrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s);
       }
       if (i + 4 > 16) {
-        return {{}, AddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address", s)};
+        return AddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
       }
-      if (Error e = ParseV4Fields(in, s, ip + i)) return {{}, e};
+      if (Error e = ParseV4Fields(in, s, ip + i)) return e;
       s = {};
       i += 4;
       break;
@@ -126,26 +126,26 @@ AddrParseResult ParseV6(std::string_view in) {
     i += 2;
     s = s.substr(off);
     if (s.empty()) break;
-    if (s[0] != ':') return {{}, AddrError(in, "unexpected character, want colon", s)};
-    if (s.size() == 1) return {{}, AddrError(in, "colon must be followed by more characters", s)};
+    if (s[0] != ':') return AddrError(in, "unexpected character, want colon", s);
+    if (s.size() == 1) return AddrError(in, "colon must be followed by more characters", s);
     s = s.substr(1);
     if (s[0] == ':') {
-      if (ellipsis >= 0) return {{}, AddrError(in, "multiple :: in address", s)};
+      if (ellipsis >= 0) return AddrError(in, "multiple :: in address", s);
       ellipsis = i;
       s = s.substr(1);
       if (s.empty()) break;
     }
   }
-  if (!s.empty()) return {{}, AddrError(in, "trailing garbage after address", s)};
+  if (!s.empty()) return AddrError(in, "trailing garbage after address", s);
   if (i < 16) {
-    if (ellipsis < 0) return {{}, AddrError(in, "address string too short")};
+    if (ellipsis < 0) return AddrError(in, "address string too short");
     int n = 16 - i;
     for (int j = i - 1; j >= ellipsis; j--) ip[j + n] = ip[j];
     for (int j = ellipsis + n - 1; j >= ellipsis; j--) ip[j] = 0;
   } else if (ellipsis >= 0) {
-    return {{}, AddrError(in, "the :: must expand to at least one field of zeros")};
+    return AddrError(in, "the :: must expand to at least one field of zeros");
   }
-  return {IPAddr::From16(ip, std::move(zone)), {}};
+  return IPAddr::From16(ip, std::move(zone));
 }
 
 Error PortError(std::string_view port, std::string_view s) {
@@ -295,17 +295,17 @@ size_t IPAddr::Hash() const {
   return static_cast<size_t>(h);
 }
 
-AddrParseResult ParseAddr(std::string_view s) {
+Result<IPAddr> ParseAddr(std::string_view s) {
   for (char c : s) {
     if (c == '.') {
       uint8_t b[4];
-      if (Error e = ParseV4Fields(s, s, b)) return {{}, e};
-      return {IPAddr::From4(b), {}};
+      if (Error e = ParseV4Fields(s, s, b)) return e;
+      return IPAddr::From4(b);
     }
     if (c == ':') return ParseV6(s);
-    if (c == '%') return {{}, AddrError(s, "missing IPv6 address")};
+    if (c == '%') return AddrError(s, "missing IPv6 address");
   }
-  return {{}, AddrError(s, "unable to parse IP")};
+  return AddrError(s, "unable to parse IP");
 }
 
 std::string AddrPort::String() const {
@@ -323,36 +323,36 @@ std::string AddrPort::String() const {
   return s;
 }
 
-AddrPortParseResult ParseAddrPort(std::string_view s) {
+Result<AddrPort> ParseAddrPort(std::string_view s) {
   size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return {{}, Error::New("not an ip:port")};
+  if (colon == std::string_view::npos) return Error::New("not an ip:port");
   std::string_view ip = s.substr(0, colon);
   std::string_view port = s.substr(colon + 1);
-  if (ip.empty()) return {{}, Error::New("no IP")};
-  if (port.empty()) return {{}, Error::New("no port")};
+  if (ip.empty()) return Error::New("no IP");
+  if (port.empty()) return Error::New("no port");
   bool v6 = false;
   if (ip[0] == '[') {
-    if (ip.size() < 2 || ip.back() != ']') return {{}, Error::New("missing ]")};
+    if (ip.size() < 2 || ip.back() != ']') return Error::New("missing ]");
     ip = ip.substr(1, ip.size() - 2);
     v6 = true;
   }
   uint32_t p = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return {{}, PortError(port, s)};
+    if (c < '0' || c > '9') return PortError(port, s);
     p = p * 10 + static_cast<uint32_t>(c - '0');
-    if (p > 65535) return {{}, PortError(port, s)};
+    if (p > 65535) return PortError(port, s);
   }
-  AddrParseResult r = ParseAddr(ip);
-  if (r.err) return {{}, r.err};
-  if (v6 && r.addr.Is4()) {
-    return {{}, Error::New("invalid ip:port " + Quote(s) +
-                           ", square brackets can only be used with IPv6 addresses")};
+  Result<IPAddr> r = ParseAddr(ip);
+  if (!r.ok()) return r.error();
+  if (v6 && r->Is4()) {
+    return Error::New("invalid ip:port " + Quote(s) +
+                           ", square brackets can only be used with IPv6 addresses");
   }
-  if (!v6 && r.addr.Is6()) {
-    return {{}, Error::New("invalid ip:port " + Quote(s) +
-                           ", IPv6 addresses must be surrounded by square brackets")};
+  if (!v6 && r->Is6()) {
+    return Error::New("invalid ip:port " + Quote(s) +
+                           ", IPv6 addresses must be surrounded by square brackets");
   }
-  return {AddrPort{std::move(r.addr), static_cast<uint16_t>(p)}, {}};
+  return AddrPort{std::move(*r), static_cast<uint16_t>(p)};
 }
 
 }  // namespace bt::conn

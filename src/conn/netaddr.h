@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace bt::conn {
 
@@ -73,13 +74,9 @@ class IPAddr {
   std::string zone_;
 };
 
-struct AddrParseResult {
-  IPAddr addr;
-  Error err;
-};
 // Numeric IPv4 (dotted decimal, no leading zeros) or IPv6 (with optional
 // "%zone"); host names are refused with "unable to parse IP".
-AddrParseResult ParseAddr(std::string_view s);
+Result<IPAddr> ParseAddr(std::string_view s);
 
 // An address and a UDP port.
 struct AddrPort {
@@ -94,13 +91,9 @@ struct AddrPort {
   }
 };
 
-struct AddrPortParseResult {
-  AddrPort ap;
-  Error err;
-};
 // "a.b.c.d:port" or "[v6]:port" / "[v6%zone]:port" with a decimal port of
 // at most 65535. IPv6 must be bracketed and IPv4 must not be.
-AddrPortParseResult ParseAddrPort(std::string_view s);
+Result<AddrPort> ParseAddrPort(std::string_view s);
 
 }  // namespace bt::conn
 

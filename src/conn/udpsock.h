@@ -20,13 +20,9 @@ class UDPSocket {
   virtual ~UDPSocket() = default;
 
   // Blocks until one datagram arrives: copies at most buf.size() bytes of it
-  // to buf (a longer datagram is cut) and returns the count and its source.
-  // After Close, fails with an error that wraps ErrNetClosed.
-  struct RecvResult {
-    int n = 0;
-    Error err;
-  };
-  virtual RecvResult RecvFrom(std::span<uint8_t> buf, AddrPort* from) = 0;
+  // to buf (a longer datagram is cut), its source to *from, and returns the
+  // count. After Close, fails with an error that wraps ErrNetClosed.
+  virtual Result<int> RecvFrom(std::span<uint8_t> buf, AddrPort* from) = 0;
 
   // One datagram to `to`, which must be of the socket's family (the IPv6
   // socket takes IPv4-mapped addresses). An IPv6 zone is sent as the scope.
@@ -35,15 +31,15 @@ class UDPSocket {
   // Blocks until at least one datagram arrives, then delivers as many as are
   // waiting, at most bufs.size(): datagram i is copied (cut to fit) to
   // bufs[i], its length to sizes[i] and its source to from[i]. The three
-  // spans have equal length. Called by one reader at a time. The default
-  // delivers one datagram per call.
-  virtual RecvResult RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                               std::span<AddrPort> from) {
-    if (bufs.empty() || sizes.empty() || from.empty()) return {};
-    RecvResult r = RecvFrom(bufs[0], &from[0]);
-    if (r.err) return r;
-    sizes[0] = r.n;
-    return {1, {}};
+  // spans have equal length. Called by one reader at a time. Returns the
+  // number of datagrams delivered. The default delivers one per call.
+  virtual Result<int> RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                                std::span<AddrPort> from) {
+    if (bufs.empty() || sizes.empty() || from.empty()) return 0;
+    Result<int> r = RecvFrom(bufs[0], &from[0]);
+    if (!r.ok()) return r;
+    sizes[0] = *r;
+    return 1;
   }
 
   // Sends each buffer as one datagram to `to`, in order; stops at the first
@@ -71,16 +67,10 @@ class UDPSocket {
 // segmentation offload), one on Windows.
 int UDPBatchSize();
 
-struct ListenResult {
-  std::shared_ptr<UDPSocket> sock;
-  uint16_t port = 0;
-  Error err;
-};
-
 // Creates a socket for "udp4" or "udp6" (IPv6 only), applies ControlFns()
 // before binding, binds it to the family's wildcard address and `port`, and
-// reads the bound port back.
-ListenResult ListenUDP(std::string_view network, uint16_t port);
+// reads the bound port back (the socket's LocalPort).
+Result<std::shared_ptr<UDPSocket>> ListenUDP(std::string_view network, uint16_t port);
 
 // Socket-layer error kinds StdNetBind acts on.
 bool IsAddrInUse(const Error& err);

@@ -105,9 +105,10 @@ class PosixUDPSocket final : public UDPSocket {
       : fd_(fd), wake_fd_(wake_fd), v6_(v6), port_(port) {}
   ~PosixUDPSocket() override { (void)Close(); }
 
-  RecvResult RecvFrom(std::span<uint8_t> buf, AddrPort* from) override {
-    if (!gate_.Enter()) return {0, Closed("read")};
-    RecvResult res;
+  Result<int> RecvFrom(std::span<uint8_t> buf, AddrPort* from) override {
+    if (!gate_.Enter()) return Closed("read");
+    int count = 0;
+    Error err;
     for (;;) {
       sockaddr_storage ss{};
       iovec iov{buf.data(), buf.size()};
@@ -120,15 +121,16 @@ class PosixUDPSocket final : public UDPSocket {
       if (n >= 0) {
         std::lock_guard<std::mutex> g(zone_mu_);
         if (!ToAddrPort(ss, from, &zone_cache_)) *from = AddrPort{};
-        res.n = static_cast<int>(n);
+        count = static_cast<int>(n);
         break;
       }
       const int e = errno;
-      if (AfterFailure(e, POLLIN, "read", &res.err) == Next::kAgain) continue;
+      if (AfterFailure(e, POLLIN, "read", &err) == Next::kAgain) continue;
       break;
     }
     gate_.Leave();
-    return res;
+    if (err) return err;
+    return count;
   }
 
   Error SendTo(ConstBytes buf, const AddrPort& to) override {
@@ -153,17 +155,18 @@ class PosixUDPSocket final : public UDPSocket {
     return err;
   }
 
-  RecvResult RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                       std::span<AddrPort> from) override {
+  Result<int> RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                        std::span<AddrPort> from) override {
     const size_t want = std::min({bufs.size(), sizes.size(), from.size()});
-    if (want == 0) return {};
-    if (!gate_.Enter()) return {0, Closed("read")};
-    RecvResult res;
+    if (want == 0) return 0;
+    if (!gate_.Enter()) return Closed("read");
+    int count = 0;
+    Error err;
     for (;;) {
       // Segments of a coalesced datagram left over from the last call come
       // first; nothing new is read while any are left.
       if (groNext_ < groCount_) {
-        res.n = static_cast<int>(DeliverGRO(bufs, sizes, from, want));
+        count = static_cast<int>(DeliverGRO(bufs, sizes, from, want));
         break;
       }
       const bool gro = gro_;
@@ -192,7 +195,7 @@ class PosixUDPSocket final : public UDPSocket {
             sizes[i] = static_cast<int>(std::min<size_t>(rxMsgs_[i].msg_len, bufs[i].size()));
             if (!ToAddrPort(rxNames_[i], &from[i], &zone_cache_)) from[i] = AddrPort{};
           }
-          res.n = got;
+          count = got;
           break;
         }
         for (int i = 0; i < got; i++) {
@@ -216,11 +219,12 @@ class PosixUDPSocket final : public UDPSocket {
         continue;
       }
       const int e = got == 0 ? EAGAIN : errno;
-      if (AfterFailure(e, POLLIN, "read", &res.err) == Next::kAgain) continue;
+      if (AfterFailure(e, POLLIN, "read", &err) == Next::kAgain) continue;
       break;
     }
     gate_.Leave();
-    return res;
+    if (err) return err;
+    return count;
   }
 
   Error SendBatch(std::span<const ConstBytes> bufs, const AddrPort& to) override {
@@ -457,12 +461,11 @@ void ForceBufferSizes(int fd) {
 
 }  // namespace
 
-ListenResult ListenUDP(std::string_view network, uint16_t port) {
+Result<std::shared_ptr<UDPSocket>> ListenUDP(std::string_view network, uint16_t port) {
   const bool v6 = network == "udp6";
   const std::string address = ":" + std::to_string(port);
   auto fail = [&](const char* call, int e) {
-    return ListenResult{nullptr, 0,
-                        Errorf("listen %s %s: %s: %w", network, address, call, ErrnoError(e))};
+    return Errorf("listen %s %s: %s: %w", network, address, call, ErrnoError(e));
   };
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return fail("socket", errno);
@@ -478,7 +481,7 @@ ListenResult ListenUDP(std::string_view network, uint16_t port) {
   for (const ControlFn& fn : ControlFns()) {
     if (Error err = fn(network, address, raw)) {
       close(fd);
-      return {nullptr, 0, Errorf("listen %s %s: %w", network, address, err)};
+      return Errorf("listen %s %s: %w", network, address, err);
     }
   }
   ForceBufferSizes(fd);
@@ -505,7 +508,7 @@ ListenResult ListenUDP(std::string_view network, uint16_t port) {
   }
   auto sock = std::make_shared<PosixUDPSocket>(fd, wake, v6, bound);
   sock->EnableOffloads();
-  return {sock, bound, {}};
+  return std::shared_ptr<UDPSocket>(std::move(sock));
 }
 
 int UDPBatchSize() { return kBatchSize; }

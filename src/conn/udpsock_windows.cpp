@@ -84,14 +84,12 @@ class WinUDPSocket final : public UDPSocket {
       : s_(s), rd_event_(rd_event), close_event_(close_event), v6_(v6), port_(port) {}
   ~WinUDPSocket() override { (void)Close(); }
 
-  RecvResult RecvFrom(std::span<uint8_t> buf, AddrPort* from) override {
-    if (!gate_.Enter()) return {0, Closed("read")};
-    RecvResult res;
-    {
-      // One overlapped read at a time per socket: they share rd_event_.
-      std::lock_guard<std::mutex> g(rd_mu_);
-      res = ReadLocked(buf, from);
-    }
+  Result<int> RecvFrom(std::span<uint8_t> buf, AddrPort* from) override {
+    if (!gate_.Enter()) return Closed("read");
+    // One overlapped read at a time per socket: they share rd_event_.
+    std::unique_lock<std::mutex> g(rd_mu_);
+    Result<int> res = ReadLocked(buf, from);
+    g.unlock();
     gate_.Leave();
     return res;
   }
@@ -126,7 +124,7 @@ class WinUDPSocket final : public UDPSocket {
   bool IsIPv6() const override { return v6_; }
 
  private:
-  RecvResult ReadLocked(std::span<uint8_t> buf, AddrPort* from) {
+  Result<int> ReadLocked(std::span<uint8_t> buf, AddrPort* from) {
     for (;;) {
       sockaddr_storage ss{};
       int sslen = sizeof ss;
@@ -153,13 +151,13 @@ class WinUDPSocket final : public UDPSocket {
         // device rejects it.
         if (e == WSAEMSGSIZE) n = static_cast<DWORD>(buf.size());
         if (!ToAddrPort(ss, from)) *from = AddrPort{};
-        return {static_cast<int>(n), {}};
+        return static_cast<int>(n);
       }
-      if (gate_.closing()) return {0, Closed("read")};
+      if (gate_.closing()) return Closed("read");
       // ICMP reports about earlier sends are switched off at creation; if the
       // system reports one anyway it says nothing about this socket.
       if (e == WSAECONNRESET || e == WSAENETRESET) continue;
-      return {0, SocketOpError("read", net(), port_, WinsockError(e))};
+      return SocketOpError("read", net(), port_, WinsockError(e));
     }
   }
 
@@ -179,12 +177,11 @@ class WinUDPSocket final : public UDPSocket {
 
 int UDPBatchSize() { return 1; }
 
-ListenResult ListenUDP(std::string_view network, uint16_t port) {
+Result<std::shared_ptr<UDPSocket>> ListenUDP(std::string_view network, uint16_t port) {
   const bool v6 = network == "udp6";
   const std::string address = ":" + std::to_string(port);
   auto fail = [&](const char* call, int e) {
-    return ListenResult{nullptr, 0,
-                        Errorf("listen %s %s: %s: %w", network, address, call, WinsockError(e))};
+    return Errorf("listen %s %s: %s: %w", network, address, call, WinsockError(e));
   };
   if (!EnsureWinsock()) return fail("WSAStartup", WSANOTINITIALISED);
   SOCKET s = WSASocketW(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
@@ -211,7 +208,7 @@ ListenResult ListenUDP(std::string_view network, uint16_t port) {
   for (const ControlFn& fn : ControlFns()) {
     if (Error err = fn(network, address, raw)) {
       closesocket(s);
-      return {nullptr, 0, Errorf("listen %s %s: %w", network, address, err)};
+      return Errorf("listen %s %s: %w", network, address, err);
     }
   }
   sockaddr_storage ss;
@@ -231,7 +228,7 @@ ListenResult ListenUDP(std::string_view network, uint16_t port) {
     CloseHandle(rd);
     return close_fail("CreateEvent", e);
   }
-  return {std::make_shared<WinUDPSocket>(s, rd, cl, v6, bound), bound, {}};
+  return std::shared_ptr<UDPSocket>(std::make_shared<WinUDPSocket>(s, rd, cl, v6, bound));
 }
 
 bool IsAddrInUse(const Error& err) { return NetErrorCode(err) == WSAEADDRINUSE; }

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "base/wipe.h"
+#include "base/random.h"
 
 namespace bt::crypto {
 
@@ -65,6 +66,8 @@ bool XChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize],
 void RandomBytes(uint8_t* out, size_t n);
 // A uniform integer in [0, bound) from the secure source (bound > 0).
 uint64_t RandomBelow(uint64_t bound);
+// The secure source as a Random: the default of every injectable source.
+Random& SecureRandom();
 
 // Constant-time comparison of equal-length buffers.
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n);

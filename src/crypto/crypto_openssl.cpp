@@ -424,6 +424,19 @@ uint64_t RandomBelow(uint64_t bound) {
   }
 }
 
+namespace {
+class SecureSource final : public Random {
+ public:
+  void Fill(std::span<uint8_t> out) override { RandomBytes(out.data(), out.size()); }
+};
+}  // namespace
+
+Random& SecureRandom() {
+  // Never destroyed: tasks that outlive static destruction may still draw.
+  static SecureSource* source = new SecureSource;
+  return *source;
+}
+
 bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n) {
   return CRYPTO_memcmp(a, b, n) == 0;
 }

@@ -26,7 +26,7 @@ void deriveKey(uint8_t out[32], const char (&l)[9], const NoisePublicKey& pk) {
 constexpr size_t kMacsSize = 32;
 
 // Older than CookieRefreshTime, or never set.
-bool expired(bool valid, int64_t set, int64_t now) { return !valid || now - set > CookieRefreshTime; }
+bool expired(bool valid, MonoTime set, MonoTime now) { return !valid || now - set > CookieRefreshTime; }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ void CookieChecker::Init(const NoisePublicKey& pk) {
   deriveKey(encryptionKey_.data(), kLabelCookie, pk);
   crypto::SecureZero(secret_);
   secretValid_ = false;
-  secretSet_ = 0;
+  secretSet_ = MonoTime{};
 }
 
 bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) const {
@@ -85,7 +85,7 @@ Error CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t recv, st
       std::unique_lock<::bt::SharedMutex> wlock(mu_);
       // Another worker may have renewed it meanwhile; one fresh secret is
       // enough for both.
-      const int64_t now = clock_->Now();
+      const MonoTime now = clock_->Now();
       if (expired(secretValid_, secretSet_, now)) {
         crypto::RandomBytes(secret_.data(), secret_.size());
         secretSet_ = now;
@@ -124,7 +124,7 @@ void CookieGenerator::Init(const NoisePublicKey& pk) {
   deriveKey(encryptionKey_.data(), kLabelCookie, pk);
   crypto::SecureZero(cookie_);
   cookieValid_ = false;
-  cookieSet_ = 0;
+  cookieSet_ = MonoTime{};
   hasLastMAC1_ = false;
   lastMAC1_.fill(0);
 }

@@ -49,7 +49,7 @@ class CookieChecker {
   std::array<uint8_t, 32> mac1Key_{};
   std::array<uint8_t, 32> secret_{};
   bool secretValid_ = false;  // no secret drawn yet counts as expired
-  int64_t secretSet_ = 0;
+  MonoTime secretSet_{};
   std::array<uint8_t, 32> encryptionKey_{};
 };
 
@@ -77,7 +77,7 @@ class CookieGenerator {
   std::array<uint8_t, 32> mac1Key_{};
   std::array<uint8_t, 16> cookie_{};
   bool cookieValid_ = false;
-  int64_t cookieSet_ = 0;
+  MonoTime cookieSet_{};
   bool hasLastMAC1_ = false;
   std::array<uint8_t, 16> lastMAC1_{};
   std::array<uint8_t, 32> encryptionKey_{};

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "crypto/crypto.h"
 #include "device/peer.h"
 
 namespace bt::device {
@@ -33,6 +34,8 @@ void precomputeStaticStatic(const NoisePrivateKey& sk, const NoisePublicKey& pk,
     out.fill(0);
     return;
   }
+  // A low-order key leaves `out` all zero, which is what the handshake
+  // checks for.
   (void)sk.sharedSecret(pk, out);
 }
 
@@ -43,6 +46,9 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   std::unique_ptr<Device> d(new Device());
   Device* device = d.get();
   device->clock_ = options.clock ? options.clock : &RealClock();
+  device->random_ = options.random ? options.random : &crypto::SecureRandom();
+  device->jitterState_.store(device->random_->Uint64());
+  device->indexTable.UseRandom(*device->random_);
   device->executor_ = options.executor ? options.executor : &Executor::Shared();
   if (options.timers) {
     device->timers_ = options.timers;
@@ -58,12 +64,9 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   device->net.bind = bind;
   device->tun.device = tunDevice;
 
-  auto [mtu, err] = tunDevice->MTU();
-  if (err) {
-    device->log.Errorf("Trouble determining MTU, assuming default: %v", err);
-    mtu = DefaultMTU;
-  }
-  device->tun.mtu.store(static_cast<int32_t>(mtu));
+  Result<int> mtu = tunDevice->MTU();
+  if (!mtu.ok()) device->log.Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
+  device->tun.mtu.store(static_cast<int32_t>(mtu.value_or(DefaultMTU)));
 
   device->peers.keyMap.clear();
   device->rate.limiter = std::make_unique<ratelimiter::Ratelimiter>(*device->timers_);
@@ -150,7 +153,7 @@ Error Device::changeState(deviceState want) {
       err = upLocked();
       if (err) {
         state.state.store(deviceStateDown);
-        downLocked();
+        (void)downLocked();  // the failure to come up is the one reported
       }
       break;
     default:
@@ -206,11 +209,12 @@ Error Device::BindUpdate() {
   if (!isUp()) return {};
   if (net.bind == nullptr) return {};
 
-  conn::OpenResult opened = net.bind->Open(net.port);
-  if (opened.err) {
+  Result<conn::OpenedBind> open = net.bind->Open(net.port);
+  if (!open.ok()) {
     net.port = 0;
-    return opened.err;
+    return open.error();
   }
+  conn::OpenedBind& opened = *open;
   net.port = opened.port;
   net.netlinkCancel = nullptr;
 
@@ -296,7 +300,7 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
 }
 
 bool Device::IsUnderLoad() {
-  int64_t now = clock_->Now();
+  const MonoTime now = clock_->Now();
   bool underLoad = queue.handshake->c.Len() >= QueueHandshakeSize / 8;
   if (underLoad) {
     rate.underLoadUntil.store(now + UnderLoadAfterTime, std::memory_order_relaxed);
@@ -335,16 +339,16 @@ void Device::RemoveAllPeers() {
   peers.keyMap = {};
 }
 
-std::pair<std::shared_ptr<Peer>, Error> Device::NewPeer(const NoisePublicKey& pk) {
+Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   static const Error errClosed = Error::New("device closed");
   static const Error errTooMany = Error::New("too many peers");
   static const Error errExisting = Error::New("adding existing peer");
-  if (isClosed()) return {nullptr, errClosed};
+  if (isClosed()) return errClosed;
 
   std::shared_lock<::bt::SharedMutex> identity(staticIdentity.mu);
   std::unique_lock<::bt::SharedMutex> pl(peers.mu);
-  if (peers.keyMap.size() >= MaxPeers) return {nullptr, errTooMany};
-  if (peers.keyMap.count(pk) != 0) return {nullptr, errExisting};
+  if (peers.keyMap.size() >= MaxPeers) return errTooMany;
+  if (peers.keyMap.count(pk) != 0) return errExisting;
 
   auto peer = std::make_shared<Peer>(this, pk);
   {
@@ -353,7 +357,7 @@ std::pair<std::shared_ptr<Peer>, Error> Device::NewPeer(const NoisePublicKey& pk
     peer->handshake.remoteStatic = pk;
   }
   peers.keyMap.emplace(pk, peer);
-  return {peer, {}};
+  return peer;
 }
 
 void Device::Close() {
@@ -364,7 +368,7 @@ void Device::Close() {
   log.Verbosef("Device closing");
 
   if (tun.device) (void)tun.device->Close();
-  downLocked();
+  (void)downLocked();  // closing goes on whatever the transport says
 
   // Peers go before the queues are let go, so none still writes into them.
   RemoveAllPeers();

@@ -48,6 +48,8 @@
 #include "base/executor.h"
 #include "base/limited_log.h"
 #include "base/logger.h"
+#include "base/random.h"
+#include "base/result.h"
 #include "base/sync.h"
 #include "base/timer.h"
 #include "conn/bind.h"
@@ -80,6 +82,11 @@ std::string deviceStateString(uint32_t s);
 // service uses.
 struct DeviceOptions {
   Clock* clock = nullptr;              // null: RealClock()
+  // What goes on the wire random but not secret (header values, padding,
+  // junk, decoy fill, session indices, timer jitter); null:
+  // crypto::SecureRandom(). Keys, cookie secrets and nonces always come
+  // from the secure source.
+  Random* random = nullptr;
   TimerService* timers = nullptr;      // null: a service of the device's own on `clock`
   Executor* executor = nullptr;        // null: Executor::Shared()
   int workers = 0;                     // 0: one per logical processor
@@ -99,10 +106,12 @@ class Device {
   // table, the queues' containers), so destroyed after it: a peer's timers
   // live on the timer service.
   Clock* clock_ = nullptr;
+  Random* random_ = nullptr;
   std::unique_ptr<TimerService> ownTimers_;
   TimerService* timers_ = nullptr;
   Executor* executor_ = nullptr;
   int workers_ = 0;
+  std::atomic<uint64_t> jitterState_{0};
 
  public:
   // ---- Record, in the order of the device's data model ----------------------
@@ -140,7 +149,7 @@ class Device {
   } peers;
 
   struct {
-    std::atomic<int64_t> underLoadUntil{0};  // monotonic ns (Clock::Now)
+    std::atomic<MonoTime> underLoadUntil{};  // Clock::Now
     // Built in NewDevice on the device's timer service.
     std::unique_ptr<ratelimiter::Ratelimiter> limiter;
     // Cookie replies per claimed source address.
@@ -204,7 +213,7 @@ class Device {
   void RemovePeer(const NoisePublicKey& pk);
   void RemoveAllPeers();
   // Fails with "device closed", "too many peers" or "adding existing peer".
-  std::pair<std::shared_ptr<Peer>, Error> NewPeer(const NoisePublicKey& pk);
+  Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
 
   Error BindUpdate();
   Error BindSetMark(uint32_t mark);
@@ -269,6 +278,9 @@ class Device {
   // ---- Environment -----------------------------------------------------------
 
   Clock& clock() const { return *clock_; }
+  Random& random() const { return *random_; }
+  // The timers' jitter sequence, seeded from random() (timers.cpp).
+  std::atomic<uint64_t>& jitterState() { return jitterState_; }
   TimerService& timerService() const { return *timers_; }
   Executor& executor() const { return *executor_; }
   // The number of workers of each kind.

@@ -20,7 +20,7 @@ bool admitHandshake(Device& device, const QueueHandshakeElement& elem) {
   if (device.IsUnderLoad()) {
     const std::vector<uint8_t> src = elem.endpoint->DstToBytes();
     if (!device.cookieChecker.CheckMAC2(elem.packet, src)) {
-      (void)device.SendHandshakeCookie(elem);
+      (void)device.SendHandshakeCookie(elem);  // best effort: the initiator asks again
       return false;
     }
     const conn::IPAddr ip = elem.endpoint->DstIP();

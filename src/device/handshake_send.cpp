@@ -23,11 +23,12 @@ std::vector<conn::ConstBytes> views(const std::vector<std::vector<uint8_t>>& bat
   return out;
 }
 
-// `message` behind the kind's padding of secure random bytes.
-std::vector<uint8_t> padded(const PaddingSettings& paddings, uint32_t kind, std::span<const uint8_t> message) {
+// `message` behind the kind's padding of random bytes.
+std::vector<uint8_t> padded(const PaddingSettings& paddings, uint32_t kind, std::span<const uint8_t> message,
+                            Random& random) {
   const size_t pad = SendPadding(paddings, kind, message.size());
   std::vector<uint8_t> out(pad + message.size());
-  WritePadded(out, pad, message);
+  WritePadded(out, pad, message, random);
   return out;
 }
 
@@ -49,7 +50,7 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
     // Callers test that the peer runs without a lock; a stopped peer keeps
     // its rate-limit time. CreateMessageInitiation holds the final word.
     if (!isRunning.load()) return {};
-    const int64_t now = device->clock().Now();
+    const MonoTime now = device->clock().Now();
     if (now - handshake.lastSentHandshake < RekeyTimeout) return {};
     handshake.lastSentHandshake = now;
   }
@@ -65,14 +66,14 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
 
   // Decoys of the set template slots in slot order, then the junk burst.
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(device->ipackets, device->junk, batch);
+  AppendDecoysAndJunk(device->ipackets, device->junk, batch, device->random());
 
   uint8_t wire[MessageInitiationSize];
   msg.MarshalTo(wire);
   cookieGenerator.AddMacs(wire);
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
-  batch.push_back(padded(device->paddings, MessageInitiationType, wire));
+  batch.push_back(padded(device->paddings, MessageInitiationType, wire, device->random()));
 
   // Armed before the hand-over, whatever its outcome (the retransmit timer
   // is what retries a failed send): armed after it, the timer could start
@@ -114,7 +115,7 @@ Error Peer::SendHandshakeResponse() {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
 
-  const std::vector<uint8_t> datagram = padded(device->paddings, MessageResponseType, wire);
+  const std::vector<uint8_t> datagram = padded(device->paddings, MessageResponseType, wire, device->random());
   const conn::ConstBytes buf(datagram.data(), datagram.size());
   Error err = SendBuffers(std::span<const conn::ConstBytes>(&buf, 1));
   if (err) device->log.Errorf("%v - Failed to send handshake response: %v", *this, err);
@@ -133,7 +134,7 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
 
   // Kinds 1 and 2 both carry their sender index at bytes 4-7.
   const uint32_t sender = Uint32LE(elem.packet.data() + 4);
-  const uint32_t typeValue = headers.cookie.Load().Generate();
+  const uint32_t typeValue = headers.cookie.Load().Generate(random());
 
   MessageCookieReply reply;
   const std::vector<uint8_t> src = elem.endpoint->DstToBytes();
@@ -144,7 +145,7 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
 
   uint8_t wire[MessageCookieReplySize];
   reply.MarshalTo(wire);
-  const std::vector<uint8_t> datagram = padded(paddings, MessageCookieReplyType, wire);
+  const std::vector<uint8_t> datagram = padded(paddings, MessageCookieReplyType, wire, random());
   const conn::ConstBytes buf(datagram.data(), datagram.size());
 
   // The reply goes to whoever sent the refused message, peer or not; a lost

@@ -22,7 +22,7 @@ namespace bt::device {
 namespace {
 
 constexpr int kMaxReceiveRetries = 10;
-constexpr Duration kReceiveRetryDelay = 333'333'333;  // a third of a second
+constexpr Duration kReceiveRetryDelay = Duration(333'333'333);  // a third of a second
 
 // Opens every datagram of `c` in place. Done by a decryption worker, or by
 // the receive task itself when the workers have nothing queued.
@@ -146,7 +146,7 @@ inline inboundPeerBatch& batchOf(Device& device, std::vector<inboundPeerBatch>& 
 
 // Adds a transport message to its peer's batch when its receiver index names
 // a live keypair; true when it was taken (and with it the slot's buffer).
-inline bool groupTransport(Device& device, receiveSlots& slots, size_t i, size_t size, int64_t now,
+inline bool groupTransport(Device& device, receiveSlots& slots, size_t i, size_t size, MonoTime now,
                            std::vector<inboundPeerBatch>& batches) {
   if (size < MessageTransportSize) return false;
   uint8_t* msg = slots.buffer(i)->data();
@@ -166,7 +166,7 @@ inline bool groupTransport(Device& device, receiveSlots& slots, size_t i, size_t
 
 // One received datagram: strip the padding, classify it, and hand it on by
 // kind; the slot gets a fresh buffer when the datagram kept its own.
-inline void routeDatagram(Device& device, receiveSlots& slots, size_t i, int64_t now,
+inline void routeDatagram(Device& device, receiveSlots& slots, size_t i, MonoTime now,
                           std::vector<inboundPeerBatch>& batches) {
   size_t size = slots.sizes[i] > 0 ? static_cast<size_t>(slots.sizes[i]) : 0;
   if (size < MinMessageSize) return;
@@ -319,15 +319,15 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     LightTraffic traffic;
     int retries = 0;
     for (;;) {
-      conn::ReceiveResult r = recv(slots.bufs, slots.sizes, slots.eps);
-      if (r.err) {
-        if (!retryReceive(*this, name, r.err, retries)) break;
+      Result<int> r = recv(slots.bufs, slots.sizes, slots.eps);
+      if (!r.ok()) {
+        if (!retryReceive(*this, name, r.error(), retries)) break;
         continue;
       }
       retries = 0;
 
-      const size_t count = r.n > 0 ? std::min(static_cast<size_t>(r.n), batch) : 0;
-      const int64_t now = count > 0 ? clock().Now() : 0;
+      const size_t count = *r > 0 ? std::min(static_cast<size_t>(*r), batch) : 0;
+      const MonoTime now = count > 0 ? clock().Now() : MonoTime{};
       for (size_t i = 0; i < count; i++) routeDatagram(*this, slots, i, now, batches);
       deliverBatches(*this, batches, traffic);
     }

@@ -10,15 +10,15 @@ namespace bt::device {
 
 namespace {
 
-uint32_t randomIndex() {
-  uint8_t b[4];
-  crypto::RandomBytes(b, sizeof(b));
-  return Uint32LE(b);
-}
+uint32_t randomIndex() { return crypto::SecureRandom().Uint32(); }
 
 }  // namespace
 
 IndexTable::IndexTable() : source_(randomIndex) {}
+
+void IndexTable::UseRandom(Random& random) {
+  source_ = [&random] { return random.Uint32(); };
+}
 
 void IndexTable::Init() {
   std::unique_lock<::bt::SharedMutex> lock(mu_);

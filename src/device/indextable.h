@@ -12,6 +12,7 @@
 
 #include "base/sync.h"
 #include "base/error.h"
+#include "base/random.h"
 #include "device/keypair.h"
 
 namespace bt::device {
@@ -57,6 +58,9 @@ class IndexTable {
   IndexTableEntry Lookup(uint32_t index) const;
   size_t Size() const;
 
+  // Draws candidates from `random`, which must outlive the table. Set
+  // before first use, like the test source.
+  void UseRandom(Random& random);
   // Tests only: replaces the candidate source.
   void SetIndexSourceForTest(IndexSource source);
 

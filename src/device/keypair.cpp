@@ -26,7 +26,7 @@ bool AEADCipher::Open(uint8_t* dst, uint64_t counter, crypto::Bytes ciphertext, 
 }
 
 std::shared_ptr<Keypair> Keypair::New(const uint8_t sendKey[32], const uint8_t receiveKey[32], bool isInitiator,
-                                      int64_t created, uint32_t localIndex, uint32_t remoteIndex) {
+                                      MonoTime created, uint32_t localIndex, uint32_t remoteIndex) {
   auto kp = std::make_shared<Keypair>();
   kp->send.SetKey(sendKey);
   kp->receive.SetKey(receiveKey);

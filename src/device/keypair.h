@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <span>
 
+#include "base/clock.h"
 #include "base/sync.h"
 #include "crypto/crypto.h"
 
@@ -50,14 +51,14 @@ struct Keypair {
   // Touched only by the peer's sequential receiver.
   replay::Filter replayFilter;
   bool isInitiator = false;
-  int64_t created = 0;  // monotonic ns (Clock::Now)
+  MonoTime created{};  // Clock::Now
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
 
   // A keypair with the given keys (copied; the caller wipes its buffers) and
   // a fresh replay filter.
   static std::shared_ptr<Keypair> New(const uint8_t sendKey[32], const uint8_t receiveKey[32],
-                                      bool isInitiator, int64_t created, uint32_t localIndex,
+                                      bool isInitiator, MonoTime created, uint32_t localIndex,
                                       uint32_t remoteIndex);
 };
 

@@ -321,7 +321,7 @@ bool OpenInitiation(const MessageInitiation& msg, const NoisePrivateKey& localPr
 }
 
 InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, InitiationOpening& o,
-                                   int64_t now, tai64n::Timestamp* timestamp) {
+                                   MonoTime now, tai64n::Timestamp* timestamp) {
   Secret<32> key;
   tai64n::Timestamp ts;
   bool replay = false, flood = false;
@@ -332,7 +332,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
     if (!open(ts.bytes.data(), key.data(), msg.Timestamp, o.hash)) return InitiationVerdict::kInvalid;
     device::mixHash(o.hash.data(), o.hash.data(), msg.Timestamp);
     replay = !timestampAfter(ts, hs.lastTimestamp);
-    flood = hs.lastInitiationConsumption != 0 && now - hs.lastInitiationConsumption <= HandshakeInitationRate;
+    flood = hs.lastInitiationConsumption != MonoTime{} && now - hs.lastInitiationConsumption <= HandshakeInitationRate;
   }
   if (timestamp) *timestamp = ts;
   if (replay) return InitiationVerdict::kReplay;
@@ -343,7 +343,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
   // the lock was released; checking again keeps a replay from overwriting
   // the handshake that the first copy started.
   if (!timestampAfter(ts, hs.lastTimestamp)) return InitiationVerdict::kReplay;
-  if (hs.lastInitiationConsumption != 0 && now - hs.lastInitiationConsumption <= HandshakeInitationRate) {
+  if (hs.lastInitiationConsumption != MonoTime{} && now - hs.lastInitiationConsumption <= HandshakeInitationRate) {
     return InitiationVerdict::kFlood;
   }
   hs.hash = o.hash;

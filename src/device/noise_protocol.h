@@ -89,8 +89,8 @@ struct Handshake {
   std::array<uint8_t, 32> precomputedStaticStatic{};
   tai64n::Timestamp lastTimestamp{};
   // Monotonic times (Clock::Now, ns); 0 means never.
-  int64_t lastInitiationConsumption = 0;
-  int64_t lastSentHandshake = 0;
+  MonoTime lastInitiationConsumption{};
+  MonoTime lastSentHandshake{};
 
   Handshake() = default;
   Handshake(const Handshake&) = delete;
@@ -210,7 +210,7 @@ enum class InitiationVerdict { kAccepted, kInvalid, kReplay, kFlood };
 // remoteEphemeral, lastTimestamp, lastInitiationConsumption, state =
 // handshakeInitiationConsumed. The opening is wiped.
 InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, InitiationOpening& opening,
-                                   int64_t now, tai64n::Timestamp* timestamp);
+                                   MonoTime now, tai64n::Timestamp* timestamp);
 
 // Responder, CreateMessageResponse. Caller holds hs.mutex for writing. Fails
 // with "handshake initiation must be consumed first" unless hs.state is

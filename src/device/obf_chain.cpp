@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "base/format.h"
-#include "crypto/crypto.h"
 #include "device/obf_number.h"
 
 namespace bt::device {
@@ -26,7 +25,7 @@ class bytesObf final : public obf {
  public:
   explicit bytesObf(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
   size_t ObfuscatedLen(size_t) const override { return bytes_.size(); }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&, Random&) const override {
     const size_t n = std::min(dst.size(), bytes_.size());
     if (n > 0) std::memcpy(dst.data(), bytes_.data(), n);
   }
@@ -38,12 +37,10 @@ class bytesObf final : public obf {
 class timestampObf final : public obf {
  public:
   size_t ObfuscatedLen(size_t) const override { return 4; }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock& clock) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock& clock, Random&) const override {
     // Whole seconds, truncated to 32 bits. Floor division keeps pre-1970
     // clocks (only ever seen in tests) from rounding towards zero.
-    const int64_t nanos = clock.UnixNow();
-    int64_t secs = nanos / kSecond;
-    if (nanos % kSecond < 0) --secs;
+    const int64_t secs = std::chrono::floor<std::chrono::seconds>(clock.UnixNow().time_since_epoch()).count();
     const uint32_t t = static_cast<uint32_t>(secs);
     const uint8_t be[4] = {static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16),
                            static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};
@@ -56,9 +53,9 @@ class randObf final : public obf {
  public:
   explicit randObf(int64_t k) : len_(CountLen(k)) {}
   size_t ObfuscatedLen(size_t) const override { return len_; }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&, Random& random) const override {
     const size_t n = std::min(dst.size(), len_);
-    if (n > 0) crypto::RandomBytes(dst.data(), n);
+    random.Fill(dst.first(n));
   }
 
  private:
@@ -72,10 +69,10 @@ class alphabetObf : public obf {
  public:
   alphabetObf(int64_t k, std::string_view alphabet) : len_(CountLen(k)), alphabet_(alphabet) {}
   size_t ObfuscatedLen(size_t) const override { return len_; }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&, Random& random) const override {
     const size_t n = std::min(dst.size(), len_);
     if (n == 0) return;
-    crypto::RandomBytes(dst.data(), n);
+    random.Fill(dst.first(n));
     for (size_t i = 0; i < n; ++i) {
       dst[i] = static_cast<uint8_t>(alphabet_[dst[i] % alphabet_.size()]);
     }
@@ -100,7 +97,7 @@ class randDigitObf final : public alphabetObf {
 class dataObf final : public obf {
  public:
   size_t ObfuscatedLen(size_t n) const override { return n; }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&, Random&) const override {
     const size_t n = std::min(dst.size(), data.size());
     if (n > 0) std::memmove(dst.data(), data.data(), n);
   }
@@ -112,7 +109,7 @@ class dataStringObf final : public obf {
     // Unpadded standard Base64: 4 characters per 3 bytes, 2 or 3 for a tail.
     return 4 * (n / 3) + (8 * (n % 3) + 5) / 6;
   }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&, Random&) const override {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const size_t total = std::min(dst.size(), ObfuscatedLen(data.size()));
@@ -140,7 +137,7 @@ class dataSizeObf final : public obf {
  public:
   explicit dataSizeObf(int64_t k) : len_(CountLen(k)) {}
   size_t ObfuscatedLen(size_t) const override { return len_; }
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&) const override {
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&, Random&) const override {
     // Big-endian in len_ bytes: the last byte is the lowest; bytes above the
     // 64-bit value are zero, and a short field drops the high-order bytes.
     const size_t n = std::min(dst.size(), len_);
@@ -158,7 +155,7 @@ class dataSizeObf final : public obf {
 // ---------------------------------------------------------------------------
 // Builders
 
-using obfBuilder = std::pair<std::unique_ptr<const obf>, Error> (*)(std::string_view arg);
+using obfBuilder = Result<std::unique_ptr<const obf>> (*)(std::string_view arg);
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -173,31 +170,31 @@ Error InvalidHexByte(char c) {
   return Errorf("invalid byte: U+%04X", b);
 }
 
-std::pair<std::unique_ptr<const obf>, Error> buildBytes(std::string_view arg) {
+Result<std::unique_ptr<const obf>> buildBytes(std::string_view arg) {
   if (arg.substr(0, 2) == "0x") arg.remove_prefix(2);
-  if (arg.empty()) return {nullptr, Error::New("empty argument")};
-  if (arg.size() % 2 != 0) return {nullptr, Error::New("odd amount of symbols")};
+  if (arg.empty()) return Error::New("empty argument");
+  if (arg.size() % 2 != 0) return Error::New("odd amount of symbols");
   std::vector<uint8_t> bytes(arg.size() / 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
     const int hi = HexValue(arg[2 * i]);
-    if (hi < 0) return {nullptr, InvalidHexByte(arg[2 * i])};
+    if (hi < 0) return InvalidHexByte(arg[2 * i]);
     const int lo = HexValue(arg[2 * i + 1]);
-    if (lo < 0) return {nullptr, InvalidHexByte(arg[2 * i + 1])};
+    if (lo < 0) return InvalidHexByte(arg[2 * i + 1]);
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  return {std::make_unique<bytesObf>(std::move(bytes)), Error()};
+  return std::unique_ptr<const obf>(std::make_unique<bytesObf>(std::move(bytes)));
 }
 
 template <typename T>
-std::pair<std::unique_ptr<const obf>, Error> buildCounted(std::string_view arg) {
-  auto [k, err] = ParseDecimalInt(arg, 64);
-  if (err) return {nullptr, err};
-  return {std::make_unique<T>(k), Error()};
+Result<std::unique_ptr<const obf>> buildCounted(std::string_view arg) {
+  Result<int64_t> k = ParseDecimalInt(arg, 64);
+  if (!k.ok()) return k.error();
+  return std::unique_ptr<const obf>(std::make_unique<T>(*k));
 }
 
 template <typename T>
-std::pair<std::unique_ptr<const obf>, Error> buildPlain(std::string_view) {
-  return {std::make_unique<T>(), Error()};
+Result<std::unique_ptr<const obf>> buildPlain(std::string_view) {
+  return std::unique_ptr<const obf>(std::make_unique<T>());
 }
 
 struct BuilderEntry {
@@ -251,19 +248,19 @@ size_t obfChain::ObfuscatedLen(size_t dataLen) const {
   return total;
 }
 
-void obfChain::Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data,
+void obfChain::Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, Random& random,
                          const Clock* clock) const {
   const Clock& c = clock ? *clock : RealClock();
   size_t pos = 0;
   for (const auto& o : obfs) {
     if (pos >= dst.size()) break;
     const size_t m = std::min(o->ObfuscatedLen(data.size()), dst.size() - pos);
-    o->Obfuscate(dst.subspan(pos, m), data, c);
+    o->Obfuscate(dst.subspan(pos, m), data, c, random);
     pos += m;
   }
 }
 
-std::pair<std::shared_ptr<const obfChain>, Error> newObfChain(std::string_view text) {
+Result<std::shared_ptr<const obfChain>> newObfChain(std::string_view text) {
   auto chain = std::make_shared<obfChain>();
   std::vector<Error> errs;
   size_t cursor = 0;
@@ -271,7 +268,7 @@ std::pair<std::shared_ptr<const obfChain>, Error> newObfChain(std::string_view t
     const size_t open = text.find('<', cursor);
     if (open == std::string_view::npos) break;
     const size_t close = text.find('>', open + 1);
-    if (close == std::string_view::npos) return {nullptr, Error::New("missing enclosing >")};
+    if (close == std::string_view::npos) return Error::New("missing enclosing >");
     std::string_view words[2];
     const size_t n = FirstWords(text.substr(open + 1, close - open - 1), words);
     if (n == 0) {
@@ -279,18 +276,18 @@ std::pair<std::shared_ptr<const obfChain>, Error> newObfChain(std::string_view t
     } else if (obfBuilder build = FindBuilder(words[0]); build == nullptr) {
       errs.push_back(Errorf("unknown tag <%s>", words[0]));
     } else {
-      auto [element, err] = build(n > 1 ? words[1] : std::string_view());
-      if (err) {
-        errs.push_back(Errorf("failed to build <%s>: %w", words[0], err));
+      Result<std::unique_ptr<const obf>> element = build(n > 1 ? words[1] : std::string_view());
+      if (!element.ok()) {
+        errs.push_back(Errorf("failed to build <%s>: %w", words[0], element.error()));
       } else {
-        chain->obfs.push_back(std::move(element));
+        chain->obfs.push_back(std::move(*element));
       }
     }
     cursor = close + 1;
   }
-  if (!errs.empty()) return {nullptr, Error::Join(errs)};
+  if (!errs.empty()) return Error::Join(errs);
   chain->Spec = std::string(text);
-  return {std::move(chain), Error()};
+  return std::shared_ptr<const obfChain>(std::move(chain));
 }
 
 }  // namespace bt::device

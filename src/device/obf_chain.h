@@ -16,6 +16,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/random.h"
+#include "base/result.h"
 
 namespace bt::device {
 
@@ -26,8 +28,9 @@ class obf {
  public:
   virtual ~obf() = default;
   virtual size_t ObfuscatedLen(size_t dataLen) const = 0;
-  virtual void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data,
-                         const Clock& clock) const = 0;
+  // `random` fills the random elements.
+  virtual void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock& clock,
+                         Random& random) const = 0;
 };
 
 class obfChain {
@@ -41,8 +44,9 @@ class obfChain {
   // Writes the elements one after another from the start of dst. A dst
   // shorter than ObfuscatedLen(data.size()) receives only the leading bytes
   // (the send path uses that to cap decoys at the largest datagram the
-  // transport carries). `clock` feeds <t>; the real clock when null.
-  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data,
+  // transport carries). `random` fills <r>, <rc> and <rd>; `clock` feeds
+  // <t>, the real clock when null.
+  void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, Random& random,
                  const Clock* clock = nullptr) const;
 };
 
@@ -53,6 +57,6 @@ class obfChain {
 // accepted (so a configuration that sets it still loads) and its element
 // writes nothing. A huge count is harmless too: the send path caps each
 // decoy datagram (DecoyLen in obfuscation.h).
-std::pair<std::shared_ptr<const obfChain>, Error> newObfChain(std::string_view text);
+Result<std::shared_ptr<const obfChain>> newObfChain(std::string_view text);
 
 }  // namespace bt::device

@@ -40,18 +40,18 @@ bool Digits(std::string_view digits, uint64_t limit, uint64_t& out, bool& overfl
 
 }  // namespace
 
-std::pair<uint64_t, Error> ParseDecimalUint(std::string_view text, int bits) {
+Result<uint64_t> ParseDecimalUint(std::string_view text, int bits) {
   if (bits < 1 || bits > 64) bits = 64;
   const uint64_t limit = bits == 64 ? std::numeric_limits<uint64_t>::max()
                                     : (uint64_t{1} << bits) - 1;
   uint64_t v = 0;
   bool overflow = false;
-  if (!Digits(text, limit, v, overflow)) return {0, NumberError(text, ErrNumberSyntax())};
-  if (overflow) return {limit, NumberError(text, ErrNumberRange())};
-  return {v, Error()};
+  if (!Digits(text, limit, v, overflow)) return NumberError(text, ErrNumberSyntax());
+  if (overflow) return NumberError(text, ErrNumberRange());
+  return v;
 }
 
-std::pair<int64_t, Error> ParseDecimalInt(std::string_view text, int bits) {
+Result<int64_t> ParseDecimalInt(std::string_view text, int bits) {
   if (bits < 1 || bits > 64) bits = 64;
   std::string_view digits = text;
   bool negative = false;
@@ -64,16 +64,13 @@ std::pair<int64_t, Error> ParseDecimalInt(std::string_view text, int bits) {
   const uint64_t limit = negative ? maxPos + 1 : maxPos;
   uint64_t mag = 0;
   bool overflow = false;
-  if (!Digits(digits, limit, mag, overflow)) return {0, NumberError(text, ErrNumberSyntax())};
-  if (overflow) {
-    const int64_t bound = negative ? -static_cast<int64_t>(maxPos) - 1 : static_cast<int64_t>(maxPos);
-    return {bound, NumberError(text, ErrNumberRange())};
-  }
+  if (!Digits(digits, limit, mag, overflow)) return NumberError(text, ErrNumberSyntax());
+  if (overflow) return NumberError(text, ErrNumberRange());
   if (negative) {
     // -(2^63) has no positive counterpart; negate in unsigned arithmetic.
-    return {static_cast<int64_t>(~mag + 1), Error()};
+    return static_cast<int64_t>(~mag + 1);
   }
-  return {static_cast<int64_t>(mag), Error()};
+  return static_cast<int64_t>(mag);
 }
 
 }  // namespace bt::device

@@ -6,9 +6,8 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
-
 #include "base/error.h"
+#include "base/result.h"
 
 namespace bt::device {
 
@@ -16,10 +15,9 @@ const Error& ErrNumberSyntax();  // "invalid syntax"
 const Error& ErrNumberRange();   // "value out of range"
 
 // Digits only (no sign, no blanks); the value must fit in `bits` bits (1-64).
-std::pair<uint64_t, Error> ParseDecimalUint(std::string_view text, int bits = 64);
+Result<uint64_t> ParseDecimalUint(std::string_view text, int bits = 64);
 // An optional "+" or "-", then digits; the value must fit a signed `bits`-bit
-// integer (1-64). On a range error the value is clamped to the bound, as a
-// caller that only logs might want; on a syntax error it is 0.
-std::pair<int64_t, Error> ParseDecimalInt(std::string_view text, int bits = 64);
+// integer (1-64).
+Result<int64_t> ParseDecimalInt(std::string_view text, int bits = 64);
 
 }  // namespace bt::device

@@ -5,7 +5,6 @@
 
 #include "base/byteorder.h"
 #include "base/format.h"
-#include "crypto/crypto.h"
 #include "device/obf_number.h"
 
 namespace bt::device {
@@ -18,14 +17,14 @@ std::string magicHeader::GenSpec() const {
   return Sprintf("%d-%d", start, end);
 }
 
-uint32_t magicHeader::Generate() const {
+uint32_t magicHeader::Generate(Random& random) const {
   if (start >= end) return start;
   // Width in 64 bits: 0-4294967295 is 2^32 values, one more than fits 32.
   const uint64_t width = uint64_t{end} - uint64_t{start} + 1;
-  return start + static_cast<uint32_t>(crypto::RandomBelow(width));
+  return start + static_cast<uint32_t>(random.Below(width));
 }
 
-std::pair<magicHeader, Error> newMagicHeader(std::string_view text) {
+Result<magicHeader> newMagicHeader(std::string_view text) {
   std::string_view pieces[2];
   size_t n = 0;
   size_t from = 0;
@@ -33,7 +32,7 @@ std::pair<magicHeader, Error> newMagicHeader(std::string_view text) {
     const size_t dash = text.find('-', from);
     const std::string_view piece =
         text.substr(from, dash == std::string_view::npos ? std::string_view::npos : dash - from);
-    if (n == 2) return {magicHeader{}, Error::New("bad format")};
+    if (n == 2) return Error::New("bad format");
     pieces[n++] = piece;
     if (dash == std::string_view::npos) break;
     from = dash + 1;
@@ -41,13 +40,13 @@ std::pair<magicHeader, Error> newMagicHeader(std::string_view text) {
 
   uint32_t values[2] = {0, 0};
   for (size_t i = 0; i < n; ++i) {
-    auto [v, err] = ParseDecimalUint(pieces[i], 32);
-    if (err) return {magicHeader{}, Errorf("failed to parse %s: %w", pieces[i], err)};
-    values[i] = static_cast<uint32_t>(v);
+    Result<uint64_t> v = ParseDecimalUint(pieces[i], 32);
+    if (!v.ok()) return Errorf("failed to parse %s: %w", pieces[i], v.error());
+    values[i] = static_cast<uint32_t>(*v);
   }
   if (n == 1) values[1] = values[0];
-  if (values[1] < values[0]) return {magicHeader{}, Error::New("wrong range specified")};
-  return {magicHeader{values[0], values[1]}, Error()};
+  if (values[1] < values[0]) return Error::New("wrong range specified");
+  return magicHeader{values[0], values[1]};
 }
 
 // ---------------------------------------------------------------------------
@@ -149,25 +148,25 @@ size_t SendPadding(const PaddingSettings& paddings, uint32_t kind, size_t messag
   return static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(s), MaxMessageSize - messageLen));
 }
 
-void WritePadded(std::span<uint8_t> dst, size_t padding, std::span<const uint8_t> message) {
+void WritePadded(std::span<uint8_t> dst, size_t padding, std::span<const uint8_t> message, Random& random) {
   padding = std::min(padding, dst.size());
-  if (padding > 0) crypto::RandomBytes(dst.data(), padding);
+  random.Fill(dst.first(padding));
   const size_t n = std::min(message.size(), dst.size() - padding);
   if (n > 0) std::memmove(dst.data() + padding, message.data(), n);
 }
 
-size_t PadTransportInPlace(const PaddingSettings& paddings, uint8_t* buffer, size_t messageLen) {
+size_t PadTransportInPlace(const PaddingSettings& paddings, uint8_t* buffer, size_t messageLen, Random& random) {
   if (messageLen > MaxMessageSize) messageLen = MaxMessageSize;  // never larger in practice
   const size_t pad = SendPadding(paddings, MessageTransportType, messageLen);
   if (pad == 0) return messageLen;
   std::memmove(buffer + pad, buffer, messageLen);
-  crypto::RandomBytes(buffer, pad);
+  random.Fill(std::span<uint8_t>(buffer, pad));
   return pad + messageLen;
 }
 
-size_t JunkPlan::DrawLength() const {
+size_t JunkPlan::DrawLength(Random& random) const {
   if (max <= min) return min;
-  return min + static_cast<size_t>(crypto::RandomBelow(uint64_t{max - min} + 1));
+  return min + static_cast<size_t>(random.Below(uint64_t{max - min} + 1));
 }
 
 JunkPlan LoadJunkPlan(const JunkSettings& junk) {
@@ -190,18 +189,18 @@ size_t DecoyLen(const obfChain& chain) {
 }
 
 void AppendDecoysAndJunk(const IPacketSlots& ipackets, const JunkSettings& junk,
-                         std::vector<std::vector<uint8_t>>& batch) {
+                         std::vector<std::vector<uint8_t>>& batch, Random& random) {
   const auto chains = ipackets.Snapshot();
   for (const auto& chain : chains) {
     if (!chain) continue;
     std::vector<uint8_t> buf(DecoyLen(*chain));
-    chain->Obfuscate(buf, {});
+    chain->Obfuscate(buf, {}, random);
     batch.push_back(std::move(buf));
   }
   const JunkPlan plan = LoadJunkPlan(junk);
   for (size_t i = 0; i < plan.count; ++i) {
-    std::vector<uint8_t> buf(plan.DrawLength());
-    if (!buf.empty()) crypto::RandomBytes(buf.data(), buf.size());
+    std::vector<uint8_t> buf(plan.DrawLength(random));
+    random.Fill(buf);
     batch.push_back(std::move(buf));
   }
 }

@@ -37,6 +37,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/random.h"
+#include "base/result.h"
 #include "device/constants.h"
 #include "device/obf_chain.h"
 
@@ -52,9 +54,9 @@ struct magicHeader {
 
   // "7" for 7-7, "100-200" otherwise.
   std::string GenSpec() const;
-  // A uniform value in [start, end] from the secure random source; the full
-  // 0-4294967295 range is handled without wrap-around.
-  uint32_t Generate() const;
+  // A uniform value in [start, end]; the full 0-4294967295 range is handled
+  // without wrap-around.
+  uint32_t Generate(Random& random) const;
   bool Contains(uint32_t v) const { return v >= start && v <= end; }
   // Two ranges overlap when each starts at or before the other's end.
   bool Overlaps(const magicHeader& o) const { return o.end >= start && end >= o.start; }
@@ -70,7 +72,7 @@ struct magicHeader {
 // around "-"), "failed to parse %s: %w" (a piece that is not an unsigned
 // 32-bit decimal; the cause is ParseDecimalUint's), "wrong range specified"
 // (end below start).
-std::pair<magicHeader, Error> newMagicHeader(std::string_view text);
+Result<magicHeader> newMagicHeader(std::string_view text);
 
 // One header setting: a range readable and replaceable as one atomic word.
 class AtomicMagicHeader {
@@ -175,16 +177,16 @@ inline PacketTypeAndPadding DeterminePacketTypeAndPadding(const ObfuscationSetti
 // every datagram, so an unpadded keepalive would be dropped as unknown.
 size_t SendPadding(const PaddingSettings& paddings, uint32_t kind, size_t messageLen);
 
-// Writes `padding` secure random bytes and then `message` to dst, which must
-// hold padding + message.size() bytes (the handshake send path lays a
-// padded handshake message out in a new buffer of that size).
-void WritePadded(std::span<uint8_t> dst, size_t padding, std::span<const uint8_t> message);
+// Writes `padding` random bytes and then `message` to dst, which must hold
+// padding + message.size() bytes (the handshake send path lays a padded
+// handshake message out in a new buffer of that size).
+void WritePadded(std::span<uint8_t> dst, size_t padding, std::span<const uint8_t> message, Random& random);
 
 // Pads a transport message in place: moves the message (at the start of a
 // MaxMessageSize buffer, `messageLen` bytes) up by the transport padding for
-// its length, fills the gap with secure random bytes, and returns the new
-// datagram length. Never writes past MaxMessageSize.
-size_t PadTransportInPlace(const PaddingSettings& paddings, uint8_t* buffer, size_t messageLen);
+// its length, fills the gap with random bytes, and returns the new datagram
+// length. Never writes past MaxMessageSize.
+size_t PadTransportInPlace(const PaddingSettings& paddings, uint8_t* buffer, size_t messageLen, Random& random);
 
 // The junk burst of one initiation, with the three settings read once.
 // count is clamped to [0, MaxJunkCount]; min and max are clamped to
@@ -195,8 +197,8 @@ struct JunkPlan {
   size_t count = 0;
   size_t min = 0;
   size_t max = 0;
-  // A uniform length in [min, max] from the secure random source.
-  size_t DrawLength() const;
+  // A uniform length in [min, max].
+  size_t DrawLength(Random& random) const;
 };
 JunkPlan LoadJunkPlan(const JunkSettings& junk);
 
@@ -206,12 +208,12 @@ size_t DecoyLen(const obfChain& chain);
 
 // Steps 'decoys, then junk' of an initiation: appends one datagram per set
 // template slot (i1 first), then the junk datagrams with fresh lengths and
-// secure random contents. The caller appends the padded initiation last.
+// random contents. The caller appends the padded initiation last.
 void AppendDecoysAndJunk(const IPacketSlots& ipackets, const JunkSettings& junk,
-                         std::vector<std::vector<uint8_t>>& batch);
-inline void AppendDecoysAndJunk(const ObfuscationSettings& s,
-                                std::vector<std::vector<uint8_t>>& batch) {
-  AppendDecoysAndJunk(s.ipackets, s.junk, batch);
+                         std::vector<std::vector<uint8_t>>& batch, Random& random);
+inline void AppendDecoysAndJunk(const ObfuscationSettings& s, std::vector<std::vector<uint8_t>>& batch,
+                                Random& random) {
+  AppendDecoysAndJunk(s.ipackets, s.junk, batch, random);
 }
 
 }  // namespace bt::device

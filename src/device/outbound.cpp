@@ -30,7 +30,7 @@ void sealContainer(Device& device, QueueOutboundElementsContainer* c) {
     uint8_t* buf = elem->buffer->data();
     const size_t len = elem->packet.size();
 
-    PutUint32LE(buf, device.headers.transport.Load().Generate());
+    PutUint32LE(buf, device.headers.transport.Load().Generate(device.random()));
     PutUint32LE(buf + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
     PutUint64LE(buf + MessageTransportOffsetCounter, elem->nonce);
 
@@ -370,7 +370,7 @@ void Peer::RoutineSequentialSender(int batchSize) {
       if (len != MessageKeepaliveSize) dataSent = true;
       // Keepalives get the transport padding too: the receiving side looks
       // for the type value behind s4 bytes in every transport datagram.
-      const size_t n = PadTransportInPlace(device->paddings, elem->buffer->data(), len);
+      const size_t n = PadTransportInPlace(device->paddings, elem->buffer->data(), len, device->random());
       views.push(conn::ConstBytes(elem->buffer->data(), n));
     }
     if (views.empty()) {
@@ -407,11 +407,12 @@ void Device::RoutineTUNEventReader() {
   uint32_t event = 0;
   while (tun.device->NextEvent(event)) {
     if (event & ::bt::tun::EventMTUUpdate) {
-      auto [mtu, err] = tun.device->MTU();
-      if (err) {
-        log.Errorf("Failed to load updated MTU of device: %v", err);
+      Result<int> read = tun.device->MTU();
+      if (!read.ok()) {
+        log.Errorf("Failed to load updated MTU of device: %v", read.error());
         continue;
       }
+      int mtu = *read;
       if (mtu < 0) {
         log.Errorf("MTU not updated to negative value: %v", mtu);
         continue;

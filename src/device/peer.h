@@ -134,7 +134,7 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   WaitGroup stopping;  // the sequential tasks of the current run
   std::atomic<uint64_t> txBytes{0};
   std::atomic<uint64_t> rxBytes{0};
-  std::atomic<int64_t> lastHandshakeNano{0};
+  std::atomic<UnixTime> lastHandshake{};  // zero: never
 
   struct {
     std::mutex mu;

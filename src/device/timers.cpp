@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "crypto/crypto.h"
 #include "device/device.h"
 #include "device/peer.h"
 
@@ -23,27 +22,21 @@ namespace bt::device {
 namespace {
 
 // Timer jitter needs no secrecy, only spread, and is drawn on every rekey
-// timer arming. A SplitMix64 sequence over one atomic counter is lock-free
-// and safe from any thread without per-thread state; it is seeded once from
-// the secure source so peers on different hosts do not march in step.
-std::atomic<uint64_t>& jitterState() {
-  static std::atomic<uint64_t> state{[] {
-    uint64_t seed = 0;
-    crypto::RandomBytes(reinterpret_cast<uint8_t*>(&seed), sizeof(seed));
-    return seed;
-  }()};
-  return state;
-}
-
-uint64_t fastRandom() {
-  uint64_t z = jitterState().fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ULL;
+// timer arming. A SplitMix64 sequence over the device's one atomic counter
+// is lock-free and safe from any thread without per-thread state; it is
+// seeded once from the device's random source (the secure one unless a test
+// fixes it) so peers on different hosts do not march in step.
+uint64_t fastRandom(std::atomic<uint64_t>& state) {
+  uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ULL;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   return z ^ (z >> 31);
 }
 
 // A whole number of milliseconds from 0 to RekeyTimeoutJitterMaxMs - 1.
-Duration jitter() { return Duration(fastRandom() % RekeyTimeoutJitterMaxMs) * kMillisecond; }
+Duration jitter(Device& device) {
+  return std::chrono::milliseconds(fastRandom(device.jitterState()) % RekeyTimeoutJitterMaxMs);
+}
 
 }  // namespace
 
@@ -97,7 +90,7 @@ void Peer::expiredRetransmitHandshake() {
                        int(RekeyTimeout / kSecond), attempts + 1);
   // The source address we sent from may be what the peer cannot answer.
   markEndpointSrcForClearing();
-  (void)SendHandshakeInitiation(true);
+  (void)SendHandshakeInitiation(true);  // logs its own failures; the timer tries again
 }
 
 void Peer::expiredSendKeepalive() {
@@ -112,7 +105,7 @@ void Peer::expiredNewHandshake() {
   device->log.Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", *this,
                        int((KeepaliveTimeout + RekeyTimeout) / kSecond));
   markEndpointSrcForClearing();
-  (void)SendHandshakeInitiation(false);
+  (void)SendHandshakeInitiation(false);  // logs its own failures
 }
 
 void Peer::expiredZeroKeyMaterial() {
@@ -131,7 +124,7 @@ void Peer::expiredPersistentKeepalive() {
 // period and a retransmission, start a new handshake.
 void Peer::timersDataSent() {
   if (timersActive() && !timers.newHandshake->IsPending()) {
-    timers.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + jitter());
+    timers.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + jitter(*device));
   }
 }
 
@@ -156,14 +149,14 @@ void Peer::timersAnyAuthenticatedPacketReceived() {
 }
 
 void Peer::timersHandshakeInitiated() {
-  if (timersActive()) timers.retransmitHandshake->Mod(RekeyTimeout + jitter());
+  if (timersActive()) timers.retransmitHandshake->Mod(RekeyTimeout + jitter(*device));
 }
 
 void Peer::timersHandshakeComplete() {
   if (timersActive()) timers.retransmitHandshake->Del();
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
-  lastHandshakeNano.store(device->clock().UnixNow());
+  lastHandshake.store(device->clock().UnixNow());
 }
 
 // New keys: if none newer arrive within three reject periods, erase them all.
@@ -173,7 +166,7 @@ void Peer::timersSessionDerived() {
 
 void Peer::timersAnyAuthenticatedPacketTraversal() {
   const uint32_t interval = persistentKeepaliveInterval.load();
-  if (interval > 0 && timersActive()) timers.persistentKeepalive->Mod(Duration(interval) * kSecond);
+  if (interval > 0 && timersActive()) timers.persistentKeepalive->Mod(std::chrono::seconds(interval));
 }
 
 }  // namespace bt::device

@@ -54,10 +54,10 @@ void IpcHandle(Device& device, ipc::Conn& conn) {
         writeText(writer, "errno=0\n\n");
       }
       // A failed write shows up as a failed read of the next operation.
-      writer.Flush();
+      (void)writer.Flush();
     }
   }
-  conn.Close();
+  (void)conn.Close();
 }
 
 }  // namespace bt::device

@@ -115,9 +115,9 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
         std::lock_guard<std::mutex> g(peer->endpoint.mu);
         if (peer->endpoint.val) appendLine(buf, "endpoint=" + peer->endpoint.val->DstToString());
       }
-      const int64_t nano = peer->lastHandshakeNano.load();
+      const Duration nano = peer->lastHandshake.load().time_since_epoch();
       appendLine(buf, Sprintf("last_handshake_time_sec=%d", nano / kSecond));
-      appendLine(buf, Sprintf("last_handshake_time_nsec=%d", nano % kSecond));
+      appendLine(buf, Sprintf("last_handshake_time_nsec=%d", (nano % kSecond).count()));
       appendLine(buf, Sprintf("tx_bytes=%d", peer->txBytes.load()));
       appendLine(buf, Sprintf("rx_bytes=%d", peer->rxBytes.load()));
       appendLine(buf, Sprintf("persistent_keepalive_interval=%d",

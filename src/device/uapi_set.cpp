@@ -124,12 +124,12 @@ IPCError setPrivateKey(setContext& ctx, std::string_view value, int) {
 }
 
 IPCError setListenPort(setContext& ctx, std::string_view value, int) {
-  auto [port, err] = ParseDecimalUint(value, 16);
-  if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", err);
+  Result<uint64_t> port = ParseDecimalUint(value, 16);
+  if (!port.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", port.error());
   ctx.device.log.Verbosef("UAPI: Updating listen port");
   {
     std::unique_lock<::bt::SharedMutex> l(ctx.device.net.mu);
-    ctx.device.net.port = static_cast<uint16_t>(port);
+    ctx.device.net.port = static_cast<uint16_t>(*port);
   }
   if (Error bindErr = ctx.device.BindUpdate()) {
     return ipcErrorf(IpcErrorPortInUse, "failed to set listen_port: %w", bindErr);
@@ -138,10 +138,10 @@ IPCError setListenPort(setContext& ctx, std::string_view value, int) {
 }
 
 IPCError setFwmark(setContext& ctx, std::string_view value, int) {
-  auto [mark, err] = ParseDecimalUint(value, 32);
-  if (err) return ipcErrorf(IpcErrorInvalid, "invalid fwmark: %w", err);
+  Result<uint64_t> mark = ParseDecimalUint(value, 32);
+  if (!mark.ok()) return ipcErrorf(IpcErrorInvalid, "invalid fwmark: %w", mark.error());
   ctx.device.log.Verbosef("UAPI: Updating fwmark");
-  if (Error markErr = ctx.device.BindSetMark(static_cast<uint32_t>(mark))) {
+  if (Error markErr = ctx.device.BindSetMark(static_cast<uint32_t>(*mark))) {
     return ipcErrorf(IpcErrorPortInUse, "failed to update fwmark: %w", markErr);
   }
   return IPCError();
@@ -185,11 +185,11 @@ const obfuscationInt kObfuscationInts[] = {
 // A signed decimal with a lower bound (jc .. s4; `arg` indexes kObfuscationInts).
 IPCError setObfuscationInt(setContext& ctx, std::string_view value, int arg) {
   const obfuscationInt& k = kObfuscationInts[arg];
-  auto [v, err] = ParseDecimalInt(value, 64);
-  if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", k.key, err);
-  if (v < k.lowest) return ipcErrorf(IpcErrorInvalid, "%s must be %s", k.key, k.boundText);
+  Result<int64_t> v = ParseDecimalInt(value, 64);
+  if (!v.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", k.key, v.error());
+  if (*v < k.lowest) return ipcErrorf(IpcErrorInvalid, "%s must be %s", k.key, k.boundText);
   ctx.device.log.Verbosef("%s", k.logText);
-  k.field(ctx.device).store(v);
+  k.field(ctx.device).store(*v);
   return IPCError();
 }
 
@@ -197,17 +197,17 @@ IPCError setObfuscationInt(setContext& ctx, std::string_view value, int arg) {
 // checked together.
 IPCError setHeader(setContext& ctx, std::string_view value, int arg) {
   static const char* const kNames[] = {"H1", "H2", "H3", "H4"};
-  auto [h, err] = newMagicHeader(value);
-  if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", kNames[arg], err);
-  ctx.pending.headers[static_cast<size_t>(arg)] = h;
+  Result<magicHeader> h = newMagicHeader(value);
+  if (!h.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", kNames[arg], h.error());
+  ctx.pending.headers[static_cast<size_t>(arg)] = *h;
   return IPCError();
 }
 
 // i1..i5 (`arg` 0..4).
 IPCError setDecoyChain(setContext& ctx, std::string_view value, int arg) {
-  auto [chain, err] = newObfChain(value);
-  if (err) return ipcErrorf(IpcErrorInvalid, "failed to parse I%d: %w", arg + 1, err);
-  ctx.device.ipackets.Store(static_cast<size_t>(arg), std::move(chain));
+  auto chain = newObfChain(value);
+  if (!chain.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse I%d: %w", arg + 1, chain.error());
+  ctx.device.ipackets.Store(static_cast<size_t>(arg), std::move(*chain));
   return IPCError();
 }
 
@@ -257,12 +257,12 @@ IPCError startPeerBlock(Device& device, ipcSetPeer& block, std::string_view valu
   }
   block.peer = device.LookupPeer(pk);
   if (block.peer) return IPCError();
-  auto [peer, err] = device.NewPeer(pk);
-  if (err) {
+  auto peer = device.NewPeer(pk);
+  if (!peer.ok()) {
     block.peer.reset();
-    return ipcErrorf(IpcErrorInvalid, "failed to create new peer: %w", err);
+    return ipcErrorf(IpcErrorInvalid, "failed to create new peer: %w", peer.error());
   }
-  block.peer = std::move(peer);
+  block.peer = std::move(*peer);
   block.created = true;
   device.log.Verbosef("%v - UAPI: Created", *block.peer);
   return IPCError();
@@ -323,20 +323,21 @@ IPCError setEndpoint(setContext& ctx, std::string_view value, int) {
   if (bind == nullptr) {
     return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, Error::New("no transport"));
   }
-  conn::EndpointResult ep = bind->ParseEndpoint(value);
-  if (ep.err) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, ep.err);
+  Result<conn::EndpointPtr> ep = bind->ParseEndpoint(value);
+  if (!ep.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, ep.error());
   std::lock_guard<std::mutex> g(peer.endpoint.mu);
-  peer.endpoint.val = std::move(ep.ep);
+  peer.endpoint.val = std::move(*ep);
   return IPCError();
 }
 
 IPCError setPersistentKeepalive(setContext& ctx, std::string_view value, int) {
   Peer& peer = *ctx.block.peer;
   ctx.device.log.Verbosef("%v - UAPI: Updating persistent keepalive interval", peer);
-  auto [secs, err] = ParseDecimalUint(value, 16);
-  if (err) {
-    return ipcErrorf(IpcErrorInvalid, "failed to set persistent keepalive interval: %w", err);
+  Result<uint64_t> parsed = ParseDecimalUint(value, 16);
+  if (!parsed.ok()) {
+    return ipcErrorf(IpcErrorInvalid, "failed to set persistent keepalive interval: %w", parsed.error());
   }
+  const uint64_t secs = *parsed;
   const uint32_t old = peer.persistentKeepaliveInterval.exchange(static_cast<uint32_t>(secs));
   // Whether the block as a whole turns the keepalive on: 0 -> 25 -> 30
   // still does, 0 -> 25 -> 0 does not.

@@ -14,6 +14,7 @@
 
 #include "base/bytestream.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "conn/bind.h"  // ErrNetClosed: Accept on a closed listener
 #include "tun/tun.h"    // ErrFileClosed: I/O on a closed connection
 
@@ -42,7 +43,7 @@ class UAPIListener {
   virtual ~UAPIListener() = default;
   // The next connection, or an error; ErrNetClosed once the listener is
   // closed (also for an Accept blocked when Close is called).
-  virtual std::pair<std::unique_ptr<Conn>, Error> Accept() = 0;
+  virtual Result<std::unique_ptr<Conn>> Accept() = 0;
   // Stops listening and removes the endpoint's name. Connections already
   // accepted stay open. Always returns no error; safe to call more than once.
   virtual Error Close() = 0;
@@ -53,6 +54,6 @@ class UAPIListener {
 // Opens the endpoint for `name` ("BrenSkalVPN" for the service). Fails with
 // "open <path>: <cause>" when the endpoint cannot be created, in particular
 // when another live instance already serves the same name.
-std::pair<std::unique_ptr<UAPIListener>, Error> UAPIListen(const std::string& name);
+Result<std::unique_ptr<UAPIListener>> UAPIListen(const std::string& name);
 
 }  // namespace bt::ipc

@@ -108,7 +108,7 @@ class UnixConn final : public Conn {
   explicit UnixConn(int fd) {
     if (Error err = w_.Init(fd)) initErr_ = err;
   }
-  ~UnixConn() override { Close(); }
+  ~UnixConn() override { (void)Close(); }
   bool ok() const { return !initErr_; }
 
   ConnResult Read(std::span<uint8_t> buf) override {
@@ -160,29 +160,29 @@ class UnixConn final : public Conn {
 class UnixListener final : public UAPIListener {
  public:
   UnixListener(std::string path, dev_t dev, ino_t ino) : path_(std::move(path)), dev_(dev), ino_(ino) {}
-  ~UnixListener() override { Close(); }
+  ~UnixListener() override { (void)Close(); }
 
   Error Init(int fd) { return w_.Init(fd); }
 
-  std::pair<std::unique_ptr<Conn>, Error> Accept() override {
+  Result<std::unique_ptr<Conn>> Accept() override {
     Guard g(w_);
-    if (!g.ok()) return {nullptr, conn::ErrNetClosed};
+    if (!g.ok()) return conn::ErrNetClosed;
     for (;;) {
       int c = accept4(w_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c >= 0) {
         auto conn = std::make_unique<UnixConn>(c);
         if (!conn->ok()) continue;  // out of descriptors: drop this client
-        return {std::unique_ptr<Conn>(std::move(conn)), Error{}};
+        return std::unique_ptr<Conn>(std::move(conn));
       }
       int e = errno;
       if (e == EINTR || e == ECONNABORTED) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (!w_.Wait(POLLIN)) return {nullptr, conn::ErrNetClosed};
+        if (!w_.Wait(POLLIN)) return conn::ErrNetClosed;
         continue;
       }
       // EMFILE and the like: the listener stays usable once descriptors are
       // free again, so report it as a passing failure rather than the end.
-      return {nullptr, Errorf("accept %s: %w", path_, ErrnoError(e))};
+      return Errorf("accept %s: %w", path_, ErrnoError(e));
     }
   }
 
@@ -217,39 +217,38 @@ bool SocketIsLive(const sockaddr_un& addr) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<UAPIListener>, Error> UAPIListenIn(const std::string& dir,
-                                                            const std::string& name) {
+Result<std::unique_ptr<UAPIListener>> UAPIListenIn(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name + ".sock";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (name.empty() || name.find('/') != std::string::npos || path.size() >= sizeof addr.sun_path) {
-    return {nullptr, OpenError(path, ErrnoError(EINVAL))};
+    return OpenError(path, ErrnoError(EINVAL));
   }
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return {nullptr, OpenError(path, ErrnoError(errno))};
+    return OpenError(path, ErrnoError(errno));
   }
   struct stat dst {};
-  if (lstat(dir.c_str(), &dst) != 0) return {nullptr, OpenError(path, ErrnoError(errno))};
-  if (!S_ISDIR(dst.st_mode)) return {nullptr, OpenError(path, ErrnoError(ENOTDIR))};
+  if (lstat(dir.c_str(), &dst) != 0) return OpenError(path, ErrnoError(errno));
+  if (!S_ISDIR(dst.st_mode)) return OpenError(path, ErrnoError(ENOTDIR));
 
   // A socket file whose server answers belongs to a running instance; one
   // nobody answers on is left over from an instance that died, and goes.
   struct stat sst {};
   if (lstat(path.c_str(), &sst) == 0) {
-    if (SocketIsLive(addr)) return {nullptr, OpenError(path, ErrnoError(EADDRINUSE))};
+    if (SocketIsLive(addr)) return OpenError(path, ErrnoError(EADDRINUSE));
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return {nullptr, OpenError(path, ErrnoError(errno))};
+      return OpenError(path, ErrnoError(errno));
     }
   }
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {nullptr, OpenError(path, ErrnoError(errno))};
+  if (fd < 0) return OpenError(path, ErrnoError(errno));
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     close(fd);
-    return {nullptr, OpenError(path, ErrnoError(e))};
+    return OpenError(path, ErrnoError(e));
   }
   // Bind takes its mode from the umask, which is process-wide and so cannot
   // be changed safely here; the mode is set before anyone may connect.
@@ -258,15 +257,15 @@ std::pair<std::unique_ptr<UAPIListener>, Error> UAPIListenIn(const std::string& 
     int e = errno;
     close(fd);
     unlink(path.c_str());
-    return {nullptr, OpenError(path, ErrnoError(e))};
+    return OpenError(path, ErrnoError(e));
   }
   auto l = std::make_unique<UnixListener>(path, st.st_dev, st.st_ino);
   // On failure the listener's destructor closes fd and removes the file.
-  if (Error err = l->Init(fd)) return {nullptr, OpenError(path, err)};
-  return {std::unique_ptr<UAPIListener>(std::move(l)), Error{}};
+  if (Error err = l->Init(fd)) return OpenError(path, err);
+  return std::unique_ptr<UAPIListener>(std::move(l));
 }
 
-std::pair<std::unique_ptr<UAPIListener>, Error> UAPIListen(const std::string& name) {
+Result<std::unique_ptr<UAPIListener>> UAPIListen(const std::string& name) {
   return UAPIListenIn(kSocketDirectory, name);
 }
 

@@ -15,7 +15,7 @@ inline constexpr char kSocketDirectory[] = "/var/run/wireguard";
 
 // UAPIListen in another directory, for tests; the service always uses
 // kSocketDirectory.
-std::pair<std::unique_ptr<UAPIListener>, Error> UAPIListenIn(const std::string& dir,
+Result<std::unique_ptr<UAPIListener>> UAPIListenIn(const std::string& dir,
                                                             const std::string& name);
 
 }  // namespace bt::ipc

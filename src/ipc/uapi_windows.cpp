@@ -41,20 +41,20 @@ class PipeUAPIListener final : public UAPIListener {
   }
 
   ~PipeUAPIListener() override {
-    Close();
+    (void)Close();
     task_.join();
   }
 
-  std::pair<std::unique_ptr<Conn>, Error> Accept() override {
+  Result<std::unique_ptr<Conn>> Accept() override {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return connNew_ != nullptr || connErr_; });
     if (connNew_) {
       std::unique_ptr<Conn> c = std::move(connNew_);
       cv_.notify_all();
-      return {std::move(c), Error{}};
+      return c;
     }
     // The error stays: every later Accept returns it too.
-    return {nullptr, connErr_};
+    return connErr_;
   }
 
   Error Close() override {
@@ -71,10 +71,10 @@ class PipeUAPIListener final : public UAPIListener {
  private:
   void acceptRoutine() {
     for (;;) {
-      auto [c, err] = listener_->Accept();
+      auto c = listener_->Accept();
       std::unique_lock<std::mutex> l(mu_);
-      if (err) {
-        connErr_ = err;
+      if (!c.ok()) {
+        connErr_ = c.error();
         cv_.notify_all();
         return;
       }
@@ -83,10 +83,10 @@ class PipeUAPIListener final : public UAPIListener {
       cv_.wait(l, [&] { return connNew_ == nullptr || closed_; });
       if (connNew_ != nullptr) {
         l.unlock();
-        c->Close();
+        (void)(*c)->Close();  // never fails
         continue;  // the listener's next Accept reports the close
       }
-      connNew_ = std::move(c);
+      connNew_ = std::move(*c);
       cv_.notify_all();
     }
   }
@@ -102,15 +102,15 @@ class PipeUAPIListener final : public UAPIListener {
 
 }  // namespace
 
-std::pair<std::unique_ptr<UAPIListener>, Error> UAPIListen(const std::string& name) {
+Result<std::unique_ptr<UAPIListener>> UAPIListen(const std::string& name) {
   namedpipe::ListenConfig c;
   c.SecurityDescriptor = UAPISecurityDescriptor();
   c.MessageMode = false;
   c.InputBufferSize = 0;
   c.OutputBufferSize = 0;
-  auto [l, err] = namedpipe::Listen(c, PipePath(name));
-  if (err) return {nullptr, err};
-  return {std::make_unique<PipeUAPIListener>(std::move(l)), Error{}};
+  auto l = namedpipe::Listen(c, PipePath(name));
+  if (!l.ok()) return l.error();
+  return std::unique_ptr<UAPIListener>(std::make_unique<PipeUAPIListener>(std::move(*l)));
 }
 
 }  // namespace bt::ipc

@@ -26,8 +26,9 @@ Error ParseNetPrefix(std::string_view s, NetPrefix* out) {
   const size_t slash = s.find('/');
   Error bad = Errorf("invalid CIDR address: %s", s);
   if (slash == std::string_view::npos) return bad;
-  auto [addr, err] = conn::ParseAddr(s.substr(0, slash));
-  if (err || !addr.Zone().empty()) return bad;
+  Result<conn::IPAddr> parsed = conn::ParseAddr(s.substr(0, slash));
+  if (!parsed.ok() || !parsed->Zone().empty()) return bad;
+  const conn::IPAddr& addr = *parsed;
   std::string_view len = s.substr(slash + 1);
   if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return bad;
   int bits = 0;

@@ -132,8 +132,8 @@ Gateway ParseDefaultRoute(const std::string& output) {
     Gateway g;
     for (size_t i = 1; i + 1 < f.size(); i++) {
       if (f[i] == "via" && g.via.empty()) {
-        auto [a, err] = conn::ParseAddr(f[i + 1]);
-        if (!err && a.Zone().empty()) g.via = a.String();
+        Result<conn::IPAddr> a = conn::ParseAddr(f[i + 1]);
+        if (a.ok() && a->Zone().empty()) g.via = a->String();
       } else if (f[i] == "dev" && g.dev.empty() && ValidIfName(f[i + 1])) {
         g.dev = f[i + 1];
       }
@@ -189,6 +189,7 @@ class LinuxHostNetwork final : public HostNetwork {
       std::vector<Prefix> routes;
       if (p.bits == 0) {
         // Two halves win over the host's default route without replacing it.
+        // Fixed texts: they always parse.
         Prefix lo, hi;
         if (p.Is6()) {
           (void)ParsePrefix("::/1", &lo);
@@ -236,12 +237,12 @@ class LinuxHostNetwork final : public HostNetwork {
     }
     std::vector<std::string> args = {"dns", opts_.adapterName};
     for (const auto& s : servers) {
-      auto [a, err] = conn::ParseAddr(s);
-      if (err) {
-        log_.Verbosef("configureNetwork: skipping DNS server %q: %v", s, err);
+      Result<conn::IPAddr> a = conn::ParseAddr(s);
+      if (!a.ok()) {
+        log_.Verbosef("configureNetwork: skipping DNS server %q: %v", s, a.error());
         continue;
       }
-      args.push_back(a.String());
+      args.push_back(a->String());
     }
     if (args.size() == 2) return;
     RunLogged("resolvectl", args);
@@ -254,20 +255,21 @@ class LinuxHostNetwork final : public HostNetwork {
     if (endpointHost.empty() || gateway.empty()) return;
     std::string_view host = endpointHost;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    auto [ep, err] = conn::ParseAddr(host);
-    if (err || !ep.Zone().empty()) {
+    Result<conn::IPAddr> parsed = conn::ParseAddr(host);
+    if (!parsed.ok() || !parsed->Zone().empty()) {
       log_.Verbosef("configureNetwork: no host route for endpoint %q: not an IP address", endpointHost);
       return;
     }
+    const conn::IPAddr& ep = *parsed;
     Gateway gw;
     if (ep.Is4()) {
-      auto [g, gerr] = conn::ParseAddr(gateway);
-      if (gerr || !g.Is4()) {
+      Result<conn::IPAddr> g = conn::ParseAddr(gateway);
+      if (!g.ok() || !g->Is4()) {
         log_.Verbosef("configureNetwork: no host route for endpoint: gateway %q is not an IPv4 address",
                       gateway);
         return;
       }
-      gw.via = g.String();
+      gw.via = g->String();
       if (gw.via == gw4_.via) gw.dev = gw4_.dev;
     } else {
       gw = gw6_;

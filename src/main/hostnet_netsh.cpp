@@ -180,11 +180,12 @@ class NetshHostNetwork final : public HostNetwork {
   void ConfigureDNS(const std::vector<std::string>& servers) {
     std::vector<std::string> v4, v6;
     for (const std::string& s : servers) {
-      auto [a, err] = conn::ParseAddr(s);
-      if (err || !a.Zone().empty()) {
+      Result<conn::IPAddr> parsed = conn::ParseAddr(s);
+      if (!parsed.ok() || !parsed->Zone().empty()) {
         log_.Verbosef("configureNetwork: skipping DNS server %q: not an IP address", s);
         continue;
       }
+      const conn::IPAddr& a = *parsed;
       (a.Is4() ? v4 : v6).push_back(a.String());
     }
     for (const auto& [family, list] : {std::pair{"ip", &v4}, std::pair{"ipv6", &v6}}) {
@@ -204,9 +205,9 @@ class NetshHostNetwork final : public HostNetwork {
   bool EndpointAddress(const std::string& host, conn::IPAddr* out) {
     std::string_view h = host;
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    auto [a, err] = conn::ParseAddr(h);
-    if (err || !a.Zone().empty()) return false;
-    *out = a;
+    Result<conn::IPAddr> a = conn::ParseAddr(h);
+    if (!a.ok() || !a->Zone().empty()) return false;
+    *out = *a;
     return true;
   }
 
@@ -232,10 +233,11 @@ class NetshHostNetwork final : public HostNetwork {
     for (std::string_view line : Split(r.output, '\n')) {
       std::vector<std::string> f = Fields(line);
       if (f.size() < 4 || f[2] != "::/0") continue;
-      auto [gw, gerr] = conn::ParseAddr(f[3]);
+      Result<conn::IPAddr> parsed = conn::ParseAddr(f[3]);
       bool digits = !f[0].empty();
       for (char c : f[0]) digits = digits && c >= '0' && c <= '9';
-      if (gerr || !digits) continue;
+      if (!parsed.ok() || !digits) continue;
+      const conn::IPAddr& gw = *parsed;
       runNetsh({"interface", "ipv6", "add", "route", "prefix=" + ep.String() + "/128", "interface=" + f[0],
                 "nexthop=" + gw.String(), "metric=1", "store=active"});
       endpointRoute6_ = f[0];

@@ -12,14 +12,14 @@ class SystemServicePlatform final : public ServicePlatform {
  public:
   explicit SystemServicePlatform(const Logger& log) : net_(NewSystemHostNetwork(log)) {}
 
-  std::pair<std::unique_ptr<tun::Device>, Error> CreateTUN(const std::string& name, int mtu) override {
+  Result<std::unique_ptr<tun::Device>> CreateTUN(const std::string& name, int mtu) override {
     return tun::CreateTUN(name, mtu);
   }
   std::unique_ptr<conn::Bind> NewBind() override { return NewSystemBind(); }
   std::unique_ptr<ServiceDevice> NewDevice(tun::Device& tun, conn::Bind& bind, const Logger& log) override {
     return NewEngineDevice(tun, bind, log);
   }
-  std::pair<std::unique_ptr<ipc::UAPIListener>, Error> UAPIListen(const std::string& name) override {
+  Result<std::unique_ptr<ipc::UAPIListener>> UAPIListen(const std::string& name) override {
     return ipc::UAPIListen(name);
   }
   HostNetwork& Network() override { return *net_; }

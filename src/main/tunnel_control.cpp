@@ -98,7 +98,7 @@ Error TunnelController::startTunnelFromFile(const std::string& path) {
 
 Error TunnelController::startTunnelFromMemory(const std::string& config) {
   const std::filesystem::path path =
-      PathFromUtf8(env_.tempDir()) / Sprintf("bsvpn_%d.conf", env_.unixNanos());
+      PathFromUtf8(env_.tempDir()) / Sprintf("bsvpn_%d.conf", env_.unixNow().time_since_epoch().count());
   const std::string pathText = PathToUtf8(path);
   if (Error err = env_.writeOwnerOnly(pathText, config)) return Errorf("cannot write temp config: %v", err);
   Error err = startTunnelService(pathText);
@@ -111,44 +111,46 @@ Error TunnelController::startTunnelFromMemory(const std::string& config) {
 
 Error TunnelController::startTunnelService(const std::string& absPath) {
   ServiceControlManager& scm = *env_.scm;
+  // A manager out of reach is reported by the same call below.
   (void)stopTunnel();
   env_.sleep(500 * kMillisecond);
 
-  auto [exe, exeErr] = env_.executablePath();
-  if (exeErr) return Errorf("cannot get exe path: %v", exeErr);
+  Result<std::string> exe = env_.executablePath();
+  if (!exe.ok()) return Errorf("cannot get exe path: %v", exe.error());
 
-  ScmHandleResult mgr = scm.OpenManager(ServiceControlManager::Access::kAll);
-  if (mgr.err) return Errorf("SCM connect failed (need admin): %v", mgr.err);
-  HandleCloser closeManager(scm, mgr.handle);
+  Result<ScmHandle> mgr = scm.OpenManager(ServiceControlManager::Access::kAll);
+  if (!mgr.ok()) return Errorf("SCM connect failed (need admin): %v", mgr.error());
+  HandleCloser closeManager(scm, *mgr);
 
-  if (ScmHandleResult old = scm.OpenExisting(mgr.handle, kServiceName); !old.err) {
-    (void)scm.Delete(old.handle);
-    scm.CloseHandle(old.handle);
+  if (Result<ScmHandle> old = scm.OpenExisting(*mgr, kServiceName); old.ok()) {
+    // Best effort: Create below fails if the old registration is still there.
+    (void)scm.Delete(*old);
+    scm.CloseHandle(*old);
     env_.sleep(2 * kSecond);
   }
 
   ServiceRegistration reg;
   reg.name = kServiceName;
   reg.displayName = kServiceDisplayName;
-  reg.argv = {exe, "service", absPath};
+  reg.argv = {*exe, "service", absPath};
   reg.commandLine = JoinWindowsCommandLine(reg.argv);
 
-  ScmHandleResult svc = scm.Create(mgr.handle, reg);
-  if (svc.err) return Errorf("CreateService failed: %v", svc.err);
-  if (Error err = scm.SetDescription(svc.handle, kServiceDescription)) {
-    (void)scm.Delete(svc.handle);
-    scm.CloseHandle(svc.handle);
+  Result<ScmHandle> svc = scm.Create(*mgr, reg);
+  if (!svc.ok()) return Errorf("CreateService failed: %v", svc.error());
+  if (Error err = scm.SetDescription(*svc, kServiceDescription)) {
+    (void)scm.Delete(*svc);  // the description's error is the one reported
+    scm.CloseHandle(*svc);
     return Errorf("CreateService failed: %v", err);
   }
   // Declared after the manager's closer, so it runs first.
-  HandleCloser closeService(scm, svc.handle);
+  HandleCloser closeService(scm, *svc);
 
-  if (Error err = scm.Start(svc.handle)) return Errorf("Start failed: %v", err);
+  if (Error err = scm.Start(*svc)) return Errorf("Start failed: %v", err);
 
   for (int i = 0; i < kStartPolls; i++) {
-    ScmStateResult q = scm.QueryState(svc.handle);
-    if (!q.err && q.state == kServiceRunning) return {};
-    if (!q.err && q.state == kServiceStopped) return Error::New("service stopped unexpectedly");
+    Result<uint32_t> q = scm.QueryState(*svc);
+    if (q.ok() && *q == kServiceRunning) return {};
+    if (q.ok() && *q == kServiceStopped) return Error::New("service stopped unexpectedly");
     // No wait after the last poll: nothing would look again.
     if (i + 1 < kStartPolls) env_.sleep(kSecond);
   }
@@ -157,34 +159,33 @@ Error TunnelController::startTunnelService(const std::string& absPath) {
 
 Error TunnelController::stopTunnel() {
   ServiceControlManager& scm = *env_.scm;
-  ScmHandleResult mgr = scm.OpenManager(ServiceControlManager::Access::kAll);
-  if (mgr.err) return mgr.err;
-  HandleCloser closeManager(scm, mgr.handle);
-  ScmHandleResult svc = scm.OpenExisting(mgr.handle, kServiceName);
-  if (svc.err) return {};  // not installed
-  HandleCloser closeService(scm, svc.handle);
+  Result<ScmHandle> mgr = scm.OpenManager(ServiceControlManager::Access::kAll);
+  if (!mgr.ok()) return mgr.error();
+  HandleCloser closeManager(scm, *mgr);
+  Result<ScmHandle> svc = scm.OpenExisting(*mgr, kServiceName);
+  if (!svc.ok()) return {};  // not installed
+  HandleCloser closeService(scm, *svc);
 
-  ScmStateResult st = scm.ControlStop(svc.handle);
-  uint32_t state = st.err ? 0 : st.state;
+  uint32_t state = scm.ControlStop(*svc).value_or(0);
   for (int i = 0; i < kStopPolls && state != kServiceStopped; i++) {
     env_.sleep(kSecond);
-    ScmStateResult q = scm.QueryState(svc.handle);
-    state = q.err ? 0 : q.state;
+    state = scm.QueryState(*svc).value_or(0);
   }
-  (void)scm.Delete(svc.handle);
+  // Stopping is done; a registration that will not go is found again, and
+  // reported, by the next start.
+  (void)scm.Delete(*svc);
   return {};
 }
 
 std::string TunnelController::tunnelStatus() {
   ServiceControlManager& scm = *env_.scm;
-  ScmHandleResult mgr = scm.OpenManager(ServiceControlManager::Access::kQuery);
-  if (mgr.err) return StatusWord(kServiceStopped);
-  HandleCloser closeManager(scm, mgr.handle);
-  ScmHandleResult svc = scm.OpenExisting(mgr.handle, kServiceName);
-  if (svc.err) return StatusWord(kServiceStopped);
-  HandleCloser closeService(scm, svc.handle);
-  ScmStateResult q = scm.QueryState(svc.handle);
-  return StatusWord(q.err ? kServiceStopped : q.state);
+  Result<ScmHandle> mgr = scm.OpenManager(ServiceControlManager::Access::kQuery);
+  if (!mgr.ok()) return StatusWord(kServiceStopped);
+  HandleCloser closeManager(scm, *mgr);
+  Result<ScmHandle> svc = scm.OpenExisting(*mgr, kServiceName);
+  if (!svc.ok()) return StatusWord(kServiceStopped);
+  HandleCloser closeService(scm, *svc);
+  return StatusWord(scm.QueryState(*svc).value_or(kServiceStopped));
 }
 
 // The command words' operations on the running platform.

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace bt::mainpkg {
 
@@ -38,33 +39,23 @@ struct ServiceRegistration {
 
 using ScmHandle = uintptr_t;
 
-struct ScmHandleResult {
-  ScmHandle handle = 0;
-  Error err;
-};
-
-struct ScmStateResult {
-  uint32_t state = 0;  // kServiceStopped ... kServiceRunning
-  Error err;
-};
-
 class ServiceControlManager {
  public:
   virtual ~ServiceControlManager() = default;
   // Full access is needed to change anything; a status query asks only for
   // reading (the Windows manager asks for full access either way).
   enum class Access { kAll, kQuery };
-  virtual ScmHandleResult OpenManager(Access access) = 0;
+  virtual Result<ScmHandle> OpenManager(Access access) = 0;
   // Fails when the service does not exist.
-  virtual ScmHandleResult OpenExisting(ScmHandle manager, const std::string& name) = 0;
-  virtual ScmHandleResult Create(ScmHandle manager, const ServiceRegistration& reg) = 0;
+  virtual Result<ScmHandle> OpenExisting(ScmHandle manager, const std::string& name) = 0;
+  virtual Result<ScmHandle> Create(ScmHandle manager, const ServiceRegistration& reg) = 0;
   virtual Error SetDescription(ScmHandle service, const std::string& description) = 0;
   virtual Error Start(ScmHandle service) = 0;
   // Asks the service to stop and returns its state. A service that cannot
   // take the request now (not running, not accepting it) still yields its
-  // state without an error.
-  virtual ScmStateResult ControlStop(ScmHandle service) = 0;
-  virtual ScmStateResult QueryState(ScmHandle service) = 0;
+  // state without an error. States are kServiceStopped ... kServiceRunning.
+  virtual Result<uint32_t> ControlStop(ScmHandle service) = 0;
+  virtual Result<uint32_t> QueryState(ScmHandle service) = 0;
   // Marks the service for deletion; it goes once it has stopped.
   virtual Error Delete(ScmHandle service) = 0;
   virtual void CloseHandle(ScmHandle handle) = 0;
@@ -74,10 +65,10 @@ class ServiceControlManager {
 struct TunnelControlEnv {
   ServiceControlManager* scm = nullptr;
   std::function<void(Duration)> sleep;
-  // Wall-clock time in nanoseconds since the Unix epoch (temporary names).
-  std::function<int64_t()> unixNanos;
+  // Wall-clock time (temporary names).
+  std::function<UnixTime()> unixNow;
   // The running executable's full path.
-  std::function<std::pair<std::string, Error>()> executablePath;
+  std::function<Result<std::string>()> executablePath;
   // The user's temporary folder.
   std::function<std::string()> tempDir;
   // Creates a new file readable and writable by its owner only (and, on

@@ -99,34 +99,34 @@ class SystemdScm final : public ServiceControlManager {
     if (!opts_.privileged) opts_.privileged = DefaultPrivileged;
   }
 
-  ScmHandleResult OpenManager(Access access) override {
-    if (access == Access::kAll && !opts_.privileged()) return {0, NotPrivileged()};
-    return {NewHandle(""), {}};
+  Result<ScmHandle> OpenManager(Access access) override {
+    if (access == Access::kAll && !opts_.privileged()) return NotPrivileged();
+    return NewHandle("");
   }
 
-  ScmHandleResult OpenExisting(ScmHandle, const std::string& name) override {
-    auto [props, err] = Show(name);
-    if (err) return {0, err};
-    if (props["LoadState"] != "loaded") return {0, Errorf("unit %s.service not found", name)};
-    return {NewHandle(name), {}};
+  Result<ScmHandle> OpenExisting(ScmHandle, const std::string& name) override {
+    auto props = Show(name);
+    if (!props.ok()) return props.error();
+    if ((*props)["LoadState"] != "loaded") return Errorf("unit %s.service not found", name);
+    return NewHandle(name);
   }
 
-  ScmHandleResult Create(ScmHandle, const ServiceRegistration& reg) override {
+  Result<ScmHandle> Create(ScmHandle, const ServiceRegistration& reg) override {
     // systemd expands "$VAR" in the command of newer transient units; such
     // a path would not reach the service as written.
     for (const auto& a : reg.argv) {
-      if (a.find('$') != std::string::npos) return {0, Errorf("argument %q contains '$'", a)};
+      if (a.find('$') != std::string::npos) return Errorf("argument %q contains '$'", a);
     }
-    auto [props, err] = Show(reg.name);
-    if (err) return {0, err};
+    auto props = Show(reg.name);
+    if (!props.ok()) return props.error();
     // A unit still loaded is the previous instance on its way out.
-    if (props["LoadState"] == "loaded") {
-      return {0, Errorf("unit %s.service is still loaded (%s)", reg.name, props["ActiveState"])};
+    if ((*props)["LoadState"] == "loaded") {
+      return Errorf("unit %s.service is still loaded (%s)", reg.name, (*props)["ActiveState"]);
     }
     ScmHandle h = NewHandle(reg.name);
     std::lock_guard<std::mutex> g(mu_);
     regs_[h] = reg;
-    return {h, {}};
+    return h;
   }
 
   Error SetDescription(ScmHandle service, const std::string& description) override {
@@ -156,19 +156,19 @@ class SystemdScm final : public ServiceControlManager {
     return RunTool("systemd-run", args);
   }
 
-  ScmStateResult ControlStop(ScmHandle service) override {
-    if (Error err = RunTool("systemctl", {"stop", "--no-block", Unit(NameOf(service))})) return {0, err};
+  Result<uint32_t> ControlStop(ScmHandle service) override {
+    if (Error err = RunTool("systemctl", {"stop", "--no-block", Unit(NameOf(service))})) return err;
     return QueryState(service);
   }
 
-  ScmStateResult QueryState(ScmHandle service) override {
-    auto [props, err] = Show(NameOf(service));
-    if (err) return {0, err};
-    const std::string& active = props["ActiveState"];
-    if (active == "activating") return {kServiceStartPending, {}};
-    if (active == "deactivating") return {kServiceStopPending, {}};
-    if (active == "active" || active == "reloading") return {kServiceRunning, {}};
-    return {kServiceStopped, {}};
+  Result<uint32_t> QueryState(ScmHandle service) override {
+    auto props = Show(NameOf(service));
+    if (!props.ok()) return props.error();
+    const std::string& active = (*props)["ActiveState"];
+    if (active == "activating") return kServiceStartPending;
+    if (active == "deactivating") return kServiceStopPending;
+    if (active == "active" || active == "reloading") return kServiceRunning;
+    return kServiceStopped;
   }
 
   // A transient unit goes by itself once it has stopped; one that failed
@@ -200,16 +200,16 @@ class SystemdScm final : public ServiceControlManager {
     return {};
   }
 
-  std::pair<std::map<std::string, std::string>, Error> Show(const std::string& name) {
+  Result<std::map<std::string, std::string>> Show(const std::string& name) {
     std::map<std::string, std::string> props;
     CommandResult r = runner_.Run("systemctl", {"show", "--property=LoadState,ActiveState", Unit(name)}, false);
-    if (r.err) return {props, Errorf("systemctl: %w", r.err)};
+    if (r.err) return Errorf("systemctl: %w", r.err);
     std::istringstream lines(r.output);
     for (std::string line; std::getline(lines, line);) {
       const size_t eq = line.find('=');
       if (eq != std::string::npos) props[line.substr(0, eq)] = std::string(TrimSpace(line.substr(eq + 1)));
     }
-    return {props, {}};
+    return props;
   }
 
   CommandRunner& runner_;
@@ -339,43 +339,43 @@ class SupervisorScm final : public ServiceControlManager {
     if (!opts_.privileged) opts_.privileged = DefaultPrivileged;
   }
 
-  ScmHandleResult OpenManager(Access access) override {
+  Result<ScmHandle> OpenManager(Access access) override {
     if (access == Access::kAll) {
-      if (!opts_.privileged()) return {0, NotPrivileged()};
+      if (!opts_.privileged()) return NotPrivileged();
       // Readable by all so that `status` works for every user; only root
       // writes here.
       if (mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) {
-        return {0, Errorf("mkdir %s: %w", dir_, ErrnoError(errno))};
+        return Errorf("mkdir %s: %w", dir_, ErrnoError(errno));
       }
     }
-    return {NewHandle(""), {}};
+    return NewHandle("");
   }
 
-  ScmHandleResult OpenExisting(ScmHandle, const std::string& name) override {
-    if (!FileExists(Path(name, ".reg"))) return {0, Errorf("service %s does not exist", name)};
+  Result<ScmHandle> OpenExisting(ScmHandle, const std::string& name) override {
+    if (!FileExists(Path(name, ".reg"))) return Errorf("service %s does not exist", name);
     if (FileExists(Path(name, ".deleted")) && !Alive(name)) {
       RemoveAll(name);
-      return {0, Errorf("service %s does not exist", name)};
+      return Errorf("service %s does not exist", name);
     }
-    return {NewHandle(name), {}};
+    return NewHandle(name);
   }
 
-  ScmHandleResult Create(ScmHandle, const ServiceRegistration& reg) override {
+  Result<ScmHandle> Create(ScmHandle, const ServiceRegistration& reg) override {
     const std::string path = Path(reg.name, ".reg");
     if (FileExists(path)) {
       if (FileExists(Path(reg.name, ".deleted"))) {
-        return {0, Errorf("service %s is marked for deletion and still running", reg.name)};
+        return Errorf("service %s is marked for deletion and still running", reg.name);
       }
-      return {0, Errorf("service %s already exists", reg.name)};
+      return Errorf("service %s already exists", reg.name);
     }
     std::string data;
     for (const auto& a : reg.argv) {
-      if (a.find('\0') != std::string::npos) return {0, Errorf("argument %q holds a NUL byte", a)};
+      if (a.find('\0') != std::string::npos) return Errorf("argument %q holds a NUL byte", a);
       data += a;
       data += '\0';
     }
-    if (Error err = WriteFileAtomic(path, data, 0644)) return {0, err};
-    return {NewHandle(reg.name), {}};
+    if (Error err = WriteFileAtomic(path, data, 0644)) return err;
+    return NewHandle(reg.name);
   }
 
   Error SetDescription(ScmHandle, const std::string&) override { return {}; }
@@ -403,24 +403,24 @@ class SupervisorScm final : public ServiceControlManager {
     return err;
   }
 
-  ScmStateResult ControlStop(ScmHandle service) override {
+  Result<uint32_t> ControlStop(ScmHandle service) override {
     const std::string name = NameOf(service);
     ProcessIdentity id;
     if (ReadIdentity(Path(name, ".pid"), &id) && IdentityAlive(id)) {
-      if (kill(id.pid, SIGTERM) != 0 && errno != ESRCH) return {0, Errorf("kill: %w", ErrnoError(errno))};
+      if (kill(id.pid, SIGTERM) != 0 && errno != ESRCH) return Errorf("kill: %w", ErrnoError(errno));
     }
     return QueryState(service);
   }
 
-  ScmStateResult QueryState(ScmHandle service) override {
+  Result<uint32_t> QueryState(ScmHandle service) override {
     const std::string name = NameOf(service);
-    if (!Alive(name)) return {kServiceStopped, {}};
+    if (!Alive(name)) return kServiceStopped;
     std::string text;
-    if (!ReadSmallFile(Path(name, ".state"), &text)) return {kServiceStartPending, {}};
+    if (!ReadSmallFile(Path(name, ".state"), &text)) return kServiceStartPending;
     const std::string_view word = TrimSpace(text);
-    if (word == "3") return {kServiceStopPending, {}};
-    if (word == "4") return {kServiceRunning, {}};
-    return {kServiceStartPending, {}};
+    if (word == "3") return kServiceStopPending;
+    if (word == "4") return kServiceRunning;
+    return kServiceStartPending;
   }
 
   Error Delete(ScmHandle service) override {
@@ -498,6 +498,7 @@ class LinuxStatusReporter final : public StatusReporter {
   }
 
   void Report(const ServiceStatus& s) override {
+    // Best effort: a state that cannot be written reads as "starting".
     if (!stateFile_.empty()) (void)WriteFileAtomic(stateFile_, Sprintf("%d\n", s.state), 0644);
     if (s.state == kServiceRunning) notify_.Send("READY=1");
     if (s.state == kServiceStopPending) notify_.Send("STOPPING=1");
@@ -578,15 +579,15 @@ TunnelController& SystemTunnelController() {
     TunnelControlEnv env;
     env.scm = &SystemServiceControlManager();
     env.sleep = [](Duration d) {
-      timespec ts{static_cast<time_t>(d / kSecond), static_cast<long>(d % kSecond)};
+      timespec ts{static_cast<time_t>(d / kSecond), static_cast<long>((d % kSecond).count())};
       while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
       }
     };
-    env.unixNanos = [] { return RealClock().UnixNow(); };
-    env.executablePath = []() -> std::pair<std::string, Error> {
+    env.unixNow = [] { return RealClock().UnixNow(); };
+    env.executablePath = []() -> Result<std::string> {
       std::string exe = platform::ExecutablePath();
-      if (exe.empty()) return {"", Error::New("readlink /proc/self/exe failed")};
-      return {exe, {}};
+      if (exe.empty()) return Error::New("readlink /proc/self/exe failed");
+      return exe;
     };
     env.tempDir = [] {
       std::error_code ec;

@@ -11,20 +11,20 @@ namespace bt::mainpkg {
 namespace {
 
 SC_HANDLE AsSc(ScmHandle h) { return reinterpret_cast<SC_HANDLE>(h); }
-ScmHandleResult HandleOrError(SC_HANDLE h) {
-  if (h == nullptr) return {0, LastWindowsError()};
-  return {reinterpret_cast<ScmHandle>(h), {}};
+Result<ScmHandle> HandleOrError(SC_HANDLE h) {
+  if (h == nullptr) return LastWindowsError();
+  return reinterpret_cast<ScmHandle>(h);
 }
 
 class WindowsScm final : public ServiceControlManager {
  public:
-  ScmHandleResult OpenManager(Access) override {
+  Result<ScmHandle> OpenManager(Access) override {
     return HandleOrError(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   }
-  ScmHandleResult OpenExisting(ScmHandle manager, const std::string& name) override {
+  Result<ScmHandle> OpenExisting(ScmHandle manager, const std::string& name) override {
     return HandleOrError(OpenServiceW(AsSc(manager), Widen(name).c_str(), SERVICE_ALL_ACCESS));
   }
-  ScmHandleResult Create(ScmHandle manager, const ServiceRegistration& reg) override {
+  Result<ScmHandle> Create(ScmHandle manager, const ServiceRegistration& reg) override {
     return HandleOrError(CreateServiceW(AsSc(manager), Widen(reg.name).c_str(), Widen(reg.displayName).c_str(),
                                         SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                         SERVICE_ERROR_NORMAL, Widen(reg.commandLine).c_str(), nullptr,
@@ -40,24 +40,24 @@ class WindowsScm final : public ServiceControlManager {
     if (!StartServiceW(AsSc(service), 0, nullptr)) return LastWindowsError();
     return {};
   }
-  ScmStateResult ControlStop(ScmHandle service) override {
+  Result<uint32_t> ControlStop(ScmHandle service) override {
     SERVICE_STATUS st{};
-    if (ControlService(AsSc(service), SERVICE_CONTROL_STOP, &st)) return {st.dwCurrentState, {}};
+    if (ControlService(AsSc(service), SERVICE_CONTROL_STOP, &st)) return st.dwCurrentState;
     const DWORD e = GetLastError();
     if (e == ERROR_INVALID_SERVICE_CONTROL || e == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||
         e == ERROR_SERVICE_NOT_ACTIVE) {
-      return {st.dwCurrentState, {}};
+      return st.dwCurrentState;
     }
-    return {0, WindowsError(e)};
+    return WindowsError(e);
   }
-  ScmStateResult QueryState(ScmHandle service) override {
+  Result<uint32_t> QueryState(ScmHandle service) override {
     SERVICE_STATUS_PROCESS p{};
     DWORD needed = 0;
     if (!QueryServiceStatusEx(AsSc(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p,
                               &needed)) {
-      return {0, LastWindowsError()};
+      return LastWindowsError();
     }
-    return {p.dwCurrentState, {}};
+    return p.dwCurrentState;
   }
   Error Delete(ScmHandle service) override {
     if (!::DeleteService(AsSc(service))) return LastWindowsError();
@@ -67,9 +67,9 @@ class WindowsScm final : public ServiceControlManager {
 };
 
 // The SID of the user the process runs as, in its text form.
-std::pair<std::wstring, Error> ProcessUserSid() {
+Result<std::wstring> ProcessUserSid() {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {L"", LastWindowsError()};
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return LastWindowsError();
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::string buf(size, '\0');
@@ -87,7 +87,8 @@ std::pair<std::wstring, Error> ProcessUserSid() {
     }
   }
   ::CloseHandle(token);
-  return {text, err};
+  if (err) return err;
+  return text;
 }
 
 }  // namespace
@@ -96,8 +97,9 @@ std::pair<std::wstring, Error> ProcessUserSid() {
 // the write) with a protected DACL naming only the user and the local
 // system account, which runs the service and must read and delete it.
 Error WriteOwnerOnlyFile(const std::string& path, const std::string& data) {
-  auto [sid, sidErr] = ProcessUserSid();
-  if (sidErr) return sidErr;
+  Result<std::wstring> userSid = ProcessUserSid();
+  if (!userSid.ok()) return userSid.error();
+  const std::wstring& sid = *userSid;
   const std::wstring sddl = L"O:" + sid + L"D:P(A;;FA;;;" + sid + L")(A;;FA;;;SY)";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
@@ -131,11 +133,11 @@ TunnelController& SystemTunnelController() {
     TunnelControlEnv env;
     env.scm = &SystemServiceControlManager();
     env.sleep = [](Duration d) { Sleep(static_cast<DWORD>(d / kMillisecond)); };
-    env.unixNanos = [] { return RealClock().UnixNow(); };
-    env.executablePath = []() -> std::pair<std::string, Error> {
+    env.unixNow = [] { return RealClock().UnixNow(); };
+    env.executablePath = []() -> Result<std::string> {
       std::string exe = platform::ExecutablePath();
-      if (exe.empty()) return {"", LastWindowsError()};
-      return {exe, {}};
+      if (exe.empty()) return LastWindowsError();
+      return exe;
     };
     env.tempDir = [] {
       wchar_t buf[MAX_PATH + 1];

@@ -75,11 +75,11 @@ class ControlServer {
     int failures = 0;
     auto pause = kFirstPause;
     for (;;) {
-      auto [c, err] = listener_->Accept();
-      if (err) {
-        if (err.Is(conn::ErrNetClosed)) return;
+      auto c = listener_->Accept();
+      if (!c.ok()) {
+        if (c.error().Is(conn::ErrNetClosed)) return;
         // One line per run of failures: a lasting one would fill the log.
-        if (failures++ == 0) log_.Verbosef("vpnService: UAPI accept error: %v", err);
+        if (failures++ == 0) log_.Verbosef("vpnService: UAPI accept error: %v", c.error());
         std::unique_lock<std::mutex> l(mu_);
         if (stopCv_.wait_for(l, pause, [&] { return stopping_; })) return;
         pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
@@ -90,7 +90,7 @@ class ControlServer {
         failures = 0;
         pause = kFirstPause;
       }
-      Spawn(std::shared_ptr<ipc::Conn>(std::move(c)));
+      Spawn(std::shared_ptr<ipc::Conn>(std::move(*c)));
     }
   }
 
@@ -173,11 +173,12 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
   // Asked before the adapter exists: the gateway of the host's own network.
   const std::string gateway = net.getDefaultGateway();
 
-  auto [tunDevice, tunErr] = platform.CreateTUN(kAdapterName, 0);
-  if (tunErr) {
-    log.Verbosef("vpnService: CreateTUN error: %v", tunErr);
+  Result<std::unique_ptr<tun::Device>> createdTun = platform.CreateTUN(kAdapterName, 0);
+  if (!createdTun.ok()) {
+    log.Verbosef("vpnService: CreateTUN error: %v", createdTun.error());
     return {false, 1};
   }
+  std::unique_ptr<tun::Device> tunDevice = std::move(*createdTun);
   std::unique_ptr<conn::Bind> bind = platform.NewBind();
   std::unique_ptr<ServiceDevice> device = platform.NewDevice(*tunDevice, *bind, log);
 
@@ -193,10 +194,10 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
   log.Verbosef("vpnService: device UP");
 
   ControlServer control(*device, log);
-  if (auto [listener, err] = platform.UAPIListen(kAdapterName); err) {
-    log.Verbosef("vpnService: UAPIListen error: %v", err);
+  if (auto listener = platform.UAPIListen(kAdapterName); !listener.ok()) {
+    log.Verbosef("vpnService: UAPIListen error: %v", listener.error());
   } else {
-    control.Start(std::move(listener));
+    control.Start(std::move(*listener));
   }
 
   net.configureNetwork(cfg, gateway);

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/result.h"
 
 namespace bt::conn {
 class Bind;
@@ -133,12 +134,12 @@ class ServiceDevice {
 class ServicePlatform {
  public:
   virtual ~ServicePlatform() = default;
-  virtual std::pair<std::unique_ptr<tun::Device>, Error> CreateTUN(const std::string& name, int mtu) = 0;
+  virtual Result<std::unique_ptr<tun::Device>> CreateTUN(const std::string& name, int mtu) = 0;
   virtual std::unique_ptr<conn::Bind> NewBind() = 0;
   // A device over the adapter and the transport, which outlive it.
   virtual std::unique_ptr<ServiceDevice> NewDevice(tun::Device& tun, conn::Bind& bind,
                                                    const Logger& log) = 0;
-  virtual std::pair<std::unique_ptr<ipc::UAPIListener>, Error> UAPIListen(const std::string& name) = 0;
+  virtual Result<std::unique_ptr<ipc::UAPIListener>> UAPIListen(const std::string& name) = 0;
   virtual HostNetwork& Network() = 0;
 };
 

@@ -49,7 +49,7 @@ void Ratelimiter::Close() {
 
 void Ratelimiter::cleanup() {
   std::unique_lock<::bt::SharedMutex> l(mu);
-  int64_t now = clock_.Now();
+  const MonoTime now = clock_.Now();
   for (auto it = table.begin(); it != table.end();) {
     bool stale;
     {
@@ -62,7 +62,7 @@ void Ratelimiter::cleanup() {
 }
 
 namespace {
-bool charge(RatelimiterEntry& e, int64_t now) {
+bool charge(RatelimiterEntry& e, MonoTime now) {
   e.tokens += now - e.lastTime;
   e.lastTime = now;
   if (e.tokens > maxTokens) e.tokens = maxTokens;
@@ -94,7 +94,7 @@ bool Ratelimiter::Allow(std::span<const uint8_t> ip, std::string_view zone) {
   k.zone = zone;
   auto [it, inserted] = table.try_emplace(std::move(k));
   RatelimiterEntry& e = it->second;
-  int64_t now = clock_.Now();
+  const MonoTime now = clock_.Now();
   if (!inserted) {
     // Another caller added this address between our two looks: charge its
     // bucket rather than granting a fresh one.

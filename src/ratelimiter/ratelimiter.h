@@ -23,13 +23,13 @@ namespace bt::ratelimiter {
 constexpr int64_t packetsPerSecond = 20;
 constexpr int64_t packetsBurstable = 5;
 constexpr Duration garbageCollectTime = kSecond;
-constexpr int64_t packetCost = kSecond / packetsPerSecond;      // 50 ms of credit
-constexpr int64_t maxTokens = packetCost * packetsBurstable;    // 250 ms of credit
+constexpr Duration packetCost = kSecond / packetsPerSecond;     // 50 ms of credit
+constexpr Duration maxTokens = packetCost * packetsBurstable;   // 250 ms of credit
 
 struct RatelimiterEntry {
   std::mutex mu;
-  int64_t lastTime = 0;  // monotonic nanoseconds
-  int64_t tokens = 0;    // nanoseconds of credit
+  MonoTime lastTime{};
+  Duration tokens{};  // credit
 };
 
 class Ratelimiter {

@@ -10,7 +10,7 @@ ReplyLimiter::ReplyLimiter() {
   crypto::RandomBytes(reinterpret_cast<uint8_t*>(seed_.data()), sizeof seed_);
 }
 
-bool ReplyLimiter::Allow(std::span<const uint8_t> ip, std::string_view zone, int64_t now) {
+bool ReplyLimiter::Allow(std::span<const uint8_t> ip, std::string_view zone, MonoTime now) {
   SipHasher h(seed_[0], seed_[1]);
   const uint8_t len = static_cast<uint8_t>(ip.size());
   h.Write(&len, 1);
@@ -19,7 +19,7 @@ bool ReplyLimiter::Allow(std::span<const uint8_t> ip, std::string_view zone, int
   Bucket& b = buckets_[h.Finish() % kBuckets];
 
   std::lock_guard<std::mutex> g(mu_);
-  if (b.lastTime == 0) {
+  if (b.lastTime == MonoTime{}) {
     b.tokens = maxTokens;
   } else {
     // A clock that went back gives no credit.

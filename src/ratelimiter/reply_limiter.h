@@ -33,12 +33,12 @@ class ReplyLimiter {
   // Whether an answer may go to this address (4 or 16 bytes, optional IPv6
   // zone) at monotonic time `now`; takes one from its budget if so.
   // Allocates nothing.
-  bool Allow(std::span<const uint8_t> ip, std::string_view zone, int64_t now);
+  bool Allow(std::span<const uint8_t> ip, std::string_view zone, MonoTime now);
 
  private:
   struct Bucket {
-    int64_t lastTime = 0;  // 0: never used
-    int64_t tokens = 0;    // nanoseconds of credit
+    MonoTime lastTime{};  // zero: never used
+    Duration tokens{};    // credit
   };
 
   std::array<uint64_t, 2> seed_{};

@@ -105,9 +105,9 @@ Timestamp Stamp(int64_t unixSeconds, uint32_t nanos) {
 }
 
 Timestamp Now(const Clock& clock) {
-  int64_t ns = clock.UnixNow();
-  int64_t secs = floorDiv(ns, kSecond);
-  return Stamp(secs, static_cast<uint32_t>(ns - secs * kSecond));
+  const Duration sinceEpoch = clock.UnixNow().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  return Stamp(secs.count(), static_cast<uint32_t>((sinceEpoch - secs).count()));
 }
 
 std::string FormatTime(int64_t unixSeconds, uint32_t nanos, int offsetSeconds, const std::string& zone) {

@@ -206,16 +206,16 @@ int GSOSegmentCount(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr) {
   return static_cast<int>(std::min<size_t>(g.segments, 1u << 30));
 }
 
-SplitResult GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
+Result<int> GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
                      std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
   static const Error errInvalid = Error::New("packet does not match its offload header");
   static const Error errTooLong = Error::New("segment does not fit the buffer");
   const size_t room = std::min(bufs.size(), sizes.size());
 
   if (!isGSO(hdr)) {
-    if (GSOSegmentCount(pkt, hdr) != 1) return {0, errInvalid};
-    if (room < 1) return {0, ErrTooManySegments()};
-    if (bufs[0].size() < offset) return {0, errTooLong};
+    if (GSOSegmentCount(pkt, hdr) != 1) return errInvalid;
+    if (room < 1) return ErrTooManySegments();
+    if (bufs[0].size() < offset) return errTooLong;
     // A single packet longer than the room is cut to fit, as without
     // offloads.
     const size_t copy = std::min(pkt.size(), bufs[0].size() - offset);
@@ -231,12 +231,12 @@ SplitResult GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
       if (start + hdr.csumOffset + 2 <= copy) PutUint16BE(out + start + hdr.csumOffset, c);
     }
     sizes[0] = static_cast<int>(copy);
-    return {1, {}};
+    return 1;
   }
 
   GSOLayout g;
-  if (!gsoLayout(pkt, hdr, &g)) return {0, errInvalid};
-  if (g.segments > room) return {0, ErrTooManySegments()};
+  if (!gsoLayout(pkt, hdr, &g)) return errInvalid;
+  if (g.segments > room) return ErrTooManySegments();
   const uint8_t* in = pkt.data();
   const size_t hdrs = g.l4 + g.l4Len;
   const size_t mss = hdr.gsoSize;
@@ -248,7 +248,7 @@ SplitResult GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
     const size_t at = i * mss;
     const size_t chunk = std::min(mss, g.payload - std::min(at, g.payload));
     const size_t total = hdrs + chunk;
-    if (bufs[i].size() < offset || bufs[i].size() - offset < total) return {0, errTooLong};
+    if (bufs[i].size() < offset || bufs[i].size() - offset < total) return errTooLong;
     uint8_t* out = bufs[i].data() + offset;
     std::memcpy(out, in, hdrs);
     std::memcpy(out + hdrs, in + hdrs + at, chunk);
@@ -281,7 +281,7 @@ SplitResult GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
     PutUint16BE(l4 + csumAt, c);
     sizes[i] = static_cast<int>(total);
   }
-  return {static_cast<int>(g.segments), {}};
+  return static_cast<int>(g.segments);
 }
 
 // ---- Coalescer ---------------------------------------------------------------

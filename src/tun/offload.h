@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace bt::tun {
 
@@ -58,11 +59,6 @@ uint16_t PseudoHeaderSum(std::span<const uint8_t> src, std::span<const uint8_t> 
 
 // ---- Reading: one offloaded packet into many --------------------------------
 
-struct SplitResult {
-  int n = 0;
-  Error err;
-};
-
 // The number of packets GSOSplit makes of `pkt` (the bytes after the
 // virtio-net header), or 0 when the packet cannot be split as its header says.
 int GSOSegmentCount(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr);
@@ -75,8 +71,8 @@ int GSOSegmentCount(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr);
 // checksums. A single packet longer than its buffer is cut to fit. Fails
 // with ErrTooManySegments when there are fewer buffers than packets, with
 // another error when the packet does not match its header or a segment does
-// not fit its buffer; nothing is usable then.
-SplitResult GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
+// not fit its buffer. Returns the number of packets written.
+Result<int> GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
                      std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset);
 
 // ---- Writing: many packets into fewer ---------------------------------------

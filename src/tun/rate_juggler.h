@@ -10,45 +10,47 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/clock.h"
+
 namespace bt::tun {
 
 // A window shorter than this is not closed yet.
-inline constexpr int64_t kRateWindow = 500'000'000;  // ns
+inline constexpr Duration kRateWindow = 500 * kMillisecond;
 // From this rate on (800 Mbit/s) the reader may spin on an empty ring ...
 inline constexpr uint64_t kSpinRateThreshold = 100'000'000;  // bytes per second
 // ... when that rate was measured within this span ...
-inline constexpr int64_t kSpinRateFreshness = 1'000'000'000;  // ns
+inline constexpr Duration kSpinRateFreshness = kSecond;
 // ... and for at most this long (1/80 ms) before sleeping on the read event.
-inline constexpr int64_t kSpinDuration = 12'500;  // ns
+inline constexpr Duration kSpinDuration = 12'500 * kNanosecond;
 
 class rateJuggler {
  public:
-  // Counts n bytes moved at monotonic time `now` (ns) and closes the window
+  // Counts n bytes moved at monotonic time `now` and closes the window
   // when it is old enough. Lock-free; bytes added while another caller
   // closes the window may be lost from the count.
-  void update(uint64_t n, int64_t now) {
+  void update(uint64_t n, MonoTime now) {
     const uint64_t total = nextByteCount.fetch_add(n) + n;
-    const int64_t age = now - nextStartTime.load();
+    const Duration age = now - nextStartTime.load();
     if (age < kRateWindow) return;
     bool expected = false;
     if (!changing.compare_exchange_strong(expected, true)) return;
     nextStartTime.store(now);
     // 128 bits: total × 10^9 stays exact however many bytes a window saw.
     current.store(static_cast<uint64_t>(static_cast<unsigned __int128>(total) * 1'000'000'000u /
-                                        static_cast<uint64_t>(age)));
+                                        static_cast<uint64_t>(age.count())));
     nextByteCount.store(0);
     changing.store(false);
   }
 
   // Whether a read that starts at `start` may spin on an empty ring: the
   // last measured rate is high and was measured within the last second.
-  bool maySpin(int64_t start) const {
+  bool maySpin(MonoTime start) const {
     return current.load() >= kSpinRateThreshold && start - nextStartTime.load() <= kSpinRateFreshness;
   }
 
   std::atomic<uint64_t> current{0};        // bytes per second of the last closed window
   std::atomic<uint64_t> nextByteCount{0};  // bytes counted in the current window
-  std::atomic<int64_t> nextStartTime{0};   // when the current window began (0 at first)
+  std::atomic<MonoTime> nextStartTime{};   // when the current window began (zero at first)
   std::atomic<bool> changing{false};       // held by the one caller closing a window
 };
 

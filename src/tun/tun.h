@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace bt::tun {
 
@@ -53,7 +54,7 @@ class Device {
   // closed and no event is left. Read by the device's event task only.
   virtual bool NextEvent(uint32_t& event) = 0;
 
-  virtual std::pair<int, Error> MTU() = 0;
+  virtual Result<int> MTU() = 0;
   virtual std::string Name() = 0;
   // Most packets one Read may deliver.
   virtual int BatchSize() = 0;
@@ -66,6 +67,6 @@ class Device {
 // Wintun adapter on Windows), reporting `mtu` as its MTU, or 1420 when mtu is
 // 0 or negative. Fails with "Error creating interface: <cause>" (or, on
 // Windows, "Error starting session: <cause>"), leaving nothing behind.
-std::pair<std::unique_ptr<Device>, Error> CreateTUN(const std::string& name, int mtu);
+Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, int mtu);
 
 }  // namespace bt::tun

@@ -84,7 +84,7 @@ class LinuxTun final : public Device {
         nlbuf_(kNetlinkBufferSize) {
     if (vnet_) scratch_.resize(kReadScratchSize);
   }
-  ~LinuxTun() override { Close(); }
+  ~LinuxTun() override { (void)Close(); }
 
   IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override {
     Call call(*this);
@@ -152,13 +152,10 @@ class LinuxTun final : public Device {
     }
   }
 
-  std::pair<int, Error> MTU() override {
+  Result<int> MTU() override {
     ifreq ifr = IfReq(name_);
-    if (Error err = IfIoctl(SIOCGIFMTU, ifr)) {
-      std::lock_guard<std::mutex> g(eventsMu_);
-      return {lastMTU_, Errorf("failed to get MTU of %s: %w", name_, err)};
-    }
-    return {ifr.ifr_mtu, {}};
+    if (Error err = IfIoctl(SIOCGIFMTU, ifr)) return Errorf("failed to get MTU of %s: %w", name_, err);
+    return ifr.ifr_mtu;
   }
 
   std::string Name() override { return name_; }
@@ -231,10 +228,10 @@ class LinuxTun final : public Device {
         pendingLen_ = 0;
         return {0, ErrTooManySegments()};
       }
-      SplitResult s = GSOSplit(pkt, h, bufs.subspan(n), sizes.subspan(n), offset);
+      Result<int> split = GSOSplit(pkt, h, bufs.subspan(n), sizes.subspan(n), offset);
       pendingLen_ = 0;
-      if (s.err) continue;  // a segment longer than the buffers: dropped
-      n += static_cast<size_t>(s.n);
+      if (!split.ok()) continue;  // a segment longer than the buffers: dropped
+      n += static_cast<size_t>(*split);
       if (n == room) return {static_cast<int>(n), {}};
     }
   }
@@ -387,22 +384,20 @@ class LinuxTun final : public Device {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Device>, Error> CreateTUN(const std::string& name, int mtu) {
+Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, int mtu) {
   if (mtu <= 0) mtu = kDefaultTUNMTU;
   if (name.empty() || name.size() >= IFNAMSIZ) {
-    return {nullptr, Errorf("Error creating interface: %w", Errorf("invalid interface name %q", name))};
+    return Errorf("Error creating interface: %w", Errorf("invalid interface name %q", name));
   }
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    return {nullptr, Errorf("Error creating interface: %w",
-                            Errorf("open /dev/net/tun: %w", ErrnoError(errno)))};
+    return Errorf("Error creating interface: %w", Errorf("open /dev/net/tun: %w", ErrnoError(errno)));
   }
   // Every later step that fails must take the interface away again, which
   // closing the descriptor does.
   auto fail = [&](const char* what, Error cause) {
     close(fd);
-    return std::pair<std::unique_ptr<Device>, Error>(
-        nullptr, Errorf("Error creating interface: %w", Errorf("%s: %w", what, cause)));
+    return Errorf("Error creating interface: %w", Errorf("%s: %w", what, cause));
   };
   // With virtio-net headers the kernel may hand over (and take) large TCP
   // and UDP segments; a kernel without them gets one packet per call.
@@ -460,7 +455,7 @@ std::pair<std::unique_ptr<Device>, Error> CreateTUN(const std::string& name, int
   }
   ifr = IfReq(name);
   bool running = !IfIoctl(SIOCGIFFLAGS, ifr) && (ifr.ifr_flags & IFF_RUNNING) != 0;
-  return {std::unique_ptr<Device>(new LinuxTun(name, fd, nl, wake, index, mtu, running, vnet)), Error{}};
+  return std::unique_ptr<Device>(new LinuxTun(name, fd, nl, wake, index, mtu, running, vnet));
 }
 
 }  // namespace bt::tun

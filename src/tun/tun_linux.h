@@ -21,6 +21,6 @@ inline constexpr int kDefaultTUNMTU = 1420;
 // Creates the interface `name` with the given MTU (kDefaultTUNMTU when mtu is
 // 0 or negative). The interface exists until Close (or the process's end);
 // it starts up (so packets can be written at once), without addresses.
-std::pair<std::unique_ptr<Device>, Error> CreateTUN(const std::string& name, int mtu);
+Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, int mtu);
 
 }  // namespace bt::tun

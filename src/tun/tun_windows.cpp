@@ -40,7 +40,7 @@ NativeTun::Call::~Call() {
 NativeTun::NativeTun(wintun::Library& lib, wintun::Adapter wt, std::string name, int mtu, const Clock& clock)
     : lib_(lib), clock_(clock), wt_(wt), name_(std::move(name)), forcedMTU_(mtu > 0 ? mtu : kDefaultNativeMTU) {}
 
-NativeTun::~NativeTun() { Close(); }
+NativeTun::~NativeTun() { (void)Close(); }
 
 IOResult NativeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
   Call call(*this);
@@ -48,7 +48,7 @@ IOResult NativeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<int
   const std::span<uint8_t> b = bufs[0];
   for (;;) {
     if (closing()) return {0, ErrFileClosed()};
-    const int64_t start = clock_.Now();
+    const MonoTime start = clock_.Now();
     const bool maySpin = rate_.maySpin(start);
     for (;;) {
       if (closing()) return {0, ErrFileClosed()};
@@ -117,6 +117,8 @@ Error NativeTun::Close() {
       std::unique_lock<std::mutex> l(runningMu_);
       runningCv_.wait(l, [&] { return running_.load() == 0; });
     }
+    // A library that cannot be reached leaves nothing to end; closing
+    // goes on either way.
     if (session_ != nullptr) (void)lib_.EndSession(session_);
     if (wt_ != nullptr) (void)lib_.CloseAdapter(wt_);
     events_.Close();
@@ -124,36 +126,37 @@ Error NativeTun::Close() {
   return {};
 }
 
-std::pair<std::unique_ptr<Device>, Error> NewNativeTun(wintun::Library& lib, const std::string& name,
-                                                       const GUID* requestedGUID, int mtu, const Clock& clock) {
-  auto [wt, err] = lib.CreateAdapter(Wide(name), Wide(WintunTunnelType), requestedGUID);
-  if (err) return {nullptr, Errorf("Error creating interface: %w", err)};
-  std::unique_ptr<NativeTun> tun(new NativeTun(lib, wt, name, mtu, clock));
-  auto [session, sessionErr] = lib.StartSession(wt, kRingCapacity);
-  if (sessionErr) {
-    (void)lib.CloseAdapter(wt);
+Result<std::unique_ptr<Device>> NewNativeTun(wintun::Library& lib, const std::string& name,
+                                             const GUID* requestedGUID, int mtu, const Clock& clock) {
+  Result<wintun::Adapter> wt = lib.CreateAdapter(Wide(name), Wide(WintunTunnelType), requestedGUID);
+  if (!wt.ok()) return Errorf("Error creating interface: %w", wt.error());
+  std::unique_ptr<NativeTun> tun(new NativeTun(lib, *wt, name, mtu, clock));
+  Result<wintun::Session> session = lib.StartSession(*wt, kRingCapacity);
+  if (!session.ok()) {
+    // The session error is the one reported; closing is best effort.
+    (void)lib.CloseAdapter(*wt);
     tun->wt_ = nullptr;
     tun->events_.Close();
-    return {nullptr, Errorf("Error starting session: %w", sessionErr)};
+    return Errorf("Error starting session: %w", session.error());
   }
-  tun->session_ = session;
-  auto [readWait, eventErr] = lib.GetReadWaitEvent(session);
-  if (eventErr) {
+  tun->session_ = *session;
+  Result<HANDLE> readWait = lib.GetReadWaitEvent(*session);
+  if (!readWait.ok()) {
     // Without the event the reader could never sleep; the device is taken
-    // down whole rather than left half-made.
-    tun->Close();
-    return {nullptr, Errorf("Error starting session: %w", eventErr)};
+    // down whole rather than left half-made. Close reports nothing.
+    (void)tun->Close();
+    return Errorf("Error starting session: %w", readWait.error());
   }
-  tun->readWait_ = readWait;
-  return {std::unique_ptr<Device>(std::move(tun)), Error{}};
+  tun->readWait_ = *readWait;
+  return std::unique_ptr<Device>(std::move(tun));
 }
 
-std::pair<std::unique_ptr<Device>, Error> CreateTUNWithRequestedGUID(const std::string& name,
-                                                                     const GUID* requestedGUID, int mtu) {
+Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string& name, const GUID* requestedGUID,
+                                                           int mtu) {
   return NewNativeTun(wintun::DefaultLibrary(), name, requestedGUID, mtu, RealClock());
 }
 
-std::pair<std::unique_ptr<Device>, Error> CreateTUN(const std::string& name, int mtu) {
+Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, int mtu) {
   return CreateTUNWithRequestedGUID(name, WintunStaticRequestedGUID ? &*WintunStaticRequestedGUID : nullptr,
                                     mtu);
 }

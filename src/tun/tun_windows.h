@@ -39,7 +39,7 @@ class NativeTun final : public Device {
   IOResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override;
   // Nothing is ever posted; the queue only closes, with the device.
   bool NextEvent(uint32_t& event) override;
-  std::pair<int, Error> MTU() override { return {forcedMTU_, {}}; }
+  Result<int> MTU() override { return forcedMTU_; }
   std::string Name() override { return name_; }
   int BatchSize() override { return 1; }
   Error Close() override;
@@ -48,8 +48,8 @@ class NativeTun final : public Device {
   rateJuggler& rate() { return rate_; }
 
  private:
-  friend std::pair<std::unique_ptr<Device>, Error> NewNativeTun(wintun::Library&, const std::string&,
-                                                                const GUID*, int, const Clock&);
+  friend Result<std::unique_ptr<Device>> NewNativeTun(wintun::Library&, const std::string&, const GUID*, int,
+                                                      const Clock&);
   NativeTun(wintun::Library& lib, wintun::Adapter wt, std::string name, int mtu, const Clock& clock);
 
   // Registers a Read or Write for its duration; Close waits for all to leave.
@@ -81,12 +81,12 @@ class NativeTun final : public Device {
 //   "Error creating interface: <cause>"   the adapter cannot be made, the
 //       cause being the library's error or the library's load or lookup error
 //   "Error starting session: <cause>"     the adapter is closed again
-std::pair<std::unique_ptr<Device>, Error> CreateTUNWithRequestedGUID(const std::string& name,
-                                                                     const GUID* requestedGUID, int mtu);
+Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string& name, const GUID* requestedGUID,
+                                                           int mtu);
 
 // The same over a given library and clock (tests use other library files and
 // a test clock).
-std::pair<std::unique_ptr<Device>, Error> NewNativeTun(wintun::Library& lib, const std::string& name,
-                                                       const GUID* requestedGUID, int mtu, const Clock& clock);
+Result<std::unique_ptr<Device>> NewNativeTun(wintun::Library& lib, const std::string& name,
+                                             const GUID* requestedGUID, int mtu, const Clock& clock);
 
 }  // namespace bt::tun

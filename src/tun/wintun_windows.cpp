@@ -69,89 +69,87 @@ Error Library::Load() {
   return {};
 }
 
-std::pair<FARPROC, Error> Library::Find(Proc& proc) {
-  if (FARPROC p = proc.addr.load(std::memory_order_acquire)) return {p, {}};
-  if (Error err = Load()) return {nullptr, err};
+Result<FARPROC> Library::Find(Proc& proc) {
+  if (FARPROC p = proc.addr.load(std::memory_order_acquire)) return p;
+  if (Error err = Load()) return err;
   FARPROC p = GetProcAddress(module_.load(std::memory_order_acquire), proc.name);
-  if (p == nullptr) {
-    return {nullptr, Errorf("Error getting %v address: %w", proc.name, WindowsError(GetLastError()))};
-  }
+  if (p == nullptr) return Errorf("Error getting %v address: %w", proc.name, WindowsError(GetLastError()));
   proc.addr.store(p, std::memory_order_release);
-  return {p, {}};
+  return p;
 }
 
-std::pair<Adapter, Error> Library::CreateAdapter(const std::wstring& name, const std::wstring& tunnelType,
-                                                 const GUID* requestedGUID) {
-  auto [fn, err] = Get<CreateAdapterFn>(createAdapter_);
-  if (err) return {nullptr, err};
-  Adapter a = fn(name.c_str(), tunnelType.c_str(), requestedGUID);
-  if (a == nullptr) return {nullptr, WindowsError(GetLastError())};
-  return {a, {}};
+Result<Adapter> Library::CreateAdapter(const std::wstring& name, const std::wstring& tunnelType,
+                                       const GUID* requestedGUID) {
+  auto fn = Get<CreateAdapterFn>(createAdapter_);
+  if (!fn.ok()) return fn.error();
+  Adapter a = (*fn)(name.c_str(), tunnelType.c_str(), requestedGUID);
+  if (a == nullptr) return WindowsError(GetLastError());
+  return a;
 }
 
 Error Library::CloseAdapter(Adapter adapter) {
-  auto [fn, err] = Get<CloseAdapterFn>(closeAdapter_);
-  if (err) return err;
-  fn(adapter);
+  auto fn = Get<CloseAdapterFn>(closeAdapter_);
+  if (!fn.ok()) return fn.error();
+  (*fn)(adapter);
   return {};
 }
 
-std::pair<Session, Error> Library::StartSession(Adapter adapter, DWORD capacity) {
-  auto [fn, err] = Get<StartSessionFn>(startSession_);
-  if (err) return {nullptr, err};
-  Session s = fn(adapter, capacity);
-  if (s == nullptr) return {nullptr, WindowsError(GetLastError())};
-  return {s, {}};
+Result<Session> Library::StartSession(Adapter adapter, DWORD capacity) {
+  auto fn = Get<StartSessionFn>(startSession_);
+  if (!fn.ok()) return fn.error();
+  Session s = (*fn)(adapter, capacity);
+  if (s == nullptr) return WindowsError(GetLastError());
+  return s;
 }
 
 Error Library::EndSession(Session session) {
-  auto [fn, err] = Get<EndSessionFn>(endSession_);
-  if (err) return err;
-  fn(session);
+  auto fn = Get<EndSessionFn>(endSession_);
+  if (!fn.ok()) return fn.error();
+  (*fn)(session);
   return {};
 }
 
-std::pair<HANDLE, Error> Library::GetReadWaitEvent(Session session) {
-  auto [fn, err] = Get<GetReadWaitEventFn>(getReadWaitEvent_);
-  if (err) return {nullptr, err};
-  return {fn(session), {}};
+Result<HANDLE> Library::GetReadWaitEvent(Session session) {
+  auto fn = Get<GetReadWaitEventFn>(getReadWaitEvent_);
+  if (!fn.ok()) return fn.error();
+  return (*fn)(session);
 }
 
 Library::Received Library::ReceivePacket(Session session) {
   Received r;
-  auto [fn, err] = Get<ReceivePacketFn>(receivePacket_);
-  if (err) {
-    r.err = err;
+  auto fn = Get<ReceivePacketFn>(receivePacket_);
+  if (!fn.ok()) {
+    r.err = fn.error();
     return r;
   }
-  r.packet = fn(session, &r.size);
+  r.packet = (*fn)(session, &r.size);
   if (r.packet == nullptr) r.code = GetLastError();
   return r;
 }
 
 Error Library::ReleaseReceivePacket(Session session, const BYTE* packet) {
-  auto [fn, err] = Get<ReleaseReceivePacketFn>(releaseReceivePacket_);
-  if (err) return err;
-  fn(session, packet);
+  auto fn = Get<ReleaseReceivePacketFn>(releaseReceivePacket_);
+  if (!fn.ok()) return fn.error();
+  (*fn)(session, packet);
   return {};
 }
 
 Library::Allocated Library::AllocateSendPacket(Session session, DWORD size) {
   Allocated a;
-  auto [fn, err] = Get<AllocateSendPacketFn>(allocateSendPacket_);
-  if (err) {
-    a.err = err;
+  auto fn = Get<AllocateSendPacketFn>(allocateSendPacket_);
+  if (!fn.ok()) {
+    a.err = fn.error();
     return a;
   }
-  a.packet = fn(session, size);
+  a.packet = (*fn)(session, size);
   if (a.packet == nullptr) a.code = GetLastError();
   return a;
 }
 
 Error Library::SendPacket(Session session, const BYTE* packet) {
-  auto [fn, err] = Get<SendPacketFn>(sendPacket_);
-  if (err) return err;
-  fn(session, packet);
+  auto fn = Get<SendPacketFn>(sendPacket_);
+  if (!fn.ok()) return fn.error();
+  (*fn)(session, packet);
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace bt::tun::wintun {
 
@@ -64,12 +65,12 @@ class Library {
   // address: <error>" when the library lacks the function, or with the
   // library's own error (the thread's last error) where the function
   // reports one.
-  std::pair<Adapter, Error> CreateAdapter(const std::wstring& name, const std::wstring& tunnelType,
-                                          const GUID* requestedGUID);
+  Result<Adapter> CreateAdapter(const std::wstring& name, const std::wstring& tunnelType,
+                                const GUID* requestedGUID);
   Error CloseAdapter(Adapter adapter);
-  std::pair<Session, Error> StartSession(Adapter adapter, DWORD capacity);
+  Result<Session> StartSession(Adapter adapter, DWORD capacity);
   Error EndSession(Session session);
-  std::pair<HANDLE, Error> GetReadWaitEvent(Session session);
+  Result<HANDLE> GetReadWaitEvent(Session session);
   // No packet: the error carries the Windows code (ERROR_NO_MORE_ITEMS,
   // ERROR_HANDLE_EOF, ERROR_INVALID_DATA, ...). Cheap on the empty-ring path:
   // the code alone is returned there, without an error value.
@@ -100,11 +101,12 @@ class Library {
     std::atomic<FARPROC> addr{nullptr};
   };
   // The function's address, or the load error or its own lookup error.
-  std::pair<FARPROC, Error> Find(Proc& proc);
+  Result<FARPROC> Find(Proc& proc);
   template <typename Fn>
-  std::pair<Fn, Error> Get(Proc& proc) {
-    auto [p, err] = Find(proc);
-    return {reinterpret_cast<Fn>(reinterpret_cast<void*>(p)), err};
+  Result<Fn> Get(Proc& proc) {
+    Result<FARPROC> p = Find(proc);
+    if (!p.ok()) return p.error();
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(*p));
   }
 
   const std::wstring fileName_;

@@ -28,15 +28,15 @@ int OpenFds() {
 // failed tries, the other family's socket and the wake-up descriptors.
 TEST(ConnLinux, OpenAndCloseLeakNoDescriptors) {
   StdNetBind warm;  // first use of the socket layer may open lasting fds
-  ASSERT_FALSE(warm.Open(0).err);
+  ASSERT_FALSE(warm.Open(0).error());
   ASSERT_FALSE(warm.Close());
   const int before = OpenFds();
   for (int i = 0; i < 5; i++) {
     StdNetBind bind;
-    OpenResult r = bind.Open(0);
-    ASSERT_FALSE(r.err);
+    Result<OpenedBind> r = bind.Open(0);
+    ASSERT_FALSE(r.error());
     StdNetBind other;
-    EXPECT_TRUE(IsAddrInUse(other.Open(r.port).err));  // v4 socket made, then closed
+    EXPECT_TRUE(IsAddrInUse(other.Open(r->port).error()));  // v4 socket made, then closed
     EXPECT_FALSE(bind.Close());
   }
   {
@@ -45,7 +45,7 @@ TEST(ConnLinux, OpenAndCloseLeakNoDescriptors) {
       return net == "udp6" && ++v6 <= 10 ? NewAddrInUseError() : Error();
     });
     StdNetBind bind;
-    EXPECT_FALSE(bind.Open(0).err);
+    EXPECT_FALSE(bind.Open(0).error());
     EXPECT_FALSE(bind.Close());
     ControlFns().pop_back();
   }
@@ -77,10 +77,10 @@ Got ReceiveCount(StdNetBind& bind, const ReceiveFunc& fn, Slots& slots, size_t c
   auto fut = std::async(std::launch::async, [&] {
     Got g;
     while (g.data.size() < count) {
-      ReceiveResult r = fn(slots.bufs, slots.sizes, slots.eps);
-      if (r.err) break;
-      g.perCall.push_back(r.n);
-      for (int i = 0; i < r.n; i++) {
+      Result<int> r = fn(slots.bufs, slots.sizes, slots.eps);
+      if (r.error()) break;
+      g.perCall.push_back((*r));
+      for (int i = 0; i < (*r); i++) {
         g.data.emplace_back(slots.bufs[i].begin(), slots.bufs[i].begin() + slots.sizes[i]);
         g.from.push_back(slots.eps[i] ? slots.eps[i]->DstToString() : "");
       }
@@ -109,9 +109,9 @@ Error SendAll(Bind& bind, const EndpointPtr& to, const std::vector<std::string>&
 
 TEST(ConnLinux, BatchesKeepOrderSizesAndSources) {
   StdNetBind a, b;
-  OpenResult oa = a.Open(0), ob = b.Open(0);
-  ASSERT_FALSE(oa.err);
-  ASSERT_FALSE(ob.err);
+  Result<OpenedBind> oa = a.Open(0), ob = b.Open(0);
+  ASSERT_FALSE(oa.error());
+  ASSERT_FALSE(ob.error());
   EXPECT_EQ(b.BatchSize(), 128);
   // Runs of equal sizes (offload candidates, one longer than the 64 segments
   // one send may carry), odd sizes between them, an empty datagram.
@@ -123,12 +123,12 @@ TEST(ConnLinux, BatchesKeepOrderSizesAndSources) {
     SCOPED_TRACE(v6 ? "v6" : "v4");
     std::vector<std::string> texts;
     for (size_t i = 0; i < sizes.size(); i++) texts.push_back(Datagram(i, sizes[i]));
-    EndpointPtr to = b.ParseEndpoint(Sprintf(v6 ? "[::1]:%d" : "127.0.0.1:%d", ob.port)).ep;
+    EndpointPtr to = b.ParseEndpoint(Sprintf(v6 ? "[::1]:%d" : "127.0.0.1:%d", ob->port)).value_or(nullptr);
     ASSERT_FALSE(SendAll(a, to, texts));
     Slots slots(static_cast<size_t>(b.BatchSize()));
-    Got g = ReceiveCount(b, ob.fns[v6 ? 1 : 0], slots, texts.size());
+    Got g = ReceiveCount(b, ob->fns[v6 ? 1 : 0], slots, texts.size());
     EXPECT_EQ(g.data, texts);
-    const std::string src = Sprintf(v6 ? "[::1]:%d" : "127.0.0.1:%d", oa.port);
+    const std::string src = Sprintf(v6 ? "[::1]:%d" : "127.0.0.1:%d", oa->port);
     for (size_t i = 0; i < g.from.size(); i++) {
       if (!texts[i].empty()) EXPECT_EQ(g.from[i], src) << i;
     }
@@ -141,14 +141,14 @@ TEST(ConnLinux, BatchesKeepOrderSizesAndSources) {
 
 TEST(ConnLinux, FewSlotsTakeTheRestOnLaterCalls) {
   StdNetBind a, b;
-  OpenResult oa = a.Open(0), ob = b.Open(0);
-  ASSERT_FALSE(oa.err);
-  ASSERT_FALSE(ob.err);
+  Result<OpenedBind> oa = a.Open(0), ob = b.Open(0);
+  ASSERT_FALSE(oa.error());
+  ASSERT_FALSE(ob.error());
   std::vector<std::string> texts;
   for (size_t i = 0; i < 10; i++) texts.push_back(Datagram(i, 200));
-  ASSERT_FALSE(SendAll(a, b.ParseEndpoint(Sprintf("127.0.0.1:%d", ob.port)).ep, texts));
+  ASSERT_FALSE(SendAll(a, b.ParseEndpoint(Sprintf("127.0.0.1:%d", ob->port)).value_or(nullptr), texts));
   Slots slots(3);
-  Got g = ReceiveCount(b, ob.fns[0], slots, texts.size());
+  Got g = ReceiveCount(b, ob->fns[0], slots, texts.size());
   EXPECT_EQ(g.data, texts);
   for (int n : g.perCall) EXPECT_LE(n, 3);
 }
@@ -166,23 +166,23 @@ TEST(ConnLinux, SegmentationOffloadTurnedOffWhenRefused) {
     ASSERT_FALSE(r.err) << r.output;
   }
   StdNetBind a, b;
-  OpenResult oa = a.Open(0), ob = b.Open(0);
-  ASSERT_FALSE(oa.err);
-  ASSERT_FALSE(ob.err);
+  Result<OpenedBind> oa = a.Open(0), ob = b.Open(0);
+  ASSERT_FALSE(oa.error());
+  ASSERT_FALSE(ob.error());
   std::vector<std::string> big(3, std::string(1400, 'x'));
-  EndpointPtr far = a.ParseEndpoint("10.9.0.2:9").ep;
+  EndpointPtr far = a.ParseEndpoint("10.9.0.2:9").value_or(nullptr);
   Error e = SendAll(a, far, big);
   auto gso = AsUDPGSODisabled(e);
   ASSERT_TRUE(gso) << e.message();
   EXPECT_FALSE(gso->RetryErr) << gso->RetryErr.message();
-  EXPECT_EQ(gso->onLaddr, Sprintf("0.0.0.0:%d", oa.port));
+  EXPECT_EQ(gso->onLaddr, Sprintf("0.0.0.0:%d", oa->port));
   EXPECT_FALSE(SendAll(a, far, big));  // said once; now plain sends
 
   std::vector<std::string> texts;
   for (size_t i = 0; i < 5; i++) texts.push_back(Datagram(i, 300));
-  ASSERT_FALSE(SendAll(a, a.ParseEndpoint(Sprintf("127.0.0.1:%d", ob.port)).ep, texts));
+  ASSERT_FALSE(SendAll(a, a.ParseEndpoint(Sprintf("127.0.0.1:%d", ob->port)).value_or(nullptr), texts));
   Slots slots(8);
-  EXPECT_EQ(ReceiveCount(b, ob.fns[0], slots, texts.size()).data, texts);
+  EXPECT_EQ(ReceiveCount(b, ob->fns[0], slots, texts.size()).data, texts);
 }
 
 }  // namespace

@@ -249,8 +249,9 @@ TEST(HostnetLinuxTest, ConfigureAndCleanupInNamespace) {
     auto r = ThreadNetns::Ip(args);
     ASSERT_FALSE(r.err) << r.output;
   }
-  auto [tun, err] = tun::CreateTUN("BrenSkalVPN", 0);
-  ASSERT_FALSE(err) << err.message();
+  auto created = tun::CreateTUN("BrenSkalVPN", 0);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  auto tun = std::move(*created);
 
   LogCapture log;
   LinuxHostNetworkOptions o;

@@ -97,11 +97,12 @@ bool WaitEvent(Device& d, uint32_t bits) {
 TEST(TunLinuxTest, MTUAtCreation) {
   BT_ENTER_NETNS(ns);
   for (auto [asked, want] : {std::pair{0, 1420}, {-5, 1420}, {1280, 1280}}) {
-    auto [d, err] = CreateTUN("bt-mtu", asked);
-    ASSERT_FALSE(err) << err.message();
-    auto [mtu, merr] = d->MTU();
-    EXPECT_FALSE(merr);
-    EXPECT_EQ(mtu, want);
+    auto created = CreateTUN("bt-mtu", asked);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    auto d = std::move(*created);
+    Result<int> mtu = d->MTU();
+    ASSERT_TRUE(mtu.ok());
+    EXPECT_EQ(*mtu, want);
     EXPECT_EQ(d->Name(), "bt-mtu");
     // Offloads on: a read may bring a large segment cut into many packets.
     EXPECT_EQ(d->BatchSize(), 128);
@@ -115,20 +116,16 @@ TEST(TunLinuxTest, MTUAtCreation) {
 
 TEST(TunLinuxTest, CreationFailures) {
   BT_ENTER_NETNS(ns);
-  auto [bad, err] = CreateTUN("name-longer-than-fifteen", 0);
-  EXPECT_EQ(bad, nullptr);
-  EXPECT_EQ(err.message().rfind("Error creating interface: ", 0), 0u) << err.message();
+  auto bad = CreateTUN("name-longer-than-fifteen", 0);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("Error creating interface: ", 0), 0u) << bad.error().message();
   // The name is taken while the first device lives.
-  auto [first, ferr] = CreateTUN("bt-dup", 0);
-  ASSERT_FALSE(ferr);
-  auto [dup, derr] = CreateTUN("bt-dup", 0);
-  EXPECT_EQ(dup, nullptr);
-  EXPECT_TRUE(derr);
+  auto first = CreateTUN("bt-dup", 0);
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(CreateTUN("bt-dup", 0).ok());
   // So is the name of another kind of interface.
   ASSERT_FALSE(ThreadNetns::Ip({"link", "add", "bt-br", "type", "bridge"}).err);
-  auto [clash, cerr] = CreateTUN("bt-br", 0);
-  EXPECT_EQ(clash, nullptr);
-  EXPECT_TRUE(cerr);
+  EXPECT_FALSE(CreateTUN("bt-br", 0).ok());
 }
 
 // The device comes up before the host configures the interface, and
@@ -136,8 +133,9 @@ TEST(TunLinuxTest, CreationFailures) {
 // the interface is up from its creation, so writing to it works at once.
 TEST(TunLinuxTest, WritableBeforeTheHostConfiguresIt) {
   BT_ENTER_NETNS(ns);
-  auto [d, err] = CreateTUN("bt-early", 0);
-  ASSERT_FALSE(err) << err.message();
+  auto created = CreateTUN("bt-early", 0);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  auto d = std::move(*created);
   EXPECT_NE(ThreadNetns::Ip({"link", "show", "bt-early"}).output.find(",UP"), std::string::npos);
   std::vector<uint8_t> pkt = UdpPacket("10.98.0.2", 5555, "10.98.0.1", 7777, "early");
   std::span<const uint8_t> bufs[] = {pkt};
@@ -153,9 +151,9 @@ class TunPackets : public ::testing::Test {
     BT_REQUIRE_ROOT("network namespaces");
     ns_ = std::make_unique<ThreadNetns>();
     BT_SKIP_IF(!ns_->ok(), "no network namespace: " << ns_->error());
-    auto [d, err] = CreateTUN("bt-tun0", 0);
-    ASSERT_FALSE(err) << err.message();
-    dev_ = std::move(d);
+    auto created = CreateTUN("bt-tun0", 0);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    dev_ = std::move(*created);
     ASSERT_FALSE(ThreadNetns::Ip({"address", "add", "10.99.0.1/24", "dev", "bt-tun0"}).err);
     ASSERT_FALSE(ThreadNetns::Ip({"link", "set", "dev", "bt-tun0", "up"}).err);
   }
@@ -383,7 +381,7 @@ TEST_F(TunPackets, TCPSegmentsBothWays) {
 TEST_F(TunPackets, LinkEvents) {
   ASSERT_FALSE(ThreadNetns::Ip({"link", "set", "dev", "bt-tun0", "mtu", "1300"}).err);
   EXPECT_TRUE(WaitEvent(*dev_, EventMTUUpdate));
-  EXPECT_EQ(dev_->MTU().first, 1300);
+  EXPECT_EQ(dev_->MTU().value_or(0), 1300);
   ASSERT_FALSE(ThreadNetns::Ip({"link", "set", "dev", "bt-tun0", "down"}).err);
   EXPECT_TRUE(WaitEvent(*dev_, EventDown));
   ASSERT_FALSE(ThreadNetns::Ip({"link", "set", "dev", "bt-tun0", "up"}).err);

@@ -56,24 +56,24 @@ ScmHandle MustCreate(ServiceControlManager& scm, ScmHandle mgr, std::vector<std:
   ServiceRegistration reg;
   reg.name = kServiceName;
   reg.argv = std::move(argv);
-  ScmHandleResult svc = scm.Create(mgr, reg);
-  EXPECT_FALSE(svc.err) << svc.err.message();
-  return svc.handle;
+  Result<ScmHandle> svc = scm.Create(mgr, reg);
+  EXPECT_FALSE(svc.error()) << svc.error().message();
+  return svc.value_or(0);
 }
 
 TEST(SupervisorScm, StartQueryStopDelete) {
   testutil::TempDir tmp;
   const std::string dir = tmp.File("run");
   auto scm = NewSupervisorScm(dir, Privileged());
-  ScmHandleResult mgr = scm->OpenManager(ServiceControlManager::Access::kAll);
-  ASSERT_FALSE(mgr.err);
-  EXPECT_TRUE(scm->OpenExisting(mgr.handle, kServiceName).err);
+  Result<ScmHandle> mgr = scm->OpenManager(ServiceControlManager::Access::kAll);
+  ASSERT_FALSE(mgr.error());
+  EXPECT_TRUE(scm->OpenExisting((*mgr), kServiceName).error());
 
-  ScmHandle svc = MustCreate(*scm, mgr.handle, FakeService(dir));
+  ScmHandle svc = MustCreate(*scm, (*mgr), FakeService(dir));
   ASSERT_FALSE(scm->Start(svc)) << "start";
-  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).state == kServiceRunning; }));
+  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceRunning; }));
   // A second registration or start is refused while it runs.
-  EXPECT_TRUE(scm->Create(mgr.handle, ServiceRegistration{kServiceName, "", {"/bin/true"}, ""}).err);
+  EXPECT_TRUE(scm->Create((*mgr), ServiceRegistration{kServiceName, "", {"/bin/true"}, ""}).error());
   EXPECT_EQ(scm->Start(svc).message(), "service BrenSkalVPNTunnel is already running");
 
   ProcessIdentity id;
@@ -90,29 +90,29 @@ TEST(SupervisorScm, StartQueryStopDelete) {
 
   // Deleting a running service only marks it; it goes once it has stopped.
   EXPECT_FALSE(scm->Delete(svc));
-  ScmHandleResult again = scm->OpenExisting(mgr.handle, kServiceName);
-  ASSERT_FALSE(again.err);
-  scm->CloseHandle(again.handle);
+  Result<ScmHandle> again = scm->OpenExisting((*mgr), kServiceName);
+  ASSERT_FALSE(again.error());
+  scm->CloseHandle((*again));
 
   (void)scm->ControlStop(svc);
-  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).state == kServiceStopped; }));
-  EXPECT_TRUE(scm->OpenExisting(mgr.handle, kServiceName).err) << "marked for deletion and stopped";
+  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceStopped; }));
+  EXPECT_TRUE(scm->OpenExisting((*mgr), kServiceName).error()) << "marked for deletion and stopped";
   EXPECT_FALSE(std::filesystem::exists(dir + "/BrenSkalVPNTunnel.reg"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/BrenSkalVPNTunnel.pid"));
   scm->CloseHandle(svc);
-  scm->CloseHandle(mgr.handle);
+  scm->CloseHandle((*mgr));
 }
 
 TEST(SupervisorScm, ProgramThatCannotRunAndOneThatExits) {
   testutil::TempDir tmp;
   const std::string dir = tmp.File("run");
   auto scm = NewSupervisorScm(dir, Privileged());
-  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).handle;
+  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).value();
   ScmHandle svc = MustCreate(*scm, mgr, {tmp.File("missing-program"), "service", "x.conf"});
   Error err = scm->Start(svc);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("no such file or directory"), std::string::npos) << err.message();
-  EXPECT_EQ(scm->QueryState(svc).state, kServiceStopped);
+  EXPECT_EQ(scm->QueryState(svc).value_or(0), kServiceStopped);
   EXPECT_FALSE(scm->Delete(svc));
   scm->CloseHandle(svc);
 
@@ -121,9 +121,9 @@ TEST(SupervisorScm, ProgramThatCannotRunAndOneThatExits) {
   // is not the service.
   svc = MustCreate(*scm, mgr, {"/bin/sh", "-c", "echo 4 > \"$0/BrenSkalVPNTunnel.state\"", dir});
   ASSERT_FALSE(scm->Start(svc));
-  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).state == kServiceStopped; }));
+  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceStopped; }));
   ASSERT_TRUE(testutil::WriteWholeFile(dir + "/BrenSkalVPNTunnel.pid", Sprintf("%d 1\n", int64_t{getpid()})));
-  EXPECT_EQ(scm->QueryState(svc).state, kServiceStopped);
+  EXPECT_EQ(scm->QueryState(svc).value_or(0), kServiceStopped);
   EXPECT_FALSE(scm->Delete(svc));
   scm->CloseHandle(svc);
   scm->CloseHandle(mgr);
@@ -132,9 +132,9 @@ TEST(SupervisorScm, ProgramThatCannotRunAndOneThatExits) {
 TEST(SupervisorScm, ChangesNeedRootStatusDoesNot) {
   testutil::TempDir tmp;
   auto scm = NewSupervisorScm(tmp.File("run"), Privileged(false));
-  EXPECT_EQ(scm->OpenManager(ServiceControlManager::Access::kAll).err.message(),
+  EXPECT_EQ(scm->OpenManager(ServiceControlManager::Access::kAll).error().message(),
             "permission denied (run as root)");
-  EXPECT_FALSE(scm->OpenManager(ServiceControlManager::Access::kQuery).err);
+  EXPECT_FALSE(scm->OpenManager(ServiceControlManager::Access::kQuery).error());
 }
 
 TEST(SupervisorScm, ControllerEndToEnd) {
@@ -154,8 +154,8 @@ TEST(SupervisorScm, ControllerEndToEnd) {
   TunnelControlEnv env;
   env.scm = scm.get();
   env.sleep = [](Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d / 2)); };
-  env.unixNanos = [] { return RealClock().UnixNow(); };
-  env.executablePath = [&]() -> std::pair<std::string, Error> { return {script, {}}; };
+  env.unixNow = [] { return RealClock().UnixNow(); };
+  env.executablePath = [&]() -> Result<std::string> { return script; };
   env.tempDir = [&] { return tmp.path().string(); };
   env.writeOwnerOnly = WriteOwnerOnlyFile;
   TunnelController c(env);
@@ -212,15 +212,15 @@ constexpr char kShow[] = "systemctl show --property=LoadState,ActiveState BrenSk
 TEST(SystemdScm, CommandLinesAndStates) {
   RecordingRunner runner;
   auto scm = NewSystemdScm(runner, Privileged());
-  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).handle;
+  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).value();
   runner.answers[kShow] = {"LoadState=not-found\nActiveState=inactive\n", {}};
-  EXPECT_TRUE(scm->OpenExisting(mgr, kServiceName).err);
+  EXPECT_TRUE(scm->OpenExisting(mgr, kServiceName).error());
 
   ServiceRegistration reg{kServiceName, kServiceDisplayName, {"/opt/bt/brenskal-tunnel", "service", "/etc/a b.conf"}, ""};
-  ScmHandleResult svc = scm->Create(mgr, reg);
-  ASSERT_FALSE(svc.err);
-  ASSERT_FALSE(scm->SetDescription(svc.handle, kServiceDescription));
-  ASSERT_FALSE(scm->Start(svc.handle));
+  Result<ScmHandle> svc = scm->Create(mgr, reg);
+  ASSERT_FALSE(svc.error());
+  ASSERT_FALSE(scm->SetDescription((*svc), kServiceDescription));
+  ASSERT_FALSE(scm->Start((*svc)));
   EXPECT_EQ(runner.lines.back(),
             "systemd-run --unit=BrenSkalVPNTunnel.service --description=BrenSkalVPN Quillmesh tunnel --no-block "
             "--property=Type=notify --property=NotifyAccess=main --property=TimeoutStartSec=60 -- "
@@ -232,26 +232,26 @@ TEST(SystemdScm, CommandLinesAndStates) {
   };
   for (const auto& [word, state] : states) {
     runner.answers[kShow] = {"LoadState=loaded\nActiveState=" + word + "\n", {}};
-    EXPECT_EQ(scm->QueryState(svc.handle).state, state) << word;
+    EXPECT_EQ(scm->QueryState((*svc)).value_or(0), state) << word;
   }
   runner.answers[kShow] = {"LoadState=not-found\nActiveState=inactive\n", {}};
-  EXPECT_EQ(scm->QueryState(svc.handle).state, kServiceStopped);
+  EXPECT_EQ(scm->QueryState((*svc)).value_or(0), kServiceStopped);
 
   runner.answers[kShow] = {"LoadState=loaded\nActiveState=deactivating\n", {}};
-  EXPECT_EQ(scm->ControlStop(svc.handle).state, kServiceStopPending);
+  EXPECT_EQ(scm->ControlStop((*svc)).value_or(0), kServiceStopPending);
   EXPECT_EQ(runner.lines[runner.lines.size() - 2], "systemctl stop --no-block BrenSkalVPNTunnel.service");
-  EXPECT_FALSE(scm->Delete(svc.handle));
+  EXPECT_FALSE(scm->Delete((*svc)));
   EXPECT_EQ(runner.lines.back(), "systemctl reset-failed BrenSkalVPNTunnel.service");
 
   // The previous instance still loaded: no second registration.
-  EXPECT_EQ(scm->Create(mgr, reg).err.message(), "unit BrenSkalVPNTunnel.service is still loaded (deactivating)");
+  EXPECT_EQ(scm->Create(mgr, reg).error().message(), "unit BrenSkalVPNTunnel.service is still loaded (deactivating)");
   // systemd would expand "$": such a path is refused.
   reg.argv[2] = "/etc/$HOME.conf";
-  EXPECT_TRUE(scm->Create(mgr, reg).err);
+  EXPECT_TRUE(scm->Create(mgr, reg).error());
 
   runner.answers["systemctl reset-failed BrenSkalVPNTunnel.service"] = {"Unit not loaded.\n", Error::New("exit status 1")};
-  EXPECT_EQ(scm->Delete(svc.handle).message(), "systemctl: exit status 1: Unit not loaded.");
-  scm->CloseHandle(svc.handle);
+  EXPECT_EQ(scm->Delete((*svc)).message(), "systemctl: exit status 1: Unit not loaded.");
+  scm->CloseHandle((*svc));
   scm->CloseHandle(mgr);
 }
 

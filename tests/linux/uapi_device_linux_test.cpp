@@ -51,13 +51,13 @@ TEST(UapiDeviceLinuxTest, SetAndGetOverTheControlSocket) {
   auto dev = NewDevice(&tun, bind.get(), log.logger(), o);
 
   testutil::TempDir tmp;
-  auto [l, err] = ipc::UAPIListenIn(tmp.File("wireguard"), "BrenSkalVPN");
-  ASSERT_FALSE(err) << err.message();
-  int client = DialUnix(l->Addr());
+  auto l = ipc::UAPIListenIn(tmp.File("wireguard"), "BrenSkalVPN");
+  ASSERT_FALSE(l.error()) << l.error().message();
+  int client = DialUnix((*l)->Addr());
   ASSERT_GE(client, 0);
-  auto [conn, aerr] = l->Accept();
-  ASSERT_FALSE(aerr) << aerr.message();
-  std::thread handler([&, c = conn.get()] { IpcHandle(*dev, *c); });
+  auto conn = (*l)->Accept();
+  ASSERT_FALSE(conn.error()) << conn.error().message();
+  std::thread handler([&, c = conn->get()] { IpcHandle(*dev, *c); });
 
   const std::string req = "set=1\njc=3\ns4=12\nh4=1000-2000\n\nget=1\n\nset=1\njc=0\n\n";
   ASSERT_EQ(write(client, req.data(), req.size()), static_cast<ssize_t>(req.size()));
@@ -68,7 +68,7 @@ TEST(UapiDeviceLinuxTest, SetAndGetOverTheControlSocket) {
   close(client);
   handler.join();
   EXPECT_EQ(log.Count("IPC error -22: jc must be a positive value"), 2);
-  l->Close();
+  (void)(*l)->Close();
   dev.reset();
 }
 

@@ -50,25 +50,25 @@ struct Dir {
 
 TEST(UapiLinuxTest, ModesAndByteStream) {
   Dir d;
-  auto [l, err] = UAPIListenIn(d.sockDir, "BrenSkalVPN");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(l->Addr(), d.path);
+  auto l = UAPIListenIn(d.sockDir, "BrenSkalVPN");
+  ASSERT_FALSE(l.error()) << l.error().message();
+  EXPECT_EQ((*l)->Addr(), d.path);
   EXPECT_EQ(ModeOf(d.sockDir), 0700u);
   EXPECT_EQ(ModeOf(d.path) & 0777, 0600u);
 
   int client = DialUnix(d.path);
   ASSERT_GE(client, 0);
-  auto [c, aerr] = l->Accept();
-  ASSERT_FALSE(aerr) << aerr.message();
+  auto c = (*l)->Accept();
+  ASSERT_FALSE(c.error()) << c.error().message();
 
   const std::string req = "get=1\n\n";
   ASSERT_EQ(write(client, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   shutdown(client, SHUT_WR);
-  EXPECT_EQ(ReadAll(*c), req);  // in pieces of the small buffer, then EOF
+  EXPECT_EQ(ReadAll(**c), req);  // in pieces of the small buffer, then EOF
 
   const std::string reply(100000, 'r');  // more than a socket buffer takes at once
   auto writer = std::async(std::launch::async, [&] {
-    return c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+    return (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
   });
   std::string got;
   char buf[8192];
@@ -81,28 +81,28 @@ TEST(UapiLinuxTest, ModesAndByteStream) {
   EXPECT_FALSE(w.err);
   EXPECT_EQ(w.n, reply.size());
   EXPECT_EQ(got, reply);
-  c->Close();
+  (void)(*c)->Close();
   EXPECT_EQ(read(client, buf, sizeof buf), 0);  // the client sees the end
   close(client);
 
-  l->Close();
+  (void)(*l)->Close();
   EXPECT_FALSE(std::filesystem::exists(d.path));
 }
 
 TEST(UapiLinuxTest, LiveInstanceRefusedStaleReplaced) {
   Dir d;
-  auto [first, err] = UAPIListenIn(d.sockDir, "BrenSkalVPN");
-  ASSERT_FALSE(err);
-  auto [second, err2] = UAPIListenIn(d.sockDir, "BrenSkalVPN");
-  EXPECT_EQ(second, nullptr);
-  EXPECT_EQ(err2.message(), "open " + d.path + ": address already in use");
+  auto first = UAPIListenIn(d.sockDir, "BrenSkalVPN");
+  ASSERT_FALSE(first.error());
+  auto second = UAPIListenIn(d.sockDir, "BrenSkalVPN");
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "open " + d.path + ": address already in use");
   // The first instance is untouched and still serves.
   int client = DialUnix(d.path);
   ASSERT_GE(client, 0);
-  auto [c, aerr] = first->Accept();
-  EXPECT_FALSE(aerr);
+  auto c = (*first)->Accept();
+  EXPECT_FALSE(c.error());
   close(client);
-  first->Close();
+  (void)(*first)->Close();
 
   // A socket file nobody serves any more, as a killed instance leaves it.
   int stale = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -112,54 +112,54 @@ TEST(UapiLinuxTest, LiveInstanceRefusedStaleReplaced) {
   ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   close(stale);
   ASSERT_TRUE(std::filesystem::exists(d.path));
-  auto [third, err3] = UAPIListenIn(d.sockDir, "BrenSkalVPN");
-  ASSERT_FALSE(err3) << err3.message();
+  auto third = UAPIListenIn(d.sockDir, "BrenSkalVPN");
+  ASSERT_FALSE(third.error()) << third.error().message();
   client = DialUnix(d.path);
   EXPECT_GE(client, 0);
-  auto [c3, aerr3] = third->Accept();
-  EXPECT_FALSE(aerr3);
+  auto c3 = (*third)->Accept();
+  EXPECT_FALSE(c3.error());
   close(client);
 }
 
 TEST(UapiLinuxTest, CloseWakesAcceptAndRead) {
   Dir d;
-  auto [l, err] = UAPIListenIn(d.sockDir, "BrenSkalVPN");
-  ASSERT_FALSE(err);
+  auto l = UAPIListenIn(d.sockDir, "BrenSkalVPN");
+  ASSERT_FALSE(l.error());
   int client = DialUnix(d.path);
-  auto [c, aerr] = l->Accept();
-  ASSERT_FALSE(aerr);
+  auto c = (*l)->Accept();
+  ASSERT_FALSE(c.error());
 
-  auto accept = std::async(std::launch::async, [&] { return l->Accept().second; });
+  auto accept = std::async(std::launch::async, [&] { return (*l)->Accept().error(); });
   auto reader = std::async(std::launch::async, [&] {
     uint8_t b[8];
-    return c->Read(b).err;
+    return (*c)->Read(b).err;
   });
   std::this_thread::sleep_for(20ms);  // let both block, though either order must work
-  EXPECT_FALSE(l->Close());
+  EXPECT_FALSE((*l)->Close());
   ASSERT_EQ(accept.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(accept.get().Is(conn::ErrNetClosed));
-  EXPECT_TRUE(l->Accept().second.Is(conn::ErrNetClosed));
-  EXPECT_FALSE(l->Close());
+  EXPECT_TRUE((*l)->Accept().error().Is(conn::ErrNetClosed));
+  EXPECT_FALSE((*l)->Close());
 
   // The accepted connection outlives the listener until it is closed itself.
   EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
-  EXPECT_FALSE(c->Close());
+  EXPECT_FALSE((*c)->Close());
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(reader.get().Is(tun::ErrFileClosed()));
   uint8_t b[1] = {0};
-  EXPECT_TRUE(c->Write(b).err.Is(tun::ErrFileClosed()));
+  EXPECT_TRUE((*c)->Write(b).err.Is(tun::ErrFileClosed()));
   close(client);
 }
 
 TEST(UapiLinuxTest, UnusablePlaces) {
   testutil::TempDir tmp;
   ASSERT_TRUE(testutil::WriteWholeFile(tmp.File("file"), "x"));
-  auto [l, err] = UAPIListenIn(tmp.File("file"), "BrenSkalVPN");
-  EXPECT_EQ(l, nullptr);
-  EXPECT_EQ(err.message().rfind("open " + tmp.File("file") + "/BrenSkalVPN.sock: ", 0), 0u) << err.message();
-  auto [l2, err2] = UAPIListenIn(tmp.File("d"), "../escape");
-  EXPECT_EQ(l2, nullptr);
-  EXPECT_TRUE(err2);
+  auto l = UAPIListenIn(tmp.File("file"), "BrenSkalVPN");
+  EXPECT_FALSE(l.ok());
+  EXPECT_EQ(l.error().message().rfind("open " + tmp.File("file") + "/BrenSkalVPN.sock: ", 0), 0u) << l.error().message();
+  auto l2 = UAPIListenIn(tmp.File("d"), "../escape");
+  EXPECT_FALSE(l2.ok());
+  EXPECT_TRUE(l2.error());
 }
 
 }  // namespace

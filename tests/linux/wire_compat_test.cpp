@@ -118,11 +118,12 @@ TEST(WireCompatLinux, TsharkDecryptsOurInitiation) {
   o.workers = 1;
   std::unique_ptr<Device> dev = NewDevice(&tun, bindTransport.get(), log.logger(), o);
   ASSERT_FALSE(dev->SetPrivateKey(initiator));
-  auto [peer, err] = dev->NewPeer(responder.publicKey());
-  ASSERT_FALSE(err);
-  conn::EndpointResult ep = bindTransport->ParseEndpoint(Sprintf("127.0.0.1:%d", responderPort));
-  ASSERT_FALSE(ep.err);
-  peer->SetEndpointFromPacket(ep.ep);
+  auto added = dev->NewPeer(responder.publicKey());
+  ASSERT_TRUE(added.ok());
+  auto peer = *added;
+  Result<conn::EndpointPtr> ep = bindTransport->ParseEndpoint(Sprintf("127.0.0.1:%d", responderPort));
+  ASSERT_FALSE(ep.error());
+  peer->SetEndpointFromPacket((*ep));
   ASSERT_FALSE(dev->Up());
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
 

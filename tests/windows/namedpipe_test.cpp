@@ -118,9 +118,9 @@ class PipeServer {
     bind_ = net_.NewBind();
     dev_ = device::NewDevice(&tun_, bind_.get(), log_.logger(), o);
     name_ = UniqueName("uapi");
-    auto [l, err] = UAPIListen(name_);
-    EXPECT_FALSE(err) << err.message();
-    listener_ = std::move(l);
+    auto l = UAPIListen(name_);
+    EXPECT_FALSE(l.error()) << l.error().message();
+    if (l.ok()) listener_ = std::move(*l);
     if (listener_) accept_ = std::thread([this] { AcceptLoop(); });
   }
   ~PipeServer() {
@@ -145,12 +145,12 @@ class PipeServer {
  private:
   void AcceptLoop() {
     for (;;) {
-      auto [c, err] = listener_->Accept();
-      if (err) {
-        acceptErr_ = err;
+      auto c = listener_->Accept();
+      if (c.error()) {
+        acceptErr_ = c.error();
         return;
       }
-      std::shared_ptr<Conn> conn(std::move(c));
+      std::shared_ptr<Conn> conn(std::move(*c));
       handlers_.emplace_back([this, conn] { device::IpcHandle(*dev_, *conn); });
     }
   }
@@ -266,25 +266,25 @@ TEST(NamedPipe, ClientGoneBeforeConnectIsSkipped) {
     }
     hookDone.Fire();
   });
-  auto [l, err] = namedpipe::Listen(namedpipe::ListenConfig{}, path);
-  ASSERT_FALSE(err) << err.message();
-  auto accepted = std::async(std::launch::async, [&] { return l->Accept(); });
+  auto l = namedpipe::Listen(namedpipe::ListenConfig{}, path);
+  ASSERT_FALSE(l.error()) << l.error().message();
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
   hookDone.Wait();
   Client real(path);
   ASSERT_TRUE(real.ok()) << real.err();
-  auto [conn, aerr] = accepted.get();
-  ASSERT_FALSE(aerr) << aerr.message();
+  auto conn = accepted.get();
+  ASSERT_FALSE(conn.error()) << conn.error().message();
   EXPECT_TRUE(left.load()) << "the system let no client onto an instance before its server waited on it";
   EXPECT_EQ(instances.load(), left ? 2 : 1);
   std::vector<uint8_t> buf(8);
-  auto reading = std::async(std::launch::async, [&] { return conn->Read(buf); });
+  auto reading = std::async(std::launch::async, [&] { return (*conn)->Read(buf); });
   ASSERT_TRUE(real.Write("x"));
   ConnResult r = reading.get();
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.n, 1u);
   EXPECT_EQ(buf[0], 'x');
-  conn->Close();
-  EXPECT_FALSE(l->Close());
+  (*conn)->Close();
+  EXPECT_FALSE((*l)->Close());
   namedpipe::SetBeforeConnectHookForTest(nullptr);
 }
 
@@ -297,17 +297,17 @@ TEST(NamedPipe, CloseDuringAcceptRemovesTheName) {
     SCOPED_TRACE(round);
     Event instanceMade;
     namedpipe::SetBeforeConnectHookForTest([&](const std::string&) { instanceMade.Fire(); });
-    auto [l, err] = UAPIListen(name);
-    ASSERT_FALSE(err) << err.message();
-    auto accepted = std::async(std::launch::async, [&, lp = l.get()] { return lp->Accept(); });
+    auto l = UAPIListen(name);
+    ASSERT_FALSE(l.error()) << l.error().message();
+    auto accepted = std::async(std::launch::async, [&, lp = l->get()] { return lp->Accept(); });
     if (round % 2 == 0) instanceMade.Wait();  // odd rounds close without waiting
-    EXPECT_FALSE(l->Close());
-    auto [c, aerr] = accepted.get();
-    EXPECT_EQ(c, nullptr);
-    EXPECT_TRUE(aerr.Is(conn::ErrNetClosed)) << aerr.message();
+    EXPECT_FALSE((*l)->Close());
+    auto c = accepted.get();
+    EXPECT_FALSE(c.ok());
+    EXPECT_TRUE(c.error().Is(conn::ErrNetClosed)) << c.error().message();
     // Later calls report the same.
-    EXPECT_TRUE(l->Accept().second.Is(conn::ErrNetClosed));
-    EXPECT_FALSE(l->Close());
+    EXPECT_TRUE((*l)->Accept().error().Is(conn::ErrNetClosed));
+    EXPECT_FALSE((*l)->Close());
     l.reset();
     namedpipe::SetBeforeConnectHookForTest(nullptr);
 
@@ -322,24 +322,24 @@ TEST(NamedPipe, CloseDuringAcceptRemovesTheName) {
 // blocked Read, and every call after Close.
 TEST(NamedPipe, ConnectionReadWriteClose) {
   const std::string path = PipePath(UniqueName("conn"));
-  auto [l, err] = namedpipe::Listen(namedpipe::ListenConfig{}, path);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(l->Addr(), path);
+  auto l = namedpipe::Listen(namedpipe::ListenConfig{}, path);
+  ASSERT_FALSE(l.error()) << l.error().message();
+  EXPECT_EQ((*l)->Addr(), path);
 
-  auto accepted = std::async(std::launch::async, [&] { return l->Accept(); });
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
   Client c(path);
   ASSERT_TRUE(c.ok()) << c.err();
-  auto [conn, aerr] = accepted.get();
-  ASSERT_FALSE(aerr) << aerr.message();
-  EXPECT_EQ(conn->LocalAddr().Network(), "pipe");
-  EXPECT_EQ(conn->LocalAddr().String(), path);
+  auto conn = accepted.get();
+  ASSERT_FALSE(conn.error()) << conn.error().message();
+  EXPECT_EQ((*conn)->LocalAddr().Network(), "pipe");
+  EXPECT_EQ((*conn)->LocalAddr().String(), path);
 
   // Read and Write at the same time on one connection.
   std::vector<uint8_t> buf(64);
-  auto reading = std::async(std::launch::async, [&] { return conn->Read(buf); });
+  auto reading = std::async(std::launch::async, [&] { return (*conn)->Read(buf); });
   const std::string big(100000, 'w');
   auto writing = std::async(std::launch::async, [&] {
-    return conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
+    return (*conn)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
   });
   ASSERT_TRUE(c.Write("hello"));
   ConnResult r = reading.get();
@@ -351,32 +351,32 @@ TEST(NamedPipe, ConnectionReadWriteClose) {
   EXPECT_EQ(w.n, big.size());
 
   // Close wakes a Read that waits for the client.
-  auto blocked = std::async(std::launch::async, [&] { return conn->Read(buf); });
+  auto blocked = std::async(std::launch::async, [&] { return (*conn)->Read(buf); });
   // The read may not have started yet: Close covers both cases with the
   // same result.
-  EXPECT_FALSE(conn->Close());
+  EXPECT_FALSE((*conn)->Close());
   EXPECT_TRUE(blocked.get().err.Is(tun::ErrFileClosed()));
-  EXPECT_TRUE(conn->Read(buf).err.Is(tun::ErrFileClosed()));
-  EXPECT_TRUE(conn->Write(std::span<const uint8_t>(buf.data(), 1)).err.Is(tun::ErrFileClosed()));
-  EXPECT_FALSE(conn->Close());
+  EXPECT_TRUE((*conn)->Read(buf).err.Is(tun::ErrFileClosed()));
+  EXPECT_TRUE((*conn)->Write(std::span<const uint8_t>(buf.data(), 1)).err.Is(tun::ErrFileClosed()));
+  EXPECT_FALSE((*conn)->Close());
   EXPECT_TRUE(c.SeesEnd());
 
   // The client closes its end: Read reports the end of stream.
-  auto second = std::async(std::launch::async, [&] { return l->Accept(); });
+  auto second = std::async(std::launch::async, [&] { return (*l)->Accept(); });
   Client d(path);
   ASSERT_TRUE(d.ok()) << d.err();
-  auto [conn2, aerr2] = second.get();
-  ASSERT_FALSE(aerr2) << aerr2.message();
+  auto conn2 = second.get();
+  ASSERT_FALSE(conn2.error()) << conn2.error().message();
   // Under Wine a write with the default (zero) quota completes only once
   // the server has read it, so the read is under way first.
-  auto zread = std::async(std::launch::async, [&] { return conn2->Read(buf); });
+  auto zread = std::async(std::launch::async, [&] { return (*conn2)->Read(buf); });
   ASSERT_TRUE(d.Write("z"));
   d.Close();
   ConnResult z = zread.get();
   ASSERT_FALSE(z.err) << z.err.message();
   EXPECT_EQ(z.n, 1u);
-  EXPECT_TRUE(conn2->Read(buf).err.Is(ErrEOF));
-  EXPECT_FALSE(l->Close());
+  EXPECT_TRUE((*conn2)->Read(buf).err.Is(ErrEOF));
+  EXPECT_FALSE((*l)->Close());
 }
 
 // Creation of the first instance fails when the name exists. Wine creates
@@ -384,12 +384,12 @@ TEST(NamedPipe, ConnectionReadWriteClose) {
 TEST(NamedPipe, SecondListenerOnTheSameNameFails) {
   BT_SKIP_UNDER_WINE("first-instance creation (FILE_CREATE) is not enforced for named pipes");
   const std::string name = UniqueName("twice");
-  auto [l, err] = UAPIListen(name);
-  ASSERT_FALSE(err) << err.message();
-  auto [l2, err2] = UAPIListen(name);
-  ASSERT_TRUE(err2);
-  EXPECT_EQ(err2.message().rfind("open " + PipePath(name) + ": ", 0), 0u) << err2.message();
-  EXPECT_FALSE(l->Close());
+  auto l = UAPIListen(name);
+  ASSERT_FALSE(l.error()) << l.error().message();
+  auto l2 = UAPIListen(name);
+  ASSERT_TRUE(l2.error());
+  EXPECT_EQ(l2.error().message().rfind("open " + PipePath(name) + ": ", 0), 0u) << l2.error().message();
+  EXPECT_FALSE((*l)->Close());
 }
 
 // A process without the administrators' rights cannot open the pipe. Wine
@@ -397,8 +397,8 @@ TEST(NamedPipe, SecondListenerOnTheSameNameFails) {
 TEST(NamedPipe, UnprivilegedClientIsRefused) {
   BT_SKIP_UNDER_WINE("named-pipe access lists are not enforced");
   const std::string name = UniqueName("acl");
-  auto [l, err] = UAPIListen(name);
-  ASSERT_FALSE(err) << err.message();
+  auto l = UAPIListen(name);
+  ASSERT_FALSE(l.error()) << l.error().message();
   // A token with the Administrators group for deny only and no privileges,
   // as an unelevated administrator's.
   HANDLE token = nullptr, restricted = nullptr;
@@ -421,7 +421,7 @@ TEST(NamedPipe, UnprivilegedClientIsRefused) {
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   CloseHandle(restricted);
   CloseHandle(token);
-  EXPECT_FALSE(l->Close());
+  EXPECT_FALSE((*l)->Close());
 }
 
 }  // namespace

@@ -27,11 +27,11 @@ TEST(WindowsServicePlatform, TransportAndControlEndpoint) {
     EXPECT_NE(dynamic_cast<conn::StdNetBind*>(b.get()), nullptr);
   }
   const std::string name = Sprintf("bt-test-platform-%d", static_cast<int>(GetCurrentProcessId()));
-  auto [l, err] = p->UAPIListen(name);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(l->Addr(), ipc::PipePath(name));
-  EXPECT_FALSE(l->Close());
-  EXPECT_TRUE(l->Accept().second.Is(conn::ErrNetClosed));
+  auto l = p->UAPIListen(name);
+  ASSERT_FALSE(l.error()) << l.error().message();
+  EXPECT_EQ((*l)->Addr(), ipc::PipePath(name));
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_TRUE((*l)->Accept().error().Is(conn::ErrNetClosed));
 }
 
 }  // namespace

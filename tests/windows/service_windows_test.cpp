@@ -202,12 +202,12 @@ TEST(ServiceWindows, ManagerQueriesAndConsoleDispatcher) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 
   ServiceControlManager& scm = SystemServiceControlManager();
-  ScmHandleResult mgr = scm.OpenManager(ServiceControlManager::Access::kQuery);
-  if (mgr.err) GTEST_SKIP() << "no service manager access here: " << mgr.err.message();
-  ScmHandleResult none = scm.OpenExisting(mgr.handle, "BrenSkalVPNTunnel-test-absent");
-  EXPECT_TRUE(none.err);
-  EXPECT_EQ(none.err.code().value_or(0), ERROR_SERVICE_DOES_NOT_EXIST) << none.err.message();
-  scm.CloseHandle(mgr.handle);
+  Result<ScmHandle> mgr = scm.OpenManager(ServiceControlManager::Access::kQuery);
+  if (mgr.error()) GTEST_SKIP() << "no service manager access here: " << mgr.error().message();
+  Result<ScmHandle> none = scm.OpenExisting((*mgr), "BrenSkalVPNTunnel-test-absent");
+  EXPECT_TRUE(none.error());
+  EXPECT_EQ(none.error().code().value_or(0), ERROR_SERVICE_DOES_NOT_EXIST) << none.error().message();
+  scm.CloseHandle((*mgr));
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ using Op = FakeRIO::Op;
 
 std::array<uint8_t, 32> RawOf(const std::string& text) {
   WinRingBind b;
-  EndpointResult r = b.ParseEndpoint(text);
-  EXPECT_FALSE(r.err) << text << ": " << r.err.message();
+  Result<EndpointPtr> r = b.ParseEndpoint(text);
+  EXPECT_FALSE(r.error()) << text << ": " << r.error().message();
   std::array<uint8_t, 32> raw{};
-  if (auto* w = dynamic_cast<WinRingEndpoint*>(r.ep.get())) raw = w->Raw();
+  if (auto* w = dynamic_cast<WinRingEndpoint*>((*r).get())) raw = w->Raw();
   return raw;
 }
 
@@ -51,9 +51,9 @@ Received ReceiveWith(const ReceiveFunc& fn) {
   std::span<uint8_t> bufs[1] = {buf};
   int sizes[1] = {0};
   EndpointPtr eps[1];
-  ReceiveResult r = fn(bufs, sizes, eps);
+  Result<int> r = fn(bufs, sizes, eps);
   Received out;
-  out.err = r.err;
+  out.err = r.error();
   out.n = sizes[0];
   out.data.assign(buf.begin(), buf.begin() + sizes[0]);
   out.ep = eps[0];
@@ -65,11 +65,11 @@ class RingBindTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake().Install();
-    OpenResult r = bind_.Open(0);
-    ASSERT_FALSE(r.err) << r.err.message();
-    ASSERT_EQ(r.fns.size(), 2u);
-    fns_ = r.fns;
-    port_ = r.port;
+    Result<OpenedBind> r = bind_.Open(0);
+    ASSERT_FALSE(r.error()) << r.error().message();
+    ASSERT_EQ(r->fns.size(), 2u);
+    fns_ = r->fns;
+    port_ = r->port;
   }
   void TearDown() override {
     EXPECT_FALSE(bind_.Close());
@@ -81,10 +81,10 @@ class RingBindTest : public ::testing::Test {
   static FakeRIO& fake() { return FakeRIO::Get(); }
 
   Error SendTo(const std::string& endpoint, std::vector<std::vector<uint8_t>> datagrams) {
-    EndpointResult e = bind_.ParseEndpoint(endpoint);
-    if (e.err) return e.err;
+    Result<EndpointPtr> e = bind_.ParseEndpoint(endpoint);
+    if (e.error()) return e.error();
     std::vector<ConstBytes> bufs(datagrams.begin(), datagrams.end());
-    return bind_.Send(bufs, e.ep);
+    return bind_.Send(bufs, (*e));
   }
 
   WinRingBind bind_;
@@ -290,9 +290,9 @@ TEST_F(RingBindTest, CloseWakesBlockedReceiversAndReopens) {
     EXPECT_EQ(fake().LiveCQs(), 0);
     EXPECT_FALSE(bind_.Close());
 
-    OpenResult o = bind_.Open(0);
-    ASSERT_FALSE(o.err) << o.err.message();
-    fns_ = o.fns;
+    Result<OpenedBind> o = bind_.Open(0);
+    ASSERT_FALSE(o.error()) << o.error().message();
+    fns_ = o->fns;
     ASSERT_TRUE(fake().Deliver(AF_INET6, RawOf("[::1]:5"), Bytes("again")));
     EXPECT_EQ(ReceiveWith(fns_[1]).data, "again");
   }
@@ -327,12 +327,12 @@ TEST(RingBind, OpenTwiceAndCloseWhenClosed) {
   FakeRIO::Get().Install();
   WinRingBind b;
   EXPECT_FALSE(b.Close());
-  OpenResult r = b.Open(0);
-  ASSERT_FALSE(r.err) << r.err.message();
-  OpenResult again = b.Open(0);
-  EXPECT_TRUE(again.err.Is(ErrBindAlreadyOpen));
+  Result<OpenedBind> r = b.Open(0);
+  ASSERT_FALSE(r.error()) << r.error().message();
+  Result<OpenedBind> again = b.Open(0);
+  EXPECT_TRUE(again.error().Is(ErrBindAlreadyOpen));
   EXPECT_TRUE(FakeRIO::Get().Deliver(AF_INET, RawOf("192.0.2.1:1"), Bytes("still")));
-  EXPECT_EQ(ReceiveWith(r.fns[0]).data, "still");
+  EXPECT_EQ(ReceiveWith(r->fns[0]).data, "still");
   EXPECT_FALSE(b.Close());
   EXPECT_FALSE(b.Close());
   FakeRIO::Get().Uninstall();
@@ -363,10 +363,9 @@ TEST(RingBind, OpenFailuresReleaseEverything) {
     fake.Install();
     fake.FailAt(c.op, c.nth, WSAENOBUFS);
     WinRingBind b;
-    OpenResult r = b.Open(0);
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(NetErrorCode(r.err), WSAENOBUFS);
-    EXPECT_TRUE(r.fns.empty());
+    Result<OpenedBind> r = b.Open(0);
+    ASSERT_TRUE(r.error());
+    EXPECT_EQ(NetErrorCode(r.error()), WSAENOBUFS);
     EXPECT_EQ(fake.LiveCQs(), 0);
     EXPECT_EQ(fake.LiveBuffers(), 0);
     for (void* block : fake.Blocks()) {
@@ -379,8 +378,8 @@ TEST(RingBind, OpenFailuresReleaseEverything) {
       EXPECT_NE(getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len), 0);
     }
     EXPECT_FALSE(b.Close());
-    OpenResult ok = b.Open(0);
-    EXPECT_FALSE(ok.err) << ok.err.message();
+    Result<OpenedBind> ok = b.Open(0);
+    EXPECT_FALSE(ok.error()) << ok.error().message();
     EXPECT_FALSE(b.Close());
     EXPECT_EQ(fake.Violations(), std::vector<std::string>{});
     fake.Uninstall();
@@ -390,21 +389,21 @@ TEST(RingBind, OpenFailuresReleaseEverything) {
 // A port held for IPv6 by someone else fails the whole Open with the bind
 // error; the IPv4 side is not kept.
 TEST(RingBind, PortTakenForIPv6FailsOpen) {
-  ListenResult other = ListenUDP("udp6", 0);
-  BT_SKIP_IF(other.err, "no IPv6 sockets here: " << other.err.message());
+  Result<std::shared_ptr<UDPSocket>> other = ListenUDP("udp6", 0);
+  BT_SKIP_IF(other.error(), "no IPv6 sockets here: " << other.error().message());
   FakeRIO& fake = FakeRIO::Get();
   fake.Install();
   WinRingBind b;
-  OpenResult r = b.Open(other.port);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(NetErrorCode(r.err), WSAEADDRINUSE) << r.err.message();
+  Result<OpenedBind> r = b.Open((*other)->LocalPort());
+  ASSERT_TRUE(r.error());
+  EXPECT_EQ(NetErrorCode(r.error()), WSAEADDRINUSE) << r.error().message();
   EXPECT_EQ(fake.LiveCQs(), 0);
   EXPECT_EQ(fake.LiveBuffers(), 0);
   // The IPv4 port is free again.
-  ListenResult v4 = ListenUDP("udp4", other.port);
-  EXPECT_FALSE(v4.err) << v4.err.message();
-  if (v4.sock) v4.sock->Close();
-  other.sock->Close();
+  Result<std::shared_ptr<UDPSocket>> v4 = ListenUDP("udp4", (*other)->LocalPort());
+  EXPECT_FALSE(v4.error()) << v4.error().message();
+  if (v4.ok()) (void)(*v4)->Close();
+  (void)(*other)->Close();
   fake.Uninstall();
 }
 
@@ -427,19 +426,19 @@ TEST(RingBind, ParseEndpoint) {
   WinRingBind b;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EndpointResult r = b.ParseEndpoint(c.in);
+    Result<EndpointPtr> r = b.ParseEndpoint(c.in);
     if (c.text == nullptr) {
-      EXPECT_TRUE(r.err);
+      EXPECT_TRUE(r.error());
       continue;
     }
-    ASSERT_FALSE(r.err) << r.err.message();
-    ASSERT_NE(dynamic_cast<WinRingEndpoint*>(r.ep.get()), nullptr);
-    EXPECT_EQ(r.ep->DstToString(), c.text);
+    ASSERT_FALSE(r.error()) << r.error().message();
+    ASSERT_NE(dynamic_cast<WinRingEndpoint*>((*r).get()), nullptr);
+    EXPECT_EQ((*r)->DstToString(), c.text);
   }
-  EXPECT_TRUE(b.ParseEndpoint(std::string_view("192.0.2.1\0:1", 12)).err);
-  EndpointResult v4 = b.ParseEndpoint("192.0.2.1:443");
-  ASSERT_FALSE(v4.err);
-  EXPECT_EQ(v4.ep->DstToBytes(), (std::vector<uint8_t>{0xc0, 0x00, 0x02, 0x01, 0xbb, 0x01}));
+  EXPECT_TRUE(b.ParseEndpoint(std::string_view("192.0.2.1\0:1", 12)).error());
+  Result<EndpointPtr> v4 = b.ParseEndpoint("192.0.2.1:443");
+  ASSERT_FALSE(v4.error());
+  EXPECT_EQ((*v4)->DstToBytes(), (std::vector<uint8_t>{0xc0, 0x00, 0x02, 0x01, 0xbb, 0x01}));
 }
 
 // ---- The probe and the fallback ---------------------------------------------
@@ -472,9 +471,9 @@ TEST(WinRingProbe, WineHasNoRegisteredIOAndFallsBack) {
   EXPECT_FALSE(winrio::Initialize());
   std::unique_ptr<Bind> b = NewWinRingBind();
   ASSERT_NE(dynamic_cast<StdNetBind*>(b.get()), nullptr);
-  OpenResult r = b->Open(0);
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(PrettyName(r.fns[0]), "v4");
+  Result<OpenedBind> r = b->Open(0);
+  ASSERT_FALSE(r.error()) << r.error().message();
+  EXPECT_EQ(PrettyName(r->fns[0]), "v4");
   EXPECT_FALSE(b->Close());
 }
 

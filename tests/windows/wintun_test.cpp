@@ -78,12 +78,12 @@ std::vector<uint8_t> Packet(size_t n, uint8_t seed) {
 // A clock that moves by `step` each time it is read.
 class SteppingClock final : public Clock {
  public:
-  explicit SteppingClock(int64_t step) : step_(step) {}
-  int64_t Now() const override { return now_.fetch_add(step_) + step_; }
-  int64_t UnixNow() const override { return Now(); }
+  explicit SteppingClock(Duration step) : step_(step.count()) {}
+  MonoTime Now() const override { return MonoTime(Duration(now_.fetch_add(step_) + step_)); }
+  UnixTime UnixNow() const override { return UnixTime(Now().time_since_epoch()); }
 
  private:
-  const int64_t step_;
+  const int64_t step_;  // ns
   mutable std::atomic<int64_t> now_{1'000'000'000'000};
 };
 
@@ -102,9 +102,9 @@ class WintunTest : public ::testing::Test {
 
   // An adapter over the process's wintun.dll.
   void Create(int mtu = 0, const Clock& clock = RealClock()) {
-    auto [d, err] = NewNativeTun(wintun::DefaultLibrary(), "bt-test", nullptr, mtu, clock);
-    ASSERT_FALSE(err) << err.message();
-    tun = std::move(d);
+    auto created = NewNativeTun(wintun::DefaultLibrary(), "bt-test", nullptr, mtu, clock);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    tun = std::move(*created);
   }
   NativeTun& native() { return static_cast<NativeTun&>(*tun); }
 
@@ -141,15 +141,16 @@ TEST_F(WintunTest, CreationPassesNameTunnelTypeAndRingAndReportsTheMTU) {
   };
   for (const Case& c : {Case{0, 1420}, Case{-1, 1420}, Case{1280, 1280}}) {
     SCOPED_TRACE(c.mtu);
-    auto [d, err] = CreateTUN("BrenSkalVPN", c.mtu);
-    ASSERT_FALSE(err) << err.message();
+    auto created = CreateTUN("BrenSkalVPN", c.mtu);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    auto d = std::move(*created);
     WCHAR name[128] = {}, type[128] = {};
     standin.lastAdapter(name, type, 128);
     EXPECT_STREQ(name, L"BrenSkalVPN");
     EXPECT_STREQ(type, L"WireGuard");
     EXPECT_EQ(standin.get("guid_given"), 0);
     EXPECT_EQ(standin.get("capacity"), 0x800000);
-    EXPECT_EQ(d->MTU(), std::make_pair(c.want, Error{}));
+    EXPECT_EQ(d->MTU().value_or(0), c.want);
     EXPECT_EQ(d->BatchSize(), 1);
     EXPECT_EQ(d->Name(), "BrenSkalVPN");
     EXPECT_EQ(standin.get("adapters"), 1);
@@ -157,14 +158,14 @@ TEST_F(WintunTest, CreationPassesNameTunnelTypeAndRingAndReportsTheMTU) {
     EXPECT_EQ(standin.get("adapters"), 0);
   }
   const GUID guid = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
-  auto [d, err] = CreateTUNWithRequestedGUID("BrenSkalVPN", &guid, 0);
-  ASSERT_FALSE(err) << err.message();
+  auto d = CreateTUNWithRequestedGUID("BrenSkalVPN", &guid, 0);
+  ASSERT_TRUE(d.ok()) << d.error().message();
   EXPECT_EQ(standin.get("guid_given"), 1);
 }
 
 TEST_F(WintunTest, TheLibraryComesFromTheExecutablesFolder) {
-  auto [d, err] = CreateTUN("BrenSkalVPN", 0);
-  ASSERT_FALSE(err) << err.message();
+  auto d = CreateTUN("BrenSkalVPN", 0);
+  ASSERT_TRUE(d.ok()) << d.error().message();
   wchar_t lib[MAX_PATH], exe[MAX_PATH];
   ASSERT_GT(GetModuleFileNameW(GetModuleHandleW(L"wintun.dll"), lib, MAX_PATH), 0u);
   ASSERT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
@@ -216,9 +217,9 @@ TEST_F(WintunTest, CreationFailuresNestTheirCauses) {
     standin.reset();
     if (c.hook) ASSERT_EQ(standin.set(c.hook, c.code), 0);
     wintun::Library& lib = c.file ? LibraryFile(c.file) : wintun::DefaultLibrary();
-    auto [d, err] = NewNativeTun(lib, "BrenSkalVPN", nullptr, 0, RealClock());
-    EXPECT_EQ(d, nullptr);
-    ASSERT_TRUE(err);
+    auto d = NewNativeTun(lib, "BrenSkalVPN", nullptr, 0, RealClock());
+    ASSERT_FALSE(d.ok());
+    const Error err = d.error();
     std::vector<std::string> chain;
     Error inner;
     for (Error e = err; e; e = e.cause()) {
@@ -464,12 +465,12 @@ TEST_F(WintunTest, ReaderSleepsAtOnceWithoutHeavyTraffic) {
   struct Case {
     const char* name;
     uint64_t bytesPerHalfSecond;  // traffic in the window the meter closed
-    int64_t sinceWindow;          // from the window's close to the read
+    Duration sinceWindow;         // from the window's close to the read
   };
   const Case cases[] = {
-      {"no traffic", 0, 0},
-      {"just below the rate", 49'999'999, 0},
-      {"heavy but stale", 100'000'000, 1'000'000'001},
+      {"no traffic", 0, Duration{}},
+      {"just below the rate", 49'999'999, Duration{}},
+      {"heavy but stale", 100'000'000, Duration(1'000'000'001)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,7 +480,7 @@ TEST_F(WintunTest, ReaderSleepsAtOnceWithoutHeavyTraffic) {
     // The meter's first window closes on its first update; the next one is
     // the measured half second.
     native().rate().update(0, clock.Now());
-    clock.Advance(500'000'000);
+    clock.Advance(500 * kMillisecond);
     native().rate().update(c.bytesPerHalfSecond, clock.Now());
     clock.Advance(c.sinceWindow);
     IOResult got;
@@ -505,10 +506,10 @@ TEST_F(WintunTest, ReaderSleepsAtOnceWithoutHeavyTraffic) {
 // the empty ring for 12.5 µs before it sleeps. The clock moves 1 µs per
 // reading, so the reader polls about a dozen times and then sleeps.
 TEST_F(WintunTest, ReaderSpinsUnderHeavyTrafficThenSleeps) {
-  SteppingClock clock(1000);
+  SteppingClock clock(kMicrosecond);
   Create(0, clock);
   native().rate().update(0, clock.Now());
-  native().rate().update(50'000'000, clock.Now() + 499'999'000);  // 100,000,000 bytes/s
+  native().rate().update(50'000'000, clock.Now() + Duration(499'999'000));  // 100,000,000 bytes/s
   ASSERT_GE(native().rate().current.load(), 100'000'000u);
   IOResult got;
   int size = 0;

@@ -54,7 +54,7 @@ class Listener {
   // Waits for the next client. A client that connects and leaves before it
   // is accepted is skipped. ErrNetClosed once the listener is closed, also
   // for an Accept waiting when Close is called.
-  virtual std::pair<std::unique_ptr<PipeConn>, Error> Accept() = 0;
+  virtual Result<std::unique_ptr<PipeConn>> Accept() = 0;
   // Ends listening and closes the first instance, which removes the name.
   // Connections already accepted stay open. Always returns no error.
   virtual Error Close() = 0;
@@ -64,7 +64,7 @@ class Listener {
 // Creates the first instance of `path` ("\\.\pipe\...") and starts the
 // listener. Fails with "open <path>: <cause>", in particular when a pipe of
 // that name already exists.
-std::pair<std::unique_ptr<Listener>, Error> Listen(const ListenConfig& config, const std::string& path);
+Result<std::unique_ptr<Listener>> Listen(const ListenConfig& config, const std::string& path);
 
 // Tests only: called by the listener task with the pipe path after each new
 // instance is made and before it starts waiting for a client on it. Set it

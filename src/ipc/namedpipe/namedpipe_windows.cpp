@@ -100,7 +100,7 @@ void completionRoutine(HANDLE port) {
 }
 
 // The port, made (and its task started) on first use.
-std::pair<HANDLE, Error> CompletionPort() {
+Result<HANDLE> CompletionPort() {
   static HANDLE port = nullptr;
   static DWORD err = 0;
   static std::once_flag once;
@@ -113,8 +113,8 @@ std::pair<HANDLE, Error> CompletionPort() {
     // Lives as long as the process, like the port.
     std::thread(completionRoutine, port).detach();
   });
-  if (port == nullptr) return {nullptr, WindowsError(err)};
-  return {port, Error{}};
+  if (port == nullptr) return WindowsError(err);
+  return port;
 }
 
 // ---- One pipe instance in use -----------------------------------------------
@@ -135,11 +135,11 @@ class file {
   HANDLE handle() const { return handle_; }
 
   // Registers one I/O; fails with ErrFileClosed once closing has begun.
-  std::pair<ioOperation*, Error> prepareIo() {
+  Result<ioOperation*> prepareIo() {
     std::shared_lock<SharedMutex> l(wgLock_);
-    if (closing_.load()) return {nullptr, tun::ErrFileClosed()};
+    if (closing_.load()) return tun::ErrFileClosed();
     wg_.Add(1);
-    return {new ioOperation, Error{}};
+    return new ioOperation;
   }
 
   // Completes an operation whose Windows call returned `ok` (with `bytes`
@@ -169,26 +169,26 @@ class file {
   }
 
   ioResult Read(std::span<uint8_t> buf) {
-    auto [op, err] = prepareIo();
-    if (err) return {0, 0, err};
+    Result<ioOperation*> op = prepareIo();
+    if (!op.ok()) return {0, 0, op.error()};
     DWORD n = 0;
-    BOOL ok = ReadFile(handle_, buf.data(), static_cast<DWORD>(buf.size()), &n, &op->o);
-    return asyncIo(op, ok, n, ok ? 0 : GetLastError());
+    BOOL ok = ReadFile(handle_, buf.data(), static_cast<DWORD>(buf.size()), &n, &(*op)->o);
+    return asyncIo(*op, ok, n, ok ? 0 : GetLastError());
   }
 
   ioResult Write(std::span<const uint8_t> buf) {
-    auto [op, err] = prepareIo();
-    if (err) return {0, 0, err};
+    Result<ioOperation*> op = prepareIo();
+    if (!op.ok()) return {0, 0, op.error()};
     DWORD n = 0;
-    BOOL ok = WriteFile(handle_, buf.data(), static_cast<DWORD>(buf.size()), &n, &op->o);
-    return asyncIo(op, ok, n, ok ? 0 : GetLastError());
+    BOOL ok = WriteFile(handle_, buf.data(), static_cast<DWORD>(buf.size()), &n, &(*op)->o);
+    return asyncIo(*op, ok, n, ok ? 0 : GetLastError());
   }
 
   ioResult Connect() {
-    auto [op, err] = prepareIo();
-    if (err) return {0, 0, err};
-    BOOL ok = ConnectNamedPipe(handle_, &op->o);
-    ioResult r = asyncIo(op, ok, 0, ok ? 0 : GetLastError());
+    Result<ioOperation*> op = prepareIo();
+    if (!op.ok()) return {0, 0, op.error()};
+    BOOL ok = ConnectNamedPipe(handle_, &(*op)->o);
+    ioResult r = asyncIo(*op, ok, 0, ok ? 0 : GetLastError());
     // A client that connected before the call is as good as one after it.
     if (r.code == ERROR_PIPE_CONNECTED) r = {};
     return r;
@@ -216,24 +216,24 @@ class file {
 };
 
 // Attaches an instance to the process-wide port; closes it on failure.
-std::pair<std::unique_ptr<file>, Error> makeFile(HANDLE h) {
-  auto [port, err] = CompletionPort();
-  if (err) {
+Result<std::unique_ptr<file>> makeFile(HANDLE h) {
+  Result<HANDLE> port = CompletionPort();
+  if (!port.ok()) {
     CloseHandle(h);
-    return {nullptr, err};
+    return port.error();
   }
-  if (CreateIoCompletionPort(h, port, 0, 0) == nullptr ||
+  if (CreateIoCompletionPort(h, *port, 0, 0) == nullptr ||
       !SetFileCompletionNotificationModes(h, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE)) {
     DWORD e = GetLastError();
     CloseHandle(h);
-    return {nullptr, WindowsError(e)};
+    return WindowsError(e);
   }
-  return {std::make_unique<file>(h), Error{}};
+  return std::make_unique<file>(h);
 }
 
-std::pair<HANDLE, Error> makeServerPipeHandle(const std::string& path, PSECURITY_DESCRIPTOR sd,
-                                              const ListenConfig& c, bool first) {
-  auto fail = [&](const Error& cause) { return std::pair<HANDLE, Error>{nullptr, Errorf("open %s: %w", path, cause)}; };
+Result<HANDLE> makeServerPipeHandle(const std::string& path, PSECURITY_DESCRIPTOR sd, const ListenConfig& c,
+                                    bool first) {
+  auto fail = [&](const Error& cause) { return Result<HANDLE>(Errorf("open %s: %w", path, cause)); };
   std::wstring wpath = Wide(path);
   UNICODE_STRING nt{};
   NTSTATUS st = RtlDosPathNameToNtPathName_U_WithStatus(wpath.c_str(), &nt, nullptr, nullptr);
@@ -259,7 +259,7 @@ std::pair<HANDLE, Error> makeServerPipeHandle(const std::string& path, PSECURITY
                              static_cast<ULONG>(c.OutputBufferSize), &timeout);
   LocalFree(nt.Buffer);
   if (st < 0) return fail(WindowsError(RtlNtStatusToDosErrorNoTeb(st)));
-  return {h, Error{}};
+  return h;
 }
 
 class pipe final : public PipeConn {
@@ -303,28 +303,28 @@ class pipeListener final : public Listener {
   pipeListener(HANDLE first, std::string path, const ListenConfig& c)
       : firstHandle_(first), path_(std::move(path)), config_(c) {}
 
-  ~pipeListener() override { Close(); }
+  ~pipeListener() override { (void)Close(); }
 
   void Start() { task_ = std::thread([this] { listenerRoutine(); }); }
 
-  std::pair<std::unique_ptr<PipeConn>, Error> Accept() override {
+  Result<std::unique_ptr<PipeConn>> Accept() override {
     acceptReply reply;
     {
       std::unique_lock<std::mutex> l(mu_);
       cv_.wait(l, [&] { return done_ || acceptReq_ == nullptr; });
-      if (done_) return {nullptr, conn::ErrNetClosed};
+      if (done_) return conn::ErrNetClosed;
       acceptReq_ = &reply;
       cv_.notify_all();
       cv_.wait(l, [&] { return reply.taken || done_; });
       if (!reply.taken) {
         if (acceptReq_ == &reply) acceptReq_ = nullptr;
-        return {nullptr, conn::ErrNetClosed};
+        return conn::ErrNetClosed;
       }
       // A request the task took always gets its answer.
       cv_.wait(l, [&] { return reply.ready; });
     }
-    if (reply.err) return {nullptr, reply.err};
-    return {std::make_unique<pipe>(std::move(reply.f), path_), Error{}};
+    if (reply.err) return reply.err;
+    return std::unique_ptr<PipeConn>(std::make_unique<pipe>(std::move(reply.f), path_));
   }
 
   Error Close() override {
@@ -364,18 +364,14 @@ class pipeListener final : public Listener {
         r->taken = true;
         cv_.notify_all();
       }
-      std::unique_ptr<file> f;
-      Error err;
-      for (;;) {
-        std::tie(f, err) = makeConnectedServerPipe();
-        // The client had already closed its end: wait for the next one.
-        if (err.code() != ERROR_NO_DATA) break;
-      }
-      const bool closed = err.Is(conn::ErrNetClosed);
+      Result<std::unique_ptr<file>> made = makeConnectedServerPipe();
+      // The client had already closed its end: wait for the next one.
+      while (made.error().code() == ERROR_NO_DATA) made = makeConnectedServerPipe();
+      const bool closed = made.error().Is(conn::ErrNetClosed);
       {
         std::lock_guard<std::mutex> l(mu_);
-        r->f = std::move(f);
-        r->err = err;
+        if (made.ok()) r->f = std::move(*made);
+        r->err = made.error();
         r->ready = true;
         cv_.notify_all();
       }
@@ -388,11 +384,12 @@ class pipeListener final : public Listener {
     cv_.notify_all();
   }
 
-  std::pair<std::unique_ptr<file>, Error> makeConnectedServerPipe() {
-    auto [h, herr] = makeServerPipeHandle(path_, nullptr, config_, false);
-    if (herr) return {nullptr, herr};
-    auto [f, ferr] = makeFile(h);
-    if (ferr) return {nullptr, ferr};
+  Result<std::unique_ptr<file>> makeConnectedServerPipe() {
+    Result<HANDLE> h = makeServerPipeHandle(path_, nullptr, config_, false);
+    if (!h.ok()) return h.error();
+    Result<std::unique_ptr<file>> made = makeFile(*h);
+    if (!made.ok()) return made.error();
+    std::unique_ptr<file> f = std::move(*made);
     if (auto& hook = BeforeConnectHook()) hook(path_);
 
     bool connectDone = false;
@@ -414,14 +411,14 @@ class pipeListener final : public Listener {
       // Closing the instance cancels the pending connect.
       f->closeHandle();
       connectTask.join();
-      return {nullptr, conn::ErrNetClosed};
+      return conn::ErrNetClosed;
     }
     connectTask.join();
     if (connectErr) {
       f->closeHandle();
-      return {nullptr, connectErr};
+      return connectErr;
     }
-    return {std::move(f), Error{}};
+    return f;
   }
 
   HANDLE firstHandle_;
@@ -444,10 +441,10 @@ void SetBeforeConnectHookForTest(std::function<void(const std::string& path)> ho
   BeforeConnectHook() = std::move(hook);
 }
 
-std::pair<std::unique_ptr<Listener>, Error> Listen(const ListenConfig& config, const std::string& path) {
-  auto [first, err] = makeServerPipeHandle(path, config.SecurityDescriptor, config, true);
-  if (err) return {nullptr, err};
-  auto l = std::make_unique<pipeListener>(first, path, config);
+Result<std::unique_ptr<Listener>> Listen(const ListenConfig& config, const std::string& path) {
+  Result<HANDLE> first = makeServerPipeHandle(path, config.SecurityDescriptor, config, true);
+  if (!first.ok()) return first.error();
+  auto l = std::make_unique<pipeListener>(*first, path, config);
 
   // Before Windows 10 the first instance would take the first client itself
   // and never serve it; a client that connects and leaves at once uses it up.
@@ -459,7 +456,7 @@ std::pair<std::unique_ptr<Listener>, Error> Listen(const ListenConfig& config, c
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
   l->Start();
-  return {std::unique_ptr<Listener>(std::move(l)), Error{}};
+  return std::unique_ptr<Listener>(std::move(l));
 }
 
 }  // namespace bt::ipc::namedpipe

@@ -29,11 +29,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s IFNAME PORT\n", argv[0]);
     return 2;
   }
-  auto [tun, err] = bt::tun::CreateTUN(argv[1], 1420);
-  if (err) {
-    std::fprintf(stderr, "bridge: %s\n", err.message().c_str());
+  auto created = bt::tun::CreateTUN(argv[1], 1420);
+  if (!created.ok()) {
+    std::fprintf(stderr, "bridge: %s\n", created.error().message().c_str());
     return 1;
   }
+  auto tun = std::move(*created);
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int buf = 4 << 20;
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
