@@ -124,7 +124,7 @@ class PipeServer {
     if (listener_) accept_ = std::thread([this] { AcceptLoop(); });
   }
   ~PipeServer() {
-    Close();
+    (void)Close();
     for (auto& h : handlers_) h.join();
     dev_.reset();
   }
@@ -283,7 +283,7 @@ TEST(NamedPipe, ClientGoneBeforeConnectIsSkipped) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.n, 1u);
   EXPECT_EQ(buf[0], 'x');
-  (*conn)->Close();
+  (void)(*conn)->Close();
   EXPECT_FALSE((*l)->Close());
   namedpipe::SetBeforeConnectHookForTest(nullptr);
 }
@@ -308,7 +308,7 @@ TEST(NamedPipe, CloseDuringAcceptRemovesTheName) {
     // Later calls report the same.
     EXPECT_TRUE((*l)->Accept().error().Is(conn::ErrNetClosed));
     EXPECT_FALSE((*l)->Close());
-    l.reset();
+    l->reset();
     namedpipe::SetBeforeConnectHookForTest(nullptr);
 
     HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);

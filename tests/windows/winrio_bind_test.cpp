@@ -136,11 +136,11 @@ TEST_F(RingBindTest, ReceiveReusesAnEqualEndpoint) {
   std::span<uint8_t> bufs[1] = {buf};
   int sizes[1];
   EndpointPtr eps[1];
-  ASSERT_FALSE(fns_[0](bufs, sizes, eps).err);
+  ASSERT_FALSE(fns_[0](bufs, sizes, eps).error());
   EndpointPtr first = eps[0];
-  ASSERT_FALSE(fns_[0](bufs, sizes, eps).err);
+  ASSERT_FALSE(fns_[0](bufs, sizes, eps).error());
   EXPECT_EQ(eps[0], first);
-  ASSERT_FALSE(fns_[0](bufs, sizes, eps).err);
+  ASSERT_FALSE(fns_[0](bufs, sizes, eps).error());
   EXPECT_NE(eps[0], first);
   EXPECT_EQ(eps[0]->DstToString(), "192.0.2.2:443");
 }
