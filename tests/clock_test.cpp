@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "base/clock.h"
+
+namespace bt {
+namespace {
+
+TEST(ManualClock, MovesOnlyWhenTold) {
+  ManualClock clock(1'700'000'000LL * kSecond);
+  const int64_t t0 = clock.Now();
+  EXPECT_NE(t0, 0);
+  EXPECT_EQ(clock.UnixNow(), 1'700'000'000LL * kSecond);
+  clock.Advance(1500 * kMillisecond);
+  EXPECT_EQ(clock.Now() - t0, 1500 * kMillisecond);
+  EXPECT_EQ(clock.UnixNow(), 1'700'000'001'500LL * kMillisecond);
+  // Setting the wall clock back leaves monotonic time alone.
+  clock.SetUnix(5 * kSecond);
+  EXPECT_EQ(clock.UnixNow(), 5 * kSecond);
+  EXPECT_EQ(clock.Now() - t0, 1500 * kMillisecond);
+  EXPECT_TRUE(clock.IsManual());
+  EXPECT_FALSE(RealClock().IsManual());
+}
+
+}  // namespace
+}  // namespace bt
