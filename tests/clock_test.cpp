@@ -7,7 +7,7 @@
 namespace bt {
 namespace {
 
-TEST(ManualClock, MovesOnlyWhenTold) {
+TEST(ManualClockTest, MovesOnlyWhenTold) {
   ManualClock clock(1'700'000'000LL * kSecond);
   const int64_t t0 = clock.Now();
   EXPECT_NE(t0, 0);

@@ -7,7 +7,7 @@
 namespace bt {
 namespace {
 
-TEST(Error, IdentitySurvivesWrappingAndJoining) {
+TEST(ErrorTest, IdentitySurvivesWrappingAndJoining) {
   const Error base = Error::New("use of closed network connection");
   const Error other = Error::New("other");
   const Error lookalike = Error::New("use of closed network connection");
@@ -33,7 +33,7 @@ TEST(Error, IdentitySurvivesWrappingAndJoining) {
   EXPECT_TRUE(copy.Is(top));
 }
 
-TEST(Error, OnlyPercentWWraps) {
+TEST(ErrorTest, OnlyPercentWWraps) {
   const Error base = Error::New("base");
   EXPECT_FALSE(Errorf("x: %v", base).Is(base));
   EXPECT_FALSE(Errorf("x: %s %d", "a", 1).cause());
@@ -46,7 +46,7 @@ TEST(Error, OnlyPercentWWraps) {
   EXPECT_FALSE(e.Is(a));
 }
 
-TEST(Error, NilAndCodes) {
+TEST(ErrorTest, NilAndCodes) {
   const Error nil;
   EXPECT_TRUE(nil.ok());
   EXPECT_FALSE(static_cast<bool>(nil));

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Executor, RunsQueuedWorkBeforeDestruction) {
+TEST(ExecutorTest, RunsQueuedWorkBeforeDestruction) {
   std::atomic<int> ran{0};
   {
     Executor ex(1);
@@ -29,7 +29,7 @@ TEST(Executor, RunsQueuedWorkBeforeDestruction) {
   EXPECT_EQ(ran, 100);
 }
 
-TEST(SerialTask, ScheduleWhileRunningCausesExactlyOneMoreRun) {
+TEST(SerialTaskTest, ScheduleWhileRunningCausesExactlyOneMoreRun) {
   Executor ex(2);
   Event entered, release;
   std::atomic<int> runs{0};
@@ -52,7 +52,7 @@ TEST(SerialTask, ScheduleWhileRunningCausesExactlyOneMoreRun) {
   EXPECT_EQ(runs, 3);
 }
 
-TEST(SerialTask, NeverConcurrentAndSeesEveryProducerSignal) {
+TEST(SerialTaskTest, NeverConcurrentAndSeesEveryProducerSignal) {
   Executor ex(4);
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
@@ -83,7 +83,7 @@ TEST(SerialTask, NeverConcurrentAndSeesEveryProducerSignal) {
 // The inline run saves the executor hand-off only when the task is idle, and
 // never turns the caller into the task's executor: a signal that arrives
 // during its run goes to the pool.
-TEST(SerialTask, RunInlineRunsOnTheCallerOnlyWhenIdle) {
+TEST(SerialTaskTest, RunInlineRunsOnTheCallerOnlyWhenIdle) {
   Executor ex(2);
   const std::thread::id me = std::this_thread::get_id();
   std::mutex mu;
@@ -139,7 +139,7 @@ TEST(SerialTask, RunInlineRunsOnTheCallerOnlyWhenIdle) {
   EXPECT_NE(runs()[4], me);
 }
 
-TEST(SerialTask, InlineAndScheduledRunsNeverOverlapNorLoseASignal) {
+TEST(SerialTaskTest, InlineAndScheduledRunsNeverOverlapNorLoseASignal) {
   Executor ex(2);
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};

@@ -17,7 +17,7 @@ struct Named {
 };
 enum class Color : uint8_t { kRed = 3 };
 
-TEST(Sprintf, Verbs) {
+TEST(SprintfTest, Verbs) {
   const std::vector<std::string> list{"a", "b c"};
   const std::vector<std::string> empty;
   struct Case {

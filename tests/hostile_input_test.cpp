@@ -101,7 +101,7 @@ std::vector<std::string> Lines(const testing::LogCapture& log) {
   return out;
 }
 
-TEST(UnauthenticatedFlood, JunkLeavesABoundedLogThatSaysWhatHappened) {
+TEST(UnauthenticatedFloodTest, JunkLeavesABoundedLogThatSaysWhatHappened) {
   Target t;
   t.h.log.Clear();
 
@@ -146,7 +146,7 @@ TEST(UnauthenticatedFlood, JunkLeavesABoundedLogThatSaysWhatHappened) {
   EXPECT_LT(bytes, 2048u) << ::testing::PrintToString(Lines(t.h.log));
 }
 
-TEST(CookieReplies, KeepTheirSizeAndWarnWhenLargerThanInitiations) {
+TEST(CookieRepliesTest, KeepTheirSizeAndWarnWhenLargerThanInitiations) {
   struct Case {
     int64_t s1, s3;
     bool larger;  // s3 + 64 > s1 + 148
@@ -186,7 +186,7 @@ TEST(CookieReplies, KeepTheirSizeAndWarnWhenLargerThanInitiations) {
   }
 }
 
-TEST(CookieReplies, ASourcePastItsBudgetGetsNone) {
+TEST(CookieRepliesTest, ASourcePastItsBudgetGetsNone) {
   // One handshake worker, so messages are handled one after the other in
   // the order sent.
   testing::DeviceHarnessOptions one;
@@ -208,7 +208,7 @@ TEST(CookieReplies, ASourcePastItsBudgetGetsNone) {
             static_cast<size_t>(ratelimiter::packetsBurstable));
 }
 
-TEST(ReplyLimiter, BudgetPerAddressInAFixedTable) {
+TEST(ReplyLimiterTest, BudgetPerAddressInAFixedTable) {
   ratelimiter::ReplyLimiter l;
   const uint8_t victim[4] = {192, 0, 2, 1};
   int64_t now = 1000 * kSecond;
@@ -347,7 +347,7 @@ void ExpectNotHeldUp(Device& dev, const std::function<void()>& release) {
   }
 }
 
-TEST(StalledControlClient, AGetReplyNotReadHoldsUpNothing) {
+TEST(StalledControlClientTest, AGetReplyNotReadHoldsUpNothing) {
   Target t;
   StalledWriter w;
   auto get = std::async(std::launch::async, [&] { return IpcGetOperation(*t.h.dev, w); });
@@ -357,7 +357,7 @@ TEST(StalledControlClient, AGetReplyNotReadHoldsUpNothing) {
   EXPECT_FALSE(get.get());
 }
 
-TEST(StalledControlClient, ASetBodyNotFinishedHoldsUpNothing) {
+TEST(StalledControlClientTest, ASetBodyNotFinishedHoldsUpNothing) {
   Target t;
   StalledReader r("jc=3\njmax=40\n", "jmin=20\n\n");
   auto set = std::async(std::launch::async, [&] { return IpcSetOperation(*t.h.dev, r); });

@@ -19,14 +19,14 @@
 namespace bt {
 namespace {
 
-TEST(ProcessLog, FormatLine) {
+TEST(ProcessLogTest, FormatLine) {
   EXPECT_EQ(ProcessLog::FormatLine(2024, 3, 5, 7, 8, 9, "hello"), "2024/03/05 07:08:09 hello\n");
   EXPECT_EQ(ProcessLog::FormatLine(1999, 12, 31, 23, 59, 59, "ends\n"),
             "1999/12/31 23:59:59 ends\n");
   EXPECT_EQ(ProcessLog::FormatLine(2024, 1, 1, 0, 0, 0, ""), "2024/01/01 00:00:00 \n");
 }
 
-class ProcessLogFile : public ::testing::Test {
+class ProcessLogFileTest : public ::testing::Test {
  protected:
   void TearDown() override { ProcessLog::Get().Close(); }
   testutil::TempDir dir_;
@@ -44,7 +44,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-TEST_F(ProcessLogFile, AppendsAndNeverTruncates) {
+TEST_F(ProcessLogFileTest, AppendsAndNeverTruncates) {
   const std::string path = dir_.File("debug.log");
   ASSERT_TRUE(testutil::WriteWholeFile(path, "earlier run\n"));
 
@@ -71,7 +71,7 @@ TEST_F(ProcessLogFile, AppendsAndNeverTruncates) {
 }
 
 #ifndef _WIN32
-TEST_F(ProcessLogFile, CreatesFileWithMode0644) {
+TEST_F(ProcessLogFileTest, CreatesFileWithMode0644) {
   const mode_t old = umask(022);
   const std::string path = dir_.File("new.log");
   const bool opened = ProcessLog::Get().OpenPath(path);
@@ -83,7 +83,7 @@ TEST_F(ProcessLogFile, CreatesFileWithMode0644) {
 }
 #endif
 
-TEST_F(ProcessLogFile, UnopenablePathKeepsCurrentTarget) {
+TEST_F(ProcessLogFileTest, UnopenablePathKeepsCurrentTarget) {
   auto& log = ProcessLog::Get();
   EXPECT_FALSE(log.OpenPath(dir_.File("missing-folder/debug.log")));
   EXPECT_FALSE(log.IsOpenOnFile());
@@ -95,7 +95,7 @@ TEST_F(ProcessLogFile, UnopenablePathKeepsCurrentTarget) {
   EXPECT_NE(testutil::ReadWholeFile(path).find("still here\n"), std::string::npos);
 }
 
-TEST_F(ProcessLogFile, ConcurrentPrintsWriteWholeLines) {
+TEST_F(ProcessLogFileTest, ConcurrentPrintsWriteWholeLines) {
   const std::string path = dir_.File("debug.log");
   auto& log = ProcessLog::Get();
   ASSERT_TRUE(log.OpenPath(path));

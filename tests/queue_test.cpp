@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(BoundedQueue, FifoAcrossWrapAround) {
+TEST(BoundedQueueTest, FifoAcrossWrapAround) {
   BoundedQueue<int> q(3);
   int next_in = 0, next_out = 0, v = 0;
   for (int round = 0; round < 10; round++) {
@@ -31,7 +31,7 @@ TEST(BoundedQueue, FifoAcrossWrapAround) {
   EXPECT_EQ(q.Len(), 0u);
 }
 
-TEST(BoundedQueue, PutWaitsForRoomTryPutFails) {
+TEST(BoundedQueueTest, PutWaitsForRoomTryPutFails) {
   BoundedQueue<int> q(2);
   ASSERT_TRUE(q.Put(1));
   ASSERT_TRUE(q.Put(2));
@@ -53,7 +53,7 @@ TEST(BoundedQueue, PutWaitsForRoomTryPutFails) {
   EXPECT_EQ(v, 3);
 }
 
-TEST(BoundedQueue, CloseLetsTakersDrainThenEnds) {
+TEST(BoundedQueueTest, CloseLetsTakersDrainThenEnds) {
   BoundedQueue<std::string> q(4);
   ASSERT_TRUE(q.Put("a"));
   ASSERT_TRUE(q.Put("b"));
@@ -70,7 +70,7 @@ TEST(BoundedQueue, CloseLetsTakersDrainThenEnds) {
   EXPECT_FALSE(q.TryTake(v));
 }
 
-TEST(BoundedQueue, CloseWakesBlockedPutAndTake) {
+TEST(BoundedQueueTest, CloseWakesBlockedPutAndTake) {
   BoundedQueue<int> full(1), empty(1);
   ASSERT_TRUE(full.Put(1));
   std::atomic<int> put_result{-1}, take_result{-1};
@@ -91,7 +91,7 @@ TEST(BoundedQueue, CloseWakesBlockedPutAndTake) {
   EXPECT_EQ(v, 1);
 }
 
-TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
+TEST(BoundedQueueTest, ManyProducersAndConsumersLoseNothing) {
   BoundedQueue<int> q(16);
   constexpr int kProducers = 4, kItems = 5000;
   std::atomic<int64_t> sum{0};

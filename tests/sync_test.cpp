@@ -9,7 +9,7 @@
 namespace bt {
 namespace {
 
-TEST(WaitGroup, WaitReturnsWhenAllDone) {
+TEST(WaitGroupTest, WaitReturnsWhenAllDone) {
   WaitGroup wg;
   wg.Add(3);
   std::atomic<int> done{0};

@@ -7,7 +7,7 @@
 namespace bt {
 namespace {
 
-TEST(TestUtil, TempDirIsFreshAndRemoved) {
+TEST(TestUtilTest, TempDirIsFreshAndRemoved) {
   std::filesystem::path kept;
   {
     testutil::TempDir a, b;

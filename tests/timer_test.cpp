@@ -16,13 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ManualTimers : public ::testing::Test {
+class ManualTimersTest : public ::testing::Test {
  protected:
   ManualClock clock_;
   TimerService svc_{clock_};
 };
 
-TEST_F(ManualTimers, FiresAtDeadlineNotBefore) {
+TEST_F(ManualTimersTest, FiresAtDeadlineNotBefore) {
   int fired = 0;
   OneShotTimer t(svc_, [&] { fired++; });
   EXPECT_FALSE(t.Pending());
@@ -37,7 +37,7 @@ TEST_F(ManualTimers, FiresAtDeadlineNotBefore) {
   EXPECT_EQ(fired, 1) << "one shot only";
 }
 
-TEST_F(ManualTimers, ResetMovesDeadlineAndStopDisarms) {
+TEST_F(ManualTimersTest, ResetMovesDeadlineAndStopDisarms) {
   int fired = 0;
   OneShotTimer t(svc_, [&] { fired++; });
   EXPECT_FALSE(t.Reset(5 * kSecond));
@@ -65,7 +65,7 @@ TEST_F(ManualTimers, ResetMovesDeadlineAndStopDisarms) {
 
 // The packet paths push timers out on every packet: that must not leave a
 // heap entry per push behind, and the pushed-out deadline must still hold.
-TEST_F(ManualTimers, PushingOutKeepsOneEntryAndTheLatestDeadline) {
+TEST_F(ManualTimersTest, PushingOutKeepsOneEntryAndTheLatestDeadline) {
   int fired = 0;
   OneShotTimer t(svc_, [&] { fired++; });
   for (int i = 0; i < 100000; i++) {
@@ -88,7 +88,7 @@ TEST_F(ManualTimers, PushingOutKeepsOneEntryAndTheLatestDeadline) {
   EXPECT_EQ(fired, 2);
 }
 
-TEST_F(ManualTimers, HandlerCanRearmItself) {
+TEST_F(ManualTimersTest, HandlerCanRearmItself) {
   int fired = 0;
   OneShotTimer* self = nullptr;
   OneShotTimer t(svc_, [&] {
@@ -105,7 +105,7 @@ TEST_F(ManualTimers, HandlerCanRearmItself) {
   EXPECT_EQ(fired, 3);
 }
 
-TEST_F(ManualTimers, HandlerMayStopOrDestroyItsOwnTimer) {
+TEST_F(ManualTimersTest, HandlerMayStopOrDestroyItsOwnTimer) {
   int stopped = 0;
   OneShotTimer* self = nullptr;
   OneShotTimer t(svc_, [&] {
@@ -129,7 +129,7 @@ TEST_F(ManualTimers, HandlerMayStopOrDestroyItsOwnTimer) {
   EXPECT_EQ(owned, nullptr);
 }
 
-TEST_F(ManualTimers, ManyTimersFireInDeadlineOrder) {
+TEST_F(ManualTimersTest, ManyTimersFireInDeadlineOrder) {
   std::vector<int> order;
   std::vector<std::unique_ptr<OneShotTimer>> timers;
   const int delays_ms[] = {300, 100, 200, 100, 50};
@@ -143,7 +143,7 @@ TEST_F(ManualTimers, ManyTimersFireInDeadlineOrder) {
   EXPECT_EQ(order, (std::vector<int>{4, 1, 3, 2, 0}));
 }
 
-TEST_F(ManualTimers, Ticker) {
+TEST_F(ManualTimersTest, Ticker) {
   int ticks = 0;
   Ticker ticker(svc_, 1 * kSecond, [&] { ticks++; });
   clock_.Advance(5 * kSecond);
@@ -166,7 +166,7 @@ TEST_F(ManualTimers, Ticker) {
   EXPECT_EQ(ticks, 4);
 }
 
-TEST_F(ManualTimers, TickerStoppedFromItsOwnCallback) {
+TEST_F(ManualTimersTest, TickerStoppedFromItsOwnCallback) {
   int ticks = 0;
   Ticker* self = nullptr;
   Ticker ticker(svc_, 1 * kSecond, [&] {
@@ -179,7 +179,7 @@ TEST_F(ManualTimers, TickerStoppedFromItsOwnCallback) {
   EXPECT_FALSE(ticker.Running());
 }
 
-TEST(RealTimers, FiresAndStopSyncWaitsForRunningHandler) {
+TEST(RealTimersTest, FiresAndStopSyncWaitsForRunningHandler) {
   Executor ex(2);
   TimerService svc(RealClock(), &ex);
 

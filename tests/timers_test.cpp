@@ -93,9 +93,9 @@ TEST(PeerTimerTest, DelSyncWaitsForRunningHandler) {
 
 // ---- Protocol sequences on one device ------------------------------------------
 
-class PeerTimersTest : public ::testing::Test {
+class PeerTimerRulesTest : public ::testing::Test {
  protected:
-  PeerTimersTest() : h({}, &net) {
+  PeerTimerRulesTest() : h({}, &net) {
     net.SetFilter([this](const FakeNetwork::Datagram& d) {
       std::lock_guard<std::mutex> g(mu);
       sent.push_back(d);
@@ -111,7 +111,7 @@ class PeerTimersTest : public ::testing::Test {
     peer->SetEndpointFromPacket(FakeNetwork::Endpoint(50000));
     name = peer->String();
   }
-  ~PeerTimersTest() override {
+  ~PeerTimerRulesTest() override {
     peer.reset();
     h.dev->Close();
     net.SetFilter(nullptr);
@@ -184,7 +184,7 @@ class PeerTimersTest : public ::testing::Test {
   std::string name;
 };
 
-TEST_F(PeerTimersTest, UnansweredInitiationIsSentTwentyTimesThenGivenUp) {
+TEST_F(PeerTimerRulesTest, UnansweredInitiationIsSentTwentyTimesThenGivenUp) {
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   EXPECT_EQ(Initiations(), 1u);
   for (int attempt = 2; attempt <= 20; attempt++) {
@@ -215,7 +215,7 @@ TEST_F(PeerTimersTest, UnansweredInitiationIsSentTwentyTimesThenGivenUp) {
   EXPECT_TRUE(h.log.Has(name + " - Removing all keys, since we haven't received a new one in 540 seconds"));
 }
 
-TEST_F(PeerTimersTest, GivingUpLeavesAnArmedKeyErasureAlone) {
+TEST_F(PeerTimerRulesTest, GivingUpLeavesAnArmedKeyErasureAlone) {
   peer->timersSessionDerived();  // erasure due in 540 s
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   for (int i = 0; i < 20; i++) h.clock.Advance(kMaxRetransmit);
@@ -226,7 +226,7 @@ TEST_F(PeerTimersTest, GivingUpLeavesAnArmedKeyErasureAlone) {
   EXPECT_TRUE(h.log.Has(name + " - Removing all keys, since we haven't received a new one in 540 seconds"));
 }
 
-TEST_F(PeerTimersTest, RetransmitDelayIsFiveSecondsPlusJitter) {
+TEST_F(PeerTimerRulesTest, RetransmitDelayIsFiveSecondsPlusJitter) {
   std::vector<int> delays;
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   for (int round = 0; round < 6; round++) {
@@ -247,7 +247,7 @@ TEST_F(PeerTimersTest, RetransmitDelayIsFiveSecondsPlusJitter) {
   EXPECT_TRUE(varied);  // six equal draws from 334 values: practically never
 }
 
-TEST_F(PeerTimersTest, ReceivedDataIsAnsweredByKeepaliveUnlessSomethingWentOut) {
+TEST_F(PeerTimerRulesTest, ReceivedDataIsAnsweredByKeepaliveUnlessSomethingWentOut) {
   CloseHandshakeGate();
   // Data in, nothing out: the keepalive timer fires after 10 s.
   peer->timersDataReceived();
@@ -273,7 +273,7 @@ TEST_F(PeerTimersTest, ReceivedDataIsAnsweredByKeepaliveUnlessSomethingWentOut) 
   EXPECT_FALSE(peer->timers.sendKeepalive->IsPending());
 }
 
-TEST_F(PeerTimersTest, KeepaliveTimersSendKeepalives) {
+TEST_F(PeerTimerRulesTest, KeepaliveTimersSendKeepalives) {
   InstallKeypair();
   peer->timersDataReceived();
   h.clock.Advance(KeepaliveTimeout - kMillisecond);
@@ -294,7 +294,7 @@ TEST_F(PeerTimersTest, KeepaliveTimersSendKeepalives) {
   EXPECT_EQ(Initiations(), 0u);
 }
 
-TEST_F(PeerTimersTest, SentDataWithoutReplyStartsNewHandshakeAfterFifteenSeconds) {
+TEST_F(PeerTimerRulesTest, SentDataWithoutReplyStartsNewHandshakeAfterFifteenSeconds) {
   peer->timersDataSent();
   h.clock.Advance(KeepaliveTimeout + RekeyTimeout - kMillisecond);
   EXPECT_EQ(Initiations(), 0u);
@@ -321,7 +321,7 @@ TEST_F(PeerTimersTest, SentDataWithoutReplyStartsNewHandshakeAfterFifteenSeconds
   EXPECT_EQ(Initiations(), 2u);
 }
 
-TEST_F(PeerTimersTest, PersistentKeepaliveFollowsTheInterval) {
+TEST_F(PeerTimerRulesTest, PersistentKeepaliveFollowsTheInterval) {
   CloseHandshakeGate();
   peer->timersAnyAuthenticatedPacketTraversal();
   EXPECT_FALSE(peer->timers.persistentKeepalive->IsPending());  // interval 0: off
@@ -336,7 +336,7 @@ TEST_F(PeerTimersTest, PersistentKeepaliveFollowsTheInterval) {
   EXPECT_FALSE(peer->timers.persistentKeepalive->IsPending());
 }
 
-TEST_F(PeerTimersTest, CompletedHandshakeResetsTheRetrySequence) {
+TEST_F(PeerTimerRulesTest, CompletedHandshakeResetsTheRetrySequence) {
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   h.clock.Advance(kMaxRetransmit);
   h.clock.Advance(kMaxRetransmit);
@@ -353,7 +353,7 @@ TEST_F(PeerTimersTest, CompletedHandshakeResetsTheRetrySequence) {
   EXPECT_EQ(Initiations(), n);
 }
 
-TEST_F(PeerTimersTest, NewKeysAreErasedAfterFiveHundredFortySeconds) {
+TEST_F(PeerTimerRulesTest, NewKeysAreErasedAfterFiveHundredFortySeconds) {
   auto kp = InstallKeypair();
   peer->timersSessionDerived();
   h.clock.Advance(RejectAfterTime * 3 - kSecond);
@@ -363,7 +363,7 @@ TEST_F(PeerTimersTest, NewKeysAreErasedAfterFiveHundredFortySeconds) {
   EXPECT_FALSE(h.dev->indexTable.Lookup(kp->localIndex).keypair);
 }
 
-TEST_F(PeerTimersTest, HooksDoNothingWhileTheDeviceIsDown) {
+TEST_F(PeerTimerRulesTest, HooksDoNothingWhileTheDeviceIsDown) {
   ASSERT_FALSE(h.dev->Down());
   peer->persistentKeepaliveInterval.store(25);
   peer->timersDataSent();
@@ -382,7 +382,7 @@ TEST_F(PeerTimersTest, HooksDoNothingWhileTheDeviceIsDown) {
   EXPECT_EQ(peer->timers.handshakeAttempts.load(), 0u);
 }
 
-TEST_F(PeerTimersTest, StoppingThePeerCancelsEveryTimer) {
+TEST_F(PeerTimerRulesTest, StoppingThePeerCancelsEveryTimer) {
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   peer->timersDataSent();
   peer->timersDataReceived();

@@ -126,7 +126,7 @@ struct Rig {
   }
 };
 
-TEST(WindowsQuoting, RuleAndRoundTrip) {
+TEST(WindowsQuotingTest, RuleAndRoundTrip) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "\"\""},
       {"service", "service"},
@@ -153,7 +153,7 @@ TEST(WindowsQuoting, RuleAndRoundTrip) {
   }
 }
 
-TEST(TunnelControl, StartRegistersAbsolutePathAndPollsUntilRunning) {
+TEST(TunnelControlTest, StartRegistersAbsolutePathAndPollsUntilRunning) {
   Rig rig;
   const std::string conf = rig.ConfigFile();
   rig.scm.queries = {{kServiceStartPending, {}}, {0, Error::New("busy")}, {kServiceRunning, {}}};
@@ -184,7 +184,7 @@ TEST(TunnelControl, StartRegistersAbsolutePathAndPollsUntilRunning) {
   EXPECT_TRUE(rig.scm.open.empty());
 }
 
-TEST(TunnelControl, StartReplacesARunningService) {
+TEST(TunnelControlTest, StartReplacesARunningService) {
   Rig rig;
   const std::string conf = rig.ConfigFile();
   rig.scm.installed = true;
@@ -203,7 +203,7 @@ TEST(TunnelControl, StartReplacesARunningService) {
   EXPECT_TRUE(rig.scm.open.empty());
 }
 
-TEST(TunnelControl, StartFailures) {
+TEST(TunnelControlTest, StartFailures) {
   struct Case {
     const char* name;
     std::function<void(Rig&)> setup;
@@ -246,7 +246,7 @@ TEST(TunnelControl, StartFailures) {
   }
 }
 
-TEST(TunnelControl, StartPollsThirtyTimesWithinThirtySeconds) {
+TEST(TunnelControlTest, StartPollsThirtyTimesWithinThirtySeconds) {
   Rig rig;
   rig.scm.queries = {{kServiceStartPending, {}}};
   TunnelController c = rig.Controller();
@@ -255,7 +255,7 @@ TEST(TunnelControl, StartPollsThirtyTimesWithinThirtySeconds) {
   EXPECT_EQ(rig.Slept(), 500 * kMillisecond + 29 * kSecond);
 }
 
-TEST(TunnelControl, MissingConfigLeavesTheServiceAlone) {
+TEST(TunnelControlTest, MissingConfigLeavesTheServiceAlone) {
   Rig rig;
   rig.scm.installed = true;
   TunnelController c = rig.Controller();
@@ -266,7 +266,7 @@ TEST(TunnelControl, MissingConfigLeavesTheServiceAlone) {
   EXPECT_EQ(c.startTunnelFromFile("").message(), "invalid path: empty path");
 }
 
-TEST(TunnelControl, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
+TEST(TunnelControlTest, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
   // Bytes that a text-mode write would change.
   const std::string config = std::string("[Interface]\r\nPrivateKey = k\n\x1a\0tail", 34);
   {
@@ -304,7 +304,7 @@ TEST(TunnelControl, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
   }
 }
 
-TEST(TunnelControl, OwnerOnlyFileNeverReusesAName) {
+TEST(TunnelControlTest, OwnerOnlyFileNeverReusesAName) {
   testutil::TempDir dir;
   const std::string path = PathToUtf8(dir.path() / "bsvpn_1.conf");
   std::ofstream(PathFromUtf8(path)) << "planted";
@@ -314,7 +314,7 @@ TEST(TunnelControl, OwnerOnlyFileNeverReusesAName) {
   EXPECT_EQ(got, "planted");
 }
 
-TEST(TunnelControl, Stop) {
+TEST(TunnelControlTest, Stop) {
   {
     SCOPED_TRACE("not installed");
     Rig rig;
@@ -366,7 +366,7 @@ TEST(TunnelControl, Stop) {
   }
 }
 
-TEST(TunnelControl, StatusWords) {
+TEST(TunnelControlTest, StatusWords) {
   const std::vector<std::pair<ScmStateResult, std::string>> cases = {
       {{kServiceStopped, {}}, "STOPPED"},       {{kServiceStartPending, {}}, "STARTING"},
       {{kServiceStopPending, {}}, "STOPPING"},  {{kServiceRunning, {}}, "RUNNING"},
