@@ -658,7 +658,10 @@ TEST(HandshakeReceiveTest, UnderLoadRateLimitsBySourceAddress) {
     if (i > 0 && i < 4) ASSERT_TRUE(WaitFor([&] { return int(p.b.log.Matching(replay).size()) == i; }));
   }
   ASSERT_TRUE(WaitFor([&] { return p.b.dev->queue.handshake->c.Len() == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let a worker finish the last one
+  ASSERT_TRUE(WaitFor([&] { return p.b.log.Matching("Received invalid initiation message").size() >= 3u; }));
+  // The last two leave no trace when dropped; the pause only gives a worker
+  // still holding one the time to break the rule, and cannot fail the test.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(p.b.log.Matching(replay).size(), 3u);
   EXPECT_EQ(p.b.log.Matching("Received invalid initiation message").size(), 3u);
 }
