@@ -15,11 +15,13 @@
 #include "device/device.h"
 #include "device/peer.h"
 #include "fixtures/device_harness.h"
+#include "test_util.h"
 
 namespace bt::device {
 namespace {
 
 using testing::DeviceHarness;
+using testutil::WaitUntil;
 using testing::FakeNetwork;
 
 // ---- The Timer wrapper -------------------------------------------------------
@@ -83,6 +85,7 @@ TEST(PeerTimerTest, DelSyncWaitsForRunningHandler) {
     stageSeenOnReturn.store(stage.load());
     returned.store(true);
   });
+  // Time for a wrong DelSync to return early; a right one never does.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(returned.load());
   stage.store(2);
@@ -133,19 +136,11 @@ class PeerTimerRulesTest : public ::testing::Test {
     return n;
   }
 
-  static bool WaitFor(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
 
   // Waits (real time) for the sequential sender, which runs on the
   // executor, to hand the n-th keepalive to the transport.
   bool WaitKeepalives(size_t n) {
-    return WaitFor([&] { return Keepalives() >= n; });
+    return WaitUntil([&] { return Keepalives() >= n; });
   }
 
   // A keypair installed as if a handshake initiated by this side had
@@ -288,7 +283,7 @@ TEST_F(PeerTimerRulesTest, KeepaliveTimersSendKeepalives) {
   peer->timersAnyAuthenticatedPacketTraversal();
   h.clock.Advance(25 * kSecond);
   ASSERT_TRUE(WaitKeepalives(2));
-  ASSERT_TRUE(WaitFor([&] { return peer->timers.persistentKeepalive->IsPending(); }));
+  ASSERT_TRUE(WaitUntil([&] { return peer->timers.persistentKeepalive->IsPending(); }));
   h.clock.Advance(25 * kSecond);
   ASSERT_TRUE(WaitKeepalives(3));
   EXPECT_EQ(Initiations(), 0u);
