@@ -18,7 +18,8 @@ set -uo pipefail
 cd "$(dirname "$(readlink -f "$0")")" || exit 1
 ROOT="$PWD"
 
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
+# The usage text is the comment block at the top of this file.
+usage() { awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; }
 case "${1:-}" in
   -h|--help) usage; exit 0 ;;
 esac

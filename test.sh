@@ -34,7 +34,8 @@ cd "$(dirname "$(readlink -f "$0")")"
 ROOT="$PWD"
 FILTER=""
 
-usage() { sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; }
+# The usage text is the comment block at the top of this file.
+usage() { awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     -R) [ $# -ge 2 ] || { usage >&2; exit 2; }; FILTER="$2"; shift 2 ;;
@@ -206,23 +207,30 @@ if [ "$WINDOWS_OK" -eq 1 ]; then
 fi
 
 # --- script stages -------------------------------------------------------------
-# name|command; each is one test (exit 0 pass, 77 skip, else fail).
-STAGES=()
+# Each is one test (exit 0 pass, 77 skip, else fail): a name and the script
+# run with bash, with its one argument if any.
+STAGE_NAMES=()
+STAGE_SCRIPTS=()
+STAGE_ARGS=()
+add_stage() { STAGE_NAMES+=("$1"); STAGE_SCRIPTS+=("$2"); STAGE_ARGS+=("${3:-}"); }
 # The sanitizer builds are two more trees of the whole engine (BT_SANITIZE=0
 # leaves them out of a quick local run).
 if [ -f scripts/sanitize.sh ] && [ "${BT_SANITIZE:-1}" != "0" ]; then
-  STAGES+=("sanitize/asan|bash scripts/sanitize.sh asan" "sanitize/tsan|bash scripts/sanitize.sh tsan")
+  add_stage sanitize/asan scripts/sanitize.sh asan
+  add_stage sanitize/tsan scripts/sanitize.sh tsan
 fi
-[ -f scripts/fuzz.sh ] && STAGES+=("fuzz|bash scripts/fuzz.sh")
+[ -f scripts/fuzz.sh ] && add_stage fuzz scripts/fuzz.sh
 for f in tests/e2e/*.sh; do
   case "$(basename "$f")" in lib*|_*) continue ;; esac  # sourced helpers
-  [ -f "$f" ] && STAGES+=("e2e/$(basename "$f" .sh)|bash $f")
+  [ -f "$f" ] && add_stage "e2e/$(basename "$f" .sh)" "$f"
 done
 
 export BT_ROOT="$ROOT" BT_LINUX_BUILD="$LINUX_BUILD" BT_WINDOWS_BUILD="$WINDOWS_BUILD"
 export BT_OPENSSL_ROOT="$OPENSSL_ROOT" FUZZ_SECONDS="${FUZZ_SECONDS:-10}"
-for entry in "${STAGES[@]}"; do
-  name="${entry%%|*}"; cmd="${entry#*|}"
+for i in "${!STAGE_NAMES[@]}"; do
+  name="${STAGE_NAMES[$i]}"
+  cmd=(bash "${STAGE_SCRIPTS[$i]}")
+  [ -n "${STAGE_ARGS[$i]}" ] && cmd+=("${STAGE_ARGS[$i]}")
   if [ -n "$FILTER" ] && ! grep -qE -- "$FILTER" <<<"$name"; then continue; fi
   if [ "$LINUX_OK" -ne 1 ]; then
     echo "== $name: not run (no Linux build)"; fail_stage "$name"; continue
@@ -231,7 +239,7 @@ for entry in "${STAGES[@]}"; do
   log="$LOG_DIR/${name//\//_}.log"
   limit="$STAGE_TIMEOUT"
   case "$name" in sanitize/*) limit="${BT_SANITIZE_TIMEOUT:-1800}" ;; esac
-  timeout -k 10 "$limit" $cmd </dev/null >"$log" 2>&1
+  timeout -k 10 "$limit" "${cmd[@]}" </dev/null >"$log" 2>&1
   rc=$?
   case "$rc" in
     0) PASSED=$((PASSED + 1)); echo "$name: passed" ;;

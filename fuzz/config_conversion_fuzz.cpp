@@ -3,9 +3,6 @@
 // on: the converted text always ends with a line feed, holds only the keys
 // the conversion emits, and has one allowed_ip line per collected prefix; a
 // successful decode re-encodes to text that decodes to the same bytes.
-//
-// fuzz-sources: src/main/config_conversion.cpp src/main/text.cpp src/main/console.cpp src/base/*.cpp src/crypto/*.cpp
-// fuzz-libs: -lcrypto -lpthread
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

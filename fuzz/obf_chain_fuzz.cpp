@@ -2,9 +2,6 @@
 // arbitrary input. Byte 0 picks the data length handed to a parsed chain and
 // bytes 1-4 the paddings the classifier uses; the whole input is also the
 // template text, the header text and the received datagram.
-//
-// fuzz-sources: src/device/obf_chain.cpp src/device/obf_number.cpp src/device/obfuscation.cpp src/base/*.cpp src/crypto/*.cpp
-// fuzz-libs: -lcrypto -lpthread
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

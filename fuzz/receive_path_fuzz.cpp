@@ -19,9 +19,6 @@
 // the harness waits until A has taken every datagram and its queues are
 // empty. A must stay up with its peer and its session; nothing may grow
 // across inputs (the adapter's writes and the log are only counted).
-//
-// fuzz-sources: src/base/*.cpp src/crypto/*.cpp src/conn/*.cpp src/tun/*.cpp src/device/*.cpp src/ratelimiter/*.cpp src/replay/*.cpp src/tai64n/*.cpp
-// fuzz-libs: -lcrypto -lpthread
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>

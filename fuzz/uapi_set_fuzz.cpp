@@ -3,9 +3,6 @@
 // feeds the rest to IpcSet, odd serves it as a client's byte stream through
 // IpcHandle. After each input the configuration must still be sound (four
 // disjoint header ranges, a get that succeeds) and the device is reset.
-//
-// fuzz-sources: src/base/*.cpp src/crypto/*.cpp src/conn/*.cpp src/tun/*.cpp src/device/*.cpp src/ratelimiter/*.cpp src/replay/*.cpp src/tai64n/*.cpp
-// fuzz-libs: -lcrypto -lpthread
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

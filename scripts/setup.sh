@@ -8,7 +8,8 @@
 #                                         nothing; fails when there is none yet)
 #
 # The folder is also written to $CACHE_ROOT/openssl-mingw64.root for other
-# scripts.
+# scripts. When Debian's source packages are not enabled yet, it enables them
+# (deb-src) in the machine's apt sources to fetch OpenSSL's, and prints so.
 set -euo pipefail
 
 # The OpenSSL source we prefer for the Windows libcrypto. Debian drops old
@@ -78,10 +79,14 @@ enable_deb_src() {
   if grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ || grep -qs '^deb-src' /etc/apt/sources.list; then
     return 0
   fi
-  echo "setup: enabling deb-src"
+  # This changes the machine's package sources: say so, and where.
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    echo "setup: changing the package sources: adding deb-src to the Types of" \
+         "/etc/apt/sources.list.d/debian.sources (for the OpenSSL source package)"
     $SUDO sed -i 's/^Types: deb$/Types: deb deb-src/' /etc/apt/sources.list.d/debian.sources
   elif grep -qs '^deb ' /etc/apt/sources.list; then
+    echo "setup: changing the package sources: appending a deb-src line for each deb" \
+         "line to /etc/apt/sources.list (for the OpenSSL source package)"
     grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $SUDO tee -a /etc/apt/sources.list >/dev/null
   else
     echo "setup: no Debian apt source found to enable deb-src on" >&2

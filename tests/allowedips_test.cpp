@@ -214,7 +214,7 @@ TEST_F(AllowedIPsTest, RemoveByPeerEmptiesItsListInBothTries) {
   EXPECT_EQ(Entries(t, &b), (Strings{"10.1.0.0/24", "fd00:2::/32"}));
 }
 
-TEST(AllowedIPs, DestroyingTheTableDetachesPeers) {
+TEST(AllowedIPsTableTest, DestroyingTheTableDetachesPeers) {
   TestPeer a;
   {
     AllowedIPs t;
@@ -385,15 +385,15 @@ void RandomAgainstReference(bool v6, uint32_t seed) {
   EXPECT_TRUE(t.Nodes(v6).empty());
 }
 
-TEST(AllowedIPs, RandomIPv4AgainstNaiveReference) {
+TEST(AllowedIPsTableTest, RandomIPv4AgainstNaiveReference) {
   for (uint32_t seed : {1u, 2u, 3u}) RandomAgainstReference(false, seed);
 }
 
-TEST(AllowedIPs, RandomIPv6AgainstNaiveReference) {
+TEST(AllowedIPsTableTest, RandomIPv6AgainstNaiveReference) {
   for (uint32_t seed : {11u, 12u, 13u}) RandomAgainstReference(true, seed);
 }
 
-TEST(AllowedIPs, LookupsRunBesideChanges) {
+TEST(AllowedIPsTableTest, LookupsRunBesideChanges) {
   AllowedIPs t;
   TestPeer stable, moving;
   t.Insert(P("10.0.0.0/8"), &stable);
@@ -423,7 +423,7 @@ TEST(AllowedIPs, LookupsRunBesideChanges) {
 
 // ---- prefix text ----
 
-TEST(IPPrefix, ParseAndPrintRoundTrip) {
+TEST(IPPrefixTest, ParseAndPrintRoundTrip) {
   struct Case {
     const char* in;
     const char* out;
@@ -453,7 +453,7 @@ TEST(IPPrefix, ParseAndPrintRoundTrip) {
   EXPECT_EQ(P("2001:db8:ffff::1/33").Masked().String(), "2001:db8:8000::/33");
 }
 
-TEST(IPPrefix, RejectsMalformedText) {
+TEST(IPPrefixTest, RejectsMalformedText) {
   for (const char* in : {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/08",
                          "10.0.0/8", "10.0.0.0.0/8", "10.0.0.256/8", "10.00.0.0/8", "10..0.0/8", "::/129",
                          "1:2:3:4:5:6:7:8:9/64", "1::2::3/64", ":1::/64", "1:/64", "12345::/64", "fe80::1%eth0/64",

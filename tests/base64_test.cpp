@@ -8,7 +8,7 @@
 namespace bt {
 namespace {
 
-TEST(Base64, EncodesRfc4648Vectors) {
+TEST(Base64Test, EncodesRfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
@@ -22,7 +22,7 @@ TEST(Base64, EncodesRfc4648Vectors) {
   }
 }
 
-TEST(Base64, RoundTripsEveryLengthAndByte) {
+TEST(Base64Test, RoundTripsEveryLengthAndByte) {
   std::mt19937 rng(7);
   for (size_t len = 0; len < 70; ++len) {
     std::string plain(len, '\0');
@@ -38,7 +38,7 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
   EXPECT_EQ(back, all);
 }
 
-TEST(Base64, SkipsLineBreaksAnywhere) {
+TEST(Base64Test, SkipsLineBreaksAnywhere) {
   const std::pair<std::string, std::string> cases[] = {
       {"Zm9v\r\nYmFy", "foobar"}, {"Zm\n9v", "foo"},   {"Zg=\n=", "f"},
       {"Zg==\n", "f"},            {"\r\nZg==", "f"},   {"\n\n", ""},
@@ -53,7 +53,7 @@ TEST(Base64, SkipsLineBreaksAnywhere) {
 
 // Offsets are those other Base64 decoders report, so messages can be compared
 // with what users see from other tools.
-TEST(Base64, RejectsMalformedTextNamingTheOffset) {
+TEST(Base64Test, RejectsMalformedTextNamingTheOffset) {
   const std::pair<std::string, int> cases[] = {
       {"Zm9", 0},        // short final quantum: padding is required
       {"Zg", 0},          {"Z", 0},
@@ -75,7 +75,7 @@ TEST(Base64, RejectsMalformedTextNamingTheOffset) {
   }
 }
 
-TEST(Base64, ArbitraryBytesNeverCrash) {
+TEST(Base64Test, ArbitraryBytesNeverCrash) {
   std::mt19937 rng(11);
   for (int round = 0; round < 2000; ++round) {
     std::string text(rng() % 64, '\0');

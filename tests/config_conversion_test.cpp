@@ -40,7 +40,7 @@ Converted Convert(const std::string& text) {
 
 std::string S(const std::string& a) { return a; }
 
-TEST(ConfigConversion, ConvertsATypicalFile) {
+TEST(ConfigConversionTest, ConvertsATypicalFile) {
   const std::string file =
       "# tunnel for the office\r\n"
       "[Interface]\r\n"
@@ -83,7 +83,7 @@ struct Case {
   Strings logs = {};
 };
 
-TEST(ConfigConversion, LineRules) {
+TEST(ConfigConversionTest, LineRules) {
   const Case cases[] = {
       {"only comments and blanks", "# a\n\n   \n\t# b\n", "\n"},
       {"empty input", "", "\n"},
@@ -139,7 +139,7 @@ TEST(ConfigConversion, LineRules) {
   }
 }
 
-TEST(ConfigConversion, HostSideRecord) {
+TEST(ConfigConversionTest, HostSideRecord) {
   Converted c = Convert(
       "[Interface]\nAddress = 10.0.0.1/24\nAddress = 10.0.0.2/24 , fd00::2/64\n"
       "DNS = 1.1.1.1,, 9.9.9.9 \nDNS = ,2606:4700::1111\n"
@@ -166,7 +166,7 @@ TEST(ConfigConversion, HostSideRecord) {
   }
 }
 
-TEST(ConfigConversion, OverLongLineEndsReading) {
+TEST(ConfigConversionTest, OverLongLineEndsReading) {
   const std::string head = "[Interface]\nListenPort = 1\n";
   // The longest line still read: 65535 bytes before the line feed.
   std::string longest = "I1 = " + std::string(kMaxConfigLineLength - 5, 'a');
@@ -198,7 +198,7 @@ class FailingBuf : public std::streambuf {
   std::string data_;
 };
 
-TEST(ConfigConversion, ReadFailureKeepsCompleteLinesOnly) {
+TEST(ConfigConversionTest, ReadFailureKeepsCompleteLinesOnly) {
   FailingBuf buf("[Interface]\nListenPort = 1\n[Peer]\nAllowedIPs = 10.0.0.0/24");
   std::istream in(&buf);
   Logger quiet;
@@ -208,7 +208,7 @@ TEST(ConfigConversion, ReadFailureKeepsCompleteLinesOnly) {
   EXPECT_TRUE(cfg.allowedIPs.empty());
 }
 
-TEST(ConfigConversion, ArbitraryBytesNeverCrash) {
+TEST(ConfigConversionTest, ArbitraryBytesNeverCrash) {
   std::mt19937 rng(3);
   const std::string pieces[] = {"[Interface]", "[Peer]", "=", "\n", "\r\n", ",", ":", "#",
                                  std::string(1, '\0'), "PrivateKey", "AllowedIPs", "Endpoint",
@@ -228,7 +228,7 @@ TEST(ConfigConversion, ArbitraryBytesNeverCrash) {
   EXPECT_EQ(nuls.cfg.uapi, "\n");
 }
 
-TEST(ConfigConversion, FromFile) {
+TEST(ConfigConversionTest, FromFile) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("bt_conv_" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
@@ -249,7 +249,7 @@ TEST(ConfigConversion, FromFile) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ConfigConversion, B64ToHex) {
+TEST(ConfigConversionTest, B64ToHex) {
   std::string hex;
   ASSERT_FALSE(b64toHex(kKey0, &hex));
   EXPECT_EQ(hex, kHex0);
@@ -263,7 +263,7 @@ TEST(ConfigConversion, B64ToHex) {
   EXPECT_EQ(hex, "");
 }
 
-TEST(ConfigText, TrimSpaceKnowsUnicodeBlanksAndNothingElse) {
+TEST(ConfigTextTest, TrimSpaceKnowsUnicodeBlanksAndNothingElse) {
   const std::pair<std::string, std::string> cases[] = {
       {" \t\n\v\f\r", ""},
       {"\xc2\xa0 x y \xe2\x80\x80", "x y"},             // NO-BREAK SPACE, EN QUAD

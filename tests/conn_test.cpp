@@ -99,7 +99,7 @@ const EndpointCase kEndpointCases[] = {
     {"[]:1", nullptr, "unable to parse IP"},
 };
 
-TEST(ConnEndpoint, StdNetEndpointTextAndBytes) {
+TEST(ConnEndpointTest, StdNetEndpointTextAndBytes) {
   StdNetBind bind;  // parsing needs no open sockets
   for (const auto& c : kEndpointCases) {
     SCOPED_TRACE(c.in);
@@ -121,7 +121,7 @@ TEST(ConnEndpoint, StdNetEndpointTextAndBytes) {
   }
 }
 
-TEST(ConnEndpoint, StdNetEndpointDstIP) {
+TEST(ConnEndpointTest, StdNetEndpointDstIP) {
   StdNetBind bind;
   EndpointPtr v4 = bind.ParseEndpoint("192.0.2.1:443").value_or(nullptr);
   EXPECT_TRUE(v4->DstIP().Is4());
@@ -136,7 +136,7 @@ TEST(ConnEndpoint, StdNetEndpointDstIP) {
   EXPECT_NE(zoned->DstIP(), bind.ParseEndpoint("[fe80::1]:443").value_or(nullptr)->DstIP());
 }
 
-TEST(ConnEndpoint, WinRingEndpointLayoutAndForms) {
+TEST(ConnEndpointTest, WinRingEndpointLayoutAndForms) {
   IPAddr v4 = ParseAddr("192.0.2.1").value();
   WinRingEndpoint e4 = WinRingEndpoint::FromAddrPort(v4, 443);
   EXPECT_EQ(Hex(std::vector<uint8_t>(e4.Raw().begin(), e4.Raw().end())),
@@ -176,7 +176,7 @@ TEST(ConnEndpoint, WinRingEndpointLayoutAndForms) {
   EXPECT_EQ(WinRingEndpoint().DstToString(), "");
 }
 
-TEST(ConnEndpoint, BothTypesShareTheByteForm) {
+TEST(ConnEndpointTest, BothTypesShareTheByteForm) {
   StdNetBind bind;
   for (const char* s : {"192.0.2.1:443", "[2001:db8::1]:443", "[::ffff:192.0.2.1]:65535",
                         "10.0.0.1:0"}) {
@@ -189,7 +189,7 @@ TEST(ConnEndpoint, BothTypesShareTheByteForm) {
   }
 }
 
-TEST(ConnAddr, MiscForms) {
+TEST(ConnAddrTest, MiscForms) {
   EXPECT_EQ(IPAddr().String(), "invalid IP");
   EXPECT_FALSE(IPAddr().IsValid());
   EXPECT_EQ(IPAddr().BitLen(), 0);
@@ -207,7 +207,7 @@ TEST(ConnAddr, MiscForms) {
 
 // ---- Contract: errors, display names, hooks ------------------------------
 
-TEST(ConnContract, ErrorIdentitiesThroughWrapping) {
+TEST(ConnContractTest, ErrorIdentitiesThroughWrapping) {
   EXPECT_EQ(ErrBindAlreadyOpen.message(), "bind is already open");
   EXPECT_EQ(ErrWrongEndpointType.message(), "endpoint type does not correspond with bind type");
   EXPECT_EQ(ErrNetClosed.message(), "use of closed network connection");
@@ -217,7 +217,7 @@ TEST(ConnContract, ErrorIdentitiesThroughWrapping) {
   EXPECT_FALSE(Error::New("use of closed network connection").Is(ErrNetClosed));
 }
 
-TEST(ConnContract, UDPGSODisabled) {
+TEST(ConnContractTest, UDPGSODisabled) {
   Error retry = Error::New("message too long");
   ErrUDPGSODisabled g{"192.0.2.1:51820", retry};
   EXPECT_EQ(g.Message(),
@@ -238,7 +238,7 @@ TEST(ConnContract, UDPGSODisabled) {
   EXPECT_FALSE(ok->RetryErr);
 }
 
-TEST(ConnContract, ReceiveErrorClassification) {
+TEST(ConnContractTest, ReceiveErrorClassification) {
   EXPECT_EQ(ClassifyReceiveError(Errorf("read: %w", ErrNetClosed)), ReceiveErrorAction::kClosed);
   Error perm = NewNetError("network is unreachable", 101, false);
   Error temp = NewNetError("interrupted system call", 4, true);
@@ -255,7 +255,7 @@ TEST(ConnContract, ReceiveErrorClassification) {
   EXPECT_EQ(NewAddrFamilyNotSupportedError().message(), "address family not supported by protocol");
 }
 
-TEST(ConnContract, PrettyNames) {
+TEST(ConnContractTest, PrettyNames) {
   int anchor = 0;
   const void* addr = &anchor;
   struct Case {
@@ -292,7 +292,7 @@ class RecordingConn final : public RawConn {
   Error GetSockOptInt(int, int, int*) override { return Error::New("refused"); }
 };
 
-TEST(ConnContract, DefaultControlHookAsksForBigBuffersAndIgnoresOutcome) {
+TEST(ConnContractTest, DefaultControlHookAsksForBigBuffersAndIgnoresOutcome) {
   ASSERT_EQ(ControlFns().size(), 1u);
   RecordingConn c;
   EXPECT_FALSE(ControlFns()[0]("udp4", ":0", c));
@@ -360,7 +360,7 @@ struct OpenBind {
   }
 };
 
-TEST(ConnStdNetBind, RoundTripBothFamilies) {
+TEST(ConnStdNetBindTest, RoundTripBothFamilies) {
   OpenBind a, b;
   ASSERT_EQ(a.open.fns.size(), 2u);
   ASSERT_EQ(b.open.fns.size(), 2u);
@@ -397,7 +397,7 @@ TEST(ConnStdNetBind, RoundTripBothFamilies) {
   }
 }
 
-TEST(ConnStdNetBind, ReceiveKeepsAnEqualEndpointAndZeroLengthLeavesSlot) {
+TEST(ConnStdNetBindTest, ReceiveKeepsAnEqualEndpointAndZeroLengthLeavesSlot) {
   OpenBind a, b;
   EndpointPtr to = Loopback(a.bind, false, b.open.port);
   ASSERT_FALSE(SendText(a.bind, to, {"one", "two", ""}));
@@ -417,7 +417,7 @@ TEST(ConnStdNetBind, ReceiveKeepsAnEqualEndpointAndZeroLengthLeavesSlot) {
   EXPECT_EQ(rx.eps[0], sentinel);
 }
 
-TEST(ConnStdNetBind, OpenTwiceFailsAndLeavesSocketsWorking) {
+TEST(ConnStdNetBindTest, OpenTwiceFailsAndLeavesSocketsWorking) {
   OpenBind a, b;
   Result<OpenedBind> again = b.bind.Open(0);
   EXPECT_EQ(again.error(), ErrBindAlreadyOpen);
@@ -427,7 +427,7 @@ TEST(ConnStdNetBind, OpenTwiceFailsAndLeavesSocketsWorking) {
   EXPECT_EQ(rx.Data(), "still");
 }
 
-TEST(ConnStdNetBind, CloseIsIdempotentAndOpenAgainWorks) {
+TEST(ConnStdNetBindTest, CloseIsIdempotentAndOpenAgainWorks) {
   StdNetBind bind;
   EXPECT_FALSE(bind.Close());  // never opened
   Result<OpenedBind> first = bind.Open(0);
@@ -450,7 +450,7 @@ TEST(ConnStdNetBind, CloseIsIdempotentAndOpenAgainWorks) {
   EXPECT_EQ(rx.Data(), "self");
 }
 
-TEST(ConnStdNetBind, CloseWakesBlockedReceivers) {
+TEST(ConnStdNetBindTest, CloseWakesBlockedReceivers) {
   OpenBind b;
   ASSERT_EQ(b.open.fns.size(), 2u);
   std::atomic<int> entered{0};
@@ -475,7 +475,7 @@ TEST(ConnStdNetBind, CloseWakesBlockedReceivers) {
   EXPECT_FALSE(again.error());
 }
 
-TEST(ConnStdNetBind, ConcurrentSendsDuringClose) {
+TEST(ConnStdNetBindTest, ConcurrentSendsDuringClose) {
   OpenBind a, b;
   EndpointPtr to4 = Loopback(a.bind, false, b.open.port);
   EndpointPtr to6 = Loopback(a.bind, true, b.open.port);
@@ -502,7 +502,7 @@ TEST(ConnStdNetBind, ConcurrentSendsDuringClose) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST(ConnStdNetBind, SendStopsAtFirstFailure) {
+TEST(ConnStdNetBindTest, SendStopsAtFirstFailure) {
   OpenBind a, b;
   EndpointPtr to = Loopback(a.bind, false, b.open.port);
   std::string huge(70000, 'x');  // larger than any UDP datagram
@@ -517,7 +517,7 @@ TEST(ConnStdNetBind, SendStopsAtFirstFailure) {
   EXPECT_EQ(rx.Data(), "marker");  // "third" never went out
 }
 
-TEST(ConnStdNetBind, OversizedDatagramArrivesCut) {
+TEST(ConnStdNetBindTest, OversizedDatagramArrivesCut) {
   OpenBind a, b;
   std::string big(3000, 'b');
   ASSERT_FALSE(SendText(a.bind, Loopback(a.bind, false, b.open.port), {big, "next"}));
@@ -529,7 +529,7 @@ TEST(ConnStdNetBind, OversizedDatagramArrivesCut) {
   EXPECT_EQ(rx.Data(), "next");
 }
 
-TEST(ConnStdNetBind, UnreachablePeerDoesNotFailLaterReads) {
+TEST(ConnStdNetBindTest, UnreachablePeerDoesNotFailLaterReads) {
   // An ICMP port-unreachable for an earlier send must not surface as a read
   // error (Windows reports one unless told not to).
   Result<std::shared_ptr<UDPSocket>> gone = ListenUDP("udp4", 0);
@@ -549,7 +549,7 @@ TEST(ConnStdNetBind, UnreachablePeerDoesNotFailLaterReads) {
   }
 }
 
-TEST(ConnStdNetBind, SendManyBuffersInOrder) {
+TEST(ConnStdNetBindTest, SendManyBuffersInOrder) {
   OpenBind a, b;
   constexpr int kCount = 300;  // more than one 128-message array
   std::vector<std::string> texts;
@@ -573,7 +573,7 @@ TEST(ConnStdNetBind, SendManyBuffersInOrder) {
   EXPECT_EQ(rx_all.get(), texts);
 }
 
-TEST(ConnStdNetBind, SendEndpointChecks) {
+TEST(ConnStdNetBindTest, SendEndpointChecks) {
   OpenBind a;
   // IPv4-mapped destinations count as IPv6 and take the IPv6-only socket,
   // which cannot reach them.
@@ -586,7 +586,7 @@ TEST(ConnStdNetBind, SendEndpointChecks) {
   EXPECT_FALSE(a.bind.Send({}, Loopback(a.bind, false, a.open.port)));  // nothing to send
 }
 
-TEST(ConnStdNetBind, PortHeldForIPv6ByAnother) {
+TEST(ConnStdNetBindTest, PortHeldForIPv6ByAnother) {
   Result<std::shared_ptr<UDPSocket>> holder = ListenUDP("udp6", 0);
   ASSERT_FALSE(holder.error()) << holder.error().message();
   StdNetBind bind;
@@ -602,7 +602,7 @@ TEST(ConnStdNetBind, PortHeldForIPv6ByAnother) {
   EXPECT_TRUE((*holder)->Close().Is(ErrNetClosed));
 }
 
-TEST(ConnStdNetBind, SystemChosenPortRetriesOnIPv6Collision) {
+TEST(ConnStdNetBindTest, SystemChosenPortRetriesOnIPv6Collision) {
   struct Case {
     uint16_t port;
     int failures;  // udp6 listens refused as "address already in use"
@@ -644,7 +644,7 @@ TEST(ConnStdNetBind, SystemChosenPortRetriesOnIPv6Collision) {
   EXPECT_EQ(v6, 1);
 }
 
-TEST(ConnStdNetBind, MissingFamilies) {
+TEST(ConnStdNetBindTest, MissingFamilies) {
   // A host without IPv6 sockets: the IPv4 function alone.
   {
     std::vector<std::string> addresses;
@@ -684,7 +684,7 @@ TEST(ConnStdNetBind, MissingFamilies) {
   }
 }
 
-TEST(ConnStdNetBind, HookErrorFailsTheListenAndClosesTheOtherFamily) {
+TEST(ConnStdNetBindTest, HookErrorFailsTheListenAndClosesTheOtherFamily) {
   Error refused = Error::New("refused by hook");
   uint16_t v4port = 0;
   {

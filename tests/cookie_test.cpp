@@ -21,7 +21,7 @@ const std::array<uint8_t, 16> kZero16{};
 
 // Known answers computed with Python's hashlib (keyed BLAKE2s, 16-byte
 // digest, key = BLAKE2s-256("mac1----" || public key)).
-TEST(CookieMAC1, MatchesReference) {
+TEST(CookieMAC1Test, MatchesReference) {
   NoisePublicKey pk;
   for (int i = 0; i < 32; i++) pk[i] = uint8_t(i);
   std::array<uint8_t, 148> msg;
@@ -44,7 +44,7 @@ TEST(CookieMAC1, MatchesReference) {
       "93bde62cb3a9521d63e969c15e76c968f5ffee025bd89f9cef25cda900000000000000000000000000000000")));
 }
 
-class Cookies : public ::testing::Test {
+class CookiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(NoisePrivateKey::newPrivateKey(&responder).ok());
@@ -81,7 +81,7 @@ class Cookies : public ::testing::Test {
   const std::array<uint8_t, 18> src{127, 0, 0, 1, 0x30, 0x39};
 };
 
-TEST_F(Cookies, MAC1CoversTheMessageAndTheKey) {
+TEST_F(CookiesTest, MAC1CoversTheMessageAndTheKey) {
   gen.AddMacs(init);
   gen.AddMacs(resp);
   EXPECT_TRUE(checker.CheckMAC1(init));
@@ -108,7 +108,7 @@ TEST_F(Cookies, MAC1CoversTheMessageAndTheKey) {
   EXPECT_FALSE(checker.CheckMAC1(std::span(init).first(31)));
 }
 
-TEST_F(Cookies, MAC2NeedsACookieFromThisAddress) {
+TEST_F(CookiesTest, MAC2NeedsACookieFromThisAddress) {
   gen.AddMacs(init);
   // No secret drawn yet: nothing passes, not even an all-zero MAC2.
   EXPECT_FALSE(checker.CheckMAC2(init, src));
@@ -137,7 +137,7 @@ TEST_F(Cookies, MAC2NeedsACookieFromThisAddress) {
   EXPECT_FALSE(checker.CheckMAC2(init, src));
 }
 
-TEST_F(Cookies, GeneratorStopsUsingACookieAfter120s) {
+TEST_F(CookiesTest, GeneratorStopsUsingACookieAfter120s) {
   gen.AddMacs(init);
   ASSERT_TRUE(CookieRoundTrip(init));
   clock.Advance(119 * kSecond);
@@ -155,7 +155,7 @@ TEST_F(Cookies, GeneratorStopsUsingACookieAfter120s) {
   EXPECT_EQ(std::vector<uint8_t>(MAC2(init).begin(), MAC2(init).end()), std::vector<uint8_t>(16, 0));
 }
 
-TEST_F(Cookies, CheckerSecretLivesFor120s) {
+TEST_F(CookiesTest, CheckerSecretLivesFor120s) {
   gen.AddMacs(init);
   ASSERT_TRUE(CookieRoundTrip(init));
   ClearMacs(init);
@@ -174,7 +174,7 @@ TEST_F(Cookies, CheckerSecretLivesFor120s) {
   EXPECT_TRUE(checker.CheckMAC2(init, src));
 }
 
-TEST_F(Cookies, ReplyMustAnswerTheLastStampedMessage) {
+TEST_F(CookiesTest, ReplyMustAnswerTheLastStampedMessage) {
   // Nothing sent yet.
   MessageCookieReply reply;
   ASSERT_TRUE(checker.CreateReply(init, 1, src, 3, &reply).ok());
@@ -208,7 +208,7 @@ TEST_F(Cookies, ReplyMustAnswerTheLastStampedMessage) {
   EXPECT_FALSE(other.ConsumeReply(reply));
 }
 
-TEST_F(Cookies, ReplyCarriesTheGivenTypeValueAndFreshNonces) {
+TEST_F(CookiesTest, ReplyCarriesTheGivenTypeValueAndFreshNonces) {
   gen.AddMacs(init);
   MessageCookieReply r1, r2;
   ASSERT_TRUE(checker.CreateReply(init, 0xdeadbeef, src, 123456, &r1).ok());

@@ -56,7 +56,7 @@ struct HashCase {
   const char* want;
 };
 
-TEST(CryptoBlake2s, KnownAnswers) {
+TEST(CryptoBlake2sTest, KnownAnswers) {
   const HashCase cases[] = {
       // RFC 7693 Appendix B.
       {"abc", {}, Str("abc"), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"},
@@ -69,7 +69,7 @@ TEST(CryptoBlake2s, KnownAnswers) {
   }
 }
 
-TEST(CryptoBlake2s, KeyedKnownAnswers) {
+TEST(CryptoBlake2sTest, KeyedKnownAnswers) {
   // The first row is the BLAKE2 reference KAT (key 00..1f, empty input); the
   // others were cross-checked with `openssl mac ... BLAKE2SMAC` and Python's
   // hashlib. A 16-byte digest is its own parameter set, not a truncation.
@@ -95,7 +95,7 @@ TEST(CryptoBlake2s, KeyedKnownAnswers) {
   }
 }
 
-TEST(CryptoHmacBlake2s, KnownAnswers) {
+TEST(CryptoHmacBlake2sTest, KnownAnswers) {
   // References from `openssl mac -digest BLAKE2S-256 -macopt hexkey:.. HMAC`.
   // Rows cover an empty key, a key of exactly one block and a longer key,
   // which HMAC hashes first.
@@ -115,7 +115,7 @@ TEST(CryptoHmacBlake2s, KnownAnswers) {
   }
 }
 
-TEST(CryptoHash, PartsAreConcatenated) {
+TEST(CryptoHashTest, PartsAreConcatenated) {
   // Every hash over parts must equal the hash of the joined input, whatever
   // the split (including empty parts), and calls must not leak state into
   // each other.
@@ -145,7 +145,7 @@ TEST(CryptoHash, PartsAreConcatenated) {
 
 // ---------------------------------------------------------------- X25519
 
-TEST(CryptoX25519, Rfc7748AliceAndBob) {
+TEST(CryptoX25519Test, Rfc7748AliceAndBob) {
   const Buf alice = Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const Buf bob = Hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   const char* alicePub = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
@@ -163,7 +163,7 @@ TEST(CryptoX25519, Rfc7748AliceAndBob) {
   EXPECT_EQ(ToHex(s2, 32), shared);
 }
 
-TEST(CryptoX25519, Rfc7748ScalarMultiplication) {
+TEST(CryptoX25519Test, Rfc7748ScalarMultiplication) {
   // Section 5.2; the second u-coordinate has its top bit set, which must be
   // ignored, and neither scalar is clamped beforehand.
   struct {
@@ -185,7 +185,7 @@ TEST(CryptoX25519, Rfc7748ScalarMultiplication) {
   }
 }
 
-TEST(CryptoX25519, LowOrderPointsAreRejected) {
+TEST(CryptoX25519Test, LowOrderPointsAreRejected) {
   // Points whose multiple is the identity for every clamped scalar, in their
   // canonical and non-canonical (>= p, top bit set) encodings.
   const char* points[] = {
@@ -209,7 +209,7 @@ TEST(CryptoX25519, LowOrderPointsAreRejected) {
   }
 }
 
-TEST(CryptoX25519, ClampPrivateKey) {
+TEST(CryptoX25519Test, ClampPrivateKey) {
   uint8_t ones[kX25519Size], zeros[kX25519Size] = {};
   std::memset(ones, 0xff, sizeof ones);
   ClampPrivateKey(ones);
@@ -221,7 +221,7 @@ TEST(CryptoX25519, ClampPrivateKey) {
   EXPECT_EQ(zeros[31], 0x40);
 }
 
-TEST(CryptoX25519, RandomKeysAgree) {
+TEST(CryptoX25519Test, RandomKeysAgree) {
   uint8_t a[kX25519Size], b[kX25519Size], pa[kX25519Size], pb[kX25519Size];
   uint8_t s1[kX25519Size], s2[kX25519Size];
   RandomBytes(a, 32);
@@ -275,9 +275,9 @@ struct Aead {
   bool (*open)(uint8_t*, const uint8_t*, const uint8_t*, Bytes, Bytes);
 };
 
-class CryptoAead : public ::testing::TestWithParam<Aead> {};
+class CryptoAeadTest : public ::testing::TestWithParam<Aead> {};
 
-TEST_P(CryptoAead, KnownAnswerInAndOutOfPlace) {
+TEST_P(CryptoAeadTest, KnownAnswerInAndOutOfPlace) {
   const Aead& a = GetParam();
   const AeadVector v = a.vector();
 
@@ -299,7 +299,7 @@ TEST_P(CryptoAead, KnownAnswerInAndOutOfPlace) {
   EXPECT_EQ(Buf(inplace.begin(), inplace.begin() + v.plaintext.size()), v.plaintext);
 }
 
-TEST_P(CryptoAead, TamperingIsRejected) {
+TEST_P(CryptoAeadTest, TamperingIsRejected) {
   const Aead& a = GetParam();
   const AeadVector v = a.vector();
   struct Tamper {
@@ -336,7 +336,7 @@ TEST_P(CryptoAead, TamperingIsRejected) {
   }
 }
 
-TEST_P(CryptoAead, ShortAndEmptyInputs) {
+TEST_P(CryptoAeadTest, ShortAndEmptyInputs) {
   const Aead& a = GetParam();
   const AeadVector v = a.vector();
   // Anything shorter than a tag is refused without reading past it.
@@ -356,7 +356,7 @@ TEST_P(CryptoAead, ShortAndEmptyInputs) {
   }
 }
 
-TEST_P(CryptoAead, ThreadsKeepTheirOwnState) {
+TEST_P(CryptoAeadTest, ThreadsKeepTheirOwnState) {
   // Each thread seals and opens under its own key, interleaved with the
   // others; results must match what one thread computes alone. The threads
   // then exit with warm contexts, which must be released without touching
@@ -391,13 +391,13 @@ TEST_P(CryptoAead, ThreadsKeepTheirOwnState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Both, CryptoAead,
+    Both, CryptoAeadTest,
     ::testing::Values(Aead{"ChaCha20Poly1305", Rfc8439, ChaCha20Poly1305Seal, ChaCha20Poly1305Open},
                       Aead{"XChaCha20Poly1305", XChaChaDraft, XChaCha20Poly1305Seal,
                            XChaCha20Poly1305Open}),
     [](const ::testing::TestParamInfo<Aead>& info) { return std::string(info.param.name); });
 
-TEST(CryptoChaCha, HChaCha20DraftVector) {
+TEST(CryptoChaChaTest, HChaCha20DraftVector) {
   const Buf key = Range(0, 32);
   const Buf nonce = Hex("000000090000004a0000000031415927");
   uint8_t out[32];
@@ -405,7 +405,7 @@ TEST(CryptoChaCha, HChaCha20DraftVector) {
   EXPECT_EQ(ToHex(out, 32), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
 }
 
-TEST(CryptoChaCha, CounterNonceIsLittleEndianAfterFourZeros) {
+TEST(CryptoChaChaTest, CounterNonceIsLittleEndianAfterFourZeros) {
   uint8_t nonce[kNonceSize];
   std::memset(nonce, 0xaa, sizeof nonce);
   CounterNonce(0x0102030405060708ull, nonce);
@@ -416,7 +416,7 @@ TEST(CryptoChaCha, CounterNonceIsLittleEndianAfterFourZeros) {
 
 // ---------------------------------------------------------------- misc
 
-TEST(CryptoRandom, RandomBelowStaysInRangeAndCoversIt) {
+TEST(CryptoRandomTest, RandomBelowStaysInRangeAndCoversIt) {
   struct {
     uint64_t bound;
     bool exhaustive;  // small enough that every value must show up
@@ -444,7 +444,7 @@ TEST(CryptoRandom, RandomBelowStaysInRangeAndCoversIt) {
   }
 }
 
-TEST(CryptoRandom, RandomBytesFillsEverything) {
+TEST(CryptoRandomTest, RandomBytesFillsEverything) {
   // A fill that stopped early would leave the 0x00 canary, one that
   // overran would touch the guard byte.
   Buf a(4096 + 1, 0), b(4096 + 1, 0);
@@ -459,7 +459,7 @@ TEST(CryptoRandom, RandomBytesFillsEverything) {
   RandomBytes(nullptr, 0);
 }
 
-TEST(CryptoRandom, SmallDrawsNeverRepeatAcrossRefillsAndThreads) {
+TEST(CryptoRandomTest, SmallDrawsNeverRepeatAcrossRefillsAndThreads) {
   // Small requests are served from bytes drawn ahead per thread: no byte may
   // be handed out twice, whether the draws straddle a refill or come from
   // two threads at once, and a draw must fill exactly its own bytes.
@@ -485,7 +485,7 @@ TEST(CryptoRandom, SmallDrawsNeverRepeatAcrossRefillsAndThreads) {
   EXPECT_EQ(prefixes.size(), mine.size() + theirs.size());
 }
 
-TEST(CryptoUtil, ConstantTimeEqualAndSecureZero) {
+TEST(CryptoUtilTest, ConstantTimeEqualAndSecureZero) {
   const Buf x = Range(1, 32);
   Buf y = x;
   EXPECT_TRUE(ConstantTimeEqual(x.data(), y.data(), x.size()));

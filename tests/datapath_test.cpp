@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "fixtures/device_harness.h"
+#include "test_util.h"
 
 namespace bt::device {
 namespace {
@@ -22,14 +23,7 @@ using testing::DeviceHarness;
 using testing::DeviceHarnessOptions;
 using testing::FakeNetwork;
 
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 using V4 = std::array<uint8_t, 4>;
 using V6 = std::array<uint8_t, 16>;
@@ -655,7 +649,7 @@ TEST(DatapathTest, ReceiveErrorsAreRetriedTenTimesInARowAThirdOfASecondApart) {
       if (log.Has(stopped)) return true;
       clock.Advance(50 * kMillisecond);
       return false;
-    }, 20000));
+    }, std::chrono::seconds(20)));
     EXPECT_EQ(static_cast<int>(log.Matching("Failed to receive v4 packet: read: ").size()), c.failures);
     const int sleeps = c.failures - 1 - (c.failures == 21 ? 1 : 0);
     EXPECT_GE(clock.Now() - start, sleeps * Duration(333'333'333));

@@ -14,6 +14,7 @@
 #include "base/sync.h"
 #include "device/peer.h"
 #include "fixtures/device_harness.h"
+#include "test_util.h"
 
 namespace bt::device {
 namespace {
@@ -276,15 +277,7 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerRemovesThatPeer) {
   EXPECT_TRUE(other->isRunning.load());
 }
 
-// Polls `cond` for up to ten seconds.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 // Taking the key of a peer removes that peer, and removing it waits for its
 // timer handlers and sequential tasks. Here the peer's retransmit handler is
@@ -315,7 +308,7 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheId
     EXPECT_FALSE(s->h.dev->SetPrivateKey(s->sk));
     s->keySet.store(true);
   }).detach();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     if (!s->h.dev->staticIdentity.mu.try_lock_shared()) return true;
     s->h.dev->staticIdentity.mu.unlock_shared();
     return false;
@@ -325,10 +318,10 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheId
     s->h.clock.Advance(kSecond);
     s->fired.store(true);
   }).detach();
-  ASSERT_TRUE(Eventually([&] { return !s->h.log.Matching("Sending handshake initiation").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !s->h.log.Matching("Sending handshake initiation").empty(); }));
   peersRead.unlock();
 
-  const bool finished = Eventually([&] { return s->keySet.load() && s->fired.load(); });
+  const bool finished = WaitUntil([&] { return s->keySet.load() && s->fired.load(); });
   ASSERT_TRUE(finished) << "SetPrivateKey and the peer's timer handler wait for each other";
   EXPECT_EQ(s->h.dev->LookupPeer(s->sk.publicKey()), nullptr);
   EXPECT_FALSE(self->isRunning.load());

@@ -363,7 +363,7 @@ TEST_F(EntryTest, GarbageOnStdinNeverCrashes) {
   }
 }
 
-TEST(WindowsCommandLine, SplitsLikeTheCRuntime) {
+TEST(WindowsCommandLineTest, SplitsLikeTheCRuntime) {
   const std::pair<std::string, Strings> cases[] = {
       {R"("C:\Program Files\BT\brenskal-tunnel.exe" service "C:\cfg dir\wg0.conf")",
        {R"(C:\Program Files\BT\brenskal-tunnel.exe)", "service", R"(C:\cfg dir\wg0.conf)"}},

@@ -24,6 +24,7 @@
 #include "fixtures/fake_bind.h"
 #include "fixtures/fake_tun.h"
 #include "fixtures/log_capture.h"
+#include "test_util.h"
 
 namespace bt::device {
 namespace {
@@ -31,16 +32,7 @@ namespace {
 using testing::FakeNetwork;
 using Datagram = FakeNetwork::Datagram;
 
-// Polls `pred` for up to five seconds of real time: the handshake workers
-// are threads of their own.
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 // Counts hand-overs to the transport, to see that an initiation's whole
 // batch goes out in one call.
@@ -79,7 +71,7 @@ class Wire {
   }
   // Waits until `port` has sent at least n datagrams.
   std::vector<Datagram> WaitFrom(uint16_t port, size_t n) {
-    WaitFor([&] { return From(port).size() >= n; });
+    WaitUntil([&] { return From(port).size() >= n; });
     return From(port);
   }
 
@@ -215,7 +207,7 @@ struct Pair {
     const size_t before = OfKind(*replyReader.dev, wire.From(to.port()), kind).size();
     EXPECT_NE(to.Deliver(d), 0u);
     std::vector<Datagram> got;
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       got = OfKind(*replyReader.dev, wire.From(to.port()), kind);
       return got.size() > before;
     }));
@@ -229,7 +221,7 @@ struct Pair {
     Datagram init = Initiate(i, ip, r);
     Datagram resp = DeliverAndAwait(r, init, MessageResponseType, i);
     ASSERT_EQ(i.Deliver(resp), MessageResponseType);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       auto c = ip.keypairs.Current();
       return c && c != before;
     }));
@@ -287,10 +279,10 @@ TEST_P(HandshakeExchangeTest, BothDirectionsAgreeOnKeys) {
   EXPECT_EQ(p.ba->txBytes.load(), c.respLen);
 
   ASSERT_EQ(p.a.Deliver(resp), MessageResponseType);
-  ASSERT_TRUE(WaitFor([&] { return p.ab->keypairs.Current() != nullptr; }));
-  EXPECT_TRUE(WaitFor([&] { return p.a.log.Has(p.ab->String() + " - Received handshake response"); }));
+  ASSERT_TRUE(WaitUntil([&] { return p.ab->keypairs.Current() != nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] { return p.a.log.Has(p.ab->String() + " - Received handshake response"); }));
   // The initiator confirms the new keys to the responder at once.
-  EXPECT_TRUE(WaitFor([&] { return !OfKind(*p.b.dev, p.wire.From(p.a.port()), MessageTransportType).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !OfKind(*p.b.dev, p.wire.From(p.a.port()), MessageTransportType).empty(); }));
 
   // The initiator's keypair is current at once; the responder's waits in
   // `next` for the first packet under it.
@@ -337,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HandshakeLiveTest, ObfuscatedHandshakeCompletesOverTheNetwork) {
   Pair p(ConfigureObfuscation, /*live=*/true);
   ASSERT_FALSE(p.ab->SendHandshakeInitiation(false));
-  ASSERT_TRUE(WaitFor([&] { return p.ba->keypairs.Current() != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.ba->keypairs.Current() != nullptr; }));
   auto ka = p.ab->keypairs.Current();
   auto kb = p.ba->keypairs.Current();
   ASSERT_TRUE(ka);
@@ -480,14 +472,14 @@ TEST(HandshakeReceiveTest, ReplayAndFloodAreRejectedWithoutDisturbingState) {
   Datagram second = p.Reinitiate(p.a, *p.ab, p.b);
   p.b.clock.Advance(10 * kMillisecond);
   ASSERT_EQ(p.b.Deliver(second), MessageInitiationType);
-  ASSERT_TRUE(WaitFor([&] { return p.b.log.Count(invalid) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.b.log.Count(invalid) == 1; }));
   EXPECT_TRUE(p.b.log.Has(p.ba->String() + " - ConsumeMessageInitiation: handshake flood"));
   EXPECT_EQ(NextOf(*p.ba), next);
 
   // The first initiation again, a second later: a replay.
   p.b.clock.Advance(kSecond);
   ASSERT_EQ(p.b.Deliver(first), MessageInitiationType);
-  ASSERT_TRUE(WaitFor([&] { return p.b.log.Count(invalid) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.b.log.Count(invalid) == 2; }));
   EXPECT_EQ(p.b.log.Matching(p.ba->String() + " - ConsumeMessageInitiation: handshake replay @ ").size(), 1u);
   EXPECT_EQ(NextOf(*p.ba), next);
   EXPECT_EQ(p.wire.From(p.b.port()).size(), 1u);
@@ -510,7 +502,7 @@ TEST(HandshakeReceiveTest, UnknownInitiatorIsRejectedWithoutLineOfItsOwn) {
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(p.b.Deliver(sent[0]), MessageInitiationType);
   const std::string invalid = Sprintf("Received invalid initiation message from 127.0.0.1:%d", stranger.port());
-  ASSERT_TRUE(WaitFor([&] { return p.b.log.Has(invalid); }));
+  ASSERT_TRUE(WaitUntil([&] { return p.b.log.Has(invalid); }));
   EXPECT_TRUE(p.b.log.Matching("ConsumeMessageInitiation").empty());
 }
 
@@ -538,7 +530,7 @@ TEST(HandshakeReceiveTest, BadMessagesAreDroppedWithTheirLines) {
     uint32_t kind = c.kindOverride ? c.kindOverride : MessageInitiationType;
     ASSERT_TRUE(p.b.dev->queue.handshake->c.TryPut(
         QueueHandshakeElement{kind, std::span<uint8_t>(b->data(), d.data.size()), FakeNetwork::Endpoint(d.from), b}));
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       for (auto& l : p.b.log.Lines())
         if (l.text == c.line && l.error == c.error) return true;
       return false;
@@ -563,12 +555,12 @@ TEST(HandshakeReceiveTest, ResponseForAnotherStateIsRefused) {
 
   Datagram r = p.DeliverAndAwait(p.b, init, MessageResponseType, p.a);
   ASSERT_EQ(p.a.Deliver(r), MessageResponseType);
-  ASSERT_TRUE(WaitFor([&] { return p.ab->keypairs.Current() != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.ab->keypairs.Current() != nullptr; }));
 
   // The same response again finds no handshake waiting for it.
   ASSERT_EQ(p.a.Deliver(r), MessageResponseType);
   const std::string invalid = Sprintf("Received invalid response message from 127.0.0.1:%d", p.b.port());
-  ASSERT_TRUE(WaitFor([&] { return p.a.log.Has(invalid); }));
+  ASSERT_TRUE(WaitUntil([&] { return p.a.log.Has(invalid); }));
 }
 
 TEST(HandshakeReceiveTest, KeypairsRotateAsInitiatorAndResponder) {
@@ -628,12 +620,12 @@ TEST(HandshakeReceiveTest, UnderLoadDemandsCookieThenAccepts) {
   Datagram tampered = cookie;
   tampered.data.back() ^= 1;
   ASSERT_EQ(p.a.Deliver(tampered), MessageCookieReplyType);
-  ASSERT_TRUE(WaitFor([&] { return p.a.log.Has("Could not decrypt invalid cookie response"); }));
+  ASSERT_TRUE(WaitUntil([&] { return p.a.log.Has("Could not decrypt invalid cookie response"); }));
 
   // A takes the cookie; its next initiation carries a MAC2 and is consumed.
   ASSERT_EQ(p.a.Deliver(cookie), MessageCookieReplyType);
   const std::string receiving = Sprintf("Receiving cookie response from 127.0.0.1:%d", p.b.port());
-  ASSERT_TRUE(WaitFor([&] { return p.a.log.Count(receiving) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.a.log.Count(receiving) == 2; }));
   EXPECT_EQ(p.a.log.Count("Could not decrypt invalid cookie response"), 1);
   Datagram init2 = p.Reinitiate(p.a, *p.ab, p.b);
   p.DeliverAndAwait(p.b, init2, MessageResponseType, p.a);
@@ -646,7 +638,8 @@ TEST(HandshakeReceiveTest, UnderLoadRateLimitsBySourceAddress) {
   Datagram init = p.Initiate(p.a, *p.ab, p.b);
   Datagram cookie = p.DeliverAndAwait(p.b, init, MessageCookieReplyType, p.a);
   ASSERT_EQ(p.a.Deliver(cookie), MessageCookieReplyType);
-  ASSERT_TRUE(WaitFor([&] { return p.a.log.Has(Sprintf("Receiving cookie response from 127.0.0.1:%d", p.b.port())); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return p.a.log.Has(Sprintf("Receiving cookie response from 127.0.0.1:%d", p.b.port())); }));
 
   // Copies of one initiation with a valid MAC2, on a clock that stands
   // still. A new address starts with credit for a burst of four: the first
@@ -657,11 +650,16 @@ TEST(HandshakeReceiveTest, UnderLoadRateLimitsBySourceAddress) {
   for (int i = 0; i < 6; i++) {
     ASSERT_EQ(p.b.Deliver(init2), MessageInitiationType);
     // One at a time, so the order of the limiter's decisions is known.
-    if (i == 0) ASSERT_TRUE(WaitFor([&] { return p.b.log.Has(p.ba->String() + " - Received handshake initiation"); }));
-    if (i > 0 && i < 4) ASSERT_TRUE(WaitFor([&] { return int(p.b.log.Matching(replay).size()) == i; }));
+    if (i == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return p.b.log.Has(p.ba->String() + " - Received handshake initiation"); }));
+    }
+    if (i > 0 && i < 4) ASSERT_TRUE(WaitUntil([&] { return int(p.b.log.Matching(replay).size()) == i; }));
   }
-  ASSERT_TRUE(WaitFor([&] { return p.b.dev->queue.handshake->c.Len() == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let a worker finish the last one
+  ASSERT_TRUE(WaitUntil([&] { return p.b.dev->queue.handshake->c.Len() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.b.log.Matching("Received invalid initiation message").size() >= 3u; }));
+  // The last two leave no trace when dropped; the pause only gives a worker
+  // still holding one the time to break the rule, and cannot fail the test.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(p.b.log.Matching(replay).size(), 3u);
   EXPECT_EQ(p.b.log.Matching("Received invalid initiation message").size(), 3u);
 }
@@ -675,7 +673,7 @@ TEST(HandshakeReceiveTest, CookieReplyForNoRunningPeerIsDroppedSilently) {
   reply.MarshalTo(wire);
   Datagram d{p.b.port(), p.a.port(), std::vector<uint8_t>(wire, wire + sizeof(wire))};
   ASSERT_EQ(p.a.Deliver(d), MessageCookieReplyType);
-  ASSERT_TRUE(WaitFor([&] { return p.a.dev->queue.handshake->c.Len() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.a.dev->queue.handshake->c.Len() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(p.a.log.Matching("cookie").empty());
 }

@@ -20,6 +20,7 @@
 #include "device/uapi.h"
 #include "ratelimiter/reply_limiter.h"
 #include "fixtures/device_harness.h"
+#include "test_util.h"
 
 namespace bt::device {
 namespace {
@@ -29,16 +30,7 @@ using testing::FakeBind;
 using testing::FakeNetwork;
 using namespace std::chrono_literals;
 
-// Polls `pred` (real time, generously): the receive tasks and the
-// handshake workers are threads of their own.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 // A device that is up with a private key, and a sender on the same
 // in-memory network.
@@ -63,7 +55,7 @@ struct Target {
   // Until every datagram sent has been taken by the receive task and every
   // handshake message queued has been taken by a worker.
   void WaitTaken() {
-    ASSERT_TRUE(WaitFor([&] { return h.bind->Queued() == 0 && h.dev->queue.handshake->c.Len() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return h.bind->Queued() == 0 && h.dev->queue.handshake->c.Len() == 0; }));
   }
 
   // An initiation with a valid MAC1 for this device (and no MAC2), behind
@@ -101,7 +93,7 @@ std::vector<std::string> Lines(const testing::LogCapture& log) {
   return out;
 }
 
-TEST(UnauthenticatedFlood, JunkLeavesABoundedLogThatSaysWhatHappened) {
+TEST(UnauthenticatedFloodTest, JunkLeavesABoundedLogThatSaysWhatHappened) {
   Target t;
   t.h.log.Clear();
 
@@ -146,7 +138,7 @@ TEST(UnauthenticatedFlood, JunkLeavesABoundedLogThatSaysWhatHappened) {
   EXPECT_LT(bytes, 2048u) << ::testing::PrintToString(Lines(t.h.log));
 }
 
-TEST(CookieReplies, KeepTheirSizeAndWarnWhenLargerThanInitiations) {
+TEST(CookieRepliesTest, KeepTheirSizeAndWarnWhenLargerThanInitiations) {
   struct Case {
     int64_t s1, s3;
     bool larger;  // s3 + 64 > s1 + 148
@@ -177,7 +169,7 @@ TEST(CookieReplies, KeepTheirSizeAndWarnWhenLargerThanInitiations) {
     t.h.dev->rate.underLoadUntil.store(t.h.clock.Now() + kMinute);
     t.h.net.SetRecording(true);
     t.Send({t.Initiation(static_cast<size_t>(c.s1))});
-    ASSERT_TRUE(WaitFor([&] { return !t.Replies().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !t.Replies().empty(); }));
     const auto reply = t.Replies().front();
     ASSERT_EQ(reply.data.size(), static_cast<size_t>(c.s3) + MessageCookieReplySize);
     uint32_t type;
@@ -186,7 +178,7 @@ TEST(CookieReplies, KeepTheirSizeAndWarnWhenLargerThanInitiations) {
   }
 }
 
-TEST(CookieReplies, ASourcePastItsBudgetGetsNone) {
+TEST(CookieRepliesTest, ASourcePastItsBudgetGetsNone) {
   // One handshake worker, so messages are handled one after the other in
   // the order sent.
   testing::DeviceHarnessOptions one;
@@ -202,13 +194,13 @@ TEST(CookieReplies, ASourcePastItsBudgetGetsNone) {
   burst.push_back(t.Initiation(0));
   burst.back()[MessageInitiationSize - 20] ^= 1;
   t.Send(burst);
-  ASSERT_TRUE(WaitFor([&] { return t.h.log.Has("Received packet with invalid mac1"); }));
+  ASSERT_TRUE(WaitUntil([&] { return t.h.log.Has("Received packet with invalid mac1"); }));
   EXPECT_EQ(t.Replies().size(), static_cast<size_t>(ratelimiter::packetsBurstable));
   EXPECT_LE(t.h.log.Matching("Sending cookie response for denied handshake message for ").size(),
             static_cast<size_t>(ratelimiter::packetsBurstable));
 }
 
-TEST(ReplyLimiter, BudgetPerAddressInAFixedTable) {
+TEST(ReplyLimiterTest, BudgetPerAddressInAFixedTable) {
   ratelimiter::ReplyLimiter l;
   const uint8_t victim[4] = {192, 0, 2, 1};
   MonoTime now = MonoTime(1000 * kSecond);
@@ -347,7 +339,7 @@ void ExpectNotHeldUp(Device& dev, const std::function<void()>& release) {
   }
 }
 
-TEST(StalledControlClient, AGetReplyNotReadHoldsUpNothing) {
+TEST(StalledControlClientTest, AGetReplyNotReadHoldsUpNothing) {
   Target t;
   StalledWriter w;
   auto get = std::async(std::launch::async, [&] { return IpcGetOperation(*t.h.dev, w); });
@@ -357,7 +349,7 @@ TEST(StalledControlClient, AGetReplyNotReadHoldsUpNothing) {
   EXPECT_FALSE(get.get());
 }
 
-TEST(StalledControlClient, ASetBodyNotFinishedHoldsUpNothing) {
+TEST(StalledControlClientTest, ASetBodyNotFinishedHoldsUpNothing) {
   Target t;
   StalledReader r("jc=3\njmax=40\n", "jmin=20\n\n");
   auto set = std::async(std::launch::async, [&] { return IpcSetOperation(*t.h.dev, r); });

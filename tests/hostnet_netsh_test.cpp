@@ -68,7 +68,7 @@ parsedConfig Example() {
   return c;
 }
 
-TEST(HostnetNetsh, ExampleCommandLinesInOrder) {
+TEST(HostnetNetshTest, ExampleCommandLinesInOrder) {
   Rig rig;
   const std::string gw = rig.net->getDefaultGateway();
   EXPECT_EQ(gw, "192.168.1.1");
@@ -101,7 +101,7 @@ TEST(HostnetNetsh, ExampleCommandLinesInOrder) {
   EXPECT_EQ(texts[3], "route add 198.51.100.7/32 192.168.1.1 metric 1 -> Ok. (err=<nil>)");
 }
 
-TEST(HostnetNetsh, DnsPrefixesAndSkippedEntries) {
+TEST(HostnetNetshTest, DnsPrefixesAndSkippedEntries) {
   Rig rig;
   parsedConfig c = Example();
   c.dns = {"1.1.1.1", "8.8.8.8", "9.9.9.9"};
@@ -124,7 +124,7 @@ TEST(HostnetNetsh, DnsPrefixesAndSkippedEntries) {
                                                        "route delete 192.168.7.1 mask 255.255.255.255"}));
 }
 
-TEST(HostnetNetsh, NoGatewayNoHostRouteAndNoIndexLeavesItEmpty) {
+TEST(HostnetNetshTest, NoGatewayNoHostRouteAndNoIndexLeavesItEmpty) {
   Rig rig;
   rig.runner.answers["netsh interface ip show interface"] = {"nothing here\r\n", {}};
   rig.net->configureNetwork(Example(), "");
@@ -133,7 +133,7 @@ TEST(HostnetNetsh, NoGatewayNoHostRouteAndNoIndexLeavesItEmpty) {
   EXPECT_EQ(rig.runner.lines[3], "route add 0.0.0.0 mask 128.0.0.0 10.8.0.2 metric 5 if ");
 }
 
-TEST(HostnetNetsh, FailuresAreOnlyLogged) {
+TEST(HostnetNetshTest, FailuresAreOnlyLogged) {
   Rig rig;
   rig.runner.answers["cmd /C route print 0.0.0.0"] = {"", Error::New("exec: \"cmd\": file not found")};
   EXPECT_EQ(rig.net->getDefaultGateway(), "");
@@ -153,7 +153,7 @@ TEST(HostnetNetsh, FailuresAreOnlyLogged) {
   EXPECT_EQ(other.net->getDefaultGateway(), "On-link");
 }
 
-TEST(HostnetNetsh, UnparseableAddressSkipsEverything) {
+TEST(HostnetNetshTest, UnparseableAddressSkipsEverything) {
   for (const char* address : {"10.8.0.2", "10.8.0.2/33", "banana/24", "10.8.0.2/24, nonsense", ""}) {
     SCOPED_TRACE(address);
     Rig rig;
@@ -166,7 +166,7 @@ TEST(HostnetNetsh, UnparseableAddressSkipsEverything) {
   }
 }
 
-TEST(HostnetNetsh, ConfigurationValuesNeverBecomeOtherArguments) {
+TEST(HostnetNetshTest, ConfigurationValuesNeverBecomeOtherArguments) {
   Rig rig;
   parsedConfig c = Example();
   c.dns = {"1.1.1.1 & calc.exe", "1.1.1.1\" addr=6.6.6.6", "2.2.2.2"};
@@ -188,7 +188,7 @@ TEST(HostnetNetsh, ConfigurationValuesNeverBecomeOtherArguments) {
   EXPECT_TRUE(rig.Since(mark).empty());
 }
 
-TEST(HostnetNetsh, DualStack) {
+TEST(HostnetNetshTest, DualStack) {
   Rig rig;
   rig.runner.answers["cmd /C route print -6 ::/0"] = {
       "Active Routes:\r\n If Metric Network Destination      Gateway\r\n 11    281 ::/0                     "
@@ -229,7 +229,7 @@ TEST(HostnetNetsh, DualStack) {
                              }));
 }
 
-TEST(HostnetNetsh, IPv6OnlyAdapterSkipsIPv4Routes) {
+TEST(HostnetNetshTest, IPv6OnlyAdapterSkipsIPv4Routes) {
   Rig rig;
   parsedConfig c;
   c.address = "fd00::2/64";

@@ -18,7 +18,7 @@ std::shared_ptr<Peer> FakePeer(int n) {
   return std::shared_ptr<Peer>(std::shared_ptr<void>(), reinterpret_cast<Peer*>(static_cast<uintptr_t>(0x1000 * n)));
 }
 
-TEST(IndexTable, AllocatesDistinctIndices) {
+TEST(IndexTableTest, AllocatesDistinctIndices) {
   IndexTable table;
   Handshake hs;
   std::set<uint32_t> seen;
@@ -33,7 +33,7 @@ TEST(IndexTable, AllocatesDistinctIndices) {
   EXPECT_EQ(table.Lookup(*seen.begin()).peer, nullptr);
 }
 
-TEST(IndexTable, DrawsAgainWhileTheCandidateIsTakenOrZero) {
+TEST(IndexTableTest, DrawsAgainWhileTheCandidateIsTakenOrZero) {
   IndexTable table;
   std::vector<uint32_t> draws = {0, 0, 5, 0, 5, 7, 5, 0, 7, 9};
   size_t next = 0;
@@ -56,7 +56,7 @@ TEST(IndexTable, DrawsAgainWhileTheCandidateIsTakenOrZero) {
 // 0 is what a handshake that is not under way holds as its index, and
 // clearing such a handshake deletes it: that must never take away another
 // handshake's or keypair's entry.
-TEST(IndexTable, ClearingAHandshakeWithoutIndexRemovesNothing) {
+TEST(IndexTableTest, ClearingAHandshakeWithoutIndexRemovesNothing) {
   IndexTable table;
   std::vector<uint32_t> draws = {0, 0, 3, 0, 4};
   size_t next = 0;
@@ -79,7 +79,7 @@ TEST(IndexTable, ClearingAHandshakeWithoutIndexRemovesNothing) {
   EXPECT_EQ(table.Lookup(0).peer, nullptr);
 }
 
-TEST(IndexTable, SwapDeleteLookup) {
+TEST(IndexTableTest, SwapDeleteLookup) {
   IndexTable table;
   Handshake hs;
   uint32_t idx;
@@ -114,7 +114,7 @@ TEST(IndexTable, SwapDeleteLookup) {
 
 // Keypairs in the slots, each with a live index-table entry as after a
 // handshake.
-class KeypairSlots : public ::testing::Test {
+class KeypairSlotsTest : public ::testing::Test {
  protected:
   std::shared_ptr<Keypair> Made(bool initiator) {
     uint32_t idx;
@@ -136,7 +136,7 @@ class KeypairSlots : public ::testing::Test {
   Keypairs slots;
 };
 
-TEST_F(KeypairSlots, InitiatorKeypairBecomesCurrent) {
+TEST_F(KeypairSlotsTest, InitiatorKeypairBecomesCurrent) {
   auto p = Made(true), c = Made(true), n = Made(true);
   slots.previous = p;
   slots.current = c;
@@ -150,7 +150,7 @@ TEST_F(KeypairSlots, InitiatorKeypairBecomesCurrent) {
   EXPECT_EQ(slots.Current(), n);
 }
 
-TEST_F(KeypairSlots, InitiatorKeypairReplacesAnUnconfirmedNext) {
+TEST_F(KeypairSlotsTest, InitiatorKeypairReplacesAnUnconfirmedNext) {
   auto p = Made(true), c = Made(true), n = Made(false), k = Made(true);
   slots.previous = p;
   slots.current = c;
@@ -168,7 +168,7 @@ TEST_F(KeypairSlots, InitiatorKeypairReplacesAnUnconfirmedNext) {
   EXPECT_TRUE(Indexed(k));
 }
 
-TEST_F(KeypairSlots, ResponderKeypairWaitsInNextUntilConfirmed) {
+TEST_F(KeypairSlotsTest, ResponderKeypairWaitsInNextUntilConfirmed) {
   auto p = Made(true), c = Made(true), oldNext = Made(false), n = Made(false);
   slots.previous = p;
   slots.current = c;
@@ -207,7 +207,7 @@ TEST_F(KeypairSlots, ResponderKeypairWaitsInNextUntilConfirmed) {
   EXPECT_EQ(slots.current, m);
 }
 
-TEST_F(KeypairSlots, ConcurrentConfirmationsPromoteOnce) {
+TEST_F(KeypairSlotsTest, ConcurrentConfirmationsPromoteOnce) {
   for (int round = 0; round < 50; round++) {
     auto n = Made(false);
     Install(n);
@@ -228,7 +228,7 @@ TEST_F(KeypairSlots, ConcurrentConfirmationsPromoteOnce) {
   EXPECT_EQ(table.Size(), 2u);
 }
 
-TEST_F(KeypairSlots, ExpireAndClear) {
+TEST_F(KeypairSlotsTest, ExpireAndClear) {
   auto p = Made(true), c = Made(true), n = Made(false);
   slots.previous = p;
   slots.current = c;
@@ -248,7 +248,7 @@ TEST_F(KeypairSlots, ExpireAndClear) {
   EXPECT_EQ(table.Size(), 0u);
 }
 
-TEST(KeypairCipher, CountersAndKeysMustMatch) {
+TEST(KeypairCipherTest, CountersAndKeysMustMatch) {
   uint8_t k1[32], k2[32];
   crypto::RandomBytes(k1, 32);
   crypto::RandomBytes(k2, 32);

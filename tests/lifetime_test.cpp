@@ -28,20 +28,14 @@
 #include "fixtures/fake_bind.h"
 #include "fixtures/fake_tun.h"
 #include "fixtures/log_capture.h"
+#include "test_util.h"
 
 namespace bt::device {
 namespace {
 
 using testing::FakeNetwork;
 
-bool Eventually(const std::function<bool()>& cond, int seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 using V4 = std::array<uint8_t, 4>;
 constexpr V4 kAddrA = {10, 0, 0, 1};
@@ -251,7 +245,7 @@ bool RunsToTheEnd(Pair& p, CloseOp op) {
     }
     done->store(true);
   }).detach();
-  return Eventually([&] { return done->load(); });
+  return WaitUntil([&] { return done->load(); });
 }
 
 // A datagram that asks for a new handshake reaches the receive task as the
@@ -283,7 +277,7 @@ TEST(LifetimeTest, ClosingTheTransportReturnsWhileADatagramAsksForARekey) {
     EXPECT_TRUE(p->a.bind.Handed());
     EXPECT_TRUE(p->toB->timers.sentLastMinuteHandshake.load());
     // Still up after a new port: the initiation leaves once the lock is free.
-    if (op == CloseOp::kListenPort) EXPECT_TRUE(Eventually([&] { return p->a.log.Count(sending) == 2; }));
+    if (op == CloseOp::kListenPort) EXPECT_TRUE(WaitUntil([&] { return p->a.log.Count(sending) == 2; }));
     delete p;
   }
 }
@@ -319,19 +313,19 @@ TEST(LifetimeTest, ClosingTheTransportReturnsWhileAPeerQueueIsFull) {
     ASSERT_TRUE(f->holding.WaitFor(std::chrono::seconds(10)));
 
     auto& inbound = p.toB->queue.inbound->c;
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] {
           if (inbound.Len() == inbound.Capacity()) return true;
           for (int i = 0; i < 64; i++) p.b.tun.Inject(IPv4(kAddrB, kAddrA, 60));
           return false;
         },
-        60));
+        std::chrono::seconds(60)));
 
     p.a.bind.HoldForClose(datagram, FakeNetwork::Endpoint(p.b.Port()), [f] { f->closing.Fire(); });
     ASSERT_TRUE(RunsToTheEnd(p, op)) << "closing the transport waits for a receive task stuck on a full queue";
     EXPECT_TRUE(p.a.bind.Handed());
     // The receiver gets its thread back and empties the queue.
-    EXPECT_TRUE(Eventually([&] { return inbound.Len() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return inbound.Len() == 0; }));
     f->p.reset();
     delete f;
   }
@@ -366,11 +360,11 @@ TEST(LifetimeTest, ARemovedPeerIsFreedOnceQuietAndLeavesNoIndex) {
         // identity, on its way to register the handshake.
         std::unique_lock<::bt::SharedMutex> identity(a.staticIdentity.mu);
         p.a.tun.Inject(IPv4(kAddrA, kAddrB, 60));
-        ASSERT_TRUE(Eventually([&] { return p.a.log.Has(held->String() + " - Sending handshake initiation"); }));
+        ASSERT_TRUE(WaitUntil([&] { return p.a.log.Has(held->String() + " - Sending handshake initiation"); }));
         const int reads = p.a.tun.ReadsEntered();
         a.RemovePeer(p.keyB);
         identity.unlock();
-        ASSERT_TRUE(Eventually([&] { return p.a.tun.ReadsEntered() > reads; }));
+        ASSERT_TRUE(WaitUntil([&] { return p.a.tun.ReadsEntered() > reads; }));
         break;
       }
       case Kind::kIncomingResponse: {
@@ -397,7 +391,7 @@ TEST(LifetimeTest, ARemovedPeerIsFreedOnceQuietAndLeavesNoIndex) {
         // The removal is past the peer's tasks and about to empty its key
         // slots. The pause only lets it get there; the outcome must not
         // depend on it.
-        ASSERT_TRUE(Eventually([&] { return a.queue.encryption->wg.Count() < writers; }));
+        ASSERT_TRUE(WaitUntil([&] { return a.queue.encryption->wg.Count() < writers; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         p.a.clock.Release();
         worker.join();

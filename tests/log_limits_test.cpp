@@ -29,7 +29,7 @@ struct LimitedLogFixture {
   ~LimitedLogFixture() { log.Stop(); }
 };
 
-TEST(LimitedLog, FirstLinesOfEachKindPerWindowThenOneSummary) {
+TEST(LimitedLogTest, FirstLinesOfEachKindPerWindowThenOneSummary) {
   LimitedLogFixture f;
   for (int i = 0; i < 1000; i++) f.log.Verbosef(0, "Received message with unknown type");
   for (int i = 0; i < 3; i++) f.log.Verbosef(1, "Received invalid initiation message from %s", "10.0.0.1:5");
@@ -61,7 +61,7 @@ TEST(LimitedLog, FirstLinesOfEachKindPerWindowThenOneSummary) {
   EXPECT_EQ(f.capture.Texts().size(), lines);
 }
 
-class ProcessLogRotation : public ::testing::Test {
+class ProcessLogRotationTest : public ::testing::Test {
  protected:
   void TearDown() override {
     ProcessLog::Get().Close();
@@ -70,7 +70,7 @@ class ProcessLogRotation : public ::testing::Test {
   testutil::TempDir dir_;
 };
 
-TEST_F(ProcessLogRotation, FullLogMovesToDotOneAndANewOneStarts) {
+TEST_F(ProcessLogRotationTest, FullLogMovesToDotOneAndANewOneStarts) {
   const std::string path = dir_.File("debug.log");
   const std::string old = path + ".1";
   ASSERT_TRUE(testutil::WriteWholeFile(old, "from long ago\n"));

@@ -35,13 +35,13 @@ const std::array<uint8_t, 16> kZero16{};
 
 // ---------------------------------------------------------------------------
 
-TEST(NoiseConstants, MatchTheWireGuardProtocol) {
+TEST(NoiseConstantsTest, MatchTheWireGuardProtocol) {
   EXPECT_EQ(Hex(InitialChainKey()), "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
   EXPECT_EQ(Hex(InitialHash()), "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
   EXPECT_EQ(Hex(ZeroNonce), "000000000000000000000000");
 }
 
-TEST(NoiseKeys, HexLoading) {
+TEST(NoiseKeysTest, HexLoading) {
   struct Case {
     std::string text;
     std::string error;  // empty: success
@@ -72,7 +72,7 @@ TEST(NoiseKeys, HexLoading) {
   }
 }
 
-TEST(NoiseKeys, PrivateKeyClampingFollowsTheZeroRule) {
+TEST(NoiseKeysTest, PrivateKeyClampingFollowsTheZeroRule) {
   NoisePrivateKey k;
   ASSERT_TRUE(k.FromMaybeZeroHex(std::string(64, '0')).ok());
   EXPECT_TRUE(k.IsZero());
@@ -101,7 +101,7 @@ TEST(NoiseKeys, PrivateKeyClampingFollowsTheZeroRule) {
   EXPECT_EQ(fresh[31] & 0xc0, 0x40);
 }
 
-TEST(NoiseKeys, EqualsAndIsZero) {
+TEST(NoiseKeysTest, EqualsAndIsZero) {
   NoisePublicKey a, b;
   EXPECT_TRUE(a.IsZero());
   EXPECT_TRUE(a.Equals(b));
@@ -114,7 +114,7 @@ TEST(NoiseKeys, EqualsAndIsZero) {
 }
 
 // RFC 7748, section 6.1.
-TEST(NoiseKeys, PublicKeyAndSharedSecret) {
+TEST(NoiseKeysTest, PublicKeyAndSharedSecret) {
   auto alice = KeyFromHex<NoisePrivateKey>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   auto bob = KeyFromHex<NoisePrivateKey>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   EXPECT_EQ(alice.publicKey().ToHex(), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
@@ -138,7 +138,7 @@ TEST(NoiseKeys, PublicKeyAndSharedSecret) {
   }
 }
 
-TEST(NoiseKdf, MatchesHkdfOverHmacBlake2s) {
+TEST(NoiseKdfTest, MatchesHkdfOverHmacBlake2s) {
   // Computed with Python's hmac/hashlib: HKDF-Expand of HMAC-BLAKE2s(key, input).
   const std::vector<uint8_t> key(32, 0x0b), input = {'a', 'b', 'c'};
   uint8_t t0[32], t1[32], t2[32], k1[32];
@@ -154,7 +154,7 @@ TEST(NoiseKdf, MatchesHkdfOverHmacBlake2s) {
   EXPECT_EQ(Hex(b), Hex(t1));
 }
 
-TEST(NoiseState, Names) {
+TEST(NoiseStateTest, Names) {
   EXPECT_EQ(handshakeStateString(handshakeZeroed), "handshakeZeroed");
   EXPECT_EQ(handshakeStateString(handshakeInitiationCreated), "handshakeInitiationCreated");
   EXPECT_EQ(handshakeStateString(handshakeInitiationConsumed), "handshakeInitiationConsumed");
@@ -166,7 +166,7 @@ TEST(NoiseState, Names) {
 // ---------------------------------------------------------------------------
 // Wire records.
 
-TEST(NoiseMessages, LayoutsAreLittleEndianAtTheirOffsets) {
+TEST(NoiseMessagesTest, LayoutsAreLittleEndianAtTheirOffsets) {
   std::array<uint8_t, 160> buf;
 
   MessageInitiation mi;
@@ -240,7 +240,7 @@ TEST(NoiseMessages, LayoutsAreLittleEndianAtTheirOffsets) {
   EXPECT_EQ(mt2.Receiver, mt.Receiver);
 }
 
-TEST(NoiseMessages, ShortBuffersAreRefused) {
+TEST(NoiseMessagesTest, ShortBuffersAreRefused) {
   std::array<uint8_t, 147> buf{};
   MessageInitiation mi;
   MessageResponse mr;
@@ -256,7 +256,7 @@ TEST(NoiseMessages, ShortBuffersAreRefused) {
   EXPECT_FALSE(mt.Unmarshal(std::span(buf).first(15)));
 }
 
-TEST(NoisePadding, TransportPaddingRule) {
+TEST(NoisePaddingTest, TransportPaddingRule) {
   struct Case {
     size_t len;
     int mtu;
@@ -300,7 +300,7 @@ struct Vector {
   const char* initiatorReceive = "e0a27c1997f49904e3e8def7dccf7dc4a846019749724bfae766a7d0fb37855e";
 };
 
-TEST(NoiseHandshake, ResponderAcceptsReferenceInitiation) {
+TEST(NoiseHandshakeTest, ResponderAcceptsReferenceInitiation) {
   Vector v;
   auto sr = KeyFromHex<NoisePrivateKey>(v.sr);
   auto si = KeyFromHex<NoisePrivateKey>(v.si);
@@ -330,7 +330,7 @@ TEST(NoiseHandshake, ResponderAcceptsReferenceInitiation) {
   EXPECT_EQ(opening.chainKey, kZero32);
 }
 
-TEST(NoiseHandshake, InitiatorDerivesReferenceKeys) {
+TEST(NoiseHandshakeTest, InitiatorDerivesReferenceKeys) {
   Vector v;
   auto si = KeyFromHex<NoisePrivateKey>(v.si);
   auto sr = KeyFromHex<NoisePrivateKey>(v.sr);
@@ -388,7 +388,7 @@ struct Side {
   }
 };
 
-class NoiseExchange : public ::testing::Test {
+class NoiseExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     psk.bytes.fill(0x42);
@@ -437,7 +437,7 @@ class NoiseExchange : public ::testing::Test {
   MonoTime now = MonoTime(1000 * kSecond);
 };
 
-TEST_F(NoiseExchange, FullHandshakeGivesMatchingKeys) {
+TEST_F(NoiseExchangeTest, FullHandshakeGivesMatchingKeys) {
   MessageInitiation init = OverTheWire(Initiate());
   EXPECT_EQ(a.hs.state, handshakeInitiationCreated);
   EXPECT_EQ(init.Sender, a.hs.localIndex);
@@ -486,7 +486,7 @@ TEST_F(NoiseExchange, FullHandshakeGivesMatchingKeys) {
   EXPECT_TRUE(pa->receive.Open(buf.data(), 0, buf));
 }
 
-TEST_F(NoiseExchange, TamperedInitiationIsRejectedWithoutChangingState) {
+TEST_F(NoiseExchangeTest, TamperedInitiationIsRejectedWithoutChangingState) {
   const MessageInitiation good = Initiate();
   // Ephemeral, sealed static, sealed timestamp (key, tag and ciphertext).
   for (size_t offset : {8u, 39u, 40u, 71u, 87u, 88u, 99u, 115u}) {
@@ -506,7 +506,7 @@ TEST_F(NoiseExchange, TamperedInitiationIsRejectedWithoutChangingState) {
   EXPECT_EQ(Consume(good), noise::InitiationVerdict::kAccepted);
 }
 
-TEST_F(NoiseExchange, InitiationForAnotherResponderIsNotOpened) {
+TEST_F(NoiseExchangeTest, InitiationForAnotherResponderIsNotOpened) {
   Side c;
   c.Know(a, psk);
   MessageInitiation msg = Initiate();  // sealed for b
@@ -514,7 +514,7 @@ TEST_F(NoiseExchange, InitiationForAnotherResponderIsNotOpened) {
   EXPECT_FALSE(noise::OpenInitiation(msg, c.priv, c.pub, &opening));
 }
 
-TEST_F(NoiseExchange, TamperedOrMisdirectedResponseIsRejected) {
+TEST_F(NoiseExchangeTest, TamperedOrMisdirectedResponseIsRejected) {
   ASSERT_EQ(Consume(Initiate()), noise::InitiationVerdict::kAccepted);
   const MessageResponse good = Respond();
   for (size_t offset : {12u, 43u, 44u, 59u}) {
@@ -539,7 +539,7 @@ TEST_F(NoiseExchange, TamperedOrMisdirectedResponseIsRejected) {
   EXPECT_EQ(a.hs.state, handshakeResponseConsumed);
 }
 
-TEST_F(NoiseExchange, ResponseFromAnEarlierInitiationIsRejected) {
+TEST_F(NoiseExchangeTest, ResponseFromAnEarlierInitiationIsRejected) {
   ASSERT_EQ(Consume(Initiate()), noise::InitiationVerdict::kAccepted);
   const MessageResponse stale = Respond();
   Initiate();  // a starts over (e.g. retransmission) before the response arrives
@@ -547,7 +547,7 @@ TEST_F(NoiseExchange, ResponseFromAnEarlierInitiationIsRejected) {
   EXPECT_EQ(a.hs.state, handshakeInitiationCreated);
 }
 
-TEST_F(NoiseExchange, ReplayedAndFloodingInitiationsAreRejected) {
+TEST_F(NoiseExchangeTest, ReplayedAndFloodingInitiationsAreRejected) {
   const MessageInitiation first = Initiate();
   ASSERT_EQ(Consume(first), noise::InitiationVerdict::kAccepted);
   Respond();
@@ -576,7 +576,7 @@ TEST_F(NoiseExchange, ReplayedAndFloodingInitiationsAreRejected) {
   EXPECT_EQ(b.hs.state, handshakeInitiationConsumed);
 }
 
-TEST_F(NoiseExchange, EqualTimestampsCountAsReplay) {
+TEST_F(NoiseExchangeTest, EqualTimestampsCountAsReplay) {
   MessageInitiation m1, m2;
   const tai64n::Timestamp ts = tai64n::Stamp(ts_seconds, 5);
   {
@@ -589,7 +589,7 @@ TEST_F(NoiseExchange, EqualTimestampsCountAsReplay) {
   EXPECT_EQ(Consume(m2), noise::InitiationVerdict::kReplay);
 }
 
-TEST_F(NoiseExchange, AllZeroSharedSecretsAreRefused) {
+TEST_F(NoiseExchangeTest, AllZeroSharedSecretsAreRefused) {
   MessageInitiation msg;
   // No static-static secret (device key and peer key gave a low-order result).
   a.hs.precomputedStaticStatic.fill(0);
@@ -622,7 +622,7 @@ TEST_F(NoiseExchange, AllZeroSharedSecretsAreRefused) {
   EXPECT_FALSE(noise::OpenInitiation(lowOrder, b.priv, b.pub, &opening));
 }
 
-TEST_F(NoiseExchange, StepsOutOfOrderFail) {
+TEST_F(NoiseExchangeTest, StepsOutOfOrderFail) {
   MessageResponse resp;
   {
     std::unique_lock lock(b.hs.mutex);
@@ -652,7 +652,7 @@ TEST_F(NoiseExchange, StepsOutOfOrderFail) {
   }
 }
 
-TEST_F(NoiseExchange, ClearWipesTheHandshake) {
+TEST_F(NoiseExchangeTest, ClearWipesTheHandshake) {
   ASSERT_EQ(Consume(Initiate()), noise::InitiationVerdict::kAccepted);
   Respond();
   std::unique_lock lock(b.hs.mutex);
@@ -671,7 +671,7 @@ TEST_F(NoiseExchange, ClearWipesTheHandshake) {
 
 // Copies of one message handled by several workers at once: exactly one of
 // them may win.
-TEST_F(NoiseExchange, ConcurrentCopiesAreAcceptedOnce) {
+TEST_F(NoiseExchangeTest, ConcurrentCopiesAreAcceptedOnce) {
   constexpr int kThreads = 6;
   for (int round = 0; round < 20; round++) {
     now += kSecond;

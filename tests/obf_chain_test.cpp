@@ -30,7 +30,7 @@ std::shared_ptr<const obfChain> MustParse(const std::string& text) {
 
 // Templates whose output is fully determined: the bytes for empty data and
 // for the 5-byte data "hello".
-TEST(ObfChain, DeterministicTemplates) {
+TEST(ObfChainTest, DeterministicTemplates) {
   struct Case {
     const char* text;
     Bytes empty;
@@ -70,7 +70,7 @@ TEST(ObfChain, DeterministicTemplates) {
   }
 }
 
-TEST(ObfChain, ParseErrors) {
+TEST(ObfChainTest, ParseErrors) {
   struct Case {
     const char* text;
     const char* err;
@@ -110,7 +110,7 @@ TEST(ObfChain, ParseErrors) {
   EXPECT_TRUE(newObfChain("<q><dz 99999999999999999999>").error().Is(ErrNumberRange()));
 }
 
-TEST(ObfChain, RandomElements) {
+TEST(ObfChainTest, RandomElements) {
   auto chain = MustParse("<b 0xc0ffee><r 4>");
   ASSERT_EQ(chain->ObfuscatedLen(0), 7u);
   Bytes a = Write(*chain), b = Write(*chain);
@@ -140,7 +140,7 @@ TEST(ObfChain, RandomElements) {
   for (uint8_t ch : d) EXPECT_TRUE(std::isdigit(ch));
 }
 
-TEST(ObfChain, TimestampIsBigEndianSeconds) {
+TEST(ObfChainTest, TimestampIsBigEndianSeconds) {
   auto chain = MustParse("<t ignored words>");
   ASSERT_EQ(chain->ObfuscatedLen(0), 4u);
   ManualClock clock(UnixTime(int64_t{0x12345678} * kSecond + Duration(999'999'999)));
@@ -157,7 +157,7 @@ TEST(ObfChain, TimestampIsBigEndianSeconds) {
   EXPECT_LE(got, static_cast<uint32_t>(after));
 }
 
-TEST(ObfChain, Base64MatchesStandardAlphabetWithoutPadding) {
+TEST(ObfChainTest, Base64MatchesStandardAlphabetWithoutPadding) {
   auto chain = MustParse("<ds>");
   const std::pair<std::string, std::string> vectors[] = {
       {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
@@ -171,13 +171,13 @@ TEST(ObfChain, Base64MatchesStandardAlphabetWithoutPadding) {
   }
 }
 
-TEST(ObfChain, DataSizeDropsHighBytes) {
+TEST(ObfChainTest, DataSizeDropsHighBytes) {
   auto chain = MustParse("<dz 1><dz 3>");
   const Bytes data(300, 0x41);  // 300 = 0x012c
   EXPECT_EQ(Write(*chain, data), (Bytes{0x2c, 0x00, 0x01, 0x2c}));
 }
 
-TEST(ObfChain, ShortDestinationTruncatesAndHugeCountsSaturate) {
+TEST(ObfChainTest, ShortDestinationTruncatesAndHugeCountsSaturate) {
   auto chain = MustParse("<b 0102030405><r 9223372036854775807><rd 9223372036854775807>");
   EXPECT_EQ(chain->ObfuscatedLen(0), SIZE_MAX);  // saturates instead of wrapping
 

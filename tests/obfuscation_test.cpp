@@ -17,7 +17,7 @@ constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 // ---------------------------------------------------------------------------
 // Number parsing (the causes the configuration protocol passes on).
 
-TEST(ObfNumber, ParsesAndReportsSyntaxAndRange) {
+TEST(ObfNumberTest, ParsesAndReportsSyntaxAndRange) {
   struct Case {
     const char* text;
     int bits;
@@ -70,7 +70,7 @@ TEST(ObfNumber, ParsesAndReportsSyntaxAndRange) {
 // ---------------------------------------------------------------------------
 // Header ranges.
 
-TEST(MagicHeader, ParseTable) {
+TEST(MagicHeaderTest, ParseTable) {
   struct Case {
     const char* text;
     uint32_t start, end;
@@ -116,7 +116,7 @@ TEST(MagicHeader, ParseTable) {
   EXPECT_TRUE(newMagicHeader("x").error().Is(ErrNumberSyntax()));
 }
 
-TEST(MagicHeader, GenerateCoversRangeWithoutWrap) {
+TEST(MagicHeaderTest, GenerateCoversRangeWithoutWrap) {
   // A single value always yields it.
   for (int i = 0; i < 20; ++i) EXPECT_EQ((magicHeader{5, 5}).Generate(crypto::SecureRandom()), 5u);
 
@@ -145,7 +145,7 @@ TEST(MagicHeader, GenerateCoversRangeWithoutWrap) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(mid.Contains(mid.Generate(crypto::SecureRandom())));
 }
 
-TEST(MagicHeader, AtomicWordRoundTrips) {
+TEST(MagicHeaderTest, AtomicWordRoundTrips) {
   AtomicMagicHeader a(magicHeader{1, 1});
   a.Store(magicHeader{0, 4294967295u});
   EXPECT_EQ(a.Load(), (magicHeader{0, 4294967295u}));
@@ -153,7 +153,7 @@ TEST(MagicHeader, AtomicWordRoundTrips) {
   EXPECT_EQ(a.Load(), (magicHeader{4294967295u, 4294967295u}));
 }
 
-TEST(ObfuscationSettings, DefaultsArePlainWireGuard) {
+TEST(ObfuscationSettingsTest, DefaultsArePlainWireGuard) {
   ObfuscationSettings s;
   EXPECT_EQ(s.headers.init.Load(), (magicHeader{1, 1}));
   EXPECT_EQ(s.headers.response.Load(), (magicHeader{2, 2}));
@@ -276,7 +276,7 @@ TEST_F(ClassifierTest, Table) {
 // ---------------------------------------------------------------------------
 // Padding on the send side.
 
-TEST(SendPadding, ClampsToMessageBuffer) {
+TEST(SendPaddingTest, ClampsToMessageBuffer) {
   PaddingSettings p;
   p.init = 10;
   p.response = 56;
@@ -293,7 +293,7 @@ TEST(SendPadding, ClampsToMessageBuffer) {
   EXPECT_EQ(SendPadding(p, 4, 32), 0u);
 }
 
-TEST(SendPadding, PaddedHandshakeIsClassifiedBack) {
+TEST(SendPaddingTest, PaddedHandshakeIsClassifiedBack) {
   ObfuscationSettings s;
   s.paddings.init = 10;
   s.headers.init.Store({100, 200});
@@ -321,7 +321,7 @@ TEST(SendPadding, PaddedHandshakeIsClassifiedBack) {
   EXPECT_GT(types.size(), 1u);
 }
 
-TEST(SendPadding, TransportInPlaceKeepsKeepaliveClassifiable) {
+TEST(SendPaddingTest, TransportInPlaceKeepsKeepaliveClassifiable) {
   ObfuscationSettings s;
   s.paddings.transport = 20;
   std::vector<uint8_t> buf(MaxMessageSize, 0xAA);
@@ -352,7 +352,7 @@ TEST(SendPadding, TransportInPlaceKeepsKeepaliveClassifiable) {
 // ---------------------------------------------------------------------------
 // Junk and decoys.
 
-TEST(Junk, PlanNormalisesSettings) {
+TEST(JunkTest, PlanNormalisesSettings) {
   struct Case {
     int64_t count, min, max;
     size_t wantCount, wantMin, wantMax;
@@ -382,7 +382,7 @@ TEST(Junk, PlanNormalisesSettings) {
   }
 }
 
-TEST(Junk, DrawLengthCoversInclusiveRange) {
+TEST(JunkTest, DrawLengthCoversInclusiveRange) {
   const JunkPlan plan{1, 10, 12};
   std::set<size_t> seen;
   for (int i = 0; i < 300; ++i) {
@@ -401,7 +401,7 @@ std::shared_ptr<const obfChain> Chain(const char* text) {
   return c.value_or(nullptr);
 }
 
-TEST(Junk, DecoysThenJunkInSlotOrder) {
+TEST(JunkTest, DecoysThenJunkInSlotOrder) {
   ObfuscationSettings s;
   s.ipackets.Store(0, Chain("<b 0x1111>"));
   s.ipackets.Store(2, Chain("<b 33><r 2>"));
@@ -435,7 +435,7 @@ TEST(Junk, DecoysThenJunkInSlotOrder) {
   for (int i = 2; i < 5; ++i) EXPECT_TRUE(batch[i].empty());
 }
 
-TEST(IPacketSlots, ReplacedChainOutlivesItsHolder) {
+TEST(IPacketSlotsTest, ReplacedChainOutlivesItsHolder) {
   IPacketSlots slots;
   slots.Store(1, Chain("<b 01>"));
   auto held = slots.Load(1);

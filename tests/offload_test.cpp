@@ -175,7 +175,7 @@ struct Outputs {
 
 // ---- Checksum -------------------------------------------------------------------------
 
-TEST(OffloadChecksum, MatchesReferenceOnEveryLengthAndAlignment) {
+TEST(OffloadChecksumTest, MatchesReferenceOnEveryLengthAndAlignment) {
   std::mt19937 rng(5);
   Bytes big(300);
   for (auto& b : big) b = static_cast<uint8_t>(rng());
@@ -191,7 +191,7 @@ TEST(OffloadChecksum, MatchesReferenceOnEveryLengthAndAlignment) {
   }
 }
 
-TEST(OffloadChecksum, PseudoHeader) {
+TEST(OffloadChecksumTest, PseudoHeader) {
   for (bool v6 : {false, true}) {
     Pkt s;
     s.v6 = v6;
@@ -229,7 +229,7 @@ Bytes AsOffloaded(Bytes p, uint8_t proto) {
   return p;
 }
 
-TEST(OffloadSplit, TCPSegmentsTable) {
+TEST(OffloadSplitTest, TCPSegmentsTable) {
   struct Case {
     const char* name;
     bool v6;
@@ -298,7 +298,7 @@ TEST(OffloadSplit, TCPSegmentsTable) {
   }
 }
 
-TEST(OffloadSplit, UDPSegments) {
+TEST(OffloadSplitTest, UDPSegments) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "v6" : "v4");
     Pkt s;
@@ -331,7 +331,7 @@ TEST(OffloadSplit, UDPSegments) {
   }
 }
 
-TEST(OffloadSplit, SinglePacketsAndPartialChecksums) {
+TEST(OffloadSplitTest, SinglePacketsAndPartialChecksums) {
   for (bool v6 : {false, true}) {
     for (bool udp : {false, true}) {
       SCOPED_TRACE(std::string(v6 ? "v6" : "v4") + (udp ? " udp" : " tcp"));
@@ -364,7 +364,7 @@ TEST(OffloadSplit, SinglePacketsAndPartialChecksums) {
   }
 }
 
-TEST(OffloadSplit, RefusesWhatDoesNotFit) {
+TEST(OffloadSplitTest, RefusesWhatDoesNotFit) {
   Pkt s;
   s.payload = 4000;
   const Bytes in = AsOffloaded(Make(s), 6);
@@ -460,7 +460,7 @@ Bytes Assemble(const Coalescer& c, const Coalescer::Out& o, const std::vector<By
   return b;
 }
 
-TEST(OffloadCoalesce, ChainsTable) {
+TEST(OffloadCoalesceTest, ChainsTable) {
   Pkt base;
   Pkt v6 = base;
   v6.v6 = true;
@@ -577,7 +577,7 @@ TEST(OffloadCoalesce, ChainsTable) {
   }
 }
 
-TEST(OffloadCoalesce, PlansAtMostItsCapacityAndStartsAfresh) {
+TEST(OffloadCoalesceTest, PlansAtMostItsCapacityAndStartsAfresh) {
   Pkt tiny;
   tiny.payload = 10;
   std::vector<Bytes> pkts;

@@ -11,6 +11,7 @@
 #include "device/device.h"
 #include "device/peer.h"
 #include "fixtures/device_harness.h"
+#include "test_util.h"
 
 namespace bt::device {
 namespace {
@@ -19,14 +20,7 @@ using namespace std::chrono_literals;
 using testing::DeviceHarness;
 using testing::DeviceHarnessOptions;
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 TEST(PeerTest, ShortNameTakesSignificantBase64Characters) {
   NoisePublicKey zero;
@@ -247,6 +241,7 @@ TEST(PeerTest, SequentialTasksFollowTheReadyLocks) {
   // The second and third are done first: nothing may pass the first.
   cs[1]->MarkReady();
   cs[2]->MarkReady();
+  // Time for a wrong sender to pass the first; a right one never does.
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(peer->queue.outbound->c.Len(), 3u);
   cs[0]->MarkReady();
@@ -264,6 +259,7 @@ TEST(PeerTest, SequentialTasksFollowTheReadyLocks) {
     peer->Stop();
     stopped = true;
   });
+  // Time for a wrong Stop to return early; a right one never does.
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(stopped.load());
   held->MarkReady();

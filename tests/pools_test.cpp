@@ -119,6 +119,7 @@ TEST(PoolsTest, BoundedWaitPoolMakesGetWaitForAPut) {
     got = true;
     pool.Put(c);
   });
+  // Time for a wrong Get to return early; a right one never does.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(got.load());
   pool.Put(a);
@@ -186,6 +187,7 @@ TEST(PoolsTest, PutIntoAFullEncryptionQueueWaitsForAWorker) {
     q->c.Put(&c);
     done = true;
   });
+  // Time for a wrong Put to return early; a right one never does.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(done.load());
   QueueOutboundElementsContainer* taken;
@@ -231,6 +233,7 @@ TEST(PoolsTest, DrainingWaitsForAWorkerHoldingAContainer) {
     h.dev->flushOutboundQueue(q);
     drained = true;
   });
+  // Time for a wrong flush to return early; a right one never does.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(drained.load());
   c->ready.Unlock();  // the worker is done

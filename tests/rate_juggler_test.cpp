@@ -15,7 +15,7 @@ constexpr Duration kHalf = 500 * kMillisecond;
 // A meter whose first window closed at kT0.
 void Start(rateJuggler& r) { r.update(0, kT0); }
 
-TEST(RateJuggler, TheFirstUpdateClosesTheEmptyFirstWindow) {
+TEST(RateJugglerTest, TheFirstUpdateClosesTheEmptyFirstWindow) {
   rateJuggler r;
   r.update(1999, kT0);
   EXPECT_EQ(r.nextStartTime.load(), kT0);
@@ -24,7 +24,7 @@ TEST(RateJuggler, TheFirstUpdateClosesTheEmptyFirstWindow) {
   EXPECT_FALSE(r.changing.load());
 }
 
-TEST(RateJuggler, WindowsCloseAfterHalfASecondWithTheirRate) {
+TEST(RateJugglerTest, WindowsCloseAfterHalfASecondWithTheirRate) {
   struct Case {
     const char* name;
     uint64_t bytes;
@@ -58,7 +58,7 @@ TEST(RateJuggler, WindowsCloseAfterHalfASecondWithTheirRate) {
   }
 }
 
-TEST(RateJuggler, BytesOfAWindowAddUp) {
+TEST(RateJugglerTest, BytesOfAWindowAddUp) {
   rateJuggler r;
     Start(r);
   for (int i = 0; i < 10; i++) r.update(5'000'000, kT0 + i * kMillisecond);
@@ -68,7 +68,7 @@ TEST(RateJuggler, BytesOfAWindowAddUp) {
 }
 
 // Only one caller closes a window; another that finds it held just counts.
-TEST(RateJuggler, AHeldWindowIsNotClosedTwice) {
+TEST(RateJugglerTest, AHeldWindowIsNotClosedTwice) {
   rateJuggler r;
     Start(r);
   r.changing = true;
@@ -78,7 +78,7 @@ TEST(RateJuggler, AHeldWindowIsNotClosedTwice) {
   EXPECT_EQ(r.current.load(), 0u);
 }
 
-TEST(RateJuggler, TheReaderSpinsOnlyOnAFreshHighRate) {
+TEST(RateJugglerTest, TheReaderSpinsOnlyOnAFreshHighRate) {
   struct Case {
     const char* name;
     uint64_t bytesInHalfSecond;

@@ -122,7 +122,7 @@ TEST_F(RatelimiterTest, ConcurrentCallersShareOneBucket) {
   EXPECT_EQ(allowed.load(), 4);  // the clock is frozen: one burst in all
 }
 
-TEST(Ratelimiter, RealClockTicksOnTheSharedService) {
+TEST(RatelimiterRealClockTest, RealClockTicksOnTheSharedService) {
   // Destroying a limiter whose cleaner is armed must neither hang nor leave
   // a tick behind that touches it.
   Ratelimiter r;

@@ -23,7 +23,7 @@ struct Case {
   std::vector<Step> steps;
 };
 
-TEST(ReplayFilter, Sequences) {
+TEST(ReplayFilterTest, Sequences) {
   const Case cases[] = {
       {"zero once", {{0, true}, {0, false}}},
       {"window edge", {{10000, true}, {1872, true}, {1871, false}, {1872, false}, {10000, false}}},
@@ -45,7 +45,7 @@ TEST(ReplayFilter, Sequences) {
   }
 }
 
-TEST(ReplayFilter, CounterAtLimitLeavesFilterUnchanged) {
+TEST(ReplayFilterTest, CounterAtLimitLeavesFilterUnchanged) {
   Filter f;
   ASSERT_TRUE(f.ValidateCounter(100, kLimit));
   EXPECT_FALSE(f.ValidateCounter(kLimit, kLimit));
@@ -56,7 +56,7 @@ TEST(ReplayFilter, CounterAtLimitLeavesFilterUnchanged) {
   EXPECT_TRUE(f.ValidateCounter(50, 51));
 }
 
-TEST(ReplayFilter, ResetMakesItNew) {
+TEST(ReplayFilterTest, ResetMakesItNew) {
   Filter f;
   for (uint64_t c : {0ull, 1ull, 70ull, 5000ull, 20000ull}) ASSERT_TRUE(f.ValidateCounter(c, kLimit));
   f.Reset();
@@ -66,7 +66,7 @@ TEST(ReplayFilter, ResetMakesItNew) {
 
 // Against a set of every counter accepted so far: a counter is accepted
 // exactly when it is new and no more than the window behind the highest.
-TEST(ReplayFilter, RandomAgainstReference) {
+TEST(ReplayFilterTest, RandomAgainstReference) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     std::mt19937_64 rng(seed);
     Filter f;

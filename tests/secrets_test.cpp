@@ -145,7 +145,7 @@ class TextBuf : public std::streambuf {
 };
 
 // The allocator the buffers rely on: a block is zero before it is freed.
-TEST(SecretsInFreedMemory, WipingAllocatorWipesEveryBlockItGivesUp) {
+TEST(SecretsInFreedMemoryTest, WipingAllocatorWipesEveryBlockItGivesUp) {
   ZeroOnFree zero;
   const std::string key(64, 'k');
   const std::vector<std::string> needles = {key.substr(0, 32)};
@@ -157,7 +157,7 @@ TEST(SecretsInFreedMemory, WipingAllocatorWipesEveryBlockItGivesUp) {
 }
 
 // The scan itself catches what an ordinary growing string leaves behind.
-TEST(SecretsInFreedMemory, ScanSeesAKeyLeftInAFreedBlock) {
+TEST(SecretsInFreedMemoryTest, ScanSeesAKeyLeftInAFreedBlock) {
   ZeroOnFree zero;
   const std::string key(64, 'k');
   const std::vector<std::string> needles = {key.substr(0, 32)};
@@ -170,7 +170,7 @@ TEST(SecretsInFreedMemory, ScanSeesAKeyLeftInAFreedBlock) {
 // A get reply that grows over many reallocations, a set transaction, and
 // the conversion of a configuration file from a stream and from a file:
 // none gives back a block holding the private key in any of its forms.
-TEST(SecretsInFreedMemory, ConfigurationPathsLeaveNoKeyInFreedMemory) {
+TEST(SecretsInFreedMemoryTest, ConfigurationPathsLeaveNoKeyInFreedMemory) {
   ZeroOnFree zero;
   device::NoisePrivateKey sk;
   ASSERT_FALSE(device::NoisePrivateKey::newPrivateKey(&sk));

@@ -15,7 +15,7 @@ std::array<uint8_t, 12> Bytes(std::initializer_list<uint8_t> b) {
   return out;
 }
 
-TEST(Tai64n, StampLayout) {
+TEST(Tai64nTest, StampLayout) {
   EXPECT_EQ(Stamp(0, 0).bytes, Bytes({0x40, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0}));
   // Nanoseconds lose their low 24 bits.
   EXPECT_EQ(Stamp(1, 0x12ffffff).bytes, Bytes({0x40, 0, 0, 0, 0, 0, 0, 0x0b, 0x12, 0, 0, 0}));
@@ -24,7 +24,7 @@ TEST(Tai64n, StampLayout) {
   EXPECT_EQ(Stamp(-1, 0).bytes, Bytes({0x40, 0, 0, 0, 0, 0, 0, 0x09, 0, 0, 0, 0}));
 }
 
-TEST(Tai64n, NowReadsTheWallClock) {
+TEST(Tai64nTest, NowReadsTheWallClock) {
   ManualClock clock;
   clock.SetUnix(UnixTime{});
   EXPECT_EQ(Now(clock), Stamp(0, 0));
@@ -36,7 +36,7 @@ TEST(Tai64n, NowReadsTheWallClock) {
   EXPECT_TRUE(Stamp(0, 0).After(Now(clock)));
 }
 
-TEST(Tai64n, AfterIsChronological) {
+TEST(Tai64nTest, AfterIsChronological) {
   ManualClock clock;
   clock.SetUnix(UnixTime(5 * kSecond));  // at the start of a whitening step
   Timestamp first = Now(clock);
@@ -54,7 +54,7 @@ TEST(Tai64n, AfterIsChronological) {
   EXPECT_FALSE(Stamp(1, 999'999'999).After(Stamp(2, 0)));
 }
 
-TEST(Tai64n, FormatTime) {
+TEST(Tai64nTest, FormatTime) {
   struct Case {
     int64_t secs;
     uint32_t nanos;
@@ -71,7 +71,7 @@ TEST(Tai64n, FormatTime) {
   for (auto& c : cases) EXPECT_EQ(FormatTime(c.secs, c.nanos, c.offset, c.zone), c.want);
 }
 
-TEST(Tai64n, StringUsesTheLocalZone) {
+TEST(Tai64nTest, StringUsesTheLocalZone) {
   Timestamp t = Stamp(1'700'000'000, 1u << 29);
   EXPECT_TRUE(std::regex_match(t.String(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.536870912 [+-]\d{4} \S+)")))
       << t.String();

@@ -15,11 +15,13 @@
 #include "device/device.h"
 #include "device/peer.h"
 #include "fixtures/device_harness.h"
+#include "test_util.h"
 
 namespace bt::device {
 namespace {
 
 using testing::DeviceHarness;
+using testutil::WaitUntil;
 using testing::FakeNetwork;
 
 // ---- The Timer wrapper -------------------------------------------------------
@@ -83,6 +85,7 @@ TEST(PeerTimerTest, DelSyncWaitsForRunningHandler) {
     stageSeenOnReturn.store(stage.load());
     returned.store(true);
   });
+  // Time for a wrong DelSync to return early; a right one never does.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(returned.load());
   stage.store(2);
@@ -93,9 +96,9 @@ TEST(PeerTimerTest, DelSyncWaitsForRunningHandler) {
 
 // ---- Protocol sequences on one device ------------------------------------------
 
-class PeerTimersTest : public ::testing::Test {
+class PeerTimerRulesTest : public ::testing::Test {
  protected:
-  PeerTimersTest() : h({}, &net) {
+  PeerTimerRulesTest() : h({}, &net) {
     net.SetFilter([this](const FakeNetwork::Datagram& d) {
       std::lock_guard<std::mutex> g(mu);
       sent.push_back(d);
@@ -111,7 +114,7 @@ class PeerTimersTest : public ::testing::Test {
     peer->SetEndpointFromPacket(FakeNetwork::Endpoint(50000));
     name = peer->String();
   }
-  ~PeerTimersTest() override {
+  ~PeerTimerRulesTest() override {
     peer.reset();
     h.dev->Close();
     net.SetFilter(nullptr);
@@ -133,19 +136,11 @@ class PeerTimersTest : public ::testing::Test {
     return n;
   }
 
-  static bool WaitFor(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
 
   // Waits (real time) for the sequential sender, which runs on the
   // executor, to hand the n-th keepalive to the transport.
   bool WaitKeepalives(size_t n) {
-    return WaitFor([&] { return Keepalives() >= n; });
+    return WaitUntil([&] { return Keepalives() >= n; });
   }
 
   // A keypair installed as if a handshake initiated by this side had
@@ -184,7 +179,7 @@ class PeerTimersTest : public ::testing::Test {
   std::string name;
 };
 
-TEST_F(PeerTimersTest, UnansweredInitiationIsSentTwentyTimesThenGivenUp) {
+TEST_F(PeerTimerRulesTest, UnansweredInitiationIsSentTwentyTimesThenGivenUp) {
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   EXPECT_EQ(Initiations(), 1u);
   for (int attempt = 2; attempt <= 20; attempt++) {
@@ -215,7 +210,7 @@ TEST_F(PeerTimersTest, UnansweredInitiationIsSentTwentyTimesThenGivenUp) {
   EXPECT_TRUE(h.log.Has(name + " - Removing all keys, since we haven't received a new one in 540 seconds"));
 }
 
-TEST_F(PeerTimersTest, GivingUpLeavesAnArmedKeyErasureAlone) {
+TEST_F(PeerTimerRulesTest, GivingUpLeavesAnArmedKeyErasureAlone) {
   peer->timersSessionDerived();  // erasure due in 540 s
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   for (int i = 0; i < 20; i++) h.clock.Advance(kMaxRetransmit);
@@ -226,7 +221,7 @@ TEST_F(PeerTimersTest, GivingUpLeavesAnArmedKeyErasureAlone) {
   EXPECT_TRUE(h.log.Has(name + " - Removing all keys, since we haven't received a new one in 540 seconds"));
 }
 
-TEST_F(PeerTimersTest, RetransmitDelayIsFiveSecondsPlusJitter) {
+TEST_F(PeerTimerRulesTest, RetransmitDelayIsFiveSecondsPlusJitter) {
   std::vector<int> delays;
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   for (int round = 0; round < 6; round++) {
@@ -247,7 +242,7 @@ TEST_F(PeerTimersTest, RetransmitDelayIsFiveSecondsPlusJitter) {
   EXPECT_TRUE(varied);  // six equal draws from 334 values: practically never
 }
 
-TEST_F(PeerTimersTest, ReceivedDataIsAnsweredByKeepaliveUnlessSomethingWentOut) {
+TEST_F(PeerTimerRulesTest, ReceivedDataIsAnsweredByKeepaliveUnlessSomethingWentOut) {
   CloseHandshakeGate();
   // Data in, nothing out: the keepalive timer fires after 10 s.
   peer->timersDataReceived();
@@ -273,7 +268,7 @@ TEST_F(PeerTimersTest, ReceivedDataIsAnsweredByKeepaliveUnlessSomethingWentOut) 
   EXPECT_FALSE(peer->timers.sendKeepalive->IsPending());
 }
 
-TEST_F(PeerTimersTest, KeepaliveTimersSendKeepalives) {
+TEST_F(PeerTimerRulesTest, KeepaliveTimersSendKeepalives) {
   InstallKeypair();
   peer->timersDataReceived();
   h.clock.Advance(KeepaliveTimeout - kMillisecond);
@@ -288,13 +283,13 @@ TEST_F(PeerTimersTest, KeepaliveTimersSendKeepalives) {
   peer->timersAnyAuthenticatedPacketTraversal();
   h.clock.Advance(25 * kSecond);
   ASSERT_TRUE(WaitKeepalives(2));
-  ASSERT_TRUE(WaitFor([&] { return peer->timers.persistentKeepalive->IsPending(); }));
+  ASSERT_TRUE(WaitUntil([&] { return peer->timers.persistentKeepalive->IsPending(); }));
   h.clock.Advance(25 * kSecond);
   ASSERT_TRUE(WaitKeepalives(3));
   EXPECT_EQ(Initiations(), 0u);
 }
 
-TEST_F(PeerTimersTest, SentDataWithoutReplyStartsNewHandshakeAfterFifteenSeconds) {
+TEST_F(PeerTimerRulesTest, SentDataWithoutReplyStartsNewHandshakeAfterFifteenSeconds) {
   peer->timersDataSent();
   h.clock.Advance(KeepaliveTimeout + RekeyTimeout - kMillisecond);
   EXPECT_EQ(Initiations(), 0u);
@@ -321,7 +316,7 @@ TEST_F(PeerTimersTest, SentDataWithoutReplyStartsNewHandshakeAfterFifteenSeconds
   EXPECT_EQ(Initiations(), 2u);
 }
 
-TEST_F(PeerTimersTest, PersistentKeepaliveFollowsTheInterval) {
+TEST_F(PeerTimerRulesTest, PersistentKeepaliveFollowsTheInterval) {
   CloseHandshakeGate();
   peer->timersAnyAuthenticatedPacketTraversal();
   EXPECT_FALSE(peer->timers.persistentKeepalive->IsPending());  // interval 0: off
@@ -336,7 +331,7 @@ TEST_F(PeerTimersTest, PersistentKeepaliveFollowsTheInterval) {
   EXPECT_FALSE(peer->timers.persistentKeepalive->IsPending());
 }
 
-TEST_F(PeerTimersTest, CompletedHandshakeResetsTheRetrySequence) {
+TEST_F(PeerTimerRulesTest, CompletedHandshakeResetsTheRetrySequence) {
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   h.clock.Advance(kMaxRetransmit);
   h.clock.Advance(kMaxRetransmit);
@@ -353,7 +348,7 @@ TEST_F(PeerTimersTest, CompletedHandshakeResetsTheRetrySequence) {
   EXPECT_EQ(Initiations(), n);
 }
 
-TEST_F(PeerTimersTest, NewKeysAreErasedAfterFiveHundredFortySeconds) {
+TEST_F(PeerTimerRulesTest, NewKeysAreErasedAfterFiveHundredFortySeconds) {
   auto kp = InstallKeypair();
   peer->timersSessionDerived();
   h.clock.Advance(RejectAfterTime * 3 - kSecond);
@@ -363,7 +358,7 @@ TEST_F(PeerTimersTest, NewKeysAreErasedAfterFiveHundredFortySeconds) {
   EXPECT_FALSE(h.dev->indexTable.Lookup(kp->localIndex).keypair);
 }
 
-TEST_F(PeerTimersTest, HooksDoNothingWhileTheDeviceIsDown) {
+TEST_F(PeerTimerRulesTest, HooksDoNothingWhileTheDeviceIsDown) {
   ASSERT_FALSE(h.dev->Down());
   peer->persistentKeepaliveInterval.store(25);
   peer->timersDataSent();
@@ -382,7 +377,7 @@ TEST_F(PeerTimersTest, HooksDoNothingWhileTheDeviceIsDown) {
   EXPECT_EQ(peer->timers.handshakeAttempts.load(), 0u);
 }
 
-TEST_F(PeerTimersTest, StoppingThePeerCancelsEveryTimer) {
+TEST_F(PeerTimerRulesTest, StoppingThePeerCancelsEveryTimer) {
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   peer->timersDataSent();
   peer->timersDataReceived();

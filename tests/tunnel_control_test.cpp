@@ -130,7 +130,7 @@ struct Rig {
   }
 };
 
-TEST(WindowsQuoting, RuleAndRoundTrip) {
+TEST(WindowsQuotingTest, RuleAndRoundTrip) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "\"\""},
       {"service", "service"},
@@ -157,7 +157,7 @@ TEST(WindowsQuoting, RuleAndRoundTrip) {
   }
 }
 
-TEST(TunnelControl, StartRegistersAbsolutePathAndPollsUntilRunning) {
+TEST(TunnelControlTest, StartRegistersAbsolutePathAndPollsUntilRunning) {
   Rig rig;
   const std::string conf = rig.ConfigFile();
   rig.scm.queries = {kServiceStartPending, Error::New("busy"), kServiceRunning};
@@ -188,7 +188,7 @@ TEST(TunnelControl, StartRegistersAbsolutePathAndPollsUntilRunning) {
   EXPECT_TRUE(rig.scm.open.empty());
 }
 
-TEST(TunnelControl, StartReplacesARunningService) {
+TEST(TunnelControlTest, StartReplacesARunningService) {
   Rig rig;
   const std::string conf = rig.ConfigFile();
   rig.scm.installed = true;
@@ -207,7 +207,7 @@ TEST(TunnelControl, StartReplacesARunningService) {
   EXPECT_TRUE(rig.scm.open.empty());
 }
 
-TEST(TunnelControl, StartFailures) {
+TEST(TunnelControlTest, StartFailures) {
   struct Case {
     const char* name;
     std::function<void(Rig&)> setup;
@@ -250,7 +250,7 @@ TEST(TunnelControl, StartFailures) {
   }
 }
 
-TEST(TunnelControl, StartPollsThirtyTimesWithinThirtySeconds) {
+TEST(TunnelControlTest, StartPollsThirtyTimesWithinThirtySeconds) {
   Rig rig;
   rig.scm.queries = {kServiceStartPending};
   TunnelController c = rig.Controller();
@@ -259,7 +259,7 @@ TEST(TunnelControl, StartPollsThirtyTimesWithinThirtySeconds) {
   EXPECT_EQ(rig.Slept(), 500 * kMillisecond + 29 * kSecond);
 }
 
-TEST(TunnelControl, MissingConfigLeavesTheServiceAlone) {
+TEST(TunnelControlTest, MissingConfigLeavesTheServiceAlone) {
   Rig rig;
   rig.scm.installed = true;
   TunnelController c = rig.Controller();
@@ -270,7 +270,7 @@ TEST(TunnelControl, MissingConfigLeavesTheServiceAlone) {
   EXPECT_EQ(c.startTunnelFromFile("").message(), "invalid path: empty path");
 }
 
-TEST(TunnelControl, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
+TEST(TunnelControlTest, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
   // Bytes that a text-mode write would change.
   const std::string config = std::string("[Interface]\r\nPrivateKey = k\n\x1a\0tail", 34);
   {
@@ -308,7 +308,7 @@ TEST(TunnelControl, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
   }
 }
 
-TEST(TunnelControl, OwnerOnlyFileNeverReusesAName) {
+TEST(TunnelControlTest, OwnerOnlyFileNeverReusesAName) {
   testutil::TempDir dir;
   const std::string path = PathToUtf8(dir.path() / "bsvpn_1.conf");
   std::ofstream(PathFromUtf8(path)) << "planted";
@@ -318,7 +318,7 @@ TEST(TunnelControl, OwnerOnlyFileNeverReusesAName) {
   EXPECT_EQ(got, "planted");
 }
 
-TEST(TunnelControl, Stop) {
+TEST(TunnelControlTest, Stop) {
   {
     SCOPED_TRACE("not installed");
     Rig rig;
@@ -370,7 +370,7 @@ TEST(TunnelControl, Stop) {
   }
 }
 
-TEST(TunnelControl, StatusWords) {
+TEST(TunnelControlTest, StatusWords) {
   const std::vector<std::pair<Result<uint32_t>, std::string>> cases = {
       {kServiceStopped, "STOPPED"},      {kServiceStartPending, "STARTING"},
       {kServiceStopPending, "STOPPING"}, {kServiceRunning, "RUNNING"},

@@ -26,7 +26,7 @@ int OpenFds() {
 
 // Every way through Open and Close gives back every descriptor: sockets of
 // failed tries, the other family's socket and the wake-up descriptors.
-TEST(ConnLinux, OpenAndCloseLeakNoDescriptors) {
+TEST(ConnLinuxTest, OpenAndCloseLeakNoDescriptors) {
   StdNetBind warm;  // first use of the socket layer may open lasting fds
   ASSERT_FALSE(warm.Open(0).error());
   ASSERT_FALSE(warm.Close());
@@ -107,7 +107,7 @@ Error SendAll(Bind& bind, const EndpointPtr& to, const std::vector<std::string>&
   return bind.Send(bufs, to);
 }
 
-TEST(ConnLinux, BatchesKeepOrderSizesAndSources) {
+TEST(ConnLinuxTest, BatchesKeepOrderSizesAndSources) {
   StdNetBind a, b;
   Result<OpenedBind> oa = a.Open(0), ob = b.Open(0);
   ASSERT_FALSE(oa.error());
@@ -139,7 +139,7 @@ TEST(ConnLinux, BatchesKeepOrderSizesAndSources) {
   }
 }
 
-TEST(ConnLinux, FewSlotsTakeTheRestOnLaterCalls) {
+TEST(ConnLinuxTest, FewSlotsTakeTheRestOnLaterCalls) {
   StdNetBind a, b;
   Result<OpenedBind> oa = a.Open(0), ob = b.Open(0);
   ASSERT_FALSE(oa.error());
@@ -155,7 +155,7 @@ TEST(ConnLinux, FewSlotsTakeTheRestOnLaterCalls) {
 
 // A segment larger than the path MTU makes the kernel refuse offload: the
 // send goes out without it, says so once, and later sends just work.
-TEST(ConnLinux, SegmentationOffloadTurnedOffWhenRefused) {
+TEST(ConnLinuxTest, SegmentationOffloadTurnedOffWhenRefused) {
   BT_ENTER_NETNS(ns);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"link", "add", "bt-g0", "type", "veth", "peer", "name", "bt-g1"},

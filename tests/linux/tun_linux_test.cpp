@@ -145,7 +145,7 @@ TEST(TunLinuxTest, WritableBeforeTheHostConfiguresIt) {
   (void)d->Close();
 }
 
-class TunPackets : public ::testing::Test {
+class TunPacketsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BT_REQUIRE_ROOT("network namespaces");
@@ -186,7 +186,7 @@ class TunPackets : public ::testing::Test {
   std::unique_ptr<Device> dev_;
 };
 
-TEST_F(TunPackets, ReadsWhatTheHostRoutesIn) {
+TEST_F(TunPacketsTest, ReadsWhatTheHostRoutesIn) {
   Socket s(SOCK_DGRAM);
   sockaddr_in to = Addr("10.99.0.2", 9999);
   const std::string payload(1000, 'x');
@@ -202,7 +202,7 @@ TEST_F(TunPackets, ReadsWhatTheHostRoutesIn) {
   EXPECT_EQ(cut.size(), 100u);
 }
 
-TEST_F(TunPackets, WritesReachTheHost) {
+TEST_F(TunPacketsTest, WritesReachTheHost) {
   Socket s(SOCK_DGRAM);
   sockaddr_in local = Addr("10.99.0.1", 7777);
   ASSERT_EQ(bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
@@ -282,7 +282,7 @@ std::vector<uint8_t> TcpPacket(uint16_t dport, uint32_t seq, uint32_t ack, uint8
   return b;
 }
 
-TEST_F(TunPackets, TCPSegmentsBothWays) {
+TEST_F(TunPacketsTest, TCPSegmentsBothWays) {
   constexpr uint8_t kSYN = 0x02, kACK = 0x10, kPSH = 0x08;
   constexpr size_t kMSS = 1360;
   constexpr size_t kBatch = 128;
@@ -378,7 +378,7 @@ TEST_F(TunPackets, TCPSegmentsBothWays) {
   EXPECT_TRUE(back == ours);
 }
 
-TEST_F(TunPackets, LinkEvents) {
+TEST_F(TunPacketsTest, LinkEvents) {
   ASSERT_FALSE(ThreadNetns::Ip({"link", "set", "dev", "bt-tun0", "mtu", "1300"}).err);
   EXPECT_TRUE(WaitEvent(*dev_, EventMTUUpdate));
   EXPECT_EQ(dev_->MTU().value_or(0), 1300);
@@ -388,7 +388,7 @@ TEST_F(TunPackets, LinkEvents) {
   EXPECT_TRUE(WaitEvent(*dev_, EventUp));
 }
 
-TEST_F(TunPackets, CloseWakesBlockedCalls) {
+TEST_F(TunPacketsTest, CloseWakesBlockedCalls) {
   auto reader = std::async(std::launch::async, [&] {
     std::vector<uint8_t> buf(2016);
     std::span<uint8_t> b(buf);

@@ -61,7 +61,7 @@ ScmHandle MustCreate(ServiceControlManager& scm, ScmHandle mgr, std::vector<std:
   return svc.value_or(0);
 }
 
-TEST(SupervisorScm, StartQueryStopDelete) {
+TEST(SupervisorScmTest, StartQueryStopDelete) {
   testutil::TempDir tmp;
   const std::string dir = tmp.File("run");
   auto scm = NewSupervisorScm(dir, Privileged());
@@ -103,7 +103,7 @@ TEST(SupervisorScm, StartQueryStopDelete) {
   scm->CloseHandle((*mgr));
 }
 
-TEST(SupervisorScm, ProgramThatCannotRunAndOneThatExits) {
+TEST(SupervisorScmTest, ProgramThatCannotRunAndOneThatExits) {
   testutil::TempDir tmp;
   const std::string dir = tmp.File("run");
   auto scm = NewSupervisorScm(dir, Privileged());
@@ -129,7 +129,7 @@ TEST(SupervisorScm, ProgramThatCannotRunAndOneThatExits) {
   scm->CloseHandle(mgr);
 }
 
-TEST(SupervisorScm, ChangesNeedRootStatusDoesNot) {
+TEST(SupervisorScmTest, ChangesNeedRootStatusDoesNot) {
   testutil::TempDir tmp;
   auto scm = NewSupervisorScm(tmp.File("run"), Privileged(false));
   EXPECT_EQ(scm->OpenManager(ServiceControlManager::Access::kAll).error().message(),
@@ -137,7 +137,7 @@ TEST(SupervisorScm, ChangesNeedRootStatusDoesNot) {
   EXPECT_FALSE(scm->OpenManager(ServiceControlManager::Access::kQuery).error());
 }
 
-TEST(SupervisorScm, ControllerEndToEnd) {
+TEST(SupervisorScmTest, ControllerEndToEnd) {
   // The whole start/status/stop sequence over the supervisor, the waits
   // shortened but real (the processes need the time).
   testutil::TempDir tmp;
@@ -173,7 +173,7 @@ TEST(SupervisorScm, ControllerEndToEnd) {
   EXPECT_FALSE(c.stopTunnel()) << "not installed";
 }
 
-TEST(LinuxStatusReporter, WritesOnlyForTheSupervisedProcess) {
+TEST(LinuxStatusReporterTest, WritesOnlyForTheSupervisedProcess) {
   testutil::TempDir tmp;
   const std::string dir = tmp.path().string();
   ServiceStatus running;
@@ -209,7 +209,7 @@ class RecordingRunner final : public CommandRunner {
 
 constexpr char kShow[] = "systemctl show --property=LoadState,ActiveState BrenSkalVPNTunnel.service";
 
-TEST(SystemdScm, CommandLinesAndStates) {
+TEST(SystemdScmTest, CommandLinesAndStates) {
   RecordingRunner runner;
   auto scm = NewSystemdScm(runner, Privileged());
   ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).value();
@@ -257,7 +257,7 @@ TEST(SystemdScm, CommandLinesAndStates) {
 
 // ---------------------------------------------------------------------------
 
-TEST(ProtectLinux, RoundTripEmptyAndKeyFile) {
+TEST(ProtectLinuxTest, RoundTripEmptyAndKeyFile) {
   testutil::TempDir tmp;
   const std::string dir = tmp.File("share/brenskal-tunnel");
   for (const std::string& text : {std::string(), std::string("[Interface]\nPrivateKey = x\n"),
@@ -281,7 +281,7 @@ TEST(ProtectLinux, RoundTripEmptyAndKeyFile) {
   EXPECT_NE(a, b) << "a fresh nonce each time";
 }
 
-TEST(ProtectLinux, ForeignTamperedAndGarbageBlobsFail) {
+TEST(ProtectLinuxTest, ForeignTamperedAndGarbageBlobsFail) {
   testutil::TempDir tmp;
   const std::string mine = tmp.File("me"), theirs = tmp.File("them");
   std::string blob, out;
@@ -311,7 +311,7 @@ TEST(ProtectLinux, ForeignTamperedAndGarbageBlobsFail) {
   EXPECT_FALSE(std::filesystem::exists(fresh + "/protect.key"));
 }
 
-TEST(ProtectLinux, KeyOpenToOthersIsRefused) {
+TEST(ProtectLinuxTest, KeyOpenToOthersIsRefused) {
   testutil::TempDir tmp;
   const std::string dir = tmp.File("k");
   std::string blob, out;
@@ -329,7 +329,7 @@ TEST(ProtectLinux, KeyOpenToOthersIsRefused) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(ProtectLinux, KeyFolderFollowsXdgDataHome) {
+TEST(ProtectLinuxTest, KeyFolderFollowsXdgDataHome) {
   const char* old = std::getenv("XDG_DATA_HOME");
   const std::string saved = old ? old : "";
   setenv("XDG_DATA_HOME", "/x/data", 1);

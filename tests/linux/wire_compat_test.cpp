@@ -90,7 +90,7 @@ void WritePcap(const std::string& path, uint16_t srcPort, uint16_t dstPort, cons
   f.write(reinterpret_cast<const char*>(pkt.data()), std::streamsize(pkt.size()));
 }
 
-TEST(WireCompatLinux, TsharkDecryptsOurInitiation) {
+TEST(WireCompatLinuxTest, TsharkDecryptsOurInitiation) {
   if (RunShell("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
 
   // The responder is only a socket of this test and a key pair.

@@ -168,7 +168,7 @@ class PipeServer {
   Error acceptErr_;
 };
 
-TEST(UapiPipe, PathAndDescriptor) {
+TEST(UapiPipeTest, PathAndDescriptor) {
   EXPECT_EQ(PipePath("BrenSkalVPN"), R"(\\.\pipe\ProtectedPrefix\Administrators\Quillmesh\BrenSkalVPN)");
   PSECURITY_DESCRIPTOR sd = UAPISecurityDescriptor();
   ASSERT_NE(sd, nullptr);
@@ -198,7 +198,7 @@ TEST(UapiPipe, PathAndDescriptor) {
   LocalFree(sid);
 }
 
-TEST(UapiPipe, GetAndSetOverThePipe) {
+TEST(UapiPipeTest, GetAndSetOverThePipe) {
   PipeServer s;
   Client c(s.path());
   ASSERT_TRUE(c.ok()) << c.err();
@@ -222,7 +222,7 @@ TEST(UapiPipe, GetAndSetOverThePipe) {
 
 // The first client stays connected and silent while a second one is served
 // on its own instance; then the first is served too.
-TEST(UapiPipe, TwoClientsAtOnce) {
+TEST(UapiPipeTest, TwoClientsAtOnce) {
   PipeServer s;
   Client first(s.path());
   ASSERT_TRUE(first.ok()) << first.err();
@@ -236,7 +236,7 @@ TEST(UapiPipe, TwoClientsAtOnce) {
 
 // Clients that connect and leave at once, whether before or after the
 // server waits on their instance, do not end accepting.
-TEST(UapiPipe, ClientsThatLeaveAtOnce) {
+TEST(UapiPipeTest, ClientsThatLeaveAtOnce) {
   PipeServer s;
   for (int i = 0; i < 20; i++) {
     Client c(s.path());
@@ -251,7 +251,7 @@ TEST(UapiPipe, ClientsThatLeaveAtOnce) {
 // A client that takes the new instance and leaves before the server waits
 // on it makes the connect fail with "no data"; the listener makes another
 // instance and the accept goes on with the next client.
-TEST(NamedPipe, ClientGoneBeforeConnectIsSkipped) {
+TEST(NamedPipeTest, ClientGoneBeforeConnectIsSkipped) {
   const std::string path = PipePath(UniqueName("gone"));
   std::atomic<int> instances{0};
   std::atomic<bool> left{false};
@@ -290,7 +290,7 @@ TEST(NamedPipe, ClientGoneBeforeConnectIsSkipped) {
 
 // Close while an accept waits: Accept fails with ErrNetClosed, Close returns
 // no error, and the pipe's name is gone (the same name can be served anew).
-TEST(NamedPipe, CloseDuringAcceptRemovesTheName) {
+TEST(NamedPipeTest, CloseDuringAcceptRemovesTheName) {
   const std::string name = UniqueName("close");
   const std::string path = PipePath(name);
   for (int round = 0; round < 20; round++) {
@@ -320,7 +320,7 @@ TEST(NamedPipe, CloseDuringAcceptRemovesTheName) {
 
 // I/O on an accepted connection: the client's end of stream, Close waking a
 // blocked Read, and every call after Close.
-TEST(NamedPipe, ConnectionReadWriteClose) {
+TEST(NamedPipeTest, ConnectionReadWriteClose) {
   const std::string path = PipePath(UniqueName("conn"));
   auto l = namedpipe::Listen(namedpipe::ListenConfig{}, path);
   ASSERT_FALSE(l.error()) << l.error().message();
@@ -381,7 +381,7 @@ TEST(NamedPipe, ConnectionReadWriteClose) {
 
 // Creation of the first instance fails when the name exists. Wine creates
 // it anyway, so the check runs on Windows only.
-TEST(NamedPipe, SecondListenerOnTheSameNameFails) {
+TEST(NamedPipeTest, SecondListenerOnTheSameNameFails) {
   BT_SKIP_UNDER_WINE("first-instance creation (FILE_CREATE) is not enforced for named pipes");
   const std::string name = UniqueName("twice");
   auto l = UAPIListen(name);
@@ -394,7 +394,7 @@ TEST(NamedPipe, SecondListenerOnTheSameNameFails) {
 
 // A process without the administrators' rights cannot open the pipe. Wine
 // does not check access lists on pipes, so the check runs on Windows only.
-TEST(NamedPipe, UnprivilegedClientIsRefused) {
+TEST(NamedPipeTest, UnprivilegedClientIsRefused) {
   BT_SKIP_UNDER_WINE("named-pipe access lists are not enforced");
   const std::string name = UniqueName("acl");
   auto l = UAPIListen(name);

@@ -17,7 +17,7 @@
 namespace bt::mainpkg {
 namespace {
 
-TEST(WindowsServicePlatform, TransportAndControlEndpoint) {
+TEST(WindowsServicePlatformTest, TransportAndControlEndpoint) {
   auto p = NewSystemServicePlatform(Logger{});
   std::unique_ptr<conn::Bind> b = p->NewBind();
   ASSERT_NE(b, nullptr);

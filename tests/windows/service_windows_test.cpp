@@ -31,7 +31,7 @@ std::filesystem::path TestsFolder() {
   return std::filesystem::path(std::wstring(buf, n)).parent_path();
 }
 
-TEST(DpapiWindows, RoundTripEmptyAndGarbage) {
+TEST(DpapiWindowsTest, RoundTripEmptyAndGarbage) {
   for (const std::string& text : {std::string(), std::string("[Interface]\r\nPrivateKey = x\n"),
                                   std::string("\0\x1a\xff", 3), std::string(70000, 'q')}) {
     std::string blob, back;
@@ -65,7 +65,7 @@ TEST(DpapiWindows, RoundTripEmptyAndGarbage) {
   EXPECT_EQ(err.message().rfind("CryptUnprotectData failed: ", 0), 0u);
 }
 
-TEST(OwnerOnlyFileWindows, ProtectedDaclForUserAndSystem) {
+TEST(OwnerOnlyFileWindowsTest, ProtectedDaclForUserAndSystem) {
   testutil::TempDir dir;
   const std::string path = dir.File("bsvpn_1.conf");
   ASSERT_FALSE(WriteOwnerOnlyFile(path, std::string("a\r\nb\x1a", 5)));
@@ -100,7 +100,7 @@ TEST(OwnerOnlyFileWindows, ProtectedDaclForUserAndSystem) {
   EXPECT_TRUE(WriteOwnerOnlyFile(path, "other"));
 }
 
-TEST(CommandRunnerWindows, ArgumentsReachTheToolUnchanged) {
+TEST(CommandRunnerWindowsTest, ArgumentsReachTheToolUnchanged) {
   const std::vector<std::string> args = {"--echo", "", "plain", "two words", "quote\"inside", "back\\slash\\",
                                          "C:\\Program Files\\x\\", "\\\"", "tab\there", "& calc.exe", "%PATH%",
                                          "-x /y"};
@@ -111,7 +111,7 @@ TEST(CommandRunnerWindows, ArgumentsReachTheToolUnchanged) {
   EXPECT_EQ(r.output, want);
 }
 
-TEST(CommandRunnerWindows, LargeOutputOnBothStreamsAndExitStatus) {
+TEST(CommandRunnerWindowsTest, LargeOutputOnBothStreamsAndExitStatus) {
   CommandResult r = SystemCommandRunner().Run("bt_standin", {"--flood", "300000"}, true);
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.output.size(), 600000u);
@@ -162,7 +162,7 @@ class StandinTools {
   std::filesystem::path old_;
 };
 
-TEST(HostnetWindows, RecordedCommandLinesThroughTheRealRunner) {
+TEST(HostnetWindowsTest, RecordedCommandLinesThroughTheRealRunner) {
   StandinTools tools;
   testing::LogCapture log;
   auto net = NewSystemHostNetwork(log.logger());
@@ -193,7 +193,7 @@ TEST(HostnetWindows, RecordedCommandLinesThroughTheRealRunner) {
   EXPECT_TRUE(log.Has("route add 198.51.100.7/32 192.168.1.1 metric 1 -> Ok. (err=<nil>)"));
 }
 
-TEST(ServiceWindows, ManagerQueriesAndConsoleDispatcher) {
+TEST(ServiceWindowsTest, ManagerQueriesAndConsoleDispatcher) {
   // Not started by the service manager: the dispatcher fails at once.
   vpnService svc{"C:\\nowhere.conf"};
   const auto t0 = std::chrono::steady_clock::now();

@@ -323,7 +323,7 @@ TEST_F(RingBindTest, CloseDuringTraffic) {
   for (auto& t : tasks) t.get();
 }
 
-TEST(RingBind, OpenTwiceAndCloseWhenClosed) {
+TEST(RingBindBasicsTest, OpenTwiceAndCloseWhenClosed) {
   FakeRIO::Get().Install();
   WinRingBind b;
   EXPECT_FALSE(b.Close());
@@ -340,7 +340,7 @@ TEST(RingBind, OpenTwiceAndCloseWhenClosed) {
 
 // Every failing step of Open returns its error and leaves nothing
 // allocated; the bind opens afterwards.
-TEST(RingBind, OpenFailuresReleaseEverything) {
+TEST(RingBindBasicsTest, OpenFailuresReleaseEverything) {
   struct Case {
     Op op;
     int nth;
@@ -388,7 +388,7 @@ TEST(RingBind, OpenFailuresReleaseEverything) {
 
 // A port held for IPv6 by someone else fails the whole Open with the bind
 // error; the IPv4 side is not kept.
-TEST(RingBind, PortTakenForIPv6FailsOpen) {
+TEST(RingBindBasicsTest, PortTakenForIPv6FailsOpen) {
   Result<std::shared_ptr<UDPSocket>> other = ListenUDP("udp6", 0);
   BT_SKIP_IF(other.error(), "no IPv6 sockets here: " << other.error().message());
   FakeRIO& fake = FakeRIO::Get();
@@ -407,7 +407,7 @@ TEST(RingBind, PortTakenForIPv6FailsOpen) {
   fake.Uninstall();
 }
 
-TEST(RingBind, ParseEndpoint) {
+TEST(RingBindBasicsTest, ParseEndpoint) {
   struct Case {
     const char* in;
     const char* text;  // nullptr: must fail
@@ -443,7 +443,7 @@ TEST(RingBind, ParseEndpoint) {
 
 // ---- The probe and the fallback ---------------------------------------------
 
-TEST(WinRingProbe, LogLineRule) {
+TEST(WinRingProbeTest, LogLineRule) {
   struct Case {
     uint32_t major;
     bool logged;
@@ -459,7 +459,7 @@ TEST(WinRingProbe, LogLineRule) {
   }
 }
 
-TEST(WinRingProbe, WineHasNoRegisteredIOAndFallsBack) {
+TEST(WinRingProbeTest, WineHasNoRegisteredIOAndFallsBack) {
   winrio::RIO_EXTENSION_FUNCTION_TABLE t{};
   Error err = winrio::ProbeRIO(&t);
   if (!testutil::RunningUnderWine()) {
@@ -479,8 +479,8 @@ TEST(WinRingProbe, WineHasNoRegisteredIOAndFallsBack) {
 
 // The real probe in a fresh process, as Wine reports Windows 10 and as it
 // reports Windows 7: the process log gets the line once, or not at all.
-// The child is this test binary run for WinRingProbeChild.DISABLED_Run only.
-TEST(WinRingProbe, FallbackLogLineOncePerProcess) {
+// The child is this test binary run for WinRingProbeChildTest.DISABLED_Run only.
+TEST(WinRingProbeTest, FallbackLogLineOncePerProcess) {
   BT_SKIP_IF(!testutil::RunningUnderWine(), "needs Wine to choose the reported Windows version");
   wchar_t self[MAX_PATH];
   ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
@@ -503,7 +503,8 @@ TEST(WinRingProbe, FallbackLogLineOncePerProcess) {
               ERROR_SUCCESS);
     const std::string log = dir.File(std::string("probe-") + (c.lines ? "10" : "7") + ".log");
     SetEnvironmentVariableW(L"BT_RIO_PROBE_LOG", std::filesystem::path(log).wstring().c_str());
-    std::wstring cmd = L"\"" + exe + L"\" --gtest_also_run_disabled_tests --gtest_filter=WinRingProbeChild.DISABLED_Run";
+    std::wstring cmd = L"\"" + exe +
+                       L"\" --gtest_also_run_disabled_tests --gtest_filter=WinRingProbeChildTest.DISABLED_Run";
     // The child's test report goes to a file of its own, shown on failure.
     const std::string out = log + ".out";
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -544,7 +545,7 @@ TEST(WinRingProbe, FallbackLogLineOncePerProcess) {
 
 // Runs only as the child of FallbackLogLineOncePerProcess (disabled, so
 // that a normal run neither runs nor counts it).
-TEST(WinRingProbeChild, DISABLED_Run) {
+TEST(WinRingProbeChildTest, DISABLED_Run) {
   char log[MAX_PATH];
   DWORD n = GetEnvironmentVariableA("BT_RIO_PROBE_LOG", log, sizeof log);
   BT_SKIP_IF(n == 0 || n >= sizeof log, "runs as a child of WinRingProbe.FallbackLogLineOncePerProcess only");

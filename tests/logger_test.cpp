@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "test_util.h"
+
+namespace bt {
+namespace {
+
+TEST(ProcessLogTest, FormatLine) {
+  EXPECT_EQ(ProcessLog::FormatLine(2024, 3, 5, 7, 8, 9, "hello"), "2024/03/05 07:08:09 hello\n");
+  EXPECT_EQ(ProcessLog::FormatLine(1999, 12, 31, 23, 59, 59, "ends\n"),
+            "1999/12/31 23:59:59 ends\n");
+  EXPECT_EQ(ProcessLog::FormatLine(2024, 1, 1, 0, 0, 0, ""), "2024/01/01 00:00:00 \n");
+}
+
+class ProcessLogFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ProcessLog::Get().Close(); }
+  testutil::TempDir dir_;
+};
+
+const std::regex& LinePattern() {
+  static const std::regex re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  return re;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST_F(ProcessLogFileTest, AppendsAndNeverTruncates) {
+  const std::string path = dir_.File("debug.log");
+  ASSERT_TRUE(testutil::WriteWholeFile(path, "earlier run\n"));
+
+  auto& log = ProcessLog::Get();
+  ASSERT_TRUE(log.OpenPath(path));
+  EXPECT_TRUE(log.IsOpenOnFile());
+  log.Print("first");
+  log.Printf("second %d %q", 2, "x");
+  // Opening again (a new run) keeps what is there.
+  ASSERT_TRUE(log.OpenPath(path));
+  log.AsLogger().Verbosef("third %v", Error::New("e"));
+  log.Close();
+  EXPECT_FALSE(log.IsOpenOnFile());
+
+  const auto lines = SplitLines(testutil::ReadWholeFile(path));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "earlier run");
+  const char* want[] = {"first", "second 2 \"x\"", "third e"};
+  for (int i = 0; i < 3; i++) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i + 1], m, LinePattern())) << lines[i + 1];
+    EXPECT_EQ(m[1].str(), want[i]);
+  }
+}
+
+#ifndef _WIN32
+TEST_F(ProcessLogFileTest, CreatesFileWithMode0644) {
+  const mode_t old = umask(022);
+  const std::string path = dir_.File("new.log");
+  const bool opened = ProcessLog::Get().OpenPath(path);
+  umask(old);
+  ASSERT_TRUE(opened);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+#endif
+
+TEST_F(ProcessLogFileTest, UnopenablePathKeepsCurrentTarget) {
+  auto& log = ProcessLog::Get();
+  EXPECT_FALSE(log.OpenPath(dir_.File("missing-folder/debug.log")));
+  EXPECT_FALSE(log.IsOpenOnFile());
+  const std::string path = dir_.File("debug.log");
+  ASSERT_TRUE(log.OpenPath(path));
+  EXPECT_FALSE(log.OpenPath(dir_.File("missing-folder/debug.log")));
+  log.Print("still here");
+  log.Close();
+  EXPECT_NE(testutil::ReadWholeFile(path).find("still here\n"), std::string::npos);
+}
+
+TEST_F(ProcessLogFileTest, ConcurrentPrintsWriteWholeLines) {
+  const std::string path = dir_.File("debug.log");
+  auto& log = ProcessLog::Get();
+  ASSERT_TRUE(log.OpenPath(path));
+  constexpr int kThreads = 6, kLines = 200;
+  const std::string filler(300, 'z');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; i++) log.Printf("t%d-%d %s end", t, i, filler);
+    });
+  }
+  for (auto& th : threads) th.join();
+  log.Close();
+
+  const auto lines = SplitLines(testutil::ReadWholeFile(path));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  const std::regex body("t(\\d+)-(\\d+) z{300} end");
+  std::set<std::pair<int, int>> seen;
+  for (const auto& l : lines) {
+    std::smatch m, b;
+    ASSERT_TRUE(std::regex_match(l, m, LinePattern())) << l;
+    const std::string msg = m[1].str();
+    ASSERT_TRUE(std::regex_match(msg, b, body)) << l;
+    seen.emplace(std::stoi(b[1].str()), std::stoi(b[2].str()));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace bt
