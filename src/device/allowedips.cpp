@@ -422,11 +422,11 @@ Result<IPPrefix> ParsePrefix(std::string_view text) {
   std::string_view addr = text.substr(0, slash), len = text.substr(slash + 1);
   if (addr.find('%') != std::string_view::npos)
     return Errorf("ParsePrefix(%q): IPv6 zones cannot be present in a prefix", text);
-  conn::AddrParseResult parsed = conn::ParseAddr(addr);
-  if (parsed.err) return Errorf("ParsePrefix(%q): invalid IP address", text);
+  Result<conn::IPAddr> parsed = conn::ParseAddr(addr);
+  if (!parsed.ok()) return Errorf("ParsePrefix(%q): invalid IP address", text);
   IPPrefix p;
-  p.v6 = parsed.addr.Is6();
-  const std::span<const uint8_t> bytes = parsed.addr.Bytes();
+  p.v6 = parsed->Is6();
+  const std::span<const uint8_t> bytes = parsed->Bytes();
   std::memcpy(p.addr.data(), bytes.data(), bytes.size());
   unsigned bits = 0;
   bool ok = !len.empty() && len.size() <= 3 && !(len.size() > 1 && len[0] == '0');
