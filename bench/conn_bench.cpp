@@ -21,8 +21,8 @@ struct Pair {
     if (!t.ok() || !r.ok() || r->fns.size() != 2) return;
     tx_open = std::move(*t);
     rx_open = std::move(*r);
-    to = tx.ParseEndpoint(v6 ? Sprintf("[::1]:%d", rx_open.port)
-                             : Sprintf("127.0.0.1:%d", rx_open.port)).value_or(nullptr);
+    to = tx.ParseEndpoint(v6 ? Sprintf("[::1]:%d", rx_open.port) : Sprintf("127.0.0.1:%d", rx_open.port))
+             .value_or(nullptr);
     ok = to != nullptr;
   }
 };

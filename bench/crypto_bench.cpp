@@ -26,8 +26,7 @@ void* CountingRealloc(void* p, size_t n, const char*, int) {
 void CountingFree(void* p, const char*, int) { std::free(p); }
 
 // Must run before libcrypto allocates anything, hence a static initialiser.
-const bool g_counting =
-    CRYPTO_set_mem_functions(CountingMalloc, CountingRealloc, CountingFree) == 1;
+const bool g_counting = CRYPTO_set_mem_functions(CountingMalloc, CountingRealloc, CountingFree) == 1;
 
 // Runs `op` in the benchmark loop and reports allocations per iteration.
 template <typename Op>
@@ -36,8 +35,7 @@ void Measure(benchmark::State& state, size_t bytesPerOp, Op op) {
   uint64_t before = g_allocs.load();
   for (auto _ : state) op();
   if (g_counting) {
-    state.counters["allocs"] = benchmark::Counter(double(g_allocs.load() - before),
-                                                  benchmark::Counter::kAvgIterations);
+    state.counters["allocs"] = benchmark::Counter(double(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
   }
   if (bytesPerOp > 0) state.SetBytesProcessed(int64_t(state.iterations() * bytesPerOp));
 }

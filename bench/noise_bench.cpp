@@ -8,9 +8,9 @@
 #include "../tests/fixtures/device_harness.h"
 #include "device/cookie.h"
 #include "device/device.h"
-#include "device/peer.h"
 #include "device/indextable.h"
 #include "device/noise_protocol.h"
+#include "device/peer.h"
 #include "tai64n/tai64n.h"
 
 namespace bt::device {

@@ -22,9 +22,13 @@ void Check(bool ok) {
 }
 
 bool KnownLine(std::string_view line) {
-  static constexpr std::string_view kPrefixes[] = {
-      "private_key=", "listen_port=", "public_key=", "preshared_key=", "endpoint=",
-      "allowed_ip=", "persistent_keepalive_interval="};
+  static constexpr std::string_view kPrefixes[] = {"private_key=",
+                                                   "listen_port=",
+                                                   "public_key=",
+                                                   "preshared_key=",
+                                                   "endpoint=",
+                                                   "allowed_ip=",
+                                                   "persistent_keepalive_interval="};
   for (auto p : kPrefixes) {
     if (line.substr(0, p.size()) == p) return true;
   }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "device/obf_chain.h"
 #include "crypto/crypto.h"
+#include "device/obf_chain.h"
 #include "device/obfuscation.h"
 
 namespace {
@@ -60,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto got = DeterminePacketTypeAndPadding(s, std::span<const uint8_t>(data, size), 0);
   Check(got.kind <= 4);
-  Check(got.kind == 0 ? got.padding == 0
-                      : got.padding >= 0 && static_cast<size_t>(got.padding) + 16 <= size);
+  Check(got.kind == 0 ? got.padding == 0 : got.padding >= 0 && static_cast<size_t>(got.padding) + 16 <= size);
   return 0;
 }

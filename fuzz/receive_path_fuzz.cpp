@@ -95,22 +95,22 @@ class CountingBind : public EndpointBind {
     if (!r.ok()) return r;
     for (bt::conn::ReceiveFunc& fn : r->fns) {
       bt::conn::ReceiveFunc inner = fn;
-      fn = bt::conn::ReceiveFunc(
-          inner.QualifiedName(), [this, inner](std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+      fn = bt::conn::ReceiveFunc(inner.QualifiedName(),
+                                 [this, inner](std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                                                std::span<bt::conn::EndpointPtr> eps) {
-            {
-              std::lock_guard<std::mutex> g(mu_);
-              waiting_++;
-            }
-            cv_.notify_all();
-            bt::Result<int> res = inner(bufs, sizes, eps);
-            {
-              std::lock_guard<std::mutex> g(mu_);
-              waiting_--;
-              if (!res.error() && (*res) > 0) handedOut_ += static_cast<uint64_t>((*res));
-            }
-            return res;
-          });
+                                   {
+                                     std::lock_guard<std::mutex> g(mu_);
+                                     waiting_++;
+                                   }
+                                   cv_.notify_all();
+                                   bt::Result<int> res = inner(bufs, sizes, eps);
+                                   {
+                                     std::lock_guard<std::mutex> g(mu_);
+                                     waiting_--;
+                                     if (!res.error() && (*res) > 0) handedOut_ += static_cast<uint64_t>((*res));
+                                   }
+                                   return res;
+                                 });
     }
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -262,9 +262,7 @@ struct Env {
     // A's keepalive timers never fire on its clock, which stands still.
   }
 
-  void SetUnderLoad(bool on) {
-    a->rate.underLoadUntil.store(on ? std::numeric_limits<int64_t>::max() : 0);
-  }
+  void SetUnderLoad(bool on) { a->rate.underLoadUntil.store(on ? std::numeric_limits<int64_t>::max() : 0); }
 
   // Padding of `pad` bytes (from the payload while it lasts) in front of a
   // message of `size` bytes whose first word is `type`; the rest of the
@@ -295,8 +293,7 @@ struct Env {
   std::vector<uint8_t> MakeDatagram(uint8_t op, std::span<const uint8_t> payload) {
     const bool aim = (op & 8) != 0;
     switch (op & 7) {
-      case 0:
-        return std::vector<uint8_t>(payload.begin(), payload.end());
+      case 0: return std::vector<uint8_t>(payload.begin(), payload.end());
       case 1:
       case 2: {
         const bool init = (op & 7) == 1;

@@ -78,8 +78,9 @@ struct Env {
 
   void Reset() {
     using namespace bt::device;
-    Check(!IpcSet(*dev, "replace_peers=true\nlisten_port=0\nfwmark=0\nh1=1\nh2=2\nh3=3\nh4=4\n"
-                        "private_key=0000000000000000000000000000000000000000000000000000000000000000\n"));
+    Check(!IpcSet(*dev,
+                  "replace_peers=true\nlisten_port=0\nfwmark=0\nh1=1\nh2=2\nh3=3\nh4=4\n"
+                  "private_key=0000000000000000000000000000000000000000000000000000000000000000\n"));
     dev->junk.count = 0;
     dev->junk.min = 0;
     dev->junk.max = 0;
@@ -112,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IpcHandle(dev, conn);
   }
 
-  const magicHeader h[4] = {dev.headers.init.Load(), dev.headers.response.Load(),
-                            dev.headers.cookie.Load(), dev.headers.transport.Load()};
+  const magicHeader h[4] = {dev.headers.init.Load(), dev.headers.response.Load(), dev.headers.cookie.Load(),
+                            dev.headers.transport.Load()};
   for (int i = 0; i < 4; i++) {
     Check(h[i].start <= h[i].end);
     for (int j = i + 1; j < 4; j++) Check(!h[i].Overlaps(h[j]));

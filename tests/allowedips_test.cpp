@@ -367,8 +367,7 @@ void RandomAgainstReference(bool v6, uint32_t seed) {
         auto addr = randomAddr();
         ASSERT_EQ(t.Lookup({addr.data(), len}), ref.Lookup(v6, addr.data())) << "op " << op;
       }
-      for (auto& r : ref.routes)
-        ASSERT_EQ(t.Lookup({r.prefix.addr.data(), len}), ref.Lookup(v6, r.prefix.addr.data()));
+      for (auto& r : ref.routes) ASSERT_EQ(t.Lookup({r.prefix.addr.data(), len}), ref.Lookup(v6, r.prefix.addr.data()));
     }
     if (op % 100 == 0) {
       for (auto& p : peers) {
@@ -454,10 +453,30 @@ TEST(IPPrefixTest, ParseAndPrintRoundTrip) {
 }
 
 TEST(IPPrefixTest, RejectsMalformedText) {
-  for (const char* in : {"10.0.0.0", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/08",
-                         "10.0.0/8", "10.0.0.0.0/8", "10.0.0.256/8", "10.00.0.0/8", "10..0.0/8", "::/129",
-                         "1:2:3:4:5:6:7:8:9/64", "1::2::3/64", ":1::/64", "1:/64", "12345::/64", "fe80::1%eth0/64",
-                         "1:2:3:4:5:6:7::8/64", "::ffff:1.2.3/104", "g::/8", "/8", "10.0.0.0/8 ", ""}) {
+  for (const char* in : {"10.0.0.0",
+                         "10.0.0.0/",
+                         "10.0.0.0/33",
+                         "10.0.0.0/-1",
+                         "10.0.0.0/+8",
+                         "10.0.0.0/08",
+                         "10.0.0/8",
+                         "10.0.0.0.0/8",
+                         "10.0.0.256/8",
+                         "10.00.0.0/8",
+                         "10..0.0/8",
+                         "::/129",
+                         "1:2:3:4:5:6:7:8:9/64",
+                         "1::2::3/64",
+                         ":1::/64",
+                         "1:/64",
+                         "12345::/64",
+                         "fe80::1%eth0/64",
+                         "1:2:3:4:5:6:7::8/64",
+                         "::ffff:1.2.3/104",
+                         "g::/8",
+                         "/8",
+                         "10.0.0.0/8 ",
+                         ""}) {
     EXPECT_FALSE(ParsePrefix(in).ok()) << in;
   }
 }

@@ -10,8 +10,13 @@ namespace {
 
 TEST(Base64Test, EncodesRfc4648Vectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\xff\xfe\x00\x3f", 4), "//4APw=="},
   };
   for (const auto& [plain, encoded] : cases) {
@@ -40,8 +45,7 @@ TEST(Base64Test, RoundTripsEveryLengthAndByte) {
 
 TEST(Base64Test, SkipsLineBreaksAnywhere) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Zm9v\r\nYmFy", "foobar"}, {"Zm\n9v", "foo"},   {"Zg=\n=", "f"},
-      {"Zg==\n", "f"},            {"\r\nZg==", "f"},   {"\n\n", ""},
+      {"Zm9v\r\nYmFy", "foobar"}, {"Zm\n9v", "foo"}, {"Zg=\n=", "f"}, {"Zg==\n", "f"}, {"\r\nZg==", "f"}, {"\n\n", ""},
       {"Zm8=\r\n\r\n", "fo"},     {"Zh==", "f"},  // leftover bits need not be zero
   };
   for (const auto& [text, plain] : cases) {
@@ -55,15 +59,13 @@ TEST(Base64Test, SkipsLineBreaksAnywhere) {
 // with what users see from other tools.
 TEST(Base64Test, RejectsMalformedTextNamingTheOffset) {
   const std::pair<std::string, int> cases[] = {
-      {"Zm9", 0},        // short final quantum: padding is required
-      {"Zg", 0},          {"Z", 0},
-      {"Zg=", 3},         // one '=' where two are needed
-      {"Z===", 1},        {"====", 0},       {"=", 0},
-      {"Zm9v!", 4},       {"Zm9v YmFy", 4},  // a blank inside
-      {"Zg==Zg==", 4},    // data after the padding
-      {"Zm9=x", 4},       {"Zg=x", 2},
-      {"Z\n", 1},         {std::string("Zm\0v", 4), 2},
-      {"Zm9v-_", 4},      // URL alphabet is not accepted
+      {"Zm9", 0},                                   // short final quantum: padding is required
+      {"Zg", 0},          {"Z", 0},    {"Zg=", 3},  // one '=' where two are needed
+      {"Z===", 1},        {"====", 0}, {"=", 0},   {"Zm9v!", 4},
+      {"Zm9v YmFy", 4},  // a blank inside
+      {"Zg==Zg==", 4},   // data after the padding
+      {"Zm9=x", 4},       {"Zg=x", 2}, {"Z\n", 1}, {std::string("Zm\0v", 4), 2},
+      {"Zm9v-_", 4},  // URL alphabet is not accepted
       {"\xc3\xa9Zm9", 0},
   };
   for (const auto& [text, offset] : cases) {

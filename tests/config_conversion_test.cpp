@@ -44,7 +44,9 @@ TEST(ConfigConversionTest, ConvertsATypicalFile) {
   const std::string file =
       "# tunnel for the office\r\n"
       "[Interface]\r\n"
-      "PrivateKey = " + S(kKey0) + "\r\n"
+      "PrivateKey = " +
+      S(kKey0) +
+      "\r\n"
       "Address = 10.8.0.2/32\r\n"
       "DNS = 1.1.1.1, 8.8.8.8\r\n"
       "ListenPort = 51820\r\n"
@@ -56,8 +58,12 @@ TEST(ConfigConversionTest, ConvertsATypicalFile) {
       "Table = off\r\n"
       "\r\n"
       "[Peer]\r\n"
-      "PublicKey = " + S(kKey1) + "\r\n"
-      "PresharedKey = " + S(kKeyF) + "\r\n"
+      "PublicKey = " +
+      S(kKey1) +
+      "\r\n"
+      "PresharedKey = " +
+      S(kKeyF) +
+      "\r\n"
       "Endpoint = 198.51.100.7:443\r\n"
       "AllowedIPs = 0.0.0.0/0, ::/0\r\n"
       "PersistentKeepalive = 25\r\n";
@@ -66,7 +72,8 @@ TEST(ConfigConversionTest, ConvertsATypicalFile) {
                             "\nlisten_port=51820\njc=4\njmin=40\njmax=70\ns1=15\ns2=68\ns3=0\ns4=0\n"
                             "h1=100-200\nh2=300\nh3=400\nh4=500\n"
                             "i1=<b 0xf6ab3267fa><r 10>\ni2=\ni3=x\ni4=y\ni5=z\n"
-                            "public_key=" + S(kHex1) + "\npreshared_key=" + S(kHexF) +
+                            "public_key=" +
+                            S(kHex1) + "\npreshared_key=" + S(kHexF) +
                             "\nendpoint=198.51.100.7:443\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
                             "persistent_keepalive_interval=25\n");
   EXPECT_EQ(c.cfg.address, "10.8.0.2/32");
@@ -87,48 +94,41 @@ TEST(ConfigConversionTest, LineRules) {
   const Case cases[] = {
       {"only comments and blanks", "# a\n\n   \n\t# b\n", "\n"},
       {"empty input", "", "\n"},
-      {"headers in any case", "[INTERFACE]\nlistenport=1\n[pEeR]\nendpoint=h:1\n",
-       "listen_port=1\nendpoint=h:1\n"},
-      {"blanks inside brackets: not a header, section unchanged",
-       "[Interface]\n[ Peer ]\nJc = 1\n", "jc=1\n"},
-      {"comment behind a header: not a header",
-       "[Interface]\n[Peer] # first\nJc = 1\n", "jc=1\n"},
+      {"headers in any case", "[INTERFACE]\nlistenport=1\n[pEeR]\nendpoint=h:1\n", "listen_port=1\nendpoint=h:1\n"},
+      {"blanks inside brackets: not a header, section unchanged", "[Interface]\n[ Peer ]\nJc = 1\n", "jc=1\n"},
+      {"comment behind a header: not a header", "[Interface]\n[Peer] # first\nJc = 1\n", "jc=1\n"},
       {"bracketed line before any header", "[Peer ]\nendpoint = a:1\n", "\n"},
       {"lines before the first header are dropped silently",
-       "ListenPort = 1\nPrivateKey = " + S(kKey0) + "\nfoo = bar\n[Interface]\nListenPort = 2\n",
-       "listen_port=2\n"},
+       "ListenPort = 1\nPrivateKey = " + S(kKey0) + "\nfoo = bar\n[Interface]\nListenPort = 2\n", "listen_port=2\n"},
       {"second = stays in the value", "[Interface]\nI1 = <b 0x00>=x=\n", "i1=<b 0x00>=x=\n"},
       {"line without = is dropped", "[Interface]\nListenPort 51820\nJc = 2\n", "jc=2\n"},
-      {"semicolon is not a comment", "[Interface]\n; note = x\n", "\n",
-       {"parseConfig: skipping key: ; note"}},
+      {"semicolon is not a comment", "[Interface]\n; note = x\n", "\n", {"parseConfig: skipping key: ; note"}},
       {"text after a value stays in the value", "[Interface]\nListenPort = 51820 # main\n",
        "listen_port=51820 # main\n"},
       {"white space inside a value is kept", "[Interface]\nS1 = 1 2\n", "s1=1 2\n"},
       {"empty value passes through", "[Interface]\nListenPort =\n", "listen_port=\n"},
-      {"empty key in the interface is logged", "[Interface]\n= 5\n", "\n",
-       {"parseConfig: skipping key: "}},
+      {"empty key in the interface is logged", "[Interface]\n= 5\n", "\n", {"parseConfig: skipping key: "}},
       {"key with a blank or underscore matches nothing",
-       "[Interface]\nPrivate Key = " + S(kKey0) + "\nprivate_key = " + S(kKey0) + "\n", "\n",
+       "[Interface]\nPrivate Key = " + S(kKey0) + "\nprivate_key = " + S(kKey0) + "\n",
+       "\n",
        {"parseConfig: skipping key: private key", "parseConfig: skipping key: private_key"}},
-      {"obfuscation keys only in the interface", "[Interface]\nJc = 4\n[Peer]\nJc = 5\nH1 = 9\n",
-       "jc=4\n"},
+      {"obfuscation keys only in the interface", "[Interface]\nJc = 4\n[Peer]\nJc = 5\nH1 = 9\n", "jc=4\n"},
       {"mtu dropped without a log line, other keys logged",
-       "[Interface]\nMTU = 1280\nTable = off\nPostUp = x\n", "\n",
+       "[Interface]\nMTU = 1280\nTable = off\nPostUp = x\n",
+       "\n",
        {"parseConfig: skipping key: table", "parseConfig: skipping key: postup"}},
       {"unknown peer keys dropped without a log line", "[Peer]\nFoo = 1\nMTU = 3\n", "\n"},
       {"undecodable keys dropped silently",
-       "[Interface]\nPrivateKey = not base64!\n[Peer]\nPublicKey = AAA\nPresharedKey = ====\n",
-       "\n"},
+       "[Interface]\nPrivateKey = not base64!\n[Peer]\nPublicKey = AAA\nPresharedKey = ====\n", "\n"},
       {"keys of other lengths are converted as they are",
        "[Interface]\nPrivateKey = AAAA\n[Peer]\nPublicKey = Zm9vYmFy\n",
        "private_key=000000\npublic_key=666f6f626172\n"},
-      {"a peer key before publickey keeps file order",
-       "[Peer]\nEndpoint = e:1\nPublicKey = " + S(kKey1) + "\n",
+      {"a peer key before publickey keeps file order", "[Peer]\nEndpoint = e:1\nPublicKey = " + S(kKey1) + "\n",
        "endpoint=e:1\npublic_key=" + S(kHex1) + "\n"},
-      {"last line without a line feed, lone CR kept out",
-       "[Interface]\r\nListenPort = 7\r", "listen_port=7\n"},
+      {"last line without a line feed, lone CR kept out", "[Interface]\r\nListenPort = 7\r", "listen_port=7\n"},
       {"unicode blanks are trimmed",
-       "\xc2\xa0[Interface]\xe3\x80\x80\nListenPort =\xc2\xa0" "51820\xe2\x80\x80\n",
+       "\xc2\xa0[Interface]\xe3\x80\x80\nListenPort =\xc2\xa0"
+       "51820\xe2\x80\x80\n",
        "listen_port=51820\n"},
       {"invalid UTF-8 is kept in values", "[Interface]\nI1 = \xff\xfe\n", "i1=\xff\xfe\n"},
   };
@@ -171,8 +171,7 @@ TEST(ConfigConversionTest, OverLongLineEndsReading) {
   // The longest line still read: 65535 bytes before the line feed.
   std::string longest = "I1 = " + std::string(kMaxConfigLineLength - 5, 'a');
   Converted ok = Convert(head + longest + "\nJc = 3\n");
-  EXPECT_EQ(ok.cfg.uapi, "listen_port=1\ni1=" + std::string(kMaxConfigLineLength - 5, 'a') +
-                             "\njc=3\n");
+  EXPECT_EQ(ok.cfg.uapi, "listen_port=1\ni1=" + std::string(kMaxConfigLineLength - 5, 'a') + "\njc=3\n");
 
   const std::string over = longest + "b";
   for (const std::string& text : {head + over + "\nJc = 3\n", head + over}) {
@@ -210,9 +209,9 @@ TEST(ConfigConversionTest, ReadFailureKeepsCompleteLinesOnly) {
 
 TEST(ConfigConversionTest, ArbitraryBytesNeverCrash) {
   std::mt19937 rng(3);
-  const std::string pieces[] = {"[Interface]", "[Peer]", "=", "\n", "\r\n", ",", ":", "#",
-                                 std::string(1, '\0'), "PrivateKey", "AllowedIPs", "Endpoint",
-                                 "DNS", "jc", " ", "\xc2\xa0", "\xff"};
+  const std::string pieces[] = {
+      "[Interface]", "[Peer]",     "=",        "\n",  "\r\n", ",", ":",        "#",   std::string(1, '\0'),
+      "PrivateKey",  "AllowedIPs", "Endpoint", "DNS", "jc",   " ", "\xc2\xa0", "\xff"};
   for (int round = 0; round < 300; ++round) {
     std::string text;
     const int parts = static_cast<int>(rng() % 200);
@@ -229,8 +228,7 @@ TEST(ConfigConversionTest, ArbitraryBytesNeverCrash) {
 }
 
 TEST(ConfigConversionTest, FromFile) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("bt_conv_" + std::to_string(std::random_device{}()));
+  const auto dir = std::filesystem::temp_directory_path() / ("bt_conv_" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
   const auto path = dir / "wg0.conf";
   {
@@ -266,13 +264,13 @@ TEST(ConfigConversionTest, B64ToHex) {
 TEST(ConfigTextTest, TrimSpaceKnowsUnicodeBlanksAndNothingElse) {
   const std::pair<std::string, std::string> cases[] = {
       {" \t\n\v\f\r", ""},
-      {"\xc2\xa0 x y \xe2\x80\x80", "x y"},             // NO-BREAK SPACE, EN QUAD
-      {"x\xe3\x80\x80\xe3\x80\x80", "x"},                // IDEOGRAPHIC SPACE
+      {"\xc2\xa0 x y \xe2\x80\x80", "x y"},                  // NO-BREAK SPACE, EN QUAD
+      {"x\xe3\x80\x80\xe3\x80\x80", "x"},                    // IDEOGRAPHIC SPACE
       {"\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf", ""},  // NEL, separators, NNBSP
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},               // ZERO WIDTH SPACE is not blank
-      {"x\xc2", "x\xc2"},                                // cut-off sequence
-      {"\xa0x\xa0", "\xa0x\xa0"},                        // lone continuation bytes
-      {"\xe0\x80\xa0x", "\xe0\x80\xa0x"},               // over-long encoding of a blank
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                    // ZERO WIDTH SPACE is not blank
+      {"x\xc2", "x\xc2"},                                    // cut-off sequence
+      {"\xa0x\xa0", "\xa0x\xa0"},                            // lone continuation bytes
+      {"\xe0\x80\xa0x", "\xe0\x80\xa0x"},                    // over-long encoding of a blank
       {"\xc0\xa0x", "\xc0\xa0x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(TrimSpace(in), out) << in;

@@ -54,19 +54,35 @@ const EndpointCase kEndpointCases[] = {
     {"[2001:db8::1]:443", "[2001:db8::1]:443", "20010db8000000000000000000000001bb01"},
     // RFC 5952: lower case, no leading zeros, the longest zero run (the
     // first of equal ones) compressed, a lone zero group never.
-    {"[2001:DB8:0:0:1:0:0:1]:80", "[2001:db8::1:0:0:1]:80", "20010db8000000000001000000000001" "5000"},
-    {"[2001:0:0:1:0:0:0:1]:80", "[2001:0:0:1::1]:80", "20010000000000010000000000000001" "5000"},
-    {"[2001:db8:0:1:1:1:1:1]:80", "[2001:db8:0:1:1:1:1:1]:80", "20010db8000000010001000100010001" "5000"},
-    {"[0001:0:0:0:0:0:0:0]:80", "[1::]:80", "00010000000000000000000000000000" "5000"},
-    {"[1:2:3:4:5:6:7::]:80", "[1:2:3:4:5:6:7:0]:80", "00010002000300040005000600070000" "5000"},
+    {"[2001:DB8:0:0:1:0:0:1]:80", "[2001:db8::1:0:0:1]:80",
+     "20010db8000000000001000000000001"
+     "5000"},
+    {"[2001:0:0:1:0:0:0:1]:80", "[2001:0:0:1::1]:80",
+     "20010000000000010000000000000001"
+     "5000"},
+    {"[2001:db8:0:1:1:1:1:1]:80", "[2001:db8:0:1:1:1:1:1]:80",
+     "20010db8000000010001000100010001"
+     "5000"},
+    {"[0001:0:0:0:0:0:0:0]:80", "[1::]:80",
+     "00010000000000000000000000000000"
+     "5000"},
+    {"[1:2:3:4:5:6:7::]:80", "[1:2:3:4:5:6:7:0]:80",
+     "00010002000300040005000600070000"
+     "5000"},
     // IPv4-mapped stays IPv6 and prints in mixed form; other embedded IPv4
     // forms print as hex.
     {"[::ffff:192.0.2.1]:443", "[::ffff:192.0.2.1]:443", "00000000000000000000ffffc0000201bb01"},
     {"[::FFFF:c000:201]:443", "[::ffff:192.0.2.1]:443", "00000000000000000000ffffc0000201bb01"},
     {"[::1.2.3.4]:1", "[::102:304]:1", "000000000000000000000000010203040100"},
     // Zones: kept in text and bytes (between address and port).
-    {"[fe80::1%eth0]:443", "[fe80::1%eth0]:443", "fe800000000000000000000000000001" "65746830" "bb01"},
-    {"[fe80::1%12]:443", "[fe80::1%12]:443", "fe800000000000000000000000000001" "3132" "bb01"},
+    {"[fe80::1%eth0]:443", "[fe80::1%eth0]:443",
+     "fe800000000000000000000000000001"
+     "65746830"
+     "bb01"},
+    {"[fe80::1%12]:443", "[fe80::1%12]:443",
+     "fe800000000000000000000000000001"
+     "3132"
+     "bb01"},
     // Refusals, with the parser's message.
     {"192.0.2.1:65536", nullptr, "invalid port \"65536\" parsing \"192.0.2.1:65536\""},
     {"192.0.2.1:-1", nullptr, "invalid port \"-1\""},
@@ -139,8 +155,7 @@ TEST(ConnEndpointTest, StdNetEndpointDstIP) {
 TEST(ConnEndpointTest, WinRingEndpointLayoutAndForms) {
   IPAddr v4 = ParseAddr("192.0.2.1").value();
   WinRingEndpoint e4 = WinRingEndpoint::FromAddrPort(v4, 443);
-  EXPECT_EQ(Hex(std::vector<uint8_t>(e4.Raw().begin(), e4.Raw().end())),
-            "020001bbc0000201" + std::string(48, '0'));
+  EXPECT_EQ(Hex(std::vector<uint8_t>(e4.Raw().begin(), e4.Raw().end())), "020001bbc0000201" + std::string(48, '0'));
   EXPECT_EQ(e4.DstToString(), "192.0.2.1:443");
   EXPECT_EQ(Hex(e4.DstToBytes()), "c0000201bb01");
   EXPECT_EQ(e4.DstIP(), v4);
@@ -148,7 +163,10 @@ TEST(ConnEndpointTest, WinRingEndpointLayoutAndForms) {
   IPAddr ll = ParseAddr("fe80::1").value();
   WinRingEndpoint e6 = WinRingEndpoint::FromAddrPort(ll, 443, 12);
   EXPECT_EQ(Hex(std::vector<uint8_t>(e6.Raw().begin(), e6.Raw().end())),
-            "170001bb00000000" "fe800000000000000000000000000001" "0c000000" "00000000");
+            "170001bb00000000"
+            "fe800000000000000000000000000001"
+            "0c000000"
+            "00000000");
   EXPECT_EQ(e6.DstToString(), "[fe80::1%12]:443");
   EXPECT_EQ(Hex(e6.DstToBytes()), "fe800000000000000000000000000001bb01");
   EXPECT_EQ(e6.DstIP(), ll);  // no zone
@@ -156,7 +174,11 @@ TEST(ConnEndpointTest, WinRingEndpointLayoutAndForms) {
 
   // A record as a ring slot would hold it: flow information is ignored, an
   // IPv4-mapped address prints in mixed form, the scope is little-endian.
-  auto raw = FromHex("1700d431deadbeef" "00000000000000000000ffffc0000201" "01020000" "00000000");
+  auto raw = FromHex(
+      "1700d431deadbeef"
+      "00000000000000000000ffffc0000201"
+      "01020000"
+      "00000000");
   WinRingEndpoint slot(raw.data());
   EXPECT_EQ(slot.Family(), 23);
   EXPECT_EQ(slot.Port(), 54321);
@@ -178,8 +200,7 @@ TEST(ConnEndpointTest, WinRingEndpointLayoutAndForms) {
 
 TEST(ConnEndpointTest, BothTypesShareTheByteForm) {
   StdNetBind bind;
-  for (const char* s : {"192.0.2.1:443", "[2001:db8::1]:443", "[::ffff:192.0.2.1]:65535",
-                        "10.0.0.1:0"}) {
+  for (const char* s : {"192.0.2.1:443", "[2001:db8::1]:443", "[::ffff:192.0.2.1]:65535", "10.0.0.1:0"}) {
     SCOPED_TRACE(s);
     EndpointPtr std_ep = bind.ParseEndpoint(s).value_or(nullptr);
     auto* se = dynamic_cast<StdNetEndpoint*>(std_ep.get());
@@ -201,8 +222,7 @@ TEST(ConnAddrTest, MiscForms) {
   EXPECT_EQ(ParseAddr("1:2:3:4:5:6:7:8").value().String(), "1:2:3:4:5:6:7:8");
   EXPECT_EQ(ParseAddr("1:0:0:4:0:0:0:8").value().String(), "1:0:0:4::8");
   EXPECT_EQ(ParseAddr("::ffff:1.2.3.4%lo").value().String(), "::ffff:1.2.3.4%lo");
-  EXPECT_EQ(std::hash<IPAddr>()(ParseAddr("fe80::1%a").value()),
-            std::hash<IPAddr>()(ParseAddr("fe80::1%a").value()));
+  EXPECT_EQ(std::hash<IPAddr>()(ParseAddr("fe80::1%a").value()), std::hash<IPAddr>()(ParseAddr("fe80::1%a").value()));
 }
 
 // ---- Contract: errors, display names, hooks ------------------------------
@@ -245,8 +265,7 @@ TEST(ConnContractTest, ReceiveErrorClassification) {
   EXPECT_EQ(ClassifyReceiveError(Errorf("read udp4: %w", perm)), ReceiveErrorAction::kPermanent);
   EXPECT_EQ(ClassifyReceiveError(Errorf("read udp4: %w", temp)), ReceiveErrorAction::kRetry);
   EXPECT_EQ(ClassifyReceiveError(Error::New("short buffer")), ReceiveErrorAction::kRetry);
-  EXPECT_EQ(ClassifyReceiveError(Error::WithCode("not from the socket layer", 101)),
-            ReceiveErrorAction::kRetry);
+  EXPECT_EQ(ClassifyReceiveError(Error::WithCode("not from the socket layer", 101)), ReceiveErrorAction::kRetry);
   EXPECT_EQ(NetErrorCode(Errorf("x: %w", perm)), 101);
   EXPECT_EQ(NetErrorCode(Error::New("plain")), std::nullopt);
   EXPECT_TRUE(IsNetError(temp));
@@ -384,8 +403,7 @@ TEST(ConnStdNetBindTest, RoundTripBothFamilies) {
       ASSERT_EQ((*r), 1);
       EXPECT_EQ(rx.Data(), want);
       ASSERT_TRUE(rx.eps[0]);
-      EXPECT_EQ(rx.eps[0]->DstToString(),
-                v6 ? Sprintf("[::1]:%d", a.open.port) : Sprintf("127.0.0.1:%d", a.open.port));
+      EXPECT_EQ(rx.eps[0]->DstToString(), v6 ? Sprintf("[::1]:%d", a.open.port) : Sprintf("127.0.0.1:%d", a.open.port));
     }
     // The reply goes back through the received endpoint.
     EndpointPtr from = rx.eps[0];
@@ -487,8 +505,7 @@ TEST(ConnStdNetBindTest, ConcurrentSendsDuringClose) {
       for (int i = 0; i < 100000 && !stop.load(); i++) {
         Error e = SendText(a.bind, t % 2 ? to6 : to4, {"x"});
         // Once closed: the socket layer's closed error, or no socket at all.
-        if (e && !e.Is(ErrNetClosed) &&
-            e.message() != "address family not supported by protocol") {
+        if (e && !e.Is(ErrNetClosed) && e.message() != "address family not supported by protocol") {
           bad++;
         }
         if (e) break;
@@ -579,8 +596,8 @@ TEST(ConnStdNetBindTest, SendEndpointChecks) {
   // which cannot reach them.
   EndpointPtr mapped = a.bind.ParseEndpoint(Sprintf("[::ffff:127.0.0.1]:%d", a.open.port)).value_or(nullptr);
   EXPECT_TRUE(SendText(a.bind, mapped, {"x"}));
-  EndpointPtr ring = std::make_shared<WinRingEndpoint>(
-      WinRingEndpoint::FromAddrPort(ParseAddr("127.0.0.1").value(), a.open.port));
+  EndpointPtr ring =
+      std::make_shared<WinRingEndpoint>(WinRingEndpoint::FromAddrPort(ParseAddr("127.0.0.1").value(), a.open.port));
   EXPECT_EQ(SendText(a.bind, ring, {"x"}), ErrWrongEndpointType);
   EXPECT_EQ(SendText(a.bind, nullptr, {"x"}), ErrWrongEndpointType);
   EXPECT_FALSE(a.bind.Send({}, Loopback(a.bind, false, a.open.port)));  // nothing to send
@@ -674,9 +691,8 @@ TEST(ConnStdNetBindTest, MissingFamilies) {
   }
   // Neither family.
   {
-    ScopedHook hook([](std::string_view, std::string_view, RawConn&) -> Error {
-      return NewAddrFamilyNotSupportedError();
-    });
+    ScopedHook hook(
+        [](std::string_view, std::string_view, RawConn&) -> Error { return NewAddrFamilyNotSupportedError(); });
     StdNetBind bind;
     Result<OpenedBind> r = bind.Open(0);
     EXPECT_EQ(r.error().message(), "address family not supported by protocol");

@@ -74,8 +74,7 @@ TEST(CryptoBlake2sTest, KeyedKnownAnswers) {
   // others were cross-checked with `openssl mac ... BLAKE2SMAC` and Python's
   // hashlib. A 16-byte digest is its own parameter set, not a truncation.
   const HashCase cases32[] = {
-      {"kat-empty", Range(0, 32), {},
-       "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49"},
+      {"kat-empty", Range(0, 32), {}, "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49"},
       {"key16-fox", Range(0, 16), Str("The quick brown fox jumps over the lazy dog"),
        "30a8998df95cd161a635cbf9ac594e708a9eea5165d3251f606b72a0dae5bba4"},
   };
@@ -100,11 +99,9 @@ TEST(CryptoHmacBlake2sTest, KnownAnswers) {
   // Rows cover an empty key, a key of exactly one block and a longer key,
   // which HMAC hashes first.
   const HashCase cases[] = {
-      {"key32-abc", Range(0, 32), Str("abc"),
-       "82623be5bc0a391b24dce53e67d028eff92d586de0485ac37822e597d049c74f"},
+      {"key32-abc", Range(0, 32), Str("abc"), "82623be5bc0a391b24dce53e67d028eff92d586de0485ac37822e597d049c74f"},
       {"empty-key", {}, {}, "eaf4bb25938f4d20e72656bbbc7a9bf63c0c18537333c35bdb67db1402661acd"},
-      {"key64", Range(0, 64), Str("Hi There"),
-       "87e07df092896702eaec04cab5e499fc95a555d885b1d727a1a694aebc26c941"},
+      {"key64", Range(0, 64), Str("Hi There"), "87e07df092896702eaec04cab5e499fc95a555d885b1d727a1a694aebc26c941"},
       {"key100", Range(0, 100), Str("Test Using Larger Than Block-Size Key - Hash Key First"),
        "c46ad3379b536bbc91e93e33fa0a1d292913ad21d84d0c62dd64502f02c59e0f"},
   };
@@ -247,8 +244,7 @@ struct AeadVector {
 };
 
 AeadVector Rfc8439() {
-  return {Range(0x80, 32), Hex("070000004041424344454647"), Hex("50515253c0c1c2c3c4c5c6c7"),
-          Str(kSunscreen),
+  return {Range(0x80, 32), Hex("070000004041424344454647"), Hex("50515253c0c1c2c3c4c5c6c7"), Str(kSunscreen),
           Hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
               "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
               "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
@@ -287,8 +283,7 @@ TEST_P(CryptoAeadTest, KnownAnswerInAndOutOfPlace) {
 
   Buf inplace = v.plaintext;
   inplace.resize(v.plaintext.size() + kTagSize);
-  a.seal(inplace.data(), v.key.data(), v.nonce.data(), Bytes(inplace.data(), v.plaintext.size()),
-         v.aad);
+  a.seal(inplace.data(), v.key.data(), v.nonce.data(), Bytes(inplace.data(), v.plaintext.size()), v.aad);
   EXPECT_EQ(ToHex(inplace), ToHex(v.sealed));
 
   Buf opened(v.plaintext.size());
@@ -327,8 +322,7 @@ TEST_P(CryptoAeadTest, TamperingIsRejected) {
     Buf dst(c.sealed.size(), 0xaa);
     EXPECT_FALSE(a.open(dst.data(), c.key.data(), c.nonce.data(), c.sealed, c.aad)) << c.what;
     // Unauthenticated plaintext is never left behind.
-    EXPECT_EQ(ToHex(dst.data(), c.sealed.size() - kTagSize),
-              std::string(2 * (c.sealed.size() - kTagSize), '0'))
+    EXPECT_EQ(ToHex(dst.data(), c.sealed.size() - kTagSize), std::string(2 * (c.sealed.size() - kTagSize), '0'))
         << c.what;
     // A failure must not poison this thread's context for the next call.
     Buf ok(v.plaintext.size());
@@ -381,8 +375,7 @@ TEST_P(CryptoAeadTest, ThreadsKeepTheirOwnState) {
       for (int i = 0; i < 200; i++) {
         a.seal(out.data(), key.data(), v.nonce.data(), v.plaintext, v.aad);
         if (out != expected[t]) failures[t]++;
-        if (!a.open(back.data(), key.data(), v.nonce.data(), out, v.aad) || back != v.plaintext)
-          failures[t]++;
+        if (!a.open(back.data(), key.data(), v.nonce.data(), out, v.aad) || back != v.plaintext) failures[t]++;
       }
     });
   }
@@ -393,8 +386,7 @@ TEST_P(CryptoAeadTest, ThreadsKeepTheirOwnState) {
 INSTANTIATE_TEST_SUITE_P(
     Both, CryptoAeadTest,
     ::testing::Values(Aead{"ChaCha20Poly1305", Rfc8439, ChaCha20Poly1305Seal, ChaCha20Poly1305Open},
-                      Aead{"XChaCha20Poly1305", XChaChaDraft, XChaCha20Poly1305Seal,
-                           XChaCha20Poly1305Open}),
+                      Aead{"XChaCha20Poly1305", XChaChaDraft, XChaCha20Poly1305Seal, XChaCha20Poly1305Open}),
     [](const ::testing::TestParamInfo<Aead>& info) { return std::string(info.param.name); });
 
 TEST(CryptoChaChaTest, HChaCha20DraftVector) {
@@ -425,9 +417,9 @@ TEST(CryptoRandomTest, RandomBelowStaysInRangeAndCoversIt) {
       {2, true},
       {3, true},
       {7, true},
-      {uint64_t{1} << 32, false},            // a full 32-bit type range
-      {(uint64_t{1} << 63) + 1, false},      // rejects almost half the draws
-      {~uint64_t{0}, false},                 // 2^64 - 1
+      {uint64_t{1} << 32, false},        // a full 32-bit type range
+      {(uint64_t{1} << 63) + 1, false},  // rejects almost half the draws
+      {~uint64_t{0}, false},             // 2^64 - 1
   };
   for (const auto& c : cases) {
     std::set<uint64_t> seen;

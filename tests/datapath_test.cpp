@@ -376,11 +376,13 @@ TEST(DatapathTest, MalformedOrForeignPacketsAreDroppedOnReceipt) {
     const char* log;  // verbose line on B, or null
   };
   const Case cases[] = {
-      {"source outside the allowed IPs", IPv4(kStranger, kAddrB, 60, 1), "IPv4 packet with disallowed source address from "},
+      {"source outside the allowed IPs", IPv4(kStranger, kAddrB, 60, 1),
+       "IPv4 packet with disallowed source address from "},
       {"IPv4 total length below 20", IPv4(kAddrA, kAddrB, 60, 2, 19), nullptr},
       {"IPv4 total length beyond the data", IPv4(kAddrA, kAddrB, 60, 3, 1000), nullptr},
       {"IPv6 payload length 65535", IPv6(kAddrA6, kAddrB6, 60, 4, 65535), nullptr},
-      {"IPv6 source outside the allowed IPs", IPv6(kAddrB6, kAddrB6, 60, 5), "IPv6 packet with disallowed source address from "},
+      {"IPv6 source outside the allowed IPs", IPv6(kAddrB6, kAddrB6, 60, 5),
+       "IPv6 packet with disallowed source address from "},
   };
   TunnelPair t;
   t.Up();
@@ -526,8 +528,8 @@ TEST(DatapathTest, MultiSegmentReadErrorIsLoggedAndReadingGoesOn) {
   t.Up();
   t.a.tun.InjectReadError(Errorf("read: %w", ::bt::tun::ErrTooManySegments()));
   t.Handshake();
-  EXPECT_TRUE(WaitUntil(
-      [&] { return t.a.log.Has("Dropped some packets from multi-segment read: read: too many segments"); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return t.a.log.Has("Dropped some packets from multi-segment read: read: too many segments"); }));
   EXPECT_FALSE(t.a.dev->isClosed());
 }
 
@@ -590,19 +592,19 @@ class ScriptedBind : public conn::Bind {
     }
     conn::OpenedBind r;
     r.port = 51820;
-    r.fns.emplace_back("bt/testing.ScriptedBind.receiveIPv4",
-                       [this](std::span<const std::span<uint8_t>>, std::span<int> sizes,
-                              std::span<conn::EndpointPtr>) -> Result<int> {
-                         std::unique_lock<std::mutex> l(mu_);
-                         cv_.wait(l, [&] { return closed_ || !script_.empty(); });
-                         if (closed_) return conn::ErrNetClosed;
-                         Step s = script_.front();
-                         script_.pop_front();
-                         if (s == kTemporary) return conn::NewNetError("read: try again", 11, true);
-                         if (s == kPermanent) return conn::NewNetError("read: bad file", 9, false);
-                         sizes[0] = 1;  // ignored: shorter than any message
-                         return 1;
-                       });
+    r.fns.emplace_back(
+        "bt/testing.ScriptedBind.receiveIPv4",
+        [this](std::span<const std::span<uint8_t>>, std::span<int> sizes, std::span<conn::EndpointPtr>) -> Result<int> {
+          std::unique_lock<std::mutex> l(mu_);
+          cv_.wait(l, [&] { return closed_ || !script_.empty(); });
+          if (closed_) return conn::ErrNetClosed;
+          Step s = script_.front();
+          script_.pop_front();
+          if (s == kTemporary) return conn::NewNetError("read: try again", 11, true);
+          if (s == kPermanent) return conn::NewNetError("read: bad file", 9, false);
+          sizes[0] = 1;  // ignored: shorter than any message
+          return 1;
+        });
     return r;
   }
   Result<conn::EndpointPtr> ParseEndpoint(std::string_view) override { return Error::New("no"); }
@@ -645,11 +647,13 @@ TEST(DatapathTest, ReceiveErrorsAreRetriedTenTimesInARowAThirdOfASecondApart) {
     const MonoTime start = clock.Now();
     bind.Play(c.steps);
     const std::string stopped = "Routine: receive incoming v4 - stopped";
-    ASSERT_TRUE(WaitUntil([&] {
-      if (log.Has(stopped)) return true;
-      clock.Advance(50 * kMillisecond);
-      return false;
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          if (log.Has(stopped)) return true;
+          clock.Advance(50 * kMillisecond);
+          return false;
+        },
+        std::chrono::seconds(20)));
     EXPECT_EQ(static_cast<int>(log.Matching("Failed to receive v4 packet: read: ").size()), c.failures);
     const int sleeps = c.failures - 1 - (c.failures == 21 ? 1 : 0);
     EXPECT_GE(clock.Now() - start, sleeps * Duration(333'333'333));

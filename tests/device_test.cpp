@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "device/device.h"
 #include "base/sync.h"
+#include "device/device.h"
 #include "device/peer.h"
 #include "fixtures/device_harness.h"
 #include "test_util.h"

@@ -30,18 +30,14 @@ constexpr char kUsage[] =
 class FakeCommands : public Commands {
  public:
   Strings calls;
-  Error result;                 // returned by every failing-capable operation
+  Error result;  // returned by every failing-capable operation
   std::string status = "RUNNING";
-  std::string lastText;         // argument of the last call
+  std::string lastText;  // argument of the last call
   std::string serviceName;
   std::string blobOut = std::string("\x01\x00\xff\n", 4);
 
-  Error startTunnelFromFile(const std::string& path) override {
-    return Record("startTunnelFromFile", path);
-  }
-  Error startTunnelFromMemory(const std::string& config) override {
-    return Record("startTunnelFromMemory", config);
-  }
+  Error startTunnelFromFile(const std::string& path) override { return Record("startTunnelFromFile", path); }
+  Error startTunnelFromMemory(const std::string& config) override { return Record("startTunnelFromMemory", config); }
   Error stopTunnel() override { return Record("stopTunnel", ""); }
   std::string tunnelStatus() override {
     calls.push_back("tunnelStatus");
@@ -136,8 +132,7 @@ TEST_F(EntryTest, NoArgumentsPrintsUsage) {
 
 TEST_F(EntryTest, EveryRunLogsItsArgumentsFirst) {
   const Strings runs[] = {
-      {"prog", "status"}, {"prog", "bogus", "x"}, {"prog", "service"},
-      {"prog", "start", "my file.conf"}, {},
+      {"prog", "status"}, {"prog", "bogus", "x"}, {"prog", "service"}, {"prog", "start", "my file.conf"}, {},
   };
   for (const auto& args : runs) {
     ops_.result = Error::New("no");
@@ -148,15 +143,14 @@ TEST_F(EntryTest, EveryRunLogsItsArgumentsFirst) {
     if (m.rfind("Started with args: ", 0) == 0) started.push_back(m);
   }
   EXPECT_EQ(started, (Strings{"Started with args: [prog status]", "Started with args: [prog bogus x]",
-                              "Started with args: [prog service]",
-                              "Started with args: [prog start my file.conf]",
+                              "Started with args: [prog service]", "Started with args: [prog start my file.conf]",
                               "Started with args: []"}));
   EXPECT_EQ(LogMessages().front(), "Started with args: [prog status]");
 }
 
 TEST_F(EntryTest, CommandWordsAreExactAndCaseSensitive) {
-  for (const std::string word : {"Start", "STOP", "Status", "status ", "sto", "stopp",
-                                 "start-stdin2", "Service", "", "dpapi_encrypt"}) {
+  for (const std::string word :
+       {"Start", "STOP", "Status", "status ", "sto", "stopp", "start-stdin2", "Service", "", "dpapi_encrypt"}) {
     FakeConsole io;
     EXPECT_EQ(Run({"prog", word, "a.conf"}, ops_, io), 1) << word;
     EXPECT_EQ(io.err, "Unknown command: " + word + "\n");
@@ -181,8 +175,7 @@ TEST_F(EntryTest, ServiceWithoutPathIsLoggedOnly) {
   EXPECT_EQ(Run({"prog", "service"}), 1);
   EXPECT_TRUE(ops_.calls.empty());
   EXPECT_EQ(io_.out + io_.err, "");
-  EXPECT_EQ(LogMessages(),
-            (Strings{"Started with args: [prog service]", "service: missing config path"}));
+  EXPECT_EQ(LogMessages(), (Strings{"Started with args: [prog service]", "service: missing config path"}));
 }
 
 TEST_F(EntryTest, Start) {
@@ -281,8 +274,8 @@ TEST_F(EntryTest, DpapiDecryptBase64Handling) {
   const std::string blob("\x00\x01\xfe\xff protected", 14);
   const std::string b64 = Base64Encode(blob);
   const std::string half1 = b64.substr(0, 8), half2 = b64.substr(8);
-  for (const std::string text : {b64, b64 + "\n", "  " + b64 + " \t\r\n", "\n" + b64 + "\r\n",
-                                 half1 + "\r\n" + half2, "\xc2\xa0" + b64}) {
+  for (const std::string text :
+       {b64, b64 + "\n", "  " + b64 + " \t\r\n", "\n" + b64 + "\r\n", half1 + "\r\n" + half2, "\xc2\xa0" + b64}) {
     io_ = FakeConsole();
     io_.in = text;
     EXPECT_EQ(Run({"prog", "dpapi-decrypt"}), 0) << text;

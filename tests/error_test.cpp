@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "base/error.h"
 #include "base/format.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/device.h"
 #include "base/sync.h"
+#include "device/device.h"
 #include "device/peer.h"
 #include "fixtures/fake_bind.h"
 #include "fixtures/fake_tun.h"
@@ -271,8 +271,8 @@ TEST_P(HandshakeExchangeTest, BothDirectionsAgreeOnKeys) {
   Datagram resp = p.DeliverAndAwait(p.b, init, MessageResponseType, p.a);
   EXPECT_EQ(resp.to, p.a.port());
   EXPECT_EQ(resp.data.size(), c.respLen);
-  EXPECT_TRUE(p.a.dev->headers.response.Load().Contains(
-      Uint32LE(resp.data.data() + p.a.dev->paddings.response.load())));
+  EXPECT_TRUE(
+      p.a.dev->headers.response.Load().Contains(Uint32LE(resp.data.data() + p.a.dev->paddings.response.load())));
   EXPECT_TRUE(p.b.log.Has(p.ba->String() + " - Received handshake initiation"));
   EXPECT_TRUE(p.b.log.Has(p.ba->String() + " - Sending handshake response"));
   EXPECT_EQ(p.ba->rxBytes.load(), MessageInitiationSize);
@@ -317,12 +317,11 @@ TEST_P(HandshakeExchangeTest, BothDirectionsAgreeOnKeys) {
   EXPECT_EQ(p.ab->keypairs.Current(), ka);  // A's current waits for B's first packet
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, HandshakeExchangeTest,
-    ::testing::Values(ExchangeCase{"Default", nullptr, MessageInitiationSize, MessageResponseSize},
-                      ExchangeCase{"Obfuscated", ConfigureObfuscation, MessageInitiationSize + 8,
-                                   MessageResponseSize + 13}),
-    [](const ::testing::TestParamInfo<ExchangeCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settings, HandshakeExchangeTest,
+                         ::testing::Values(ExchangeCase{"Default", nullptr, MessageInitiationSize, MessageResponseSize},
+                                           ExchangeCase{"Obfuscated", ConfigureObfuscation, MessageInitiationSize + 8,
+                                                        MessageResponseSize + 13}),
+                         [](const ::testing::TestParamInfo<ExchangeCase>& i) { return std::string(i.param.name); });
 
 // Over the network as it is, receive tasks included: the responder's keys
 // become current with the initiator's keepalive.
@@ -348,7 +347,7 @@ TEST(HandshakeSendTest, InitiationFollowsDecoysThenJunkInOneHandOver) {
   auto sent = p.wire.From(p.a.port());
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{0xc0, 0xff, 0xee}));  // i1
-  ASSERT_EQ(sent[1].data.size(), 6u);                                  // i3
+  ASSERT_EQ(sent[1].data.size(), 6u);                                 // i3
   EXPECT_EQ(sent[1].data[0], 0x01);
   EXPECT_EQ(sent[1].data[1], 0x02);
   for (int i = 2; i <= 3; i++) {
@@ -373,8 +372,7 @@ TEST(HandshakeSendTest, JunkLengthsFollowTheSettings) {
     int64_t jc, jmin, jmax;
     size_t lo, hi;
   } cases[] = {
-      {1, 50, 50, 50, 50},
-      {3, 0, 0, 0, 0},  // jmin and jmax never set: empty datagrams
+      {1, 50, 50, 50, 50}, {3, 0, 0, 0, 0},  // jmin and jmax never set: empty datagrams
   };
   for (const auto& c : cases) {
     Pair p([&](Device& d) {
@@ -612,7 +610,8 @@ TEST(HandshakeReceiveTest, UnderLoadDemandsCookieThenAccepts) {
   Datagram cookie = p.DeliverAndAwait(p.b, init, MessageCookieReplyType, p.a);
   EXPECT_EQ(cookie.to, p.a.port());
   EXPECT_EQ(cookie.data.size(), MessageCookieReplySize + 7);
-  EXPECT_TRUE(p.b.log.Has(Sprintf("Sending cookie response for denied handshake message for 127.0.0.1:%d", p.a.port())));
+  EXPECT_TRUE(
+      p.b.log.Has(Sprintf("Sending cookie response for denied handshake message for 127.0.0.1:%d", p.a.port())));
   EXPECT_EQ(StateOf(*p.ba), handshakeZeroed);  // not consumed
   EXPECT_TRUE(OfKind(*p.a.dev, p.wire.From(p.b.port()), MessageResponseType).empty());
 
@@ -629,7 +628,8 @@ TEST(HandshakeReceiveTest, UnderLoadDemandsCookieThenAccepts) {
   EXPECT_EQ(p.a.log.Count("Could not decrypt invalid cookie response"), 1);
   Datagram init2 = p.Reinitiate(p.a, *p.ab, p.b);
   p.DeliverAndAwait(p.b, init2, MessageResponseType, p.a);
-  EXPECT_EQ(p.b.log.Count(Sprintf("Sending cookie response for denied handshake message for 127.0.0.1:%d", p.a.port())), 1);
+  EXPECT_EQ(p.b.log.Count(Sprintf("Sending cookie response for denied handshake message for 127.0.0.1:%d", p.a.port())),
+            1);
 }
 
 TEST(HandshakeReceiveTest, UnderLoadRateLimitsBySourceAddress) {

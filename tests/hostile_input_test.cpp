@@ -18,8 +18,8 @@
 #include "crypto/crypto.h"
 #include "device/cookie.h"
 #include "device/uapi.h"
-#include "ratelimiter/reply_limiter.h"
 #include "fixtures/device_harness.h"
+#include "ratelimiter/reply_limiter.h"
 #include "test_util.h"
 
 namespace bt::device {
@@ -152,10 +152,10 @@ TEST(CookieRepliesTest, KeepTheirSizeAndWarnWhenLargerThanInitiations) {
     const size_t warnings = t.h.log.Matching("Warning: cookie replies (s3 + 64 = ").size();
     EXPECT_EQ(warnings, c.larger ? 1u : 0u);
     if (c.larger) {
-      EXPECT_TRUE(t.h.log.Has(Sprintf(
-          "Warning: cookie replies (s3 + 64 = %d bytes) are larger than the handshake initiations that draw "
-          "them (s1 + 148 = %d bytes); they are limited per source address",
-          c.s3 + 64, c.s1 + 148)));
+      EXPECT_TRUE(t.h.log.Has(
+          Sprintf("Warning: cookie replies (s3 + 64 = %d bytes) are larger than the handshake initiations that draw "
+                  "them (s1 + 148 = %d bytes); they are limited per source address",
+                  c.s3 + 64, c.s1 + 148)));
     }
     if (c.larger) {
       // Said once: a later change that keeps it so says nothing more.
@@ -315,11 +315,19 @@ struct Blocked {
 };
 const std::vector<Blocked>& BlockedOperations() {
   static const std::vector<Blocked> ops = {
-      {"get", [](Device& d) { StringByteWriter w; return !IpcGetOperation(d, w) && !w.str().empty(); }},
+      {"get",
+       [](Device& d) {
+         StringByteWriter w;
+         return !IpcGetOperation(d, w) && !w.str().empty();
+       }},
       {"set", [](Device& d) { return !IpcSet(d, "jmin=9\n\n"); }},
       {"Down", [](Device& d) { return !d.Down(); }},
       {"Up", [](Device& d) { return !d.Up(); }},
-      {"Close", [](Device& d) { d.Close(); return d.isClosed(); }},
+      {"Close",
+       [](Device& d) {
+         d.Close();
+         return d.isClosed();
+       }},
   };
   return ops;
 }

@@ -33,8 +33,7 @@ constexpr char kShowInterface[] =
 
 class RecordingRunner final : public CommandRunner {
  public:
-  CommandResult Run(const std::string& program, const std::vector<std::string>& args,
-                    bool withStderr) override {
+  CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) override {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     lines.push_back(line);
@@ -141,8 +140,9 @@ TEST(HostnetNetshTest, FailuresAreOnlyLogged) {
   rig.runner.answers["netsh interface ip set dns name=BrenSkalVPN source=static addr=1.1.1.1"] = {
       "  The configured DNS server is incorrect.\r\n\r\n", Error::New("exit status 1")};
   rig.net->configureNetwork(Example(), "192.168.1.1");
-  EXPECT_TRUE(rig.log.Has("netsh interface ip set dns name=BrenSkalVPN source=static addr=1.1.1.1 -> The "
-                          "configured DNS server is incorrect. (err=exit status 1)"));
+  EXPECT_TRUE(
+      rig.log.Has("netsh interface ip set dns name=BrenSkalVPN source=static addr=1.1.1.1 -> The "
+                  "configured DNS server is incorrect. (err=exit status 1)"));
   EXPECT_EQ(rig.runner.lines.back(), "route add 128.0.0.0 mask 128.0.0.0 10.8.0.2 metric 5 if 17");
 
   // A gateway line without five fields or a route table without one.

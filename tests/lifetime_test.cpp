@@ -112,21 +112,20 @@ class HoldingBind : public conn::Bind {
     Result<conn::OpenedBind> r = inner_->Open(port);
     if (!r.ok() || r->fns.empty()) return r;
     conn::ReceiveFunc v4 = r->fns[0];
-    r->fns[0] = conn::ReceiveFunc(
-        v4.QualifiedName(),
-        [this, v4](std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                   std::span<conn::EndpointPtr> eps) -> Result<int> {
-          Result<int> res = v4(bufs, sizes, eps);
-          if (!res.error().Is(conn::ErrNetClosed)) return res;
-          std::lock_guard<std::mutex> g(mu_);
-          if (!held_) return res;
-          std::memcpy(bufs[0].data(), held_->data(), held_->size());
-          sizes[0] = static_cast<int>(held_->size());
-          eps[0] = from_;
-          held_.reset();
-          handed_ = true;
-          return 1;
-        });
+    r->fns[0] = conn::ReceiveFunc(v4.QualifiedName(),
+                                  [this, v4](std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                                             std::span<conn::EndpointPtr> eps) -> Result<int> {
+                                    Result<int> res = v4(bufs, sizes, eps);
+                                    if (!res.error().Is(conn::ErrNetClosed)) return res;
+                                    std::lock_guard<std::mutex> g(mu_);
+                                    if (!held_) return res;
+                                    std::memcpy(bufs[0].data(), held_->data(), held_->size());
+                                    sizes[0] = static_cast<int>(held_->size());
+                                    eps[0] = from_;
+                                    held_.reset();
+                                    handed_ = true;
+                                    return 1;
+                                  });
     return r;
   }
   Result<conn::EndpointPtr> ParseEndpoint(std::string_view s) override { return inner_->ParseEndpoint(s); }
@@ -216,12 +215,9 @@ enum class CloseOp { kClose, kDown, kListenPort };
 
 const char* Name(CloseOp op) {
   switch (op) {
-    case CloseOp::kClose:
-      return "Close";
-    case CloseOp::kDown:
-      return "Down";
-    case CloseOp::kListenPort:
-      return "listen_port change";
+    case CloseOp::kClose: return "Close";
+    case CloseOp::kDown: return "Down";
+    case CloseOp::kListenPort: return "listen_port change";
   }
   return "";
 }
@@ -233,15 +229,9 @@ bool RunsToTheEnd(Pair& p, CloseOp op) {
   Device* dev = p.a.dev.get();
   std::thread([dev, op, done] {
     switch (op) {
-      case CloseOp::kClose:
-        dev->Close();
-        break;
-      case CloseOp::kDown:
-        (void)dev->Down();
-        break;
-      case CloseOp::kListenPort:
-        EXPECT_FALSE(IpcSet(*dev, "listen_port=0\n"));
-        break;
+      case CloseOp::kClose: dev->Close(); break;
+      case CloseOp::kDown: (void)dev->Down(); break;
+      case CloseOp::kListenPort: EXPECT_FALSE(IpcSet(*dev, "listen_port=0\n")); break;
     }
     done->store(true);
   }).detach();

@@ -21,8 +21,7 @@ namespace {
 
 TEST(ProcessLogTest, FormatLine) {
   EXPECT_EQ(ProcessLog::FormatLine(2024, 3, 5, 7, 8, 9, "hello"), "2024/03/05 07:08:09 hello\n");
-  EXPECT_EQ(ProcessLog::FormatLine(1999, 12, 31, 23, 59, 59, "ends\n"),
-            "1999/12/31 23:59:59 ends\n");
+  EXPECT_EQ(ProcessLog::FormatLine(1999, 12, 31, 23, 59, 59, "ends\n"), "1999/12/31 23:59:59 ends\n");
   EXPECT_EQ(ProcessLog::FormatLine(2024, 1, 1, 0, 0, 0, ""), "2024/01/01 00:00:00 \n");
 }
 

@@ -180,11 +180,16 @@ TEST(NoiseMessagesTest, LayoutsAreLittleEndianAtTheirOffsets) {
   buf.fill(0xee);
   ASSERT_TRUE(mi.MarshalTo(buf));
   EXPECT_EQ(Hex(std::span(buf).first(8)), "04030201ddccbbaa");
-  EXPECT_EQ(buf[8], 0x11); EXPECT_EQ(buf[39], 0x11);
-  EXPECT_EQ(buf[40], 0x22); EXPECT_EQ(buf[87], 0x22);
-  EXPECT_EQ(buf[88], 0x33); EXPECT_EQ(buf[115], 0x33);
-  EXPECT_EQ(buf[116], 0x44); EXPECT_EQ(buf[131], 0x44);
-  EXPECT_EQ(buf[132], 0x55); EXPECT_EQ(buf[147], 0x55);
+  EXPECT_EQ(buf[8], 0x11);
+  EXPECT_EQ(buf[39], 0x11);
+  EXPECT_EQ(buf[40], 0x22);
+  EXPECT_EQ(buf[87], 0x22);
+  EXPECT_EQ(buf[88], 0x33);
+  EXPECT_EQ(buf[115], 0x33);
+  EXPECT_EQ(buf[116], 0x44);
+  EXPECT_EQ(buf[131], 0x44);
+  EXPECT_EQ(buf[132], 0x55);
+  EXPECT_EQ(buf[147], 0x55);
   EXPECT_EQ(buf[148], 0xee);
   MessageInitiation mi2;
   ASSERT_TRUE(mi2.Unmarshal(std::span(buf).first(148)));
@@ -206,10 +211,14 @@ TEST(NoiseMessagesTest, LayoutsAreLittleEndianAtTheirOffsets) {
   mr.MAC2.fill(0x44);
   ASSERT_TRUE(mr.MarshalTo(buf));
   EXPECT_EQ(Hex(std::span(buf).first(12)), "020000000403020108070605");
-  EXPECT_EQ(buf[12], 0x11); EXPECT_EQ(buf[43], 0x11);
-  EXPECT_EQ(buf[44], 0x22); EXPECT_EQ(buf[59], 0x22);
-  EXPECT_EQ(buf[60], 0x33); EXPECT_EQ(buf[75], 0x33);
-  EXPECT_EQ(buf[76], 0x44); EXPECT_EQ(buf[91], 0x44);
+  EXPECT_EQ(buf[12], 0x11);
+  EXPECT_EQ(buf[43], 0x11);
+  EXPECT_EQ(buf[44], 0x22);
+  EXPECT_EQ(buf[59], 0x22);
+  EXPECT_EQ(buf[60], 0x33);
+  EXPECT_EQ(buf[75], 0x33);
+  EXPECT_EQ(buf[76], 0x44);
+  EXPECT_EQ(buf[91], 0x44);
   MessageResponse mr2;
   ASSERT_TRUE(mr2.Unmarshal(std::span(buf).first(92)));
   EXPECT_EQ(mr2.Sender, mr.Sender);
@@ -223,8 +232,10 @@ TEST(NoiseMessagesTest, LayoutsAreLittleEndianAtTheirOffsets) {
   mc.Cookie.fill(0x22);
   ASSERT_TRUE(mc.MarshalTo(buf));
   EXPECT_EQ(Hex(std::span(buf).first(8)), "030000000d0c0b0a");
-  EXPECT_EQ(buf[8], 0x11); EXPECT_EQ(buf[31], 0x11);
-  EXPECT_EQ(buf[32], 0x22); EXPECT_EQ(buf[63], 0x22);
+  EXPECT_EQ(buf[8], 0x11);
+  EXPECT_EQ(buf[31], 0x11);
+  EXPECT_EQ(buf[32], 0x22);
+  EXPECT_EQ(buf[63], 0x22);
   MessageCookieReply mc2;
   ASSERT_TRUE(mc2.Unmarshal(std::span(buf).first(64)));
   EXPECT_EQ(mc2.Receiver, mc.Receiver);
@@ -263,10 +274,11 @@ TEST(NoisePaddingTest, TransportPaddingRule) {
     size_t padding;
   };
   const Case cases[] = {
-      {0, 1420, 0},     {1, 1420, 15},    {16, 1420, 0},   {17, 1420, 15},
+      {0, 1420, 0},    {1, 1420, 15},    {16, 1420, 0},   {17, 1420, 15},
       {1420, 1420, 0},  // full-MTU packet: never padded beyond the MTU
-      {1415, 1420, 5},  {1410, 1420, 10}, {1419, 1420, 1}, {1421, 1420, 15},  // 1421 mod 1420 = 1
-      {2840, 1420, 0},  {1, 0, 15},       {17, 0, 15},     {1500, 0, 4},      {7, 5, 3},  // 7 mod 5 = 2, 16 capped at 5
+      {1415, 1420, 5}, {1410, 1420, 10}, {1419, 1420, 1}, {1421, 1420, 15},  // 1421 mod 1420 = 1
+      {2840, 1420, 0}, {1, 0, 15},       {17, 0, 15},     {1500, 0, 4},
+      {7, 5, 3},  // 7 mod 5 = 2, 16 capped at 5
   };
   for (const auto& c : cases) {
     EXPECT_EQ(calculatePaddingSize(c.len, c.mtu), c.padding) << c.len << " / " << c.mtu;

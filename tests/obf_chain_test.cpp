@@ -93,11 +93,9 @@ TEST(ObfChainTest, ParseErrors) {
       {"<r>", "failed to build <r>: parsing \"\": invalid syntax"},
       {"<rc x>", "failed to build <rc>: parsing \"x\": invalid syntax"},
       {"<rd 1.5>", "failed to build <rd>: parsing \"1.5\": invalid syntax"},
-      {"<dz 99999999999999999999>",
-       "failed to build <dz>: parsing \"99999999999999999999\": value out of range"},
+      {"<dz 99999999999999999999>", "failed to build <dz>: parsing \"99999999999999999999\": value out of range"},
       {"<q><>", "unknown tag <q>\nempty tag"},
-      {"<b zz>x<>y<r 3><nope 1 2>",
-       "failed to build <b>: invalid byte: U+007A 'z'\nempty tag\nunknown tag <nope>"},
+      {"<b zz>x<>y<r 3><nope 1 2>", "failed to build <b>: invalid byte: U+007A 'z'\nempty tag\nunknown tag <nope>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -160,8 +158,8 @@ TEST(ObfChainTest, TimestampIsBigEndianSeconds) {
 TEST(ObfChainTest, Base64MatchesStandardAlphabetWithoutPadding) {
   auto chain = MustParse("<ds>");
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
-      {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& [in, want] : vectors) {
     const Bytes data(in.begin(), in.end());

@@ -74,7 +74,7 @@ TEST(MagicHeaderTest, ParseTable) {
   struct Case {
     const char* text;
     uint32_t start, end;
-    const char* err;  // exact message; nullptr: success
+    const char* err;   // exact message; nullptr: success
     const char* spec;  // GenSpec of the parsed range
   };
   const Case cases[] = {
@@ -88,10 +88,8 @@ TEST(MagicHeaderTest, ParseTable) {
       {"", 0, 0, "failed to parse : parsing \"\": invalid syntax", nullptr},
       {"-5", 0, 0, "failed to parse : parsing \"\": invalid syntax", nullptr},
       {"5-", 0, 0, "failed to parse : parsing \"\": invalid syntax", nullptr},
-      {"4294967296", 0, 0,
-       "failed to parse 4294967296: parsing \"4294967296\": value out of range", nullptr},
-      {"1-4294967296", 0, 0,
-       "failed to parse 4294967296: parsing \"4294967296\": value out of range", nullptr},
+      {"4294967296", 0, 0, "failed to parse 4294967296: parsing \"4294967296\": value out of range", nullptr},
+      {"1-4294967296", 0, 0, "failed to parse 4294967296: parsing \"4294967296\": value out of range", nullptr},
       {"+7", 0, 0, "failed to parse +7: parsing \"+7\": invalid syntax", nullptr},
       {"7 ", 0, 0, "failed to parse 7 : parsing \"7 \": invalid syntax", nullptr},
   };
@@ -122,8 +120,7 @@ TEST(MagicHeaderTest, GenerateCoversRangeWithoutWrap) {
 
   // Tiny ranges hit both ends, including at the top of the 32-bit space where
   // end - start + 1 computed in 32 bits would wrap.
-  for (const magicHeader h : {magicHeader{10, 11}, magicHeader{4294967294u, 4294967295u},
-                              magicHeader{0, 1}}) {
+  for (const magicHeader h : {magicHeader{10, 11}, magicHeader{4294967294u, 4294967295u}, magicHeader{0, 1}}) {
     std::set<uint32_t> seen;
     for (int i = 0; i < 200; ++i) {
       const uint32_t v = h.Generate(crypto::SecureRandom());
@@ -159,9 +156,8 @@ TEST(ObfuscationSettingsTest, DefaultsArePlainWireGuard) {
   EXPECT_EQ(s.headers.response.Load(), (magicHeader{2, 2}));
   EXPECT_EQ(s.headers.cookie.Load(), (magicHeader{3, 3}));
   EXPECT_EQ(s.headers.transport.Load(), (magicHeader{4, 4}));
-  EXPECT_EQ(s.paddings.init.load() + s.paddings.response.load() + s.paddings.cookie.load() +
-                s.paddings.transport.load(),
-            0);
+  EXPECT_EQ(
+      s.paddings.init.load() + s.paddings.response.load() + s.paddings.cookie.load() + s.paddings.transport.load(), 0);
   std::vector<std::vector<uint8_t>> batch;
   AppendDecoysAndJunk(s, batch, crypto::SecureRandom());
   EXPECT_TRUE(batch.empty());
@@ -360,8 +356,8 @@ TEST(JunkTest, PlanNormalisesSettings) {
   const Case cases[] = {
       {2, 10, 20, 2, 10, 20},
       {1, 50, 50, 1, 50, 50},
-      {3, 0, 0, 3, 0, 0},                    // jmin/jmax never set: empty datagrams
-      {2, 100, 50, 2, 50, 100},              // swapped
+      {3, 0, 0, 3, 0, 0},                      // jmin/jmax never set: empty datagrams
+      {2, 100, 50, 2, 50, 100},                // swapped
       {1, 10, 100000, 1, 10, MaxMessageSize},  // capped at the largest datagram
       {1, 5000, 9000, 1, MaxMessageSize, MaxMessageSize},
       {1, -7, 5, 1, 0, 5},

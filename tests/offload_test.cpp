@@ -73,8 +73,8 @@ uint16_t RefPseudo(const Bytes& p, uint8_t proto, size_t tlen) {
   const bool v6 = IsV6(p);
   const size_t alen = v6 ? 16 : 4;
   Bytes b(p.begin() + (v6 ? 8 : 12), p.begin() + (v6 ? 8 : 12) + 2 * alen);
-  for (uint8_t x : {uint8_t{0}, uint8_t{0}, static_cast<uint8_t>(tlen >> 8), static_cast<uint8_t>(tlen),
-                    uint8_t{0}, proto}) {
+  for (uint8_t x :
+       {uint8_t{0}, uint8_t{0}, static_cast<uint8_t>(tlen >> 8), static_cast<uint8_t>(tlen), uint8_t{0}, proto}) {
     b.push_back(x);
   }
   return RefSum(b);
@@ -436,7 +436,7 @@ std::vector<Pkt> Segments(Pkt first, size_t count) {
 
 // Plans the packets and returns the chains as lists of input indices.
 std::vector<std::vector<int>> Chains(Coalescer& c, const std::vector<Bytes>& pkts,
-                                      std::span<const Coalescer::Out>* outs = nullptr) {
+                                     std::span<const Coalescer::Out>* outs = nullptr) {
   std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
   std::span<const Coalescer::Out> o = c.Plan(views);
   if (outs) *outs = o;
@@ -496,9 +496,11 @@ TEST(OffloadCoalesceTest, ChainsTable) {
       {"contiguous v4", three, {{0, 1, 2}}},
       {"contiguous v6", Segments(v6, 3), {{0, 1, 2}}},
       {"same timestamps merge", Segments(ts, 3), {{0, 1, 2}}},
-      {"gap in sequence numbers", with(three, 1, [](Pkt& p) { p.seq += 1000, p.payloadFrom += 1000; }),
+      {"gap in sequence numbers",
+       with(three, 1, [](Pkt& p) { p.seq += 1000, p.payloadFrom += 1000; }),
        {{0}, {1}, {2}}},
-      {"gap then contiguous", with(with(three, 1, [](Pkt& p) { p.seq += 1000; }), 2, [](Pkt& p) { p.seq += 1000; }),
+      {"gap then contiguous",
+       with(with(three, 1, [](Pkt& p) { p.seq += 1000; }), 2, [](Pkt& p) { p.seq += 1000; }),
        {{0}, {1, 2}}},
       {"push ends a chain", with(three, 1, [](Pkt& p) { p.flags = ACK | PSH; }), {{0, 1}, {2}}},
       {"push on the last", with(three, 2, [](Pkt& p) { p.flags = ACK | PSH; }), {{0, 1, 2}}},
@@ -518,13 +520,15 @@ TEST(OffloadCoalesceTest, ChainsTable) {
       {"two flows interleaved", {ab[0], cd[0], ab[1], cd[1]}, {{0, 2}, {1, 3}}},
       {"UDP in between", {ab[0], udp, ab[1]}, {{0, 2}, {1}}},
       {"IPv4 and IPv6 flows", cat(Segments(base, 2), Segments(v6, 2)), {{0, 1}, {2, 3}}},
-      {"at most 64 segments", Segments(tiny, 70), [] {
+      {"at most 64 segments", Segments(tiny, 70),
+       [] {
          std::vector<int> a, b;
          for (int i = 0; i < 64; i++) a.push_back(i);
          for (int i = 64; i < 70; i++) b.push_back(i);
          return std::vector<std::vector<int>>{a, b};
        }()},
-      {"IPv4 length limit", Segments(mss1460, 45), [] {
+      {"IPv4 length limit", Segments(mss1460, 45),
+       [] {
          std::vector<int> a;
          for (int i = 0; i < 44; i++) a.push_back(i);  // 40 + 44 * 1460 = 64280; one more is too long
          return std::vector<std::vector<int>>{a, {44}};

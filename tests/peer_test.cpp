@@ -25,7 +25,9 @@ using testutil::WaitUntil;
 TEST(PeerTest, ShortNameTakesSignificantBase64Characters) {
   NoisePublicKey zero;
   std::string z = PeerShortName(zero);
-  EXPECT_EQ(z, "peer(AAAA\xE2\x80\xA6" "AAAA)");
+  EXPECT_EQ(z,
+            "peer(AAAA\xE2\x80\xA6"
+            "AAAA)");
   EXPECT_EQ(z.size(), 17u);
 
   for (uint64_t seed : {1ull, 0xdeadbeefull, 0xffffffffffffffffull}) {

@@ -63,7 +63,8 @@ TEST(InjectedRandomness, FixedSourceRepeatsTheInitiationBurst) {
   ASSERT_EQ(ib.size(), ia.size());
   EXPECT_TRUE(std::equal(ia.begin(), ia.begin() + kInitPadding + 8, ib.begin()));
   // ... but not its ephemeral key, which stays on the secure source.
-  EXPECT_FALSE(std::equal(ia.begin() + kInitPadding + 8, ia.begin() + kInitPadding + 40, ib.begin() + kInitPadding + 8));
+  EXPECT_FALSE(
+      std::equal(ia.begin() + kInitPadding + 8, ia.begin() + kInitPadding + 40, ib.begin() + kInitPadding + 8));
   // Another seed, other bytes.
   EXPECT_NE(a[1], c[1]);
   EXPECT_FALSE(std::equal(ia.begin(), ia.begin() + kInitPadding, c.back().begin()));

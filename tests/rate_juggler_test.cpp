@@ -60,7 +60,7 @@ TEST(RateJugglerTest, WindowsCloseAfterHalfASecondWithTheirRate) {
 
 TEST(RateJugglerTest, BytesOfAWindowAddUp) {
   rateJuggler r;
-    Start(r);
+  Start(r);
   for (int i = 0; i < 10; i++) r.update(5'000'000, kT0 + i * kMillisecond);
   EXPECT_EQ(r.nextByteCount.load(), 50'000'000u);
   r.update(0, kT0 + kHalf);
@@ -70,7 +70,7 @@ TEST(RateJugglerTest, BytesOfAWindowAddUp) {
 // Only one caller closes a window; another that finds it held just counts.
 TEST(RateJugglerTest, AHeldWindowIsNotClosedTwice) {
   rateJuggler r;
-    Start(r);
+  Start(r);
   r.changing = true;
   r.update(100, kT0 + kHalf);
   EXPECT_EQ(r.nextStartTime.load(), kT0);

@@ -73,7 +73,7 @@ TEST_F(RatelimiterTest, CleaningRemovesStaleEntriesAndStopsWhenEmpty) {
   clock.Advance(1000 * kMillisecond);  // tick: A is 1.5 s old, B 1 s
   EXPECT_EQ(r.Size(), 1u);
   EXPECT_TRUE(r.Cleaning());
-  EXPECT_EQ(Burst(kB), 4);  // B is the same bucket, not a new one
+  EXPECT_EQ(Burst(kB), 4);             // B is the same bucket, not a new one
   clock.Advance(1100 * kMillisecond);  // tick: B is 1.1 s old
   EXPECT_EQ(r.Size(), 0u);
   EXPECT_FALSE(r.Cleaning());

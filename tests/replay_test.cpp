@@ -27,8 +27,8 @@ TEST(ReplayFilterTest, Sequences) {
   const Case cases[] = {
       {"zero once", {{0, true}, {0, false}}},
       {"window edge", {{10000, true}, {1872, true}, {1871, false}, {1872, false}, {10000, false}}},
-      {"jump clears every block", {{0, true}, {1000000, true}, {999999, true}, {0, false}, {1000000 - 8128, true},
-                                   {1000000 - 8129, false}}},
+      {"jump clears every block",
+       {{0, true}, {1000000, true}, {999999, true}, {0, false}, {1000000 - 8128, true}, {1000000 - 8129, false}}},
       {"out of order within window", {{5, true}, {3, true}, {4, true}, {5, false}, {3, false}, {4, false}}},
       // 64 sits in block 1; jumping to 8192 (block 128, which shares ring
       // slot 0) clears every other slot but must keep block 1.
@@ -78,7 +78,7 @@ TEST(ReplayFilterTest, RandomAgainstReference) {
       uint64_t c;
       switch (rng() % 6) {
         case 0: c = last + 1 + rng() % 3; break;
-        case 1: c = last + rng() % 20000; break;             // jumps, some past the ring
+        case 1: c = last + rng() % 20000; break;                           // jumps, some past the ring
         case 2: c = last - std::min<uint64_t>(last, rng() % 8200); break;  // around the edge
         case 3: c = last - std::min<uint64_t>(last, rng() % 64); break;
         default: c = last + 1; break;

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <cctype>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <sstream>
 #include <string>
@@ -178,7 +178,8 @@ TEST(SecretsInFreedMemoryTest, ConfigurationPathsLeaveNoKeyInFreedMemory) {
   const std::string b64 = Base64Encode(std::string_view(reinterpret_cast<const char*>(sk.data()), 32));
   std::string b64Lower = b64;
   for (char& c : b64Lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::vector<std::string> needles = {hex.substr(0, 32), hex.substr(32), b64.substr(0, 24), b64Lower.substr(0, 24)};
+  const std::vector<std::string> needles = {hex.substr(0, 32), hex.substr(32), b64.substr(0, 24),
+                                            b64Lower.substr(0, 24)};
 
   testing::DeviceHarness h;
   {

@@ -19,8 +19,7 @@ TEST(Tai64nTest, StampLayout) {
   EXPECT_EQ(Stamp(0, 0).bytes, Bytes({0x40, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0}));
   // Nanoseconds lose their low 24 bits.
   EXPECT_EQ(Stamp(1, 0x12ffffff).bytes, Bytes({0x40, 0, 0, 0, 0, 0, 0, 0x0b, 0x12, 0, 0, 0}));
-  EXPECT_EQ(Stamp(0x01020304, 999999999).bytes,
-            Bytes({0x40, 0, 0, 0, 0x01, 0x02, 0x03, 0x0e, 0x3b, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Stamp(0x01020304, 999999999).bytes, Bytes({0x40, 0, 0, 0, 0x01, 0x02, 0x03, 0x0e, 0x3b, 0x00, 0x00, 0x00}));
   EXPECT_EQ(Stamp(-1, 0).bytes, Bytes({0x40, 0, 0, 0, 0, 0, 0, 0x09, 0, 0, 0, 0}));
 }
 

@@ -123,8 +123,7 @@ bool WaitUntil(Cond&& cond, std::chrono::milliseconds limit = std::chrono::secon
   } while (0)
 
 // Skips a point Wine cannot do; `what` names it, e.g. "no Registered I/O".
-#define BT_SKIP_UNDER_WINE(what) \
-  BT_SKIP_IF(::bt::testutil::RunningUnderWine(), "not supported under Wine: " << what)
+#define BT_SKIP_UNDER_WINE(what) BT_SKIP_IF(::bt::testutil::RunningUnderWine(), "not supported under Wine: " << what)
 
 // Skips unless running as root (network namespaces, TUN devices).
 #define BT_REQUIRE_ROOT(what) BT_SKIP_IF(!::bt::testutil::IsRoot(), "needs root: " << what)

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/timer.h"
 #include "base/sync.h"
+#include "base/timer.h"
 #include "device/device.h"
 #include "device/peer.h"
 #include "fixtures/device_harness.h"
@@ -21,8 +21,8 @@ namespace bt::device {
 namespace {
 
 using testing::DeviceHarness;
-using testutil::WaitUntil;
 using testing::FakeNetwork;
+using testutil::WaitUntil;
 
 // ---- The Timer wrapper -------------------------------------------------------
 
@@ -136,7 +136,6 @@ class PeerTimerRulesTest : public ::testing::Test {
     return n;
   }
 
-
   // Waits (real time) for the sequential sender, which runs on the
   // executor, to hand the n-th keepalive to the transport.
   bool WaitKeepalives(size_t n) {
@@ -185,8 +184,8 @@ TEST_F(PeerTimerRulesTest, UnansweredInitiationIsSentTwentyTimesThenGivenUp) {
   for (int attempt = 2; attempt <= 20; attempt++) {
     h.clock.Advance(kMaxRetransmit);
     ASSERT_EQ(Initiations(), size_t(attempt));
-    EXPECT_TRUE(h.log.Has(
-        Sprintf("%s - Handshake did not complete after 5 seconds, retrying (try %d)", name, attempt)));
+    EXPECT_TRUE(
+        h.log.Has(Sprintf("%s - Handshake did not complete after 5 seconds, retrying (try %d)", name, attempt)));
   }
   EXPECT_EQ(peer->timers.handshakeAttempts.load(), 19u);
   EXPECT_FALSE(h.log.Has(name + " - Handshake did not complete after 20 attempts, giving up"));
@@ -366,9 +365,9 @@ TEST_F(PeerTimerRulesTest, HooksDoNothingWhileTheDeviceIsDown) {
   peer->timersHandshakeInitiated();
   peer->timersSessionDerived();
   peer->timersAnyAuthenticatedPacketTraversal();
-  for (Timer* t : {peer->timers.newHandshake.get(), peer->timers.sendKeepalive.get(),
-                   peer->timers.retransmitHandshake.get(), peer->timers.zeroKeyMaterial.get(),
-                   peer->timers.persistentKeepalive.get()}) {
+  for (Timer* t :
+       {peer->timers.newHandshake.get(), peer->timers.sendKeepalive.get(), peer->timers.retransmitHandshake.get(),
+        peer->timers.zeroKeyMaterial.get(), peer->timers.persistentKeepalive.get()}) {
     EXPECT_FALSE(t->IsPending());
   }
   // The bookkeeping of a completed handshake happens regardless.

@@ -147,8 +147,18 @@ TEST(WindowsQuotingTest, RuleAndRoundTrip) {
   for (const auto& [in, want] : cases) EXPECT_EQ(QuoteWindowsArg(in), want) << in;
 
   // Whatever the text, the standard splitter gives it back.
-  const std::vector<std::string> texts = {"", " ", "\"", "\\", "\\\"", "a\\\\ b\\", "\"\"x\"\"", "tab\there",
-                                          "trail\\\\\\", "  lead", "a\"b c\\\"d\\\\", "ünïcødé \"q\""};
+  const std::vector<std::string> texts = {"",
+                                          " ",
+                                          "\"",
+                                          "\\",
+                                          "\\\"",
+                                          "a\\\\ b\\",
+                                          "\"\"x\"\"",
+                                          "tab\there",
+                                          "trail\\\\\\",
+                                          "  lead",
+                                          "a\"b c\\\"d\\\\",
+                                          "ünïcødé \"q\""};
   for (const auto& t : texts) {
     const auto args = SplitWindowsCommandLine("prog.exe " + QuoteWindowsArg(t) + " next");
     ASSERT_EQ(args.size(), 3u) << t;
@@ -176,14 +186,12 @@ TEST(TunnelControlTest, StartRegistersAbsolutePathAndPollsUntilRunning) {
   // The executable path has blanks; a configuration path without blanks is
   // written as it is.
   EXPECT_EQ(rig.scm.created.commandLine, "\"" + rig.exe + "\" service " + QuoteWindowsArg(conf));
-  EXPECT_EQ(rig.scm.calls,
-            (std::vector<std::string>{
-                // stopTunnel: nothing installed
-                "OpenManager", "OpenService BrenSkalVPNTunnel", "Close 100",
-                // startTunnelService
-                "OpenManager", "OpenService BrenSkalVPNTunnel", "CreateService",
-                "SetDescription BrenSkalVPN Quillmesh tunnel", "StartService", "Query", "Query", "Query",
-                "Close 102", "Close 101"}));
+  EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{// stopTunnel: nothing installed
+                                                     "OpenManager", "OpenService BrenSkalVPNTunnel", "Close 100",
+                                                     // startTunnelService
+                                                     "OpenManager", "OpenService BrenSkalVPNTunnel", "CreateService",
+                                                     "SetDescription BrenSkalVPN Quillmesh tunnel", "StartService",
+                                                     "Query", "Query", "Query", "Close 102", "Close 101"}));
   EXPECT_EQ(rig.sleeps, (std::vector<Duration>{500 * kMillisecond, kSecond, kSecond}));
   EXPECT_TRUE(rig.scm.open.empty());
 }
@@ -196,13 +204,12 @@ TEST(TunnelControlTest, StartReplacesARunningService) {
   rig.scm.queries = {kServiceStopPending, kServiceStopped, kServiceRunning};
   TunnelController c = rig.Controller();
   ASSERT_FALSE(c.startTunnelFromFile(conf));
-  EXPECT_EQ(rig.scm.calls,
-            (std::vector<std::string>{
-                "OpenManager", "OpenService BrenSkalVPNTunnel", "ControlStop", "Query", "Query", "DeleteService",
-                "Close 101", "Close 100",
-                "OpenManager", "OpenService BrenSkalVPNTunnel", "DeleteService", "Close 103", "CreateService",
-                "SetDescription BrenSkalVPN Quillmesh tunnel", "StartService", "Query", "Close 104",
-                "Close 102"}));
+  EXPECT_EQ(
+      rig.scm.calls,
+      (std::vector<std::string>{
+          "OpenManager", "OpenService BrenSkalVPNTunnel", "ControlStop", "Query", "Query", "DeleteService", "Close 101",
+          "Close 100", "OpenManager", "OpenService BrenSkalVPNTunnel", "DeleteService", "Close 103", "CreateService",
+          "SetDescription BrenSkalVPN Quillmesh tunnel", "StartService", "Query", "Close 104", "Close 102"}));
   EXPECT_EQ(rig.sleeps, (std::vector<Duration>{kSecond, kSecond, 500 * kMillisecond, 2 * kSecond}));
   EXPECT_TRUE(rig.scm.open.empty());
 }
@@ -215,22 +222,39 @@ TEST(TunnelControlTest, StartFailures) {
     std::vector<std::string> lastCalls;
   };
   const std::vector<Case> cases = {
-      {"exe path", [](Rig& r) { r.exeErr = Error::New("buffer too small"); },
-       "cannot get exe path: buffer too small", {"Close 100"}},
-      {"manager", [](Rig& r) { r.scm.managerErr = Error::New("Access is denied."); },
-       "SCM connect failed (need admin): Access is denied.", {"OpenManager"}},
-      {"create", [](Rig& r) { r.scm.createErr = Error::New("The specified service has been marked for deletion."); },
-       "CreateService failed: The specified service has been marked for deletion.", {"CreateService", "Close 101"}},
-      {"description", [](Rig& r) { r.scm.describeErr = Error::New("Access is denied."); },
+      {"exe path",
+       [](Rig& r) { r.exeErr = Error::New("buffer too small"); },
+       "cannot get exe path: buffer too small",
+       {"Close 100"}},
+      {"manager",
+       [](Rig& r) { r.scm.managerErr = Error::New("Access is denied."); },
+       "SCM connect failed (need admin): Access is denied.",
+       {"OpenManager"}},
+      {"create",
+       [](Rig& r) { r.scm.createErr = Error::New("The specified service has been marked for deletion."); },
+       "CreateService failed: The specified service has been marked for deletion.",
+       {"CreateService", "Close 101"}},
+      {"description",
+       [](Rig& r) { r.scm.describeErr = Error::New("Access is denied."); },
        "CreateService failed: Access is denied.",
        {"SetDescription BrenSkalVPN Quillmesh tunnel", "DeleteService", "Close 102", "Close 101"}},
-      {"start", [](Rig& r) { r.scm.startErr = Error::New("The service did not respond."); },
-       "Start failed: The service did not respond.", {"StartService", "Close 102", "Close 101"}},
-      {"stopped", [](Rig& r) { r.scm.queries = {kServiceStartPending, kServiceStopped}; },
-       "service stopped unexpectedly", {"Query", "Query", "Close 102", "Close 101"}},
-      {"timeout", [](Rig& r) { r.scm.queries = {kServiceStartPending}; }, "timeout waiting for service",
+      {"start",
+       [](Rig& r) { r.scm.startErr = Error::New("The service did not respond."); },
+       "Start failed: The service did not respond.",
+       {"StartService", "Close 102", "Close 101"}},
+      {"stopped",
+       [](Rig& r) {
+         r.scm.queries = {kServiceStartPending, kServiceStopped};
+       },
+       "service stopped unexpectedly",
+       {"Query", "Query", "Close 102", "Close 101"}},
+      {"timeout",
+       [](Rig& r) { r.scm.queries = {kServiceStartPending}; },
+       "timeout waiting for service",
        {"Query", "Close 102", "Close 101"}},
-      {"queries failing", [](Rig& r) { r.scm.queries = {Error::New("x")}; }, "timeout waiting for service",
+      {"queries failing",
+       [](Rig& r) { r.scm.queries = {Error::New("x")}; },
+       "timeout waiting for service",
        {"Query", "Close 102", "Close 101"}},
   };
   for (const auto& tc : cases) {
@@ -243,9 +267,9 @@ TEST(TunnelControlTest, StartFailures) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), tc.want);
     ASSERT_GE(rig.scm.calls.size(), tc.lastCalls.size());
-    EXPECT_EQ(std::vector<std::string>(rig.scm.calls.end() - static_cast<long>(tc.lastCalls.size()),
-                                       rig.scm.calls.end()),
-              tc.lastCalls);
+    EXPECT_EQ(
+        std::vector<std::string>(rig.scm.calls.end() - static_cast<long>(tc.lastCalls.size()), rig.scm.calls.end()),
+        tc.lastCalls);
     EXPECT_TRUE(rig.scm.open.empty());
   }
 }
@@ -372,9 +396,12 @@ TEST(TunnelControlTest, Stop) {
 
 TEST(TunnelControlTest, StatusWords) {
   const std::vector<std::pair<Result<uint32_t>, std::string>> cases = {
-      {kServiceStopped, "STOPPED"},      {kServiceStartPending, "STARTING"},
-      {kServiceStopPending, "STOPPING"}, {kServiceRunning, "RUNNING"},
-      {5u, "STOPPED"},                   {7u, "STOPPED"},
+      {kServiceStopped, "STOPPED"},
+      {kServiceStartPending, "STARTING"},
+      {kServiceStopPending, "STOPPING"},
+      {kServiceRunning, "RUNNING"},
+      {5u, "STOPPED"},
+      {7u, "STOPPED"},
       {Error::New("x"), "STOPPED"},
   };
   for (const auto& [q, want] : cases) {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "conn/netaddr.h"
 #include "base/sync.h"
+#include "conn/netaddr.h"
 #include "device/device.h"
 #include "device/obfuscation.h"
 #include "device/peer.h"
@@ -103,12 +103,10 @@ TEST_F(UapiTest, EveryRejectedLineGivesItsCodeAndText) {
       {"foo\n", -71, "failed to parse line \"foo\""},
       {"jc=3\nfo\to\n", -71, "failed to parse line \"fo\\to\""},
       // A key line without "=" does not put the key in the message.
-      {std::string("private_key ") + kPrivateHex + "\n", -71,
-       "failed to parse line \"private_key<redacted>\""},
+      {std::string("private_key ") + kPrivateHex + "\n", -71, "failed to parse line \"private_key<redacted>\""},
       {"jc=0\n", -22, "jc must be a positive value"},
       {"jc=x\n", -22, "failed to parse jc: parsing \"x\": invalid syntax"},
-      {"jc=99999999999999999999\n", -22,
-       "failed to parse jc: parsing \"99999999999999999999\": value out of range"},
+      {"jc=99999999999999999999\n", -22, "failed to parse jc: parsing \"99999999999999999999\": value out of range"},
       {"jmin=-1\n", -22, "jmin must be a positive value"},
       {"jmax=0\n", -22, "jmax must be a positive value"},
       {"s1=-1\n", -22, "s1 must be non-negative"},
@@ -128,8 +126,7 @@ TEST_F(UapiTest, EveryRejectedLineGivesItsCodeAndText) {
       {"i5=<r 4\n", -22, "failed to parse I5: missing enclosing >"},
       {"private_key=" + std::string(62, 'a') + "\n", -22,
        "failed to set private_key: hex string does not fit the slice"},
-      {"private_key=" + std::string(63, 'a') + "x\n", -22, "failed to set private_key: encoding/hex: ",
-       true},
+      {"private_key=" + std::string(63, 'a') + "x\n", -22, "failed to set private_key: encoding/hex: ", true},
       {"bogus=1\n", -22, "invalid UAPI device key: bogus"},
       {"I1=<b 00>\n", -22, "invalid UAPI device key: I1"},
       {"i6=<b 00>\n", -22, "invalid UAPI device key: i6"},
@@ -191,8 +188,7 @@ TEST_F(UapiTest, TransportFailuresArePortInUse) {
   err = Set("listen_port=40555\n");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.ErrorCode(), -98);
-  EXPECT_EQ(err.Unwrap().message(),
-            "failed to set listen_port: listen udp4 :40555: bind: address already in use");
+  EXPECT_EQ(err.Unwrap().message(), "failed to set listen_port: listen udp4 :40555: bind: address already in use");
   EXPECT_EQ(Get().find("listen_port="), std::string::npos);
   EXPECT_FALSE(bind.IsOpen());
   EXPECT_TRUE(dev->isUp());
@@ -263,7 +259,8 @@ TEST_F(UapiTest, GetShowsEveryLineInOrder) {
   ASSERT_FALSE(Set(std::string("private_key=") + kPrivateHex +
                    "\nlisten_port=51820\nfwmark=7\njc=4\njmin=10\njmax=50\ns1=0\ns2=20\n"
                    "h1=100-200\nh2=300\nh3=400\nh4=500-600\ni1=<b 0xc0ffee><r 4>\ni3=<t>\n"
-                   "public_key=" + pk.ToHex() + "\npreshared_key=" + kPresharedHex +
+                   "public_key=" +
+                   pk.ToHex() + "\npreshared_key=" + kPresharedHex +
                    "\nendpoint=127.0.0.1:51821\npersistent_keepalive_interval=25\n"
                    "allowed_ip=10.0.0.0/8\nallowed_ip=192.168.1.77/24\nallowed_ip=fd00::/64\n\n"));
   auto peer = dev->LookupPeer(pk);
@@ -275,7 +272,8 @@ TEST_F(UapiTest, GetShowsEveryLineInOrder) {
   EXPECT_EQ(Get(), std::string("private_key=") + kPrivateHex +
                        "\nlisten_port=51820\nfwmark=7\njc=4\njmin=10\njmax=50\ns2=20\n"
                        "h1=100-200\nh2=300\nh3=400\nh4=500-600\ni1=<b 0xc0ffee><r 4>\ni3=<t>\n"
-                       "public_key=" + pk.ToHex() + "\npreshared_key=" + kPresharedHex +
+                       "public_key=" +
+                       pk.ToHex() + "\npreshared_key=" + kPresharedHex +
                        "\nprotocol_version=1\nendpoint=127.0.0.1:51821\n"
                        "last_handshake_time_sec=1700000000\nlast_handshake_time_nsec=123456789\n"
                        "tx_bytes=1000\nrx_bytes=2000\npersistent_keepalive_interval=25\n"
@@ -294,8 +292,7 @@ TEST_F(UapiTest, FreshDeviceAndBarePeer) {
   EXPECT_EQ(Get(), "h1=1\nh2=2\nh3=3\nh4=4\n");
   const NoisePublicKey pk = KeyFromSeed(3);
   ASSERT_FALSE(Set("public_key=" + pk.ToHex() + "\n\n"));
-  EXPECT_EQ(Get(), "h1=1\nh2=2\nh3=3\nh4=4\npublic_key=" + pk.ToHex() + "\npreshared_key=" +
-                       std::string(64, '0') +
+  EXPECT_EQ(Get(), "h1=1\nh2=2\nh3=3\nh4=4\npublic_key=" + pk.ToHex() + "\npreshared_key=" + std::string(64, '0') +
                        "\nprotocol_version=1\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
                        "tx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=0\n");
   // An all-zero private key means none, and is not shown.
@@ -362,12 +359,14 @@ TEST_F(UapiTest, PeerBlocks) {
 
   // update_only on an unknown peer leaves nothing behind, the lines before
   // it included; on a known peer the following lines update it.
-  ASSERT_FALSE(Set("public_key=" + a.ToHex() + "\nallowed_ip=10.0.0.0/8\nupdate_only=true\n"
+  ASSERT_FALSE(Set("public_key=" + a.ToHex() +
+                   "\nallowed_ip=10.0.0.0/8\nupdate_only=true\n"
                    "allowed_ip=10.1.0.0/16\n\n"));
   EXPECT_EQ(PeerCount(), 0u);
   EXPECT_EQ(Route(10, 1, 2, 3), nullptr);
   ASSERT_FALSE(Set("public_key=" + b.ToHex() + "\n"));
-  ASSERT_FALSE(Set("public_key=" + b.ToHex() + "\nupdate_only=true\npersistent_keepalive_interval=5\n"
+  ASSERT_FALSE(Set("public_key=" + b.ToHex() +
+                   "\nupdate_only=true\npersistent_keepalive_interval=5\n"
                    "allowed_ip=10.0.0.0/8\nallowed_ip=192.168.0.0/16\nallowed_ip=172.16.0.0/12\n"));
   auto pb = dev->LookupPeer(b);
   ASSERT_TRUE(pb);
@@ -383,8 +382,10 @@ TEST_F(UapiTest, PeerBlocks) {
 
   // remove: the peer goes; the rest of its block has no effect.
   log.Clear();
-  ASSERT_FALSE(Set("public_key=" + b.ToHex() + "\nremove=true\nremove=true\nallowed_ip=10.0.0.0/8\n"
-                   "public_key=" + a.ToHex() + "\nallowed_ip=10.9.0.0/16\n"));
+  ASSERT_FALSE(Set("public_key=" + b.ToHex() +
+                   "\nremove=true\nremove=true\nallowed_ip=10.0.0.0/8\n"
+                   "public_key=" +
+                   a.ToHex() + "\nallowed_ip=10.9.0.0/16\n"));
   EXPECT_EQ(dev->LookupPeer(b), nullptr);
   EXPECT_EQ(Route(10, 0, 0, 1), nullptr);
   EXPECT_EQ(log.Count(pb->String() + " - UAPI: Removing"), 1);
@@ -426,8 +427,7 @@ TEST_F(UapiTest, OutOfRangeObfuscationValuesAreStoredAndTamedWhereUsed) {
   EXPECT_EQ(plan.count, 5u);
   EXPECT_LE(plan.min, plan.max);
   EXPECT_LE(plan.max, MaxMessageSize);
-  EXPECT_LE(SendPadding(dev->paddings, 1, MessageInitiationSize) + MessageInitiationSize,
-            MaxMessageSize);
+  EXPECT_LE(SendPadding(dev->paddings, 1, MessageInitiationSize) + MessageInitiationSize, MaxMessageSize);
   EXPECT_LE(SendPadding(dev->paddings, 4, 32) + 32, MaxMessageSize);
   std::vector<std::vector<uint8_t>> batch;
   AppendDecoysAndJunk(dev->ipackets, dev->junk, batch, dev->random());
@@ -437,8 +437,8 @@ TEST_F(UapiTest, OutOfRangeObfuscationValuesAreStoredAndTamedWhereUsed) {
 
 TEST(UapiQuoteTest, TrailingByteIsAQuotedCharacterLiteral) {
   const std::pair<uint8_t, const char*> cases[] = {
-      {'x', "'x'"},          {'\r', "'\\r'"},        {0, "'\\x00'"},  {0x7f, "'\\x7f'"},
-      {'\'', "'\\''"},       {0x80, "'\\u0080'"},     {0xad, "'\\u00ad'"}, {0xe9, "'\xc3\xa9'"},
+      {'x', "'x'"},    {'\r', "'\\r'"},     {0, "'\\x00'"},      {0x7f, "'\\x7f'"},
+      {'\'', "'\\''"}, {0x80, "'\\u0080'"}, {0xad, "'\\u00ad'"}, {0xe9, "'\xc3\xa9'"},
   };
   for (const auto& [b, want] : cases) EXPECT_EQ(QuoteByteLiteral(b), want);
 }

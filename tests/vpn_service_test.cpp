@@ -222,9 +222,9 @@ class FakePlatform final : public ServicePlatform {
   int acceptFailures = 0;
   Error acceptFailure;
   int tunCalls = 0;
-  testing::FakeTun* tun = nullptr;      // valid while Execute runs
-  FakeDevice* device = nullptr;         // valid while Execute runs
-  FakeListener* listener = nullptr;     // valid while Execute runs
+  testing::FakeTun* tun = nullptr;   // valid while Execute runs
+  FakeDevice* device = nullptr;      // valid while Execute runs
+  FakeListener* listener = nullptr;  // valid while Execute runs
 
  private:
   testing::FakeNetwork network_;
@@ -240,9 +240,8 @@ class Statuses final : public StatusReporter {
   }
   bool WaitFor(uint32_t state) {
     std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 10s, [&] {
-      return std::any_of(all_.begin(), all_.end(), [&](auto& s) { return s.state == state; });
-    });
+    return cv_.wait_for(
+        l, 10s, [&] { return std::any_of(all_.begin(), all_.end(), [&](auto& s) { return s.state == state; }); });
   }
   std::vector<uint32_t> States() {
     std::lock_guard<std::mutex> g(mu_);
@@ -338,9 +337,8 @@ TEST(VpnServiceTest, TempConfigDeletedOthersKept) {
     const char* name;
     bool temp;
   } cases[] = {
-      {"bsvpn_1734567.conf", true}, {"bsvpn_0.conf", true},       {"bsvpn_.conf", false},
-      {"bsvpn_12a.conf", false},    {"bsvpn_12.conf.bak", false}, {"xbsvpn_12.conf", false},
-      {"BSVPN_12.conf", false},     {"wg0.conf", false},
+      {"bsvpn_1734567.conf", true}, {"bsvpn_0.conf", true},    {"bsvpn_.conf", false},   {"bsvpn_12a.conf", false},
+      {"bsvpn_12.conf.bak", false}, {"xbsvpn_12.conf", false}, {"BSVPN_12.conf", false}, {"wg0.conf", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,12 +378,15 @@ TEST(VpnServiceTest, StopRequestTearsDownInOrder) {
   EXPECT_EQ(st[3].state, kServiceStopPending);
   EXPECT_EQ(st[3].accepts, 0u);
 
-  std::vector<size_t> order = {
-      f.IndexOf("vpnService: config=", true), f.IndexOf("fake: IpcSet", true),
-      f.IndexOf("vpnService: device UP"),     f.IndexOf("fake: configureNetwork 10.8.0.2/24 via 192.168.1.1"),
-      f.IndexOf("vpnService: RUNNING"),       f.IndexOf("vpnService: stopping"),
-      f.IndexOf("fake: cleanupRoutes 198.51.100.7"), f.IndexOf("Device closing"),
-      f.IndexOf("Device closed")};
+  std::vector<size_t> order = {f.IndexOf("vpnService: config=", true),
+                               f.IndexOf("fake: IpcSet", true),
+                               f.IndexOf("vpnService: device UP"),
+                               f.IndexOf("fake: configureNetwork 10.8.0.2/24 via 192.168.1.1"),
+                               f.IndexOf("vpnService: RUNNING"),
+                               f.IndexOf("vpnService: stopping"),
+                               f.IndexOf("fake: cleanupRoutes 198.51.100.7"),
+                               f.IndexOf("Device closing"),
+                               f.IndexOf("Device closed")};
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_TRUE(std::filesystem::exists(f.dir.File("user.conf")));
 }
@@ -439,8 +440,8 @@ TEST(VpnServiceTest, NoControlEndpointStillRuns) {
   Fixture f;
   f.platform.listenErr = Error::New("open /var/run/wireguard/BrenSkalVPN.sock: address already in use");
   auto done = f.Start(f.Write("user.conf"));
-  EXPECT_TRUE(f.log.Has(
-      "vpnService: UAPIListen error: open /var/run/wireguard/BrenSkalVPN.sock: address already in use"));
+  EXPECT_TRUE(
+      f.log.Has("vpnService: UAPIListen error: open /var/run/wireguard/BrenSkalVPN.sock: address already in use"));
   f.Post(kControlStop);
   EXPECT_EQ(done.get().exitCode, 0u);
   EXPECT_LT(f.IndexOf("vpnService: UAPIListen error: ", true), f.IndexOf("vpnService: RUNNING"));

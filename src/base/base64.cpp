@@ -23,9 +23,7 @@ constexpr std::array<uint8_t, 256> kDecodeMap = MakeDecodeMap();
 
 bool IsLineBreak(uint8_t c) { return c == '\n' || c == '\r'; }
 
-Error CorruptInput(size_t offset) {
-  return Error::New(Sprintf("illegal base64 data at input byte %d", offset));
-}
+Error CorruptInput(size_t offset) { return Error::New(Sprintf("illegal base64 data at input byte %d", offset)); }
 
 // Decodes one quantum starting at src[si] (line breaks skipped) and appends
 // its bytes to out. Returns the error, if any; `si` moves past what was read.
@@ -67,10 +65,9 @@ Error DecodeQuantum(std::string_view src, size_t& si, std::string& out) {
     dlen = j;
     break;
   }
-  const uint32_t val = (uint32_t{dbuf[0]} << 18) | (uint32_t{dbuf[1]} << 12) |
-                       (uint32_t{dbuf[2]} << 6) | uint32_t{dbuf[3]};
-  const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8),
-                         static_cast<char>(val)};
+  const uint32_t val =
+      (uint32_t{dbuf[0]} << 18) | (uint32_t{dbuf[1]} << 12) | (uint32_t{dbuf[2]} << 6) | uint32_t{dbuf[3]};
+  const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8), static_cast<char>(val)};
   out.append(bytes, static_cast<size_t>(dlen - 1));
   return err;
 }

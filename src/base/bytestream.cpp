@@ -39,8 +39,7 @@ StreamResult StringByteWriter::Write(std::span<const uint8_t> buf) {
 
 // ---- BufferedReader -------------------------------------------------------------
 
-BufferedReader::BufferedReader(ByteReader& src, size_t size)
-    : src_(src), buf_(size > 0 ? size : kDefaultSize) {}
+BufferedReader::BufferedReader(ByteReader& src, size_t size) : src_(src), buf_(size > 0 ? size : kDefaultSize) {}
 
 BufferedReader::~BufferedReader() { SecureZero(buf_); }
 

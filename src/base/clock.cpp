@@ -10,9 +10,7 @@ class SystemClock final : public Clock {
   MonoTime Now() const override {
     return MonoTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()));
   }
-  UnixTime UnixNow() const override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-  }
+  UnixTime UnixNow() const override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 };
 }  // namespace
 

@@ -12,18 +12,24 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   size_t n;
   uint32_t cp;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; k++) {
     const auto cc = static_cast<unsigned char>(s[i + k]);
     if ((cc & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (cc & 0x3F);
   }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return n;
 }
@@ -45,8 +51,7 @@ void AppendInt(std::string& out, const FmtArg& a, char verb, int width, bool zer
       // Go prints negative numbers in hex as -<magnitude>; the sign counts
       // towards the width, blanks go before it and zeros after it.
       uint64_t mag = v < 0 ? (0 - static_cast<uint64_t>(v)) : static_cast<uint64_t>(v);
-      int n = std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX",
-                            static_cast<unsigned long long>(mag));
+      int n = std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX", static_cast<unsigned long long>(mag));
       int pad = width - n - (v < 0 ? 1 : 0);
       if (pad > 0 && !zero) out.append(static_cast<size_t>(pad), ' ');
       if (v < 0) out += '-';
@@ -65,12 +70,8 @@ void AppendInt(std::string& out, const FmtArg& a, char verb, int width, bool zer
 void AppendValue(std::string& out, const FmtArg& a, char verb, int width, bool zero) {
   switch (a.kind()) {
     case FmtArg::Kind::kInt:
-    case FmtArg::Kind::kUint:
-      AppendInt(out, a, verb, width, zero);
-      return;
-    case FmtArg::Kind::kBool:
-      out += a.b() ? "true" : "false";
-      return;
+    case FmtArg::Kind::kUint: AppendInt(out, a, verb, width, zero); return;
+    case FmtArg::Kind::kBool: out += a.b() ? "true" : "false"; return;
     case FmtArg::Kind::kDouble: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "%g", a.d());
@@ -100,8 +101,7 @@ void AppendValue(std::string& out, const FmtArg& a, char verb, int width, bool z
         const auto t = a.text();
         AppendHex(out, {reinterpret_cast<const uint8_t*>(t.data()), t.size()}, verb == 'X');
       } else {
-        if (width > 0 && a.text().size() < static_cast<size_t>(width))
-          out.append(width - a.text().size(), ' ');
+        if (width > 0 && a.text().size() < static_cast<size_t>(width)) out.append(width - a.text().size(), ' ');
         out += a.text();
       }
       return;

@@ -28,11 +28,11 @@ class FmtArg {
   enum class Kind { kInt, kUint, kText, kError, kList, kBool, kDouble };
 
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>)
-  FmtArg(T v) : kind_(Kind::kInt), i_(v) {}
+  requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, bool>) FmtArg(T v)
+      : kind_(Kind::kInt), i_(v) {}
   template <typename T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  FmtArg(T v) : kind_(Kind::kUint), u_(v) {}
+  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) FmtArg(T v)
+      : kind_(Kind::kUint), u_(v) {}
   FmtArg(bool v) : kind_(Kind::kBool), b_(v) {}
   FmtArg(double v) : kind_(Kind::kDouble), d_(v) {}
   FmtArg(const char* s) : kind_(Kind::kText), text_(s ? s : "") {}
@@ -41,18 +41,24 @@ class FmtArg {
   FmtArg(const Error& e) : kind_(Kind::kError), err_(e) {}
   FmtArg(const std::vector<std::string>& l) : kind_(Kind::kList), list_(&l) {}
   template <typename T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    } && (!std::is_same_v<std::remove_cvref_t<T>, Error>)
-  FmtArg(const T& v) : kind_(Kind::kText), owned_(v.String()), text_(owned_) {}
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  } &&(!std::is_same_v<std::remove_cvref_t<T>, Error>)FmtArg(const T& v)
+      : kind_(Kind::kText), owned_(v.String()), text_(owned_) {
+  }
   // Enums format as their underlying number.
   template <typename T>
-    requires std::is_enum_v<T>
-  FmtArg(T v) : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}
+  requires std::is_enum_v<T> FmtArg(T v) : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}
 
   FmtArg(const FmtArg& o) { *this = o; }
   FmtArg& operator=(const FmtArg& o) {
-    kind_ = o.kind_; i_ = o.i_; u_ = o.u_; b_ = o.b_; d_ = o.d_; err_ = o.err_; list_ = o.list_;
+    kind_ = o.kind_;
+    i_ = o.i_;
+    u_ = o.u_;
+    b_ = o.b_;
+    d_ = o.d_;
+    err_ = o.err_;
+    list_ = o.list_;
     owned_ = o.owned_;
     text_ = (o.text_.data() == o.owned_.data()) ? std::string_view(owned_) : o.text_;
     return *this;

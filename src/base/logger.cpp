@@ -68,11 +68,9 @@ bool ProcessLog::IsOpenOnFile() {
   return file_ != nullptr;
 }
 
-std::string ProcessLog::FormatLine(int year, int month, int day, int hour, int min, int sec,
-                                   std::string_view message) {
+std::string ProcessLog::FormatLine(int year, int month, int day, int hour, int min, int sec, std::string_view message) {
   char head[32];
-  std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", year, month, day, hour, min,
-                sec);
+  std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", year, month, day, hour, min, sec);
   std::string line(head);
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';

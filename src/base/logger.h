@@ -64,8 +64,7 @@ class ProcessLog {
   Logger AsLogger();
 
   // The line as Print would write it at the given local broken-down time.
-  static std::string FormatLine(int year, int month, int day, int hour, int min, int sec,
-                                std::string_view message);
+  static std::string FormatLine(int year, int month, int day, int hour, int min, int sec, std::string_view message);
 
  private:
   ProcessLog() = default;

@@ -1,7 +1,7 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,9 +55,7 @@ int64_t FileSize(LogFile* f) {
   return static_cast<int64_t>(st.st_size);
 }
 
-bool RenameReplacing(const std::string& from, const std::string& to) {
-  return rename(from.c_str(), to.c_str()) == 0;
-}
+bool RenameReplacing(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
 
 void CloseFile(LogFile* f) {
   close(f->fd);

@@ -49,17 +49,15 @@ LogFile* OpenAppend(const std::string& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write an append.
   // FILE_SHARE_DELETE lets whichever process rotates the log rename it
   // while others (a controller and the service) still have it open.
-  HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   return new LogFile{h};
 }
 
 bool WriteAll(LogFile* f, std::string_view data) {
   DWORD written = 0;
-  return WriteFile(f->h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-         written == data.size();
+  return WriteFile(f->h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
 }
 
 int64_t FileSize(LogFile* f) {
@@ -79,8 +77,7 @@ void CloseFile(LogFile* f) {
 
 void WriteStderr(std::string_view data) {
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), data.data(), static_cast<DWORD>(data.size()), &written,
-            nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
 }
 
 }  // namespace platform

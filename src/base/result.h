@@ -24,11 +24,11 @@ class [[nodiscard]] Result {
 
  public:
   // Success.
-  Result(const T& value) : value_(value) {}           // NOLINT(google-explicit-constructor)
-  Result(T&& value) : value_(std::move(value)) {}     // NOLINT(google-explicit-constructor)
+  Result(const T& value) : value_(value) {}        // NOLINT(google-explicit-constructor)
+  Result(T&& value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   // Failure. An empty error is itself a programming error: it would make a
   // result that is neither a value nor a failure.
-  Result(Error err) : err_(std::move(err)) {          // NOLINT(google-explicit-constructor)
+  Result(Error err) : err_(std::move(err)) {  // NOLINT(google-explicit-constructor)
     if (err_.ok()) fail("a Result was built from an empty Error");
   }
 

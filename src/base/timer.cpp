@@ -20,15 +20,14 @@ namespace bt {
 // queued only records the new deadline; when the queued entry comes due it
 // is queued again for the recorded deadline instead of firing. Stop only
 // clears `pending`; the queued entry then fires into nothing.
-struct TimerService::TimerState final : Executor::Task,
-                                        std::enable_shared_from_this<TimerService::TimerState> {
+struct TimerService::TimerState final : Executor::Task, std::enable_shared_from_this<TimerService::TimerState> {
   std::function<void()> handler;
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t generation = 0;   // of the one live heap entry
+  uint64_t generation = 0;  // of the one live heap entry
   bool pending = false;
-  MonoTime deadline{};       // when the handler is due, if pending
-  bool queued = false;       // a live heap entry exists
+  MonoTime deadline{};  // when the handler is due, if pending
+  bool queued = false;  // a live heap entry exists
   MonoTime queuedDeadline{};
   bool running = false;  // posted or executing
   bool rerun = false;    // fired again while running
@@ -91,8 +90,7 @@ void TimerService::Fire(const Entry& e, bool inline_run) {
   else exec_->Post(&s);
 }
 
-TimerService::TimerService(Clock& clock, Executor* exec)
-    : clock_(clock), exec_(exec ? exec : &Executor::Shared()) {
+TimerService::TimerService(Clock& clock, Executor* exec) : clock_(clock), exec_(exec ? exec : &Executor::Shared()) {
   if (clock_.IsManual()) {
     auto& mc = static_cast<ManualClock&>(clock_);
     observer_id_ = mc.AddObserver([this] { RunDue(); });

@@ -50,9 +50,7 @@ class TimerService {
     uint64_t seq;
     std::shared_ptr<TimerState> timer;
     uint64_t generation;
-    bool operator>(const Entry& o) const {
-      return deadline != o.deadline ? deadline > o.deadline : seq > o.seq;
-    }
+    bool operator>(const Entry& o) const { return deadline != o.deadline ? deadline > o.deadline : seq > o.seq; }
   };
   void Arm(std::shared_ptr<TimerState> t, MonoTime deadline, uint64_t generation);
   void Loop();

@@ -14,10 +14,10 @@ void SecureZero(void* p, size_t n);
 // std::vector, a SecretString, ...) without changing its size; what lies
 // beyond size() in its capacity is not touched.
 template <typename C>
-  requires requires(C& c) {
-    c.data();
-    c.size();
-  } && std::is_trivially_copyable_v<std::remove_pointer_t<decltype(std::declval<C&>().data())>>
+requires requires(C& c) {
+  c.data();
+  c.size();
+} && std::is_trivially_copyable_v<std::remove_pointer_t<decltype(std::declval<C&>().data())>>
 void SecureZero(C& c) {
   if (c.size() != 0) SecureZero(c.data(), c.size() * sizeof(*c.data()));
 }

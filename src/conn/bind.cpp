@@ -29,36 +29,27 @@ bool IsMarker(const Error& e) { return e == TemporaryMarker() || e == PermanentM
 
 }  // namespace
 
-std::string ErrUDPGSODisabled::Message() const {
-  return std::string(kGSOPrefix) + onLaddr + std::string(kGSOSuffix);
-}
+std::string ErrUDPGSODisabled::Message() const { return std::string(kGSOPrefix) + onLaddr + std::string(kGSOSuffix); }
 
-Error ErrUDPGSODisabled::ToError() const {
-  return Error::WrapWithCode(Message(), kGSODisabledCode, RetryErr);
-}
+Error ErrUDPGSODisabled::ToError() const { return Error::WrapWithCode(Message(), kGSODisabledCode, RetryErr); }
 
 std::optional<ErrUDPGSODisabled> AsUDPGSODisabled(const Error& err) {
   for (Error e = err; e; e = e.cause()) {
     if (e.code() != kGSODisabledCode) continue;
     const std::string& m = e.message();
-    if (m.size() < kGSOPrefix.size() + kGSOSuffix.size() || !m.starts_with(kGSOPrefix) ||
-        !m.ends_with(kGSOSuffix)) {
+    if (m.size() < kGSOPrefix.size() + kGSOSuffix.size() || !m.starts_with(kGSOPrefix) || !m.ends_with(kGSOSuffix)) {
       continue;
     }
-    return ErrUDPGSODisabled{
-        m.substr(kGSOPrefix.size(), m.size() - kGSOPrefix.size() - kGSOSuffix.size()), e.cause()};
+    return ErrUDPGSODisabled{m.substr(kGSOPrefix.size(), m.size() - kGSOPrefix.size() - kGSOSuffix.size()), e.cause()};
   }
   return std::nullopt;
 }
 
 Error NewNetError(std::string message, int64_t os_code, bool temporary) {
-  return Error::WrapWithCode(std::move(message), os_code,
-                             temporary ? TemporaryMarker() : PermanentMarker());
+  return Error::WrapWithCode(std::move(message), os_code, temporary ? TemporaryMarker() : PermanentMarker());
 }
 
-bool IsNetError(const Error& err) {
-  return err.Is(TemporaryMarker()) || err.Is(PermanentMarker());
-}
+bool IsNetError(const Error& err) { return err.Is(TemporaryMarker()) || err.Is(PermanentMarker()); }
 
 bool IsTemporaryNetError(const Error& err) { return err.Is(TemporaryMarker()); }
 

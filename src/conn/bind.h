@@ -27,8 +27,7 @@ namespace bt::conn {
 // Open on a transport that is open.
 inline const Error ErrBindAlreadyOpen = Error::New("bind is already open");
 // Send on a transport with an endpoint made by another transport type.
-inline const Error ErrWrongEndpointType =
-    Error::New("endpoint type does not correspond with bind type");
+inline const Error ErrWrongEndpointType = Error::New("endpoint type does not correspond with bind type");
 // A transport (or the pipe listener) is closed or closing. Receive functions
 // fail with it, or with an error that wraps it, once Close is called.
 inline const Error ErrNetClosed = Error::New("use of closed network connection");
@@ -89,8 +88,8 @@ ReceiveErrorAction ClassifyReceiveError(const Error& err);
 // transport closes (then fails with ErrNetClosed or a wrapper of it).
 class ReceiveFunc {
  public:
-  using Fn = std::function<Result<int>(std::span<const std::span<uint8_t>> bufs,
-                                         std::span<int> sizes, std::span<EndpointPtr> eps)>;
+  using Fn = std::function<Result<int>(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                                       std::span<EndpointPtr> eps)>;
 
   ReceiveFunc() = default;
   // `qualified_name` names the function the way its module path, type and
@@ -100,7 +99,7 @@ class ReceiveFunc {
       : name_(std::move(qualified_name)), fn_(std::make_shared<Fn>(std::move(fn))) {}
 
   Result<int> operator()(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                           std::span<EndpointPtr> eps) const {
+                         std::span<EndpointPtr> eps) const {
     return (*fn_)(bufs, sizes, eps);
   }
   explicit operator bool() const { return fn_ && *fn_; }
@@ -120,9 +119,7 @@ class ReceiveFunc {
 // hex; a name ending in "IPv4" gives "v4", in "IPv6" gives "v6"; any other
 // name is used as is.
 std::string PrettyName(std::string_view qualified_name, const void* address);
-inline std::string PrettyName(const ReceiveFunc& fn) {
-  return PrettyName(fn.QualifiedName(), fn.Address());
-}
+inline std::string PrettyName(const ReceiveFunc& fn) { return PrettyName(fn.QualifiedName(), fn.Address()); }
 
 // ---- The transport -------------------------------------------------------
 
@@ -184,8 +181,7 @@ inline constexpr int kSocketBufferSize = 7 << 20;  // 7 MiB
 
 // A hook gets the network ("udp4" or "udp6"), the address text (":port")
 // and the socket before it is bound; the first error fails the listen.
-using ControlFn = std::function<Error(std::string_view network, std::string_view address,
-                                      RawConn& conn)>;
+using ControlFn = std::function<Error(std::string_view network, std::string_view address, RawConn& conn)>;
 // The process-wide ordered list of hooks every StdNetBind socket receives.
 // It starts with one hook that asks for kSocketBufferSize receive and send
 // buffers and ignores the outcome. Change it only while no bind opens.

@@ -92,8 +92,8 @@ class WinRingBind final : public Bind {
     Error InsertReceiveRequest();
   };
 
-  Result<int> receive(afWinRingBind& bind, std::span<const std::span<uint8_t>> bufs,
-                        std::span<int> sizes, std::span<EndpointPtr> eps);
+  Result<int> receive(afWinRingBind& bind, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                      std::span<EndpointPtr> eps);
   Error receiveOne(afWinRingBind& bind, std::span<uint8_t> buf, int* n, EndpointPtr* ep);
   Error sendOne(afWinRingBind& bind, ConstBytes buf, const uint8_t endpoint[kAddressSize]);
   void closeAndZero();

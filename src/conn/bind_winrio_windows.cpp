@@ -73,8 +73,7 @@ bool IsOpenState(const std::atomic<uint32_t>& s) { return s.load() == 1; }
 // ---- ringBuffer ------------------------------------------------------------
 
 Error WinRingBind::ringBuffer::Open() {
-  packets = static_cast<uint8_t*>(
-      VirtualAlloc(nullptr, kRingBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  packets = static_cast<uint8_t*>(VirtualAlloc(nullptr, kRingBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (packets == nullptr) return WindowsNetError(GetLastError());
   winrio::RIO_BUFFERID b = Table().RIORegisterBuffer(reinterpret_cast<PCHAR>(packets), kRingBytes);
   if (b == winrio::RIO_INVALID_BUFFERID) return LastWinsockError();
@@ -257,8 +256,8 @@ Error WinRingBind::Close() {
   return {};
 }
 
-Result<int> WinRingBind::receive(afWinRingBind& bind, std::span<const std::span<uint8_t>> bufs,
-                                 std::span<int> sizes, std::span<EndpointPtr> eps) {
+Result<int> WinRingBind::receive(afWinRingBind& bind, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                                 std::span<EndpointPtr> eps) {
   if (bufs.empty() || sizes.empty() || eps.empty()) return 0;
   // Checked before taking mu_ too, so that once closing has begun no new
   // call holds up Close's exclusive hold.
@@ -367,14 +366,9 @@ Error WinRingBind::Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep)
   std::shared_lock<SharedMutex> l(mu_);
   afWinRingBind* fam = nullptr;
   switch (wep->Family()) {
-    case WinRingEndpoint::kFamilyIPv4:
-      fam = &v4_;
-      break;
-    case WinRingEndpoint::kFamilyIPv6:
-      fam = &v6_;
-      break;
-    default:
-      return {};  // no socket of that family: nothing to send
+    case WinRingEndpoint::kFamilyIPv4: fam = &v4_; break;
+    case WinRingEndpoint::kFamilyIPv6: fam = &v6_; break;
+    default: return {};  // no socket of that family: nothing to send
   }
   for (ConstBytes b : bufs) {
     if (Error err = sendOne(*fam, b, wep->Raw().data())) return err;

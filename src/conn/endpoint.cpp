@@ -22,8 +22,7 @@ std::vector<uint8_t> StdNetEndpoint::DstToBytes() const {
 
 WinRingEndpoint::WinRingEndpoint(const uint8_t raw[kSize]) { std::memcpy(raw_.data(), raw, kSize); }
 
-WinRingEndpoint WinRingEndpoint::FromAddrPort(const IPAddr& addr, uint16_t port,
-                                              uint32_t scope_id) {
+WinRingEndpoint WinRingEndpoint::FromAddrPort(const IPAddr& addr, uint16_t port, uint32_t scope_id) {
   WinRingEndpoint e;
   uint8_t* r = e.raw_.data();
   if (addr.Is4()) {
@@ -40,26 +39,17 @@ WinRingEndpoint WinRingEndpoint::FromAddrPort(const IPAddr& addr, uint16_t port,
   return e;
 }
 
-uint16_t WinRingEndpoint::Family() const {
-  return Uint16LE(raw_.data());
-}
+uint16_t WinRingEndpoint::Family() const { return Uint16LE(raw_.data()); }
 
-uint16_t WinRingEndpoint::Port() const {
-  return Uint16BE(raw_.data() + 2);
-}
+uint16_t WinRingEndpoint::Port() const { return Uint16BE(raw_.data() + 2); }
 
-uint32_t WinRingEndpoint::ScopeID() const {
-  return Uint32LE(raw_.data() + 24);
-}
+uint32_t WinRingEndpoint::ScopeID() const { return Uint32LE(raw_.data() + 24); }
 
 IPAddr WinRingEndpoint::DstIP() const {
   switch (Family()) {
-    case kFamilyIPv4:
-      return IPAddr::From4(raw_.data() + 4);
-    case kFamilyIPv6:
-      return IPAddr::From16(raw_.data() + 8);
-    default:
-      return {};
+    case kFamilyIPv4: return IPAddr::From4(raw_.data() + 4);
+    case kFamilyIPv6: return IPAddr::From16(raw_.data() + 8);
+    default: return {};
   }
 }
 
@@ -84,8 +74,7 @@ std::vector<uint8_t> WinRingEndpoint::DstToBytes() const {
       a = raw_.data() + 8;
       n = 16;
       break;
-    default:
-      return out;
+    default: return out;
   }
   out.resize(n + 2);
   std::memcpy(out.data(), a, n);

@@ -175,9 +175,7 @@ IPAddr IPAddr::FromSlice(std::span<const uint8_t> b) {
   return {};
 }
 
-bool IPAddr::Is4In6() const {
-  return Is6() && std::memcmp(bytes_.data(), kV4InV6Prefix, 12) == 0;
-}
+bool IPAddr::Is4In6() const { return Is6() && std::memcmp(bytes_.data(), kV4InV6Prefix, 12) == 0; }
 
 bool IPAddr::IsUnspecified() const {
   if (!IsValid()) return false;
@@ -345,12 +343,10 @@ Result<AddrPort> ParseAddrPort(std::string_view s) {
   Result<IPAddr> r = ParseAddr(ip);
   if (!r.ok()) return r.error();
   if (v6 && r->Is4()) {
-    return Error::New("invalid ip:port " + Quote(s) +
-                           ", square brackets can only be used with IPv6 addresses");
+    return Error::New("invalid ip:port " + Quote(s) + ", square brackets can only be used with IPv6 addresses");
   }
   if (!v6 && r->Is6()) {
-    return Error::New("invalid ip:port " + Quote(s) +
-                           ", IPv6 addresses must be surrounded by square brackets");
+    return Error::New("invalid ip:port " + Quote(s) + ", IPv6 addresses must be surrounded by square brackets");
   }
   return AddrPort{std::move(*r), static_cast<uint16_t>(p)};
 }

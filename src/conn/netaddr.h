@@ -28,9 +28,7 @@ class IPAddr {
   static IPAddr From4(const uint8_t b[4]);
   static IPAddr From4(std::array<uint8_t, 4> b) { return From4(b.data()); }
   static IPAddr From16(const uint8_t b[16], std::string zone = {});
-  static IPAddr From16(std::array<uint8_t, 16> b, std::string zone = {}) {
-    return From16(b.data(), std::move(zone));
-  }
+  static IPAddr From16(std::array<uint8_t, 16> b, std::string zone = {}) { return From16(b.data(), std::move(zone)); }
   // 4 bytes give IPv4, 16 give IPv6, anything else the empty address.
   static IPAddr FromSlice(std::span<const uint8_t> b);
 
@@ -51,9 +49,7 @@ class IPAddr {
 
   // The address bytes in network order: 4 for IPv4, 16 for IPv6, none for
   // the empty address.
-  std::span<const uint8_t> Bytes() const {
-    return std::span<const uint8_t>(bytes_.data(), Is4() ? 4 : Is6() ? 16 : 0);
-  }
+  std::span<const uint8_t> Bytes() const { return std::span<const uint8_t>(bytes_.data(), Is4() ? 4 : Is6() ? 16 : 0); }
   std::array<uint8_t, 4> As4() const;    // IPv4 or IPv4-mapped; zeros otherwise
   std::array<uint8_t, 16> As16() const;  // IPv4 comes out IPv4-mapped
 
@@ -86,9 +82,7 @@ struct AddrPort {
   bool IsValid() const { return addr.IsValid(); }
   // "a.b.c.d:port" or "[v6%zone]:port".
   std::string String() const;
-  friend bool operator==(const AddrPort& a, const AddrPort& b) {
-    return a.port == b.port && a.addr == b.addr;
-  }
+  friend bool operator==(const AddrPort& a, const AddrPort& b) { return a.port == b.port && a.addr == b.addr; }
 };
 
 // "a.b.c.d:port" or "[v6]:port" / "[v6%zone]:port" with a decimal port of

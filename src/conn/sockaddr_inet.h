@@ -5,8 +5,8 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <netioapi.h>
+#include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
 #include <net/if.h>

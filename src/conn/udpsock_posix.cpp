@@ -57,8 +57,8 @@ constexpr size_t kGROBufferSize = 65536;
 constexpr int kGROBuffers = 4;
 
 bool ErrnoIsTemporary(int e) {
-  return e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT || e == EMFILE ||
-         e == ENFILE || e == ECONNRESET || e == ECONNABORTED;
+  return e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT || e == EMFILE || e == ENFILE ||
+         e == ECONNRESET || e == ECONNABORTED;
 }
 
 // The OS text in lower case first letter ("address already in use").
@@ -101,8 +101,7 @@ bool ToAddrPort(const sockaddr_storage& ss, AddrPort* out, std::pair<uint32_t, s
 
 class PosixUDPSocket final : public UDPSocket {
  public:
-  PosixUDPSocket(int fd, int wake_fd, bool v6, uint16_t port)
-      : fd_(fd), wake_fd_(wake_fd), v6_(v6), port_(port) {}
+  PosixUDPSocket(int fd, int wake_fd, bool v6, uint16_t port) : fd_(fd), wake_fd_(wake_fd), v6_(v6), port_(port) {}
   ~PosixUDPSocket() override { (void)Close(); }
 
   Result<int> RecvFrom(std::span<uint8_t> buf, AddrPort* from) override {
@@ -172,8 +171,8 @@ class PosixUDPSocket final : public UDPSocket {
       const bool gro = gro_;
       const size_t vlen = gro ? static_cast<size_t>(kGROBuffers) : want;
       for (size_t i = 0; i < vlen; i++) {
-        rxIov_[i] = gro ? iovec{groBuf_.data() + i * kGROBufferSize, kGROBufferSize}
-                        : iovec{bufs[i].data(), bufs[i].size()};
+        rxIov_[i] =
+            gro ? iovec{groBuf_.data() + i * kGROBufferSize, kGROBufferSize} : iovec{bufs[i].data(), bufs[i].size()};
         msghdr& m = rxMsgs_[i].msg_hdr;
         m = msghdr{};
         m.msg_name = &rxNames_[i];
@@ -249,8 +248,8 @@ class PosixUDPSocket final : public UDPSocket {
         const size_t seg = bufs[i].size();
         size_t run = 1, bytes = seg;
         if (gso && seg > 0) {
-          while (i + run < bufs.size() && niov + run < static_cast<size_t>(kBatchSize) &&
-                 run < kMaxGSOSegments && bytes + bufs[i + run].size() <= kMaxGSOBytes) {
+          while (i + run < bufs.size() && niov + run < static_cast<size_t>(kBatchSize) && run < kMaxGSOSegments &&
+                 bytes + bufs[i + run].size() <= kMaxGSOBytes) {
             const size_t s = bufs[i + run].size();
             if (s > seg || s == 0) break;
             bytes += s;
@@ -296,8 +295,7 @@ class PosixUDPSocket final : public UDPSocket {
       // The kernel refuses offload (a device without checksum offload on
       // the way, or a segment longer than the path MTU allows): turn it off
       // for this socket for good and send the same datagrams one by one.
-      if (gso && (e == EIO || e == EINVAL || e == EOPNOTSUPP || e == EMSGSIZE) &&
-          msgs[0].msg_hdr.msg_iovlen > 1) {
+      if (gso && (e == EIO || e == EINVAL || e == EOPNOTSUPP || e == EMSGSIZE) && msgs[0].msg_hdr.msg_iovlen > 1) {
         gso_.store(false);
         gsoTurnedOff = true;
         err = Error();
@@ -446,9 +444,7 @@ class PosixUDPSocket final : public UDPSocket {
 // by more loses datagrams. A privileged process may go past the cap; where
 // it may not, the capped size stays.
 void ForceBufferSizes(int fd) {
-  const struct {
-    int get, force;
-  } opts[] = {{SO_RCVBUF, SO_RCVBUFFORCE}, {SO_SNDBUF, SO_SNDBUFFORCE}};
+  const struct { int get, force; } opts[] = {{SO_RCVBUF, SO_RCVBUFFORCE}, {SO_SNDBUF, SO_SNDBUFFORCE}};
   for (const auto& o : opts) {
     int have = 0;
     socklen_t l = sizeof have;

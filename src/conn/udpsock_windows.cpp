@@ -10,10 +10,10 @@
 // leave before the handle is closed, so a stale handle is never used after the
 // system hands its value out again.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+#include <windows.h>
 #include <mswsock.h>
 #include <netioapi.h>
-#include <windows.h>
+#include <ws2tcpip.h>
 
 #include <mutex>
 
@@ -134,8 +134,7 @@ class WinUDPSocket final : public UDPSocket {
       ov.hEvent = rd_event_;
       ResetEvent(rd_event_);
       int e = 0;
-      if (WSARecvFrom(s_, &wb, 1, &n, &flags, reinterpret_cast<sockaddr*>(&ss), &sslen, &ov,
-                      nullptr) != 0) {
+      if (WSARecvFrom(s_, &wb, 1, &n, &flags, reinterpret_cast<sockaddr*>(&ss), &sslen, &ov, nullptr) != 0) {
         e = WSAGetLastError();
         if (e == WSA_IO_PENDING) {
           HANDLE hs[2] = {rd_event_, close_event_};

@@ -9,17 +9,17 @@
 #include <initializer_list>
 #include <span>
 
-#include "base/wipe.h"
 #include "base/random.h"
+#include "base/wipe.h"
 
 namespace bt::crypto {
 
 constexpr size_t kBlake2sSize = 32;
 constexpr size_t kBlake2s128Size = 16;
 constexpr size_t kKeySize = 32;
-constexpr size_t kTagSize = 16;         // Poly1305
-constexpr size_t kNonceSize = 12;       // ChaCha20-Poly1305
-constexpr size_t kXNonceSize = 24;      // XChaCha20-Poly1305
+constexpr size_t kTagSize = 16;     // Poly1305
+constexpr size_t kNonceSize = 12;   // ChaCha20-Poly1305
+constexpr size_t kXNonceSize = 24;  // XChaCha20-Poly1305
 constexpr size_t kX25519Size = 32;
 
 using Bytes = std::span<const uint8_t>;
@@ -35,8 +35,7 @@ void HmacBlake2s(Bytes key, std::initializer_list<Bytes> parts, uint8_t out[kBla
 
 // X25519 (RFC 7748). Returns false when the result is all zero (a low-order
 // point); `out` is written either way.
-bool X25519(uint8_t out[kX25519Size], const uint8_t scalar[kX25519Size],
-            const uint8_t point[kX25519Size]);
+bool X25519(uint8_t out[kX25519Size], const uint8_t scalar[kX25519Size], const uint8_t point[kX25519Size]);
 // Public key from a private scalar (base-point multiplication).
 void X25519Base(uint8_t out[kX25519Size], const uint8_t scalar[kX25519Size]);
 // Clamps a private scalar in place.
@@ -46,20 +45,20 @@ void ClampPrivateKey(uint8_t key[kX25519Size]);
 // dst may equal plaintext.data() (in place). Open writes ciphertext.size()-16
 // bytes to dst (dst may equal ciphertext.data()) and returns false on a bad
 // tag or a ciphertext shorter than the tag.
-void ChaCha20Poly1305Seal(uint8_t* dst, const uint8_t key[kKeySize],
-                          const uint8_t nonce[kNonceSize], Bytes plaintext, Bytes aad);
-bool ChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize],
-                          const uint8_t nonce[kNonceSize], Bytes ciphertext, Bytes aad);
+void ChaCha20Poly1305Seal(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kNonceSize], Bytes plaintext,
+                          Bytes aad);
+bool ChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kNonceSize], Bytes ciphertext,
+                          Bytes aad);
 // The protocol's nonce: four zero bytes and the 64-bit counter little-endian.
 void CounterNonce(uint64_t counter, uint8_t nonce[kNonceSize]);
 
 // HChaCha20 (the XChaCha20 draft, section 2.2).
 void HChaCha20(uint8_t out[32], const uint8_t key[kKeySize], const uint8_t nonce16[16]);
 // XChaCha20-Poly1305 with a 24-byte nonce; same conventions as above.
-void XChaCha20Poly1305Seal(uint8_t* dst, const uint8_t key[kKeySize],
-                           const uint8_t nonce[kXNonceSize], Bytes plaintext, Bytes aad);
-bool XChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize],
-                           const uint8_t nonce[kXNonceSize], Bytes ciphertext, Bytes aad);
+void XChaCha20Poly1305Seal(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kXNonceSize], Bytes plaintext,
+                           Bytes aad);
+bool XChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kXNonceSize],
+                           Bytes ciphertext, Bytes aad);
 
 // Bytes from the system's secure random source. Aborts the process if the
 // source fails: nothing on the wire may fall back to weak randomness.

@@ -139,8 +139,7 @@ struct ThreadContexts {
     if (c == nullptr) {
       c = EVP_CIPHER_CTX_new();
       if (c == nullptr) Fatal("EVP_CIPHER_CTX_new");
-      Check(EVP_CipherInit_ex(c, Algs().chacha, nullptr, nullptr, nullptr, encrypt ? 1 : 0),
-            "EVP_CipherInit_ex");
+      Check(EVP_CipherInit_ex(c, Algs().chacha, nullptr, nullptr, nullptr, encrypt ? 1 : 0), "EVP_CipherInit_ex");
     }
     return c;
   }
@@ -191,10 +190,14 @@ void Blake2sKeyed(Bytes key, std::initializer_list<Bytes> parts, uint8_t* out, s
 
 inline uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 inline void QuarterRound(uint32_t* x, int a, int b, int c, int d) {
-  x[a] += x[b]; x[d] = Rotl(x[d] ^ x[a], 16);
-  x[c] += x[d]; x[b] = Rotl(x[b] ^ x[c], 12);
-  x[a] += x[b]; x[d] = Rotl(x[d] ^ x[a], 8);
-  x[c] += x[d]; x[b] = Rotl(x[b] ^ x[c], 7);
+  x[a] += x[b];
+  x[d] = Rotl(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = Rotl(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = Rotl(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = Rotl(x[b] ^ x[c], 7);
 }
 
 void Update(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t n) {
@@ -219,8 +222,7 @@ void Blake2s256(std::initializer_list<Bytes> parts, uint8_t out[kBlake2sSize]) {
   Check(EVP_DigestFinal_ex(ctx, out, &n), "EVP_DigestFinal_ex");
 }
 
-void Blake2s128Keyed(Bytes key, std::initializer_list<Bytes> parts,
-                     uint8_t out[kBlake2s128Size]) {
+void Blake2s128Keyed(Bytes key, std::initializer_list<Bytes> parts, uint8_t out[kBlake2s128Size]) {
   Blake2sKeyed(key, parts, out, kBlake2s128Size);
 }
 
@@ -259,8 +261,7 @@ void HmacBlake2s(Bytes key, std::initializer_list<Bytes> parts, uint8_t out[kBla
   SecureZero(inner, sizeof inner);
 }
 
-bool X25519(uint8_t out[kX25519Size], const uint8_t scalar[kX25519Size],
-            const uint8_t point[kX25519Size]) {
+bool X25519(uint8_t out[kX25519Size], const uint8_t scalar[kX25519Size], const uint8_t point[kX25519Size]) {
   InitOnce();
   bool ok = false;
   EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar, kX25519Size);
@@ -272,8 +273,7 @@ bool X25519(uint8_t out[kX25519Size], const uint8_t scalar[kX25519Size],
   // libcrypto refuses to derive an all-zero secret (a low-order peer point);
   // that refusal is exactly the condition this function reports.
   size_t len = kX25519Size;
-  if (EVP_PKEY_derive_set_peer(ctx, peer) == 1 && EVP_PKEY_derive(ctx, out, &len) == 1 &&
-      len == kX25519Size) {
+  if (EVP_PKEY_derive_set_peer(ctx, peer) == 1 && EVP_PKEY_derive(ctx, out, &len) == 1 && len == kX25519Size) {
     static const uint8_t zero[kX25519Size] = {};
     ok = CRYPTO_memcmp(out, zero, kX25519Size) != 0;
   }
@@ -299,19 +299,18 @@ void ClampPrivateKey(uint8_t key[kX25519Size]) {
   key[31] = (key[31] & 127) | 64;
 }
 
-void ChaCha20Poly1305Seal(uint8_t* dst, const uint8_t key[kKeySize],
-                          const uint8_t nonce[kNonceSize], Bytes plaintext, Bytes aad) {
+void ChaCha20Poly1305Seal(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kNonceSize], Bytes plaintext,
+                          Bytes aad) {
   EVP_CIPHER_CTX* ctx = Tls().CipherFor(true, key, nonce);
   if (!aad.empty()) Update(ctx, nullptr, aad.data(), aad.size());
   if (!plaintext.empty()) Update(ctx, dst, plaintext.data(), plaintext.size());
   int outl = 0;
   Check(EVP_EncryptFinal_ex(ctx, dst + plaintext.size(), &outl), "EVP_EncryptFinal_ex");
-  Check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, dst + plaintext.size()),
-        "get tag");
+  Check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, dst + plaintext.size()), "get tag");
 }
 
-bool ChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize],
-                          const uint8_t nonce[kNonceSize], Bytes ciphertext, Bytes aad) {
+bool ChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kNonceSize], Bytes ciphertext,
+                          Bytes aad) {
   if (ciphertext.size() < kTagSize) return false;
   const size_t n = ciphertext.size() - kTagSize;
   // The tag is copied out first: with an in-place open the plaintext may be
@@ -356,16 +355,16 @@ void HChaCha20(uint8_t out[32], const uint8_t key[kKeySize], const uint8_t nonce
 }
 
 namespace {
-void XSubkey(const uint8_t key[kKeySize], const uint8_t nonce[kXNonceSize],
-             uint8_t subkey[kKeySize], uint8_t nonce12[kNonceSize]) {
+void XSubkey(const uint8_t key[kKeySize], const uint8_t nonce[kXNonceSize], uint8_t subkey[kKeySize],
+             uint8_t nonce12[kNonceSize]) {
   HChaCha20(subkey, key, nonce);
   std::memset(nonce12, 0, 4);
   std::memcpy(nonce12 + 4, nonce + 16, 8);
 }
 }  // namespace
 
-void XChaCha20Poly1305Seal(uint8_t* dst, const uint8_t key[kKeySize],
-                           const uint8_t nonce[kXNonceSize], Bytes plaintext, Bytes aad) {
+void XChaCha20Poly1305Seal(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kXNonceSize], Bytes plaintext,
+                           Bytes aad) {
   uint8_t subkey[kKeySize];
   uint8_t nonce12[kNonceSize];
   XSubkey(key, nonce, subkey, nonce12);
@@ -373,8 +372,8 @@ void XChaCha20Poly1305Seal(uint8_t* dst, const uint8_t key[kKeySize],
   SecureZero(subkey, sizeof subkey);
 }
 
-bool XChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize],
-                           const uint8_t nonce[kXNonceSize], Bytes ciphertext, Bytes aad) {
+bool XChaCha20Poly1305Open(uint8_t* dst, const uint8_t key[kKeySize], const uint8_t nonce[kXNonceSize],
+                           Bytes ciphertext, Bytes aad) {
   uint8_t subkey[kKeySize];
   uint8_t nonce12[kNonceSize];
   XSubkey(key, nonce, subkey, nonce12);
@@ -437,8 +436,6 @@ Random& SecureRandom() {
   return *source;
 }
 
-bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n) {
-  return CRYPTO_memcmp(a, b, n) == 0;
-}
+bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t n) { return CRYPTO_memcmp(a, b, n) == 0; }
 
 }  // namespace bt::crypto

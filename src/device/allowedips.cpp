@@ -84,9 +84,7 @@ inline unsigned commonBits(const uint8_t* a, const uint8_t* b, size_t len) {
   stop("Wrong size bit string");
 }
 
-inline unsigned choose(const trieEntry* n, const uint8_t* key) {
-  return (key[n->bitAtByte] >> n->bitAtShift) & 1;
-}
+inline unsigned choose(const trieEntry* n, const uint8_t* key) { return (key[n->bitAtByte] >> n->bitAtShift) & 1; }
 
 void maskSelf(trieEntry* n, size_t len) {
   unsigned whole = n->cidr / 8;
@@ -287,17 +285,13 @@ void AllowedIPs::RemoveByPeer(AllowedIPsPeer* peer) {
 AllowedIPsPeer* AllowedIPs::Lookup(std::span<const uint8_t> ip) const {
   std::shared_lock<::bt::SharedMutex> l(mutex);
   switch (ip.size()) {
-    case 16:
-      return lookup(IPv6, ip.data(), 16);
-    case 4:
-      return lookup(IPv4, ip.data(), 4);
-    default:
-      stop("looking up unknown address type");
+    case 16: return lookup(IPv6, ip.data(), 16);
+    case 4: return lookup(IPv4, ip.data(), 4);
+    default: stop("looking up unknown address type");
   }
 }
 
-void AllowedIPs::EntriesForPeer(AllowedIPsPeer* peer,
-                                const std::function<bool(const IPPrefix&)>& fn) const {
+void AllowedIPs::EntriesForPeer(AllowedIPsPeer* peer, const std::function<bool(const IPPrefix&)>& fn) const {
   std::shared_lock<::bt::SharedMutex> l(mutex);
   for (const trieEntry* n = peer->trieEntriesFront_; n; n = n->perPeerNext) {
     if (!fn(prefixOf(n))) return;
@@ -330,11 +324,9 @@ std::string AllowedIPs::CheckInvariants() const {
         else if (n->parent.parentBit != slot) err = "wrong parent slot at " + at;
         else if (parent == nullptr && (n->parent.parentBitType != 2 || n->parent.parentNode))
           err = "root without root slot kind at " + at;
-        else if (parent && (n->parent.parentNode != parent ||
-                            &parent->child[n->parent.parentBitType] != slot))
+        else if (parent && (n->parent.parentNode != parent || &parent->child[n->parent.parentBitType] != slot))
           err = "wrong parent node at " + at;
-        else if (n->bitAtByte != n->cidr / 8 || n->bitAtShift != 7 - n->cidr % 8)
-          err = "wrong bit position at " + at;
+        else if (n->bitAtByte != n->cidr / 8 || n->bitAtShift != 7 - n->cidr % 8) err = "wrong bit position at " + at;
         else if (n->cidr > len * 8) err = "length out of range at " + at;
         else {
           trieEntry copy = *n;
@@ -347,15 +339,12 @@ std::string AllowedIPs::CheckInvariants() const {
           if (n->cidr <= parent->cidr) err = "child not longer than parent at " + at;
           else if (commonBits(n->bits.data(), parent->bits.data(), len) < parent->cidr)
             err = "child outside parent at " + at;
-          else if (choose(parent, n->bits.data()) != n->parent.parentBitType)
-            err = "child in wrong slot at " + at;
+          else if (choose(parent, n->bits.data()) != n->parent.parentBitType) err = "child in wrong slot at " + at;
         }
         if (err.empty() && n->cidr == len * 8 && (n->child[0] || n->child[1]))
           err = "full-length node with children at " + at;
-        if (err.empty() && !n->peer && !(n->child[0] && n->child[1]))
-          err = "glue node without two children at " + at;
-        if (err.empty() && (n->peer != nullptr) != n->perPeerElem)
-          err = "peer list membership mismatch at " + at;
+        if (err.empty() && !n->peer && !(n->child[0] && n->child[1])) err = "glue node without two children at " + at;
+        if (err.empty() && (n->peer != nullptr) != n->perPeerElem) err = "peer list membership mismatch at " + at;
         if (!err.empty()) return;
         if (n->peer) {
           carrying.insert(n);
@@ -412,9 +401,7 @@ IPPrefix IPPrefix::Masked() const {
   return p;
 }
 
-std::string IPPrefix::String() const {
-  return Sprintf("%s/%d", conn::IPAddr::FromSlice(Addr()).String(), bits);
-}
+std::string IPPrefix::String() const { return Sprintf("%s/%d", conn::IPAddr::FromSlice(Addr()).String(), bits); }
 
 Result<IPPrefix> ParsePrefix(std::string_view text) {
   size_t slash = text.rfind('/');

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/sync.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sync.h"
 
 namespace bt::device {
 

@@ -149,8 +149,7 @@ bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
   std::unique_lock<::bt::SharedMutex> lock(mu_);
   if (!hasLastMAC1_) return false;
   uint8_t cookie[16];
-  if (!crypto::XChaCha20Poly1305Open(cookie, encryptionKey_.data(), reply.Nonce.data(), reply.Cookie,
-                                     lastMAC1_)) {
+  if (!crypto::XChaCha20Poly1305Open(cookie, encryptionKey_.data(), reply.Nonce.data(), reply.Cookie, lastMAC1_)) {
     crypto::SecureZero(cookie, sizeof(cookie));
     return false;
   }

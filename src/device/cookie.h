@@ -14,9 +14,9 @@
 #include <shared_mutex>
 #include <span>
 
-#include "base/sync.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "device/noise_protocol.h"
 #include "device/noise_types.h"
 
@@ -40,8 +40,8 @@ class CookieChecker {
   // The reply to `msg` for `recv` (msg's Sender field); `typeValue` is the
   // cookie kind's wire value. Renews the secret when it is older than
   // CookieRefreshTime.
-  Error CreateReply(std::span<const uint8_t> msg, uint32_t recv, std::span<const uint8_t> src,
-                    uint32_t typeValue, MessageCookieReply* out);
+  Error CreateReply(std::span<const uint8_t> msg, uint32_t recv, std::span<const uint8_t> src, uint32_t typeValue,
+                    MessageCookieReply* out);
 
  private:
   const Clock* clock_;

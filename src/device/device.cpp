@@ -11,14 +11,10 @@ namespace bt::device {
 
 std::string deviceStateString(uint32_t s) {
   switch (s) {
-    case deviceStateDown:
-      return "Down";
-    case deviceStateUp:
-      return "Up";
-    case deviceStateClosed:
-      return "Closed";
-    default:
-      return Sprintf("deviceState(%d)", s);
+    case deviceStateDown: return "Down";
+    case deviceStateUp: return "Up";
+    case deviceStateClosed: return "Closed";
+    default: return Sprintf("deviceState(%d)", s);
   }
 }
 
@@ -28,8 +24,7 @@ namespace {
 // secret: zeros (X25519 would clamp the zero scalar into a real one and
 // yield a meaningless value). A low-order result also stores zeros, which
 // the handshake code refuses.
-void precomputeStaticStatic(const NoisePrivateKey& sk, const NoisePublicKey& pk,
-                            std::array<uint8_t, 32>& out) {
+void precomputeStaticStatic(const NoisePrivateKey& sk, const NoisePublicKey& pk, std::array<uint8_t, 32>& out) {
   if (sk.IsZero()) {
     out.fill(0);
     return;
@@ -41,8 +36,8 @@ void precomputeStaticStatic(const NoisePrivateKey& sk, const NoisePublicKey& pk,
 
 }  // namespace
 
-std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind,
-                                  const Logger& logger, DeviceOptions options) {
+std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger,
+                                  DeviceOptions options) {
   std::unique_ptr<Device> d(new Device());
   Device* device = d.get();
   device->clock_ = options.clock ? options.clock : &RealClock();
@@ -81,8 +76,7 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   device->queue.encryption = newOutboundQueue();
   device->queue.decryption = newInboundQueue();
 
-  int n = options.workers > 0 ? options.workers
-                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int n = options.workers > 0 ? options.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   device->workers_ = options.startWorkers ? n : 0;
   device->state.stopping.Wait();
   // One encryption writer per handshake worker, released as each one ends.
@@ -94,7 +88,7 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
     device->workerThreads_.emplace_back([device, i] { device->RoutineHandshake(i); });
   }
 
-  device->state.stopping.Add(1);         // RoutineReadFromTUN
+  device->state.stopping.Add(1);        // RoutineReadFromTUN
   device->queue.encryption->wg.Add(1);  // RoutineReadFromTUN
   device->tunReader_ = std::thread([device] { device->RoutineReadFromTUN(); });
   device->eventReader_ = std::thread([device] { device->RoutineTUNEventReader(); });
@@ -156,11 +150,10 @@ Error Device::changeState(deviceState want) {
         (void)downLocked();  // the failure to come up is the one reported
       }
       break;
-    default:
-      break;
+    default: break;
   }
-  log.Verbosef("Interface state was %s, requested %s, now %s", deviceStateString(old),
-               deviceStateString(want), deviceStateString(state.state.load()));
+  log.Verbosef("Interface state was %s, requested %s, now %s", deviceStateString(old), deviceStateString(want),
+               deviceStateString(state.state.load()));
   return err;
 }
 

@@ -81,15 +81,15 @@ std::string deviceStateString(uint32_t s);
 // Injection points for tests and embedders; the defaults are what the
 // service uses.
 struct DeviceOptions {
-  Clock* clock = nullptr;              // null: RealClock()
+  Clock* clock = nullptr;  // null: RealClock()
   // What goes on the wire random but not secret (header values, padding,
   // junk, decoy fill, session indices, timer jitter); null:
   // crypto::SecureRandom(). Keys, cookie secrets and nonces always come
   // from the secure source.
   Random* random = nullptr;
-  TimerService* timers = nullptr;      // null: a service of the device's own on `clock`
-  Executor* executor = nullptr;        // null: Executor::Shared()
-  int workers = 0;                     // 0: one per logical processor
+  TimerService* timers = nullptr;  // null: a service of the device's own on `clock`
+  Executor* executor = nullptr;    // null: Executor::Shared()
+  int workers = 0;                 // 0: one per logical processor
   // Tests that drive the work queues themselves turn the numbered workers
   // off; the adapter tasks and receive tasks run regardless.
   bool startWorkers = true;
@@ -262,8 +262,7 @@ class Device {
 
   // ---- Obfuscation -----------------------------------------------------------
 
-  PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> packet,
-                                                     uint32_t expectedType) const {
+  PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> packet, uint32_t expectedType) const {
     return device::DeterminePacketTypeAndPadding(headers, paddings, packet, expectedType);
   }
 
@@ -290,8 +289,8 @@ class Device {
   // Close waits for it). The thread is joined when the device is destroyed.
   void startCloseTask();
 
-  friend std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind,
-                                           const Logger& logger, DeviceOptions options);
+  friend std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger,
+                                           DeviceOptions options);
 
   // ---- Operations that expect their lock held ---------------------------------
 
@@ -309,13 +308,13 @@ class Device {
   std::thread tunReader_;                   // joined by Close
   std::thread eventReader_;                 // joined by the destructor
   std::mutex auxMu_;
-  std::vector<std::thread> auxThreads_;     // startCloseTask; joined by the destructor
+  std::vector<std::thread> auxThreads_;  // startCloseTask; joined by the destructor
 };
 
 // The tunnel device over the adapter and the transport, in state Down with
 // its workers running; the transport is opened by the first Up. The adapter
 // and the transport must outlive the device.
-std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind,
-                                  const Logger& logger, DeviceOptions options = {});
+std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger,
+                                  DeviceOptions options = {});
 
 }  // namespace bt::device

@@ -113,9 +113,7 @@ void handleHandshakeElement(Device& device, const QueueHandshakeElement& elem) {
       // for a message this side stamped.
       handleCookieReply(device, elem);
       return;
-    default:
-      device.log.Errorf("Invalid packet ended up in the handshake queue");
-      return;
+    default: device.log.Errorf("Invalid packet ended up in the handshake queue"); return;
   }
 }
 

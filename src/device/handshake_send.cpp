@@ -7,8 +7,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "device/device.h"
 #include "base/sync.h"
+#include "device/device.h"
 #include "device/peer.h"
 
 namespace bt::device {

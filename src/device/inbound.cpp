@@ -49,8 +49,7 @@ void openContainer(QueueInboundElementsContainer* c) {
 // one from the pool.
 class receiveSlots {
  public:
-  receiveSlots(Device& device, size_t batch)
-      : device_(device), buffers_(batch), bufs(batch), sizes(batch), eps(batch) {
+  receiveSlots(Device& device, size_t batch) : device_(device), buffers_(batch), bufs(batch), sizes(batch), eps(batch) {
     for (size_t i = 0; i < batch; i++) refill(i);
   }
   ~receiveSlots() {
@@ -131,8 +130,7 @@ inline bool queueHandshake(Device& device, uint32_t kind, receiveSlots& slots, s
 
 // The batch of `peer`, started with a container of its own (ready lock
 // taken) on the peer's first datagram. Batches are few: a linear search.
-inline inboundPeerBatch& batchOf(Device& device, std::vector<inboundPeerBatch>& batches,
-                                 std::shared_ptr<Peer>&& peer) {
+inline inboundPeerBatch& batchOf(Device& device, std::vector<inboundPeerBatch>& batches, std::shared_ptr<Peer>&& peer) {
   for (inboundPeerBatch& b : batches) {
     if (b.peer == peer.get()) return b;
   }
@@ -178,15 +176,9 @@ inline void routeDatagram(Device& device, receiveSlots& slots, size_t i, MonoTim
   switch (kind) {
     case MessageInitiationType:
     case MessageResponseType:
-    case MessageCookieReplyType:
-      taken = queueHandshake(device, kind, slots, i, size);
-      break;
-    case MessageTransportType:
-      taken = groupTransport(device, slots, i, size, now, batches);
-      break;
-    default:
-      device.unauthLog.Verbosef(Device::unauthUnknownType, "Received message with unknown type");
-      break;
+    case MessageCookieReplyType: taken = queueHandshake(device, kind, slots, i, size); break;
+    case MessageTransportType: taken = groupTransport(device, slots, i, size, now, batches); break;
+    default: device.unauthLog.Verbosef(Device::unauthUnknownType, "Received message with unknown type"); break;
   }
   if (taken) slots.refill(i);
 }
@@ -263,9 +255,7 @@ inline size_t allowedInnerPacket(Peer& peer, const uint8_t* p, size_t len) {
       }
       return total;
     }
-    default:
-      device.log.Verbosef("Packet with invalid IP version from %v", peer);
-      return 0;
+    default: device.log.Verbosef("Packet with invalid IP version from %v", peer); return 0;
   }
 }
 
@@ -278,8 +268,7 @@ struct receivedTally {
 
 // Checks each opened datagram of `c` (authenticated, not replayed, an inner
 // packet the peer may send) and collects the packets for the adapter.
-receivedTally checkContainer(Peer& peer, QueueInboundElementsContainer* c,
-                             ViewList<std::span<const uint8_t>>& views) {
+receivedTally checkContainer(Peer& peer, QueueInboundElementsContainer* c, ViewList<std::span<const uint8_t>>& views) {
   receivedTally t;
   for (QueueInboundElement* elem : c->elems) {
     if (elem->failed()) continue;

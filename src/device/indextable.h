@@ -10,9 +10,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "base/sync.h"
 #include "base/error.h"
 #include "base/random.h"
+#include "base/sync.h"
 #include "device/keypair.h"
 
 namespace bt::device {

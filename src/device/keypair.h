@@ -57,9 +57,8 @@ struct Keypair {
 
   // A keypair with the given keys (copied; the caller wipes its buffers) and
   // a fresh replay filter.
-  static std::shared_ptr<Keypair> New(const uint8_t sendKey[32], const uint8_t receiveKey[32],
-                                      bool isInitiator, MonoTime created, uint32_t localIndex,
-                                      uint32_t remoteIndex);
+  static std::shared_ptr<Keypair> New(const uint8_t sendKey[32], const uint8_t receiveKey[32], bool isInitiator,
+                                      MonoTime created, uint32_t localIndex, uint32_t remoteIndex);
 };
 
 // The `next` slot: written under the Keypairs write lock, compared without

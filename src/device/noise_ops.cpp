@@ -6,8 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "device/device.h"
 #include "base/sync.h"
+#include "device/device.h"
 #include "device/peer.h"
 #include "tai64n/tai64n.h"
 
@@ -51,8 +51,7 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* out) {
   if (!peer->isRunning.load()) return ErrPeerStopped();
 
   const tai64n::Timestamp now = tai64n::Now(clock());
-  Error err = noise::BuildInitiation(peer->handshake, staticIdentity.publicKey, now,
-                                     indexAllocator(*this, *peer), out);
+  Error err = noise::BuildInitiation(peer->handshake, staticIdentity.publicKey, now, indexAllocator(*this, *peer), out);
   if (err) {
     abandonHandshakeLocked(*this, peer->handshake);
     return err;
@@ -91,8 +90,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(MessageInitiation& msg) {
     case noise::InitiationVerdict::kFlood:
       log.Verbosef("%v - ConsumeMessageInitiation: handshake flood", *peer);
       return nullptr;
-    case noise::InitiationVerdict::kInvalid:
-      break;
+    case noise::InitiationVerdict::kInvalid: break;
   }
   return nullptr;
 }

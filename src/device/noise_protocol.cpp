@@ -58,9 +58,7 @@ const std::array<uint8_t, 32>& InitialHash() {
   return hash;
 }
 
-void mixHash(uint8_t dst[32], const uint8_t h[32], Bytes data) {
-  crypto::Blake2s256({Bytes(h, 32), data}, dst);
-}
+void mixHash(uint8_t dst[32], const uint8_t h[32], Bytes data) { crypto::Blake2s256({Bytes(h, 32), data}, dst); }
 
 void HMAC1(uint8_t sum[32], Bytes key, Bytes in0) { crypto::HmacBlake2s(key, {in0}, sum); }
 
@@ -320,8 +318,8 @@ bool OpenInitiation(const MessageInitiation& msg, const NoisePrivateKey& localPr
   return true;
 }
 
-InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, InitiationOpening& o,
-                                   MonoTime now, tai64n::Timestamp* timestamp) {
+InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, InitiationOpening& o, MonoTime now,
+                                   tai64n::Timestamp* timestamp) {
   Secret<32> key;
   tai64n::Timestamp ts;
   bool replay = false, flood = false;
@@ -430,8 +428,7 @@ bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePriva
   // The lock was released in between: a duplicate of this response may have
   // been consumed, or a new initiation created. Either way the values above
   // no longer belong to the handshake in the record.
-  if (hs.state != handshakeInitiationCreated ||
-      !crypto::ConstantTimeEqual(hs.hash.data(), startHash.data(), 32)) {
+  if (hs.state != handshakeInitiationCreated || !crypto::ConstantTimeEqual(hs.hash.data(), startHash.data(), 32)) {
     return false;
   }
   hs.hash = hash.b;
@@ -456,8 +453,7 @@ Error DeriveSessionKeys(Handshake& hs, SessionKeys* keys) {
       KDF2(keys->receive.data(), keys->send.data(), hs.chainKey, Bytes());
       keys->isInitiator = false;
       break;
-    default:
-      return Errorf("invalid state for keypair derivation: %v", handshakeStateString(hs.state));
+    default: return Errorf("invalid state for keypair derivation: %v", handshakeStateString(hs.state));
   }
   crypto::SecureZero(hs.chainKey);
   crypto::SecureZero(hs.hash);

@@ -22,8 +22,8 @@
 #include <string>
 
 #include "base/byteorder.h"
-#include "base/sync.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "device/constants.h"
 #include "device/noise_types.h"
 
@@ -161,7 +161,6 @@ struct MessageTransport {
   bool MarshalTo(std::span<uint8_t> dst) const;
   bool Unmarshal(std::span<const uint8_t> src);
 };
-
 
 // ---------------------------------------------------------------------------
 // The cryptographic core of the handshake steps. Each works on one Handshake

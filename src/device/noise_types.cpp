@@ -76,9 +76,7 @@ bool ConstantTimeIsZero(const uint8_t* p, size_t n) {
   return v == 0;
 }
 
-bool ConstantTimeEquals(const uint8_t* a, const uint8_t* b, size_t n) {
-  return crypto::ConstantTimeEqual(a, b, n);
-}
+bool ConstantTimeEquals(const uint8_t* a, const uint8_t* b, size_t n) { return crypto::ConstantTimeEqual(a, b, n); }
 
 }  // namespace detail
 

@@ -113,7 +113,5 @@ struct NoisePublicKeyHash {
 
 template <>
 struct std::hash<bt::device::NoisePublicKey> {
-  size_t operator()(const bt::device::NoisePublicKey& k) const noexcept {
-    return bt::device::NoisePublicKeyHash{}(k);
-  }
+  size_t operator()(const bt::device::NoisePublicKey& k) const noexcept { return bt::device::NoisePublicKeyHash{}(k); }
 };

@@ -42,8 +42,8 @@ class timestampObf final : public obf {
     // clocks (only ever seen in tests) from rounding towards zero.
     const int64_t secs = std::chrono::floor<std::chrono::seconds>(clock.UnixNow().time_since_epoch()).count();
     const uint32_t t = static_cast<uint32_t>(secs);
-    const uint8_t be[4] = {static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16),
-                           static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};
+    const uint8_t be[4] = {static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 8),
+                           static_cast<uint8_t>(t)};
     const size_t n = std::min<size_t>(dst.size(), 4);
     if (n > 0) std::memcpy(dst.data(), be, n);
   }
@@ -85,8 +85,7 @@ class alphabetObf : public obf {
 
 class randCharObf final : public alphabetObf {
  public:
-  explicit randCharObf(int64_t k)
-      : alphabetObf(k, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") {}
+  explicit randCharObf(int64_t k) : alphabetObf(k, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") {}
 };
 
 class randDigitObf final : public alphabetObf {
@@ -110,8 +109,7 @@ class dataStringObf final : public obf {
     return 4 * (n / 3) + (8 * (n % 3) + 5) / 6;
   }
   void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&, Random&) const override {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const size_t total = std::min(dst.size(), ObfuscatedLen(data.size()));
     size_t o = 0;
     const auto put = [&](uint32_t sextet) {
@@ -120,15 +118,21 @@ class dataStringObf final : public obf {
     size_t i = 0;
     for (; i + 3 <= data.size() && o < total; i += 3) {
       const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-      put(v >> 18); put(v >> 12); put(v >> 6); put(v);
+      put(v >> 18);
+      put(v >> 12);
+      put(v >> 6);
+      put(v);
     }
     const size_t rest = data.size() - i;
     if (rest == 1 && o < total) {
       const uint32_t v = uint32_t{data[i]} << 16;
-      put(v >> 18); put(v >> 12);
+      put(v >> 18);
+      put(v >> 12);
     } else if (rest == 2 && o < total) {
       const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-      put(v >> 18); put(v >> 12); put(v >> 6);
+      put(v >> 18);
+      put(v >> 12);
+      put(v >> 6);
     }
   }
 };
@@ -222,9 +226,7 @@ obfBuilder FindBuilder(std::string_view tag) {
   return nullptr;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The first two blank-separated words of a tag's inside; the rest is ignored.
 size_t FirstWords(std::string_view s, std::string_view words[2]) {

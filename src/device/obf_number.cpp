@@ -42,8 +42,7 @@ bool Digits(std::string_view digits, uint64_t limit, uint64_t& out, bool& overfl
 
 Result<uint64_t> ParseDecimalUint(std::string_view text, int bits) {
   if (bits < 1 || bits > 64) bits = 64;
-  const uint64_t limit = bits == 64 ? std::numeric_limits<uint64_t>::max()
-                                    : (uint64_t{1} << bits) - 1;
+  const uint64_t limit = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   uint64_t v = 0;
   bool overflow = false;
   if (!Digits(text, limit, v, overflow)) return NumberError(text, ErrNumberSyntax());

@@ -4,10 +4,10 @@
 // ErrNumberRange) so callers can test for them through any wrapping.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
 #include "base/error.h"
 #include "base/result.h"
+#include <cstdint>
+#include <string_view>
 
 namespace bt::device {
 

@@ -100,10 +100,8 @@ inline bool MatchesAtLeast(std::span<const uint8_t> packet, int64_t padding, siz
 
 }  // namespace
 
-PacketTypeAndPadding DeterminePacketTypeAndPadding(const HeaderSettings& headers,
-                                                   const PaddingSettings& paddings,
-                                                   std::span<const uint8_t> packet,
-                                                   uint32_t expectedType) {
+PacketTypeAndPadding DeterminePacketTypeAndPadding(const HeaderSettings& headers, const PaddingSettings& paddings,
+                                                   std::span<const uint8_t> packet, uint32_t expectedType) {
   const bool all = expectedType == 0;
   if (all || expectedType == MessageInitiationType) {
     const int64_t s1 = paddings.init.load(std::memory_order_relaxed);
@@ -184,9 +182,7 @@ JunkPlan LoadJunkPlan(const JunkSettings& junk) {
   return plan;
 }
 
-size_t DecoyLen(const obfChain& chain) {
-  return std::min(chain.ObfuscatedLen(0), MaxMessageSize);
-}
+size_t DecoyLen(const obfChain& chain) { return std::min(chain.ObfuscatedLen(0), MaxMessageSize); }
 
 void AppendDecoysAndJunk(const IPacketSlots& ipackets, const JunkSettings& junk,
                          std::vector<std::vector<uint8_t>>& batch, Random& random) {

@@ -148,12 +148,9 @@ struct PacketTypeAndPadding {
 // kind's test. No allocation, no lock, the datagram is not changed. Settings
 // outside their documented bounds (negative or huge paddings) simply fail to
 // match.
-PacketTypeAndPadding DeterminePacketTypeAndPadding(const HeaderSettings& headers,
-                                                   const PaddingSettings& paddings,
-                                                   std::span<const uint8_t> packet,
-                                                   uint32_t expectedType);
-inline PacketTypeAndPadding DeterminePacketTypeAndPadding(const ObfuscationSettings& s,
-                                                          std::span<const uint8_t> packet,
+PacketTypeAndPadding DeterminePacketTypeAndPadding(const HeaderSettings& headers, const PaddingSettings& paddings,
+                                                   std::span<const uint8_t> packet, uint32_t expectedType);
+inline PacketTypeAndPadding DeterminePacketTypeAndPadding(const ObfuscationSettings& s, std::span<const uint8_t> packet,
                                                           uint32_t expectedType) {
   return DeterminePacketTypeAndPadding(s.headers, s.paddings, packet, expectedType);
 }

@@ -103,9 +103,7 @@ inline Peer* routeOf(Device& device, const uint8_t* packet, size_t len) {
       if (len < IPv6HeaderLen) return nullptr;
       found = device.allowedips.Lookup(std::span<const uint8_t>(packet + IPv6offsetDst, 16));
       break;
-    default:
-      device.log.Verbosef("Received packet with unknown IP version");
-      return nullptr;
+    default: device.log.Verbosef("Received packet with unknown IP version"); return nullptr;
   }
   return static_cast<Peer*>(found);
 }
@@ -265,8 +263,7 @@ void Peer::SendStagedPackets(bool sealHere) {
       } else if (queued) {
         // With the workers idle a hand-off costs more than sealing: the
         // caller seals and sends itself. Under load the workers share it.
-        if (sealHere && device->workerCount() > 0 &&
-            device->queue.encryption->c.Len() == 0) {
+        if (sealHere && device->workerCount() > 0 && device->queue.encryption->c.Len() == 0) {
           sealContainer(*device, c);
           c->MarkReady(true);
         } else if (!device->queue.encryption->c.Put(c)) {

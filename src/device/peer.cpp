@@ -42,19 +42,16 @@ void Peer::runSequentialReceiverInline() {
 std::string PeerShortName(const NoisePublicKey& pk) {
   // 44 characters with one "=" of padding: the last significant four are
   // 39 to 42.
-  const std::string b64 =
-      Base64Encode({reinterpret_cast<const char*>(pk.data()), pk.size()});
+  const std::string b64 = Base64Encode({reinterpret_cast<const char*>(pk.data()), pk.size()});
   return "peer(" + b64.substr(0, 4) + "\xE2\x80\xA6" + b64.substr(39, 4) + ")";  // U+2026
 }
 
 Peer::Peer(Device* dev, const NoisePublicKey& pk)
     : device(dev),
       cookieGenerator(dev->clock()),
-      sequentialSender(dev->executor(),
-                       [this] { RoutineSequentialSender(sequentialSenderRun.batchSize.load()); }),
-      sequentialReceiver(dev->executor(), [this] {
-        RoutineSequentialReceiver(sequentialReceiverRun.batchSize.load());
-      }) {
+      sequentialSender(dev->executor(), [this] { RoutineSequentialSender(sequentialSenderRun.batchSize.load()); }),
+      sequentialReceiver(dev->executor(),
+                         [this] { RoutineSequentialReceiver(sequentialReceiverRun.batchSize.load()); }) {
   cookieGenerator.Init(pk);
   queue.outbound = newAutodrainingOutboundQueue(dev);
   queue.inbound = newAutodrainingInboundQueue(dev);

@@ -26,21 +26,20 @@ void QueueInboundElementsContainer::MarkReady(bool runInline) {
 
 void Device::PopulatePools() {
   pool.inboundElementsContainer = std::make_unique<WaitPool<QueueInboundElementsContainer>>([this] {
-        auto c = std::make_unique<QueueInboundElementsContainer>();
-        c->elems.reserve(static_cast<size_t>(BatchSize()));
-        return c;
-      });
+    auto c = std::make_unique<QueueInboundElementsContainer>();
+    c->elems.reserve(static_cast<size_t>(BatchSize()));
+    return c;
+  });
   pool.outboundElementsContainer = std::make_unique<WaitPool<QueueOutboundElementsContainer>>([this] {
-        auto c = std::make_unique<QueueOutboundElementsContainer>();
-        c->elems.reserve(static_cast<size_t>(BatchSize()));
-        return c;
-      });
-  pool.messageBuffers = std::make_unique<WaitPool<MessageBuffer>>(
-      [] { return std::make_unique<MessageBuffer>(); });
-  pool.inboundElements = std::make_unique<WaitPool<QueueInboundElement>>(
-      [] { return std::make_unique<QueueInboundElement>(); });
-  pool.outboundElements = std::make_unique<WaitPool<QueueOutboundElement>>(
-      [] { return std::make_unique<QueueOutboundElement>(); });
+    auto c = std::make_unique<QueueOutboundElementsContainer>();
+    c->elems.reserve(static_cast<size_t>(BatchSize()));
+    return c;
+  });
+  pool.messageBuffers = std::make_unique<WaitPool<MessageBuffer>>([] { return std::make_unique<MessageBuffer>(); });
+  pool.inboundElements =
+      std::make_unique<WaitPool<QueueInboundElement>>([] { return std::make_unique<QueueInboundElement>(); });
+  pool.outboundElements =
+      std::make_unique<WaitPool<QueueOutboundElement>>([] { return std::make_unique<QueueOutboundElement>(); });
 }
 
 MessageBuffer* Device::GetMessageBuffer() { return pool.messageBuffers->Get(); }

@@ -44,11 +44,16 @@ Duration jitter(Device& device) {
 
 void Peer::timersInit() {
   TimerService& svc = device->timerService();
-  timers.retransmitHandshake = std::make_unique<Timer>(svc, [this] { expiredRetransmitHandshake(); }, &isRunning);
-  timers.sendKeepalive = std::make_unique<Timer>(svc, [this] { expiredSendKeepalive(); }, &isRunning);
-  timers.newHandshake = std::make_unique<Timer>(svc, [this] { expiredNewHandshake(); }, &isRunning);
-  timers.zeroKeyMaterial = std::make_unique<Timer>(svc, [this] { expiredZeroKeyMaterial(); }, &isRunning);
-  timers.persistentKeepalive = std::make_unique<Timer>(svc, [this] { expiredPersistentKeepalive(); }, &isRunning);
+  timers.retransmitHandshake = std::make_unique<Timer>(
+      svc, [this] { expiredRetransmitHandshake(); }, &isRunning);
+  timers.sendKeepalive = std::make_unique<Timer>(
+      svc, [this] { expiredSendKeepalive(); }, &isRunning);
+  timers.newHandshake = std::make_unique<Timer>(
+      svc, [this] { expiredNewHandshake(); }, &isRunning);
+  timers.zeroKeyMaterial = std::make_unique<Timer>(
+      svc, [this] { expiredZeroKeyMaterial(); }, &isRunning);
+  timers.persistentKeepalive = std::make_unique<Timer>(
+      svc, [this] { expiredPersistentKeepalive(); }, &isRunning);
   timers.handshakeAttempts.store(0);
   timers.needAnotherKeepalive.store(false);
   timers.sentLastMinuteHandshake.store(false);
@@ -74,8 +79,7 @@ bool Peer::timersActive() { return isRunning.load() && device != nullptr && devi
 
 void Peer::expiredRetransmitHandshake() {
   if (timers.handshakeAttempts.load() > uint32_t(MaxTimerHandshakes)) {
-    device->log.Verbosef("%s - Handshake did not complete after %d attempts, giving up", *this,
-                         MaxTimerHandshakes + 2);
+    device->log.Verbosef("%s - Handshake did not complete after %d attempts, giving up", *this, MaxTimerHandshakes + 2);
     if (timersActive()) timers.sendKeepalive->Del();
     // Packets staged for a peer that cannot be reached would otherwise wait
     // for a handshake nobody is attempting any more.

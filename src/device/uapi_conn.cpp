@@ -36,9 +36,9 @@ void IpcHandle(Device& device, ipc::Conn& conn) {
         // The request ends with an empty line.
         uint8_t next = 0;
         if (reader.ReadByte(next)) break;
-        status = next == '\n' ? IpcGetOperation(device, writer)
-                              : ipcErrorf(IpcErrorInvalid, "trailing character in UAPI get: %s",
-                                          QuoteByteLiteral(next));
+        status = next == '\n'
+                     ? IpcGetOperation(device, writer)
+                     : ipcErrorf(IpcErrorInvalid, "trailing character in UAPI get: %s", QuoteByteLiteral(next));
       } else {
         // The log line is the operation without its line feed.
         std::string_view shown(op);

@@ -24,8 +24,8 @@ std::string RedactSecretLine(std::string_view text) {
     }
   }
   auto keyChar = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
-           c == '/' || c == '=';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' ||
+           c == '=';
   };
   std::string out;
   size_t i = 0;

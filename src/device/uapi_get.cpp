@@ -87,9 +87,9 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
     if (device.net.fwmark != 0) appendLine(buf, Sprintf("fwmark=%d", device.net.fwmark));
 
     const std::pair<const char*, int64_t> ints[] = {
-        {"jc", device.junk.count.load()},          {"jmin", device.junk.min.load()},
-        {"jmax", device.junk.max.load()},          {"s1", device.paddings.init.load()},
-        {"s2", device.paddings.response.load()},   {"s3", device.paddings.cookie.load()},
+        {"jc", device.junk.count.load()},         {"jmin", device.junk.min.load()},
+        {"jmax", device.junk.max.load()},         {"s1", device.paddings.init.load()},
+        {"s2", device.paddings.response.load()},  {"s3", device.paddings.cookie.load()},
         {"s4", device.paddings.transport.load()},
     };
     for (const auto& [name, v] : ints) {
@@ -120,8 +120,7 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
       appendLine(buf, Sprintf("last_handshake_time_nsec=%d", (nano % kSecond).count()));
       appendLine(buf, Sprintf("tx_bytes=%d", peer->txBytes.load()));
       appendLine(buf, Sprintf("rx_bytes=%d", peer->rxBytes.load()));
-      appendLine(buf, Sprintf("persistent_keepalive_interval=%d",
-                              peer->persistentKeepaliveInterval.load()));
+      appendLine(buf, Sprintf("persistent_keepalive_interval=%d", peer->persistentKeepaliveInterval.load()));
       device.allowedips.EntriesForPeer(peer.get(), [&buf](const IPPrefix& p) {
         appendLine(buf, "allowed_ip=" + p.String());
         return true;
@@ -129,8 +128,7 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
     }
   }
 
-  StreamResult res =
-      w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+  StreamResult res = w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
   replyPool().Put(std::move(buf));
   if (res.err) return ipcErrorf(IpcErrorIO, "failed to write output: %w", res.err);
   return IPCError();

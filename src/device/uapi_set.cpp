@@ -77,8 +77,8 @@ struct keyHandler {
 
 // Runs the handler the table names for `key`; `unknownFormat` reports a key
 // the table does not know.
-IPCError dispatchLine(std::span<const keyHandler> table, setContext& ctx, std::string_view key,
-                      std::string_view value, std::string_view unknownFormat) {
+IPCError dispatchLine(std::span<const keyHandler> table, setContext& ctx, std::string_view key, std::string_view value,
+                      std::string_view unknownFormat) {
   for (const keyHandler& h : table) {
     if (h.key == key) return h.handle(ctx, value, h.arg);
   }
@@ -212,26 +212,16 @@ IPCError setDecoyChain(setContext& ctx, std::string_view value, int arg) {
 }
 
 const keyHandler kDeviceKeys[] = {
-    {"private_key", setPrivateKey},
-    {"listen_port", setListenPort},
-    {"fwmark", setFwmark},
-    {"replace_peers", replacePeers},
-    {"jc", setObfuscationInt, 0},
-    {"jmin", setObfuscationInt, 1},
-    {"jmax", setObfuscationInt, 2},
-    {"s1", setObfuscationInt, 3},
-    {"s2", setObfuscationInt, 4},
-    {"s3", setObfuscationInt, 5},
-    {"s4", setObfuscationInt, 6},
-    {"h1", setHeader, 0},
-    {"h2", setHeader, 1},
-    {"h3", setHeader, 2},
-    {"h4", setHeader, 3},
-    {"i1", setDecoyChain, 0},
-    {"i2", setDecoyChain, 1},
-    {"i3", setDecoyChain, 2},
-    {"i4", setDecoyChain, 3},
-    {"i5", setDecoyChain, 4},
+    {"private_key", setPrivateKey}, {"listen_port", setListenPort},
+    {"fwmark", setFwmark},          {"replace_peers", replacePeers},
+    {"jc", setObfuscationInt, 0},   {"jmin", setObfuscationInt, 1},
+    {"jmax", setObfuscationInt, 2}, {"s1", setObfuscationInt, 3},
+    {"s2", setObfuscationInt, 4},   {"s3", setObfuscationInt, 5},
+    {"s4", setObfuscationInt, 6},   {"h1", setHeader, 0},
+    {"h2", setHeader, 1},           {"h3", setHeader, 2},
+    {"h4", setHeader, 3},           {"i1", setDecoyChain, 0},
+    {"i2", setDecoyChain, 1},       {"i3", setDecoyChain, 2},
+    {"i4", setDecoyChain, 3},       {"i5", setDecoyChain, 4},
 };
 
 // ---- Peer blocks ----------------------------------------------------------------------

@@ -27,9 +27,7 @@ namespace bt::ipc {
 
 namespace {
 
-Error OpenError(const std::string& path, const Error& cause) {
-  return Errorf("open %s: %w", path, cause);
-}
+Error OpenError(const std::string& path, const Error& cause) { return Errorf("open %s: %w", path, cause); }
 
 // A descriptor that blocking calls wait on and that Close can wake.
 class WakeableFd {

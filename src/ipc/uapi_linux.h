@@ -15,7 +15,6 @@ inline constexpr char kSocketDirectory[] = "/var/run/wireguard";
 
 // UAPIListen in another directory, for tests; the service always uses
 // kSocketDirectory.
-Result<std::unique_ptr<UAPIListener>> UAPIListenIn(const std::string& dir,
-                                                            const std::string& name);
+Result<std::unique_ptr<UAPIListener>> UAPIListenIn(const std::string& dir, const std::string& name);
 
 }  // namespace bt::ipc

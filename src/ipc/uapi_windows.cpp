@@ -84,7 +84,7 @@ class PipeUAPIListener final : public UAPIListener {
       if (connNew_ != nullptr) {
         l.unlock();
         (void)(*c)->Close();  // never fails
-        continue;  // the listener's next Accept reports the close
+        continue;             // the listener's next Accept reports the close
       }
       connNew_ = std::move(*c);
       cv_.notify_all();

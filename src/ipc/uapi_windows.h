@@ -17,8 +17,7 @@ inline constexpr char kPipePrefix[] = R"(\\.\pipe\ProtectedPrefix\Administrators
 // integrity label that refuses writing, reading and executing from below.
 // The process stops if the system cannot build it.
 PSECURITY_DESCRIPTOR UAPISecurityDescriptor();
-inline constexpr wchar_t kUAPISecurityDescriptorText[] =
-    L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)S:(ML;;NWNRNX;;;HI)";
+inline constexpr wchar_t kUAPISecurityDescriptorText[] = L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)S:(ML;;NWNRNX;;;HI)";
 
 inline std::string PipePath(const std::string& name) { return kPipePrefix + name; }
 

@@ -9,20 +9,12 @@ namespace {
 
 class SystemCommands final : public Commands {
  public:
-  Error startTunnelFromFile(const std::string& path) override {
-    return mainpkg::startTunnelFromFile(path);
-  }
-  Error startTunnelFromMemory(const std::string& config) override {
-    return mainpkg::startTunnelFromMemory(config);
-  }
+  Error startTunnelFromFile(const std::string& path) override { return mainpkg::startTunnelFromFile(path); }
+  Error startTunnelFromMemory(const std::string& config) override { return mainpkg::startTunnelFromMemory(config); }
   Error stopTunnel() override { return mainpkg::stopTunnel(); }
   std::string tunnelStatus() override { return mainpkg::tunnelStatus(); }
-  Error dpapiEncrypt(std::string_view plain, std::string* out) override {
-    return mainpkg::dpapiEncrypt(plain, out);
-  }
-  Error dpapiDecrypt(std::string_view blob, std::string* out) override {
-    return mainpkg::dpapiDecrypt(blob, out);
-  }
+  Error dpapiEncrypt(std::string_view plain, std::string* out) override { return mainpkg::dpapiEncrypt(plain, out); }
+  Error dpapiDecrypt(std::string_view blob, std::string* out) override { return mainpkg::dpapiDecrypt(blob, out); }
   Error runService(const std::string& serviceName, vpnService& service) override {
     return runServiceDispatcher(serviceName, service);
   }

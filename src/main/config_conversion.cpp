@@ -150,9 +150,8 @@ Logger ProcessLogger() { return ProcessLog::Get().AsLogger(); }
 
 }  // namespace
 
-const std::array<std::string_view, 16> supportedQMHKeys = {
-    "jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1",
-    "h2", "h3", "h4", "i1", "i2", "i3", "i4", "i5"};
+const std::array<std::string_view, 16> supportedQMHKeys = {"jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1",
+                                                           "h2", "h3",   "h4",   "i1", "i2", "i3", "i4", "i5"};
 
 parsedConfig::~parsedConfig() { Wipe(uapi); }
 
@@ -196,8 +195,7 @@ Chunk ReadChunk(std::streambuf& buf, char* out, size_t cap) {
     if (avail < 0) c.eof = true;
     if (avail > 0) {
       // No more than is buffered, so this never reads again.
-      c.got = static_cast<size_t>(
-          buf.sgetn(out, std::min<std::streamsize>(avail, static_cast<std::streamsize>(cap))));
+      c.got = static_cast<size_t>(buf.sgetn(out, std::min<std::streamsize>(avail, static_cast<std::streamsize>(cap))));
     } else if (!c.eof) {
       // Unbuffered streams report nothing available: one byte at a time.
       const auto ch = buf.sbumpc();

@@ -93,8 +93,7 @@ Error CreateKey(const std::string& dir, const std::string& path) {
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Errorf("create %s: %w", tmp, ErrnoError(errno));
   Error err;
-  if (write(fd, key.bytes.data(), key.bytes.size()) != static_cast<ssize_t>(key.bytes.size()) ||
-      fsync(fd) != 0) {
+  if (write(fd, key.bytes.data(), key.bytes.size()) != static_cast<ssize_t>(key.bytes.size()) || fsync(fd) != 0) {
     err = Errorf("write %s: %w", tmp, ErrnoError(errno));
   }
   close(fd);
@@ -143,8 +142,7 @@ Error ProtectWithKeyDir(const std::string& dir, std::string_view plain, std::str
   uint8_t* nonce = p + kHeaderSize;
   crypto::RandomBytes(nonce, crypto::kXNonceSize);
   crypto::XChaCha20Poly1305Seal(nonce + crypto::kXNonceSize, key.bytes.data(), nonce,
-                                {reinterpret_cast<const uint8_t*>(plain.data()), plain.size()},
-                                {p, kHeaderSize});
+                                {reinterpret_cast<const uint8_t*>(plain.data()), plain.size()}, {p, kHeaderSize});
   *out = std::move(blob);
   return {};
 }
@@ -166,8 +164,7 @@ Error UnprotectWithKeyDir(const std::string& dir, std::string_view blob, std::st
   if (!crypto::XChaCha20Poly1305Open(reinterpret_cast<uint8_t*>(plain.data()), key.bytes.data(), nonce,
                                      {nonce + crypto::kXNonceSize, sealed}, {p, kHeaderSize})) {
     crypto::SecureZero(plain.data(), plain.size());
-    return Error::New(
-        "CryptUnprotectData failed: the blob was protected for another user or has been altered");
+    return Error::New("CryptUnprotectData failed: the blob was protected for another user or has been altered");
   }
   *out = std::move(plain);
   return {};

@@ -21,8 +21,8 @@ struct dataBlob {
 
 using ProtectFn = BOOL(WINAPI*)(dataBlob* in, const wchar_t* description, dataBlob* entropy, void* reserved,
                                 void* prompt, DWORD flags, dataBlob* out);
-using UnprotectFn = BOOL(WINAPI*)(dataBlob* in, wchar_t** description, dataBlob* entropy, void* reserved,
-                                  void* prompt, DWORD flags, dataBlob* out);
+using UnprotectFn = BOOL(WINAPI*)(dataBlob* in, wchar_t** description, dataBlob* entropy, void* reserved, void* prompt,
+                                  DWORD flags, dataBlob* out);
 using LocalFreeFn = HLOCAL(WINAPI*)(HLOCAL);
 
 struct Functions {
@@ -44,8 +44,7 @@ const Functions& Lookup() {
     }
     f.protect = reinterpret_cast<ProtectFn>(reinterpret_cast<void*>(GetProcAddress(crypt32, "CryptProtectData")));
     if (f.protect == nullptr) f.protectErr = LastWindowsError();
-    f.unprotect =
-        reinterpret_cast<UnprotectFn>(reinterpret_cast<void*>(GetProcAddress(crypt32, "CryptUnprotectData")));
+    f.unprotect = reinterpret_cast<UnprotectFn>(reinterpret_cast<void*>(GetProcAddress(crypt32, "CryptUnprotectData")));
     if (f.unprotect == nullptr) f.unprotectErr = LastWindowsError();
     if (kernel32 != nullptr) {
       f.localFree = reinterpret_cast<LocalFreeFn>(reinterpret_cast<void*>(GetProcAddress(kernel32, "LocalFree")));
@@ -78,9 +77,8 @@ Error Transform(std::string_view in, std::string* out, const char* name, const E
 
 Error dpapiEncrypt(std::string_view plain, std::string* out) {
   const Functions& f = Lookup();
-  return Transform(plain, out, "CryptProtectData", f.protectErr, [&](dataBlob* in, dataBlob* o) {
-    return f.protect(in, nullptr, nullptr, nullptr, nullptr, 0, o);
-  });
+  return Transform(plain, out, "CryptProtectData", f.protectErr,
+                   [&](dataBlob* in, dataBlob* o) { return f.protect(in, nullptr, nullptr, nullptr, nullptr, 0, o); });
 }
 
 Error dpapiDecrypt(std::string_view blob, std::string* out) {

@@ -94,8 +94,7 @@ int DpapiDecrypt(Commands& ops, Console& io) {
 
 void OpenLogBesideExecutable() { ProcessLog::Get().OpenBesideExecutable(); }
 
-int RunEntry(const std::vector<std::string>& args, Commands& ops, Console& io,
-             const std::function<void()>& openLog) {
+int RunEntry(const std::vector<std::string>& args, Commands& ops, Console& io, const std::function<void()>& openLog) {
   if (openLog) openLog();
   ProcessLog::Get().Printf("Started with args: %v", args);
 

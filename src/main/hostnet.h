@@ -40,8 +40,7 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // Waits for the program to end. The output is its standard output, with
   // its standard error mixed in when `withStderr` is set.
-  virtual CommandResult Run(const std::string& program, const std::vector<std::string>& args,
-                            bool withStderr) = 0;
+  virtual CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) = 0;
 };
 
 // An address with a prefix length, as written in configuration files.

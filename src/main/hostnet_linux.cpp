@@ -30,8 +30,7 @@ constexpr size_t kMaxOutput = 1 << 20;
 
 class PosixCommandRunner final : public CommandRunner {
  public:
-  CommandResult Run(const std::string& program, const std::vector<std::string>& args,
-                    bool withStderr) override {
+  CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) override {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return {"", Errorf("exec: %q: %w", program, ErrnoError(errno))};
 
@@ -265,8 +264,7 @@ class LinuxHostNetwork final : public HostNetwork {
     if (ep.Is4()) {
       Result<conn::IPAddr> g = conn::ParseAddr(gateway);
       if (!g.ok() || !g->Is4()) {
-        log_.Verbosef("configureNetwork: no host route for endpoint: gateway %q is not an IPv4 address",
-                      gateway);
+        log_.Verbosef("configureNetwork: no host route for endpoint: gateway %q is not an IPv4 address", gateway);
         return;
       }
       gw.via = g->String();
@@ -275,8 +273,8 @@ class LinuxHostNetwork final : public HostNetwork {
       gw = gw6_;
       if (gw.via.empty()) return;
     }
-    std::vector<std::string> args = {ep.Is6() ? "-6" : "-4", "route", "add",
-                                     Sprintf("%s/%d", ep.String(), ep.BitLen()), "via", gw.via};
+    std::vector<std::string> args = {
+        ep.Is6() ? "-6" : "-4", "route", "add", Sprintf("%s/%d", ep.String(), ep.BitLen()), "via", gw.via};
     if (!gw.dev.empty()) {
       args.push_back("dev");
       args.push_back(gw.dev);

@@ -75,8 +75,8 @@ class NetshHostNetwork final : public HostNetwork {
       if (!a.Is6()) {
         if (!have4) {
           v4 = a;
-          runNetsh({"interface", "ip", "set", "address", "name=" + adapter_, "source=static",
-                    "addr=" + a.addr.String(), "mask=" + DottedMask(a.bits)});
+          runNetsh({"interface", "ip", "set", "address", "name=" + adapter_, "source=static", "addr=" + a.addr.String(),
+                    "mask=" + DottedMask(a.bits)});
         } else {
           runNetsh({"interface", "ip", "add", "address", "name=" + adapter_, "addr=" + a.addr.String(),
                     "mask=" + DottedMask(a.bits)});
@@ -85,8 +85,8 @@ class NetshHostNetwork final : public HostNetwork {
       } else {
         if (!have6) v6 = a;
         have6 = true;
-        runNetsh({"interface", "ipv6", "add", "address", "interface=" + adapter_, "address=" + a.String(),
-                  "store=active"});
+        runNetsh(
+            {"interface", "ipv6", "add", "address", "interface=" + adapter_, "address=" + a.String(), "store=active"});
       }
     }
 
@@ -107,13 +107,13 @@ class NetshHostNetwork final : public HostNetwork {
       p = p.Masked();
       if (!p.Is6()) {
         if (!RequireV4(have4, entry)) continue;
-        runCmd("route", {"add", p.addr.String(), "mask", DottedMask(p.bits), v4.addr.String(), "metric", "5",
-                         "if", index});
+        runCmd("route",
+               {"add", p.addr.String(), "mask", DottedMask(p.bits), v4.addr.String(), "metric", "5", "if", index});
         continue;
       }
       for (const std::string& r : Split6(p)) {
-        runNetsh({"interface", "ipv6", "add", "route", "prefix=" + r, "interface=" + adapter_, "metric=5",
-                  "store=active"});
+        runNetsh(
+            {"interface", "ipv6", "add", "route", "prefix=" + r, "interface=" + adapter_, "metric=5", "store=active"});
       }
     }
   }
@@ -142,8 +142,8 @@ class NetshHostNetwork final : public HostNetwork {
       if (ep.Is4()) {
         runCmd("route", {"delete", ep.String() + "/32"});
       } else if (!endpointRoute6_.empty()) {
-        runNetsh({"interface", "ipv6", "delete", "route", "prefix=" + ep.String() + "/128",
-                  "interface=" + endpointRoute6_});
+        runNetsh(
+            {"interface", "ipv6", "delete", "route", "prefix=" + ep.String() + "/128", "interface=" + endpointRoute6_});
       }
     }
   }

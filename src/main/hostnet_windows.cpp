@@ -38,8 +38,7 @@ class HandleGuard {
 
 class WindowsCommandRunner final : public CommandRunner {
  public:
-  CommandResult Run(const std::string& program, const std::vector<std::string>& args,
-                    bool withStderr) override {
+  CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) override {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::wstring line = Widen(JoinWindowsCommandLine(argv));
@@ -54,8 +53,8 @@ class WindowsCommandRunner final : public CommandRunner {
     if (!CreatePipe(&rd, &wr, &inherit, 0)) return fail("CreatePipe");
     HandleGuard readEnd(rd), writeEnd(wr);
     SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-    HandleGuard null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherit, OPEN_EXISTING, 0, nullptr));
+    HandleGuard null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr));
     if (null.get() == INVALID_HANDLE_VALUE) return fail("open NUL");
 
     // Only these handles go to the child, whatever else is inheritable.
@@ -65,8 +64,8 @@ class WindowsCommandRunner final : public CommandRunner {
     std::string attrBuf(attrSize, '\0');
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
     bool haveList = InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) &&
-                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                              sizeof handles, nullptr, nullptr);
+                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles,
+                                              nullptr, nullptr);
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -80,8 +79,8 @@ class WindowsCommandRunner final : public CommandRunner {
       flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
     PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                   &si.StartupInfo, &pi);
+    const BOOL ok =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi);
     const DWORD createErr = GetLastError();
     if (haveList) DeleteProcThreadAttributeList(attrs);
     writeEnd.Reset();  // the child holds the only write end now

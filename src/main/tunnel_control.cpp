@@ -53,8 +53,7 @@ std::string QuoteWindowsArg(const std::string& arg) {
     if (c == '"') {
       out.append(slashes, '\\');  // doubles the run before the quote
       out += "\\\"";
-    }
-    else {
+    } else {
       out += c;
     }
     slashes = 0;
@@ -189,9 +188,7 @@ std::string TunnelController::tunnelStatus() {
 }
 
 // The command words' operations on the running platform.
-Error startTunnelFromFile(const std::string& path) {
-  return SystemTunnelController().startTunnelFromFile(path);
-}
+Error startTunnelFromFile(const std::string& path) { return SystemTunnelController().startTunnelFromFile(path); }
 Error startTunnelFromMemory(const std::string& config) {
   return SystemTunnelController().startTunnelFromMemory(config);
 }

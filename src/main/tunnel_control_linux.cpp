@@ -145,13 +145,9 @@ class SystemdScm final : public ServiceControlManager {
       reg = it->second;
       description = descriptions_[service];
     }
-    std::vector<std::string> args = {"--unit=" + reg.name + ".service",
-                                      "--description=" + description,
-                                      "--no-block",
-                                      "--property=Type=notify",
-                                      "--property=NotifyAccess=main",
-                                      "--property=TimeoutStartSec=60",
-                                      "--"};
+    std::vector<std::string> args = {
+        "--unit=" + reg.name + ".service", "--description=" + description,  "--no-block", "--property=Type=notify",
+        "--property=NotifyAccess=main",    "--property=TimeoutStartSec=60", "--"};
     args.insert(args.end(), reg.argv.begin(), reg.argv.end());
     return RunTool("systemd-run", args);
   }
@@ -173,9 +169,7 @@ class SystemdScm final : public ServiceControlManager {
 
   // A transient unit goes by itself once it has stopped; one that failed
   // stays for inspection until its failure is reset.
-  Error Delete(ScmHandle service) override {
-    return RunTool("systemctl", {"reset-failed", Unit(NameOf(service))});
-  }
+  Error Delete(ScmHandle service) override { return RunTool("systemctl", {"reset-failed", Unit(NameOf(service))}); }
 
   void CloseHandle(ScmHandle handle) override {
     handles_.Erase(handle);
@@ -244,8 +238,7 @@ bool IdentityAlive(const ProcessIdentity& id) {
 // caller (it is handed to init), with standard streams on /dev/null. The
 // process waits until `publish` has recorded its identity before it runs
 // the program, so that it always finds that record.
-Error SpawnDetached(const std::vector<std::string>& argv,
-                    const std::function<Error(const ProcessIdentity&)>& publish) {
+Error SpawnDetached(const std::vector<std::string>& argv, const std::function<Error(const ProcessIdentity&)>& publish) {
   if (argv.empty()) return Error::New("empty command");
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -394,8 +387,7 @@ class SupervisorScm final : public ServiceControlManager {
     }
     unlink(Path(name, ".state").c_str());
     Error err = SpawnDetached(argv, [&](const ProcessIdentity& id) {
-      return WriteFileAtomic(Path(name, ".pid"), Sprintf("%d %d\n", static_cast<int64_t>(id.pid), id.startTime),
-                             0644);
+      return WriteFileAtomic(Path(name, ".pid"), Sprintf("%d %d\n", static_cast<int64_t>(id.pid), id.startTime), 0644);
     });
     // A program that could not be run leaves a process on its way out;
     // it is not the service.
@@ -491,8 +483,8 @@ class LinuxStatusReporter final : public StatusReporter {
   LinuxStatusReporter(const std::string& dir, const std::string& name) {
     ProcessIdentity id;
     uint64_t start = 0;
-    if (ReadIdentity(dir + "/" + name + ".pid", &id) && id.pid == getpid() &&
-        ProcessStartTime(getpid(), &start) && start == id.startTime) {
+    if (ReadIdentity(dir + "/" + name + ".pid", &id) && id.pid == getpid() && ProcessStartTime(getpid(), &start) &&
+        start == id.startTime) {
       stateFile_ = dir + "/" + name + ".state";
     }
   }
@@ -544,8 +536,7 @@ std::unique_ptr<ServiceControlManager> NewSupervisorScm(const std::string& dir, 
   return std::make_unique<SupervisorScm>(dir, std::move(opts));
 }
 
-std::unique_ptr<StatusReporter> NewLinuxStatusReporter(const std::string& supervisorDir,
-                                                       const std::string& name) {
+std::unique_ptr<StatusReporter> NewLinuxStatusReporter(const std::string& supervisorDir, const std::string& name) {
   return std::make_unique<LinuxStatusReporter>(supervisorDir, name);
 }
 

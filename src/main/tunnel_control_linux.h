@@ -50,7 +50,6 @@ bool ProcessStartTime(pid_t pid, uint64_t* startTime);
 // Under systemd (NOTIFY_SOCKET set) as READY=1 / STOPPING=1; under the
 // supervisor into NAME.state when NAME.pid names this process. A process
 // started any other way reports nowhere.
-std::unique_ptr<StatusReporter> NewLinuxStatusReporter(const std::string& supervisorDir,
-                                                       const std::string& name);
+std::unique_ptr<StatusReporter> NewLinuxStatusReporter(const std::string& supervisorDir, const std::string& name);
 
 }  // namespace bt::mainpkg

@@ -27,8 +27,8 @@ class WindowsScm final : public ServiceControlManager {
   Result<ScmHandle> Create(ScmHandle manager, const ServiceRegistration& reg) override {
     return HandleOrError(CreateServiceW(AsSc(manager), Widen(reg.name).c_str(), Widen(reg.displayName).c_str(),
                                         SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                        SERVICE_ERROR_NORMAL, Widen(reg.commandLine).c_str(), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr));
+                                        SERVICE_ERROR_NORMAL, Widen(reg.commandLine).c_str(), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr));
   }
   Error SetDescription(ScmHandle service, const std::string& description) override {
     std::wstring text = Widen(description);
@@ -44,8 +44,7 @@ class WindowsScm final : public ServiceControlManager {
     SERVICE_STATUS st{};
     if (ControlService(AsSc(service), SERVICE_CONTROL_STOP, &st)) return st.dwCurrentState;
     const DWORD e = GetLastError();
-    if (e == ERROR_INVALID_SERVICE_CONTROL || e == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||
-        e == ERROR_SERVICE_NOT_ACTIVE) {
+    if (e == ERROR_INVALID_SERVICE_CONTROL || e == ERROR_SERVICE_CANNOT_ACCEPT_CTRL || e == ERROR_SERVICE_NOT_ACTIVE) {
       return st.dwCurrentState;
     }
     return WindowsError(e);
@@ -53,8 +52,7 @@ class WindowsScm final : public ServiceControlManager {
   Result<uint32_t> QueryState(ScmHandle service) override {
     SERVICE_STATUS_PROCESS p{};
     DWORD needed = 0;
-    if (!QueryServiceStatusEx(AsSc(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p,
-                              &needed)) {
+    if (!QueryServiceStatusEx(AsSc(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p, &needed)) {
       return LastWindowsError();
     }
     return p.dwCurrentState;

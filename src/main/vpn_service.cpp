@@ -148,8 +148,8 @@ bool isTempConfigPath(const std::string& path) {
   return true;
 }
 
-ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceRequests& requests,
-                                  StatusReporter& statuses, ServicePlatform& platform, const Logger& log) {
+ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceRequests& requests, StatusReporter& statuses,
+                                  ServicePlatform& platform, const Logger& log) {
   statuses.Report(StatusOf(kServiceStartPending));
   log.Verbosef("vpnService: config=%s", confPath);
 
@@ -233,11 +233,8 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
         device->Close();
         watcher.join();
         return {false, 0};
-      case kControlInterrogate:
-        statuses.Report(r.currentStatus);
-        break;
-      default:
-        break;
+      case kControlInterrogate: statuses.Report(r.currentStatus); break;
+      default: break;
     }
   }
 }

@@ -30,7 +30,7 @@ class Device;
 namespace bt::ipc {
 class Conn;
 class UAPIListener;
-}
+}  // namespace bt::ipc
 
 namespace bt::mainpkg {
 
@@ -137,8 +137,7 @@ class ServicePlatform {
   virtual Result<std::unique_ptr<tun::Device>> CreateTUN(const std::string& name, int mtu) = 0;
   virtual std::unique_ptr<conn::Bind> NewBind() = 0;
   // A device over the adapter and the transport, which outlive it.
-  virtual std::unique_ptr<ServiceDevice> NewDevice(tun::Device& tun, conn::Bind& bind,
-                                                   const Logger& log) = 0;
+  virtual std::unique_ptr<ServiceDevice> NewDevice(tun::Device& tun, conn::Bind& bind, const Logger& log) = 0;
   virtual Result<std::unique_ptr<ipc::UAPIListener>> UAPIListen(const std::string& name) = 0;
   virtual HostNetwork& Network() = 0;
 };
@@ -162,8 +161,8 @@ struct vpnService {
   // The service run loop. `log` gets the service's lines and is given to the
   // device. Returns when the service was asked to stop or the device closed
   // by itself, with everything it made closed.
-  ExecuteResult Execute(const std::vector<std::string>& args, ServiceRequests& requests,
-                        StatusReporter& statuses, ServicePlatform& platform, const Logger& log);
+  ExecuteResult Execute(const std::vector<std::string>& args, ServiceRequests& requests, StatusReporter& statuses,
+                        ServicePlatform& platform, const Logger& log);
 };
 
 }  // namespace bt::mainpkg

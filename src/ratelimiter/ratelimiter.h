@@ -14,8 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/sync.h"
 #include "base/clock.h"
+#include "base/sync.h"
 #include "base/timer.h"
 
 namespace bt::ratelimiter {
@@ -23,8 +23,8 @@ namespace bt::ratelimiter {
 constexpr int64_t packetsPerSecond = 20;
 constexpr int64_t packetsBurstable = 5;
 constexpr Duration garbageCollectTime = kSecond;
-constexpr Duration packetCost = kSecond / packetsPerSecond;     // 50 ms of credit
-constexpr Duration maxTokens = packetCost * packetsBurstable;   // 250 ms of credit
+constexpr Duration packetCost = kSecond / packetsPerSecond;    // 50 ms of credit
+constexpr Duration maxTokens = packetCost * packetsBurstable;  // 250 ms of credit
 
 struct RatelimiterEntry {
   std::mutex mu;

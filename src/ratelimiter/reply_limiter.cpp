@@ -6,9 +6,7 @@
 
 namespace bt::ratelimiter {
 
-ReplyLimiter::ReplyLimiter() {
-  crypto::RandomBytes(reinterpret_cast<uint8_t*>(seed_.data()), sizeof seed_);
-}
+ReplyLimiter::ReplyLimiter() { crypto::RandomBytes(reinterpret_cast<uint8_t*>(seed_.data()), sizeof seed_); }
 
 bool ReplyLimiter::Allow(std::span<const uint8_t> ip, std::string_view zone, MonoTime now) {
   SipHasher h(seed_[0], seed_[1]);

@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 
 #include "base/format.h"
 
@@ -114,8 +114,8 @@ std::string FormatTime(int64_t unixSeconds, uint32_t nanos, int offsetSeconds, c
   // Wrapping arithmetic: the seconds may come from any label a peer sealed.
   unixSeconds = static_cast<int64_t>(static_cast<uint64_t>(unixSeconds) + nanos / 1'000'000'000);
   nanos %= 1'000'000'000;
-  int64_t local = static_cast<int64_t>(static_cast<uint64_t>(unixSeconds) +
-                                       static_cast<uint64_t>(int64_t{offsetSeconds}));
+  int64_t local =
+      static_cast<int64_t>(static_cast<uint64_t>(unixSeconds) + static_cast<uint64_t>(int64_t{offsetSeconds}));
   int64_t days = floorDiv(local, 86400);
   int64_t sod = local - days * 86400;
   int64_t y;

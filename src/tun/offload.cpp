@@ -26,7 +26,6 @@ constexpr uint8_t kTCPFlagPSH = 0x08;
 constexpr uint8_t kTCPFlagACK = 0x10;
 constexpr uint8_t kTCPFlagCWR = 0x80;
 
-
 uint16_t fold(uint64_t acc) {
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   return static_cast<uint16_t>(acc);
@@ -91,8 +90,7 @@ bool gsoLayout(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr, GSOLayout*
       if (proto != kProtoUDP) return false;
       g.l4Len = kUDPHdrLen;
       break;
-    default:
-      return false;
+    default: return false;
   }
   if (len < g.l4 + g.l4Len) return false;
   g.payload = len - g.l4 - g.l4Len;
@@ -186,8 +184,7 @@ uint16_t ChecksumAdd(std::span<const uint8_t> b, uint16_t initial) {
   return fold(uint64_t{s} + initial);
 }
 
-uint16_t PseudoHeaderSum(std::span<const uint8_t> src, std::span<const uint8_t> dst, uint8_t proto,
-                         uint32_t length) {
+uint16_t PseudoHeaderSum(std::span<const uint8_t> src, std::span<const uint8_t> dst, uint8_t proto, uint32_t length) {
   uint16_t s = ChecksumAdd(src, ChecksumAdd(dst));
   return fold(uint64_t{s} + proto + (length >> 16) + (length & 0xffff));
 }
@@ -195,8 +192,7 @@ uint16_t PseudoHeaderSum(std::span<const uint8_t> src, std::span<const uint8_t> 
 int GSOSegmentCount(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr) {
   if (!isGSO(hdr)) {
     if (pkt.empty()) return 0;
-    if ((hdr.flags & kVirtioNetHdrFNeedsCsum) &&
-        size_t{hdr.csumStart} + hdr.csumOffset + 2 > pkt.size()) {
+    if ((hdr.flags & kVirtioNetHdrFNeedsCsum) && size_t{hdr.csumStart} + hdr.csumOffset + 2 > pkt.size()) {
       return 0;
     }
     return 1;
@@ -206,8 +202,8 @@ int GSOSegmentCount(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr) {
   return static_cast<int>(std::min<size_t>(g.segments, 1u << 30));
 }
 
-Result<int> GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
-                     std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
+Result<int> GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr, std::span<const std::span<uint8_t>> bufs,
+                     std::span<int> sizes, size_t offset) {
   static const Error errInvalid = Error::New("packet does not match its offload header");
   static const Error errTooLong = Error::New("segment does not fit the buffer");
   const size_t room = std::min(bufs.size(), sizes.size());
@@ -274,8 +270,8 @@ Result<int> GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
       csumAt = 6;
     }
     l4[csumAt] = l4[csumAt + 1] = 0;
-    const uint16_t pseudo = PseudoHeaderSum(srcAddr(out, g.v6), dstAddr(out, g.v6), proto,
-                                            static_cast<uint32_t>(l4Total));
+    const uint16_t pseudo =
+        PseudoHeaderSum(srcAddr(out, g.v6), dstAddr(out, g.v6), proto, static_cast<uint32_t>(l4Total));
     uint16_t c = static_cast<uint16_t>(~ChecksumAdd({l4, l4Total}, pseudo));
     if (c == 0 && !g.tcp) c = 0xffff;
     PutUint16BE(l4 + csumAt, c);
@@ -354,8 +350,8 @@ TCPInfo inspect(std::span<const uint8_t> pkt) {
   if ((t.flags & ~kTCPFlagPSH) != kTCPFlagACK) return t;
   // A segment is only merged with a valid checksum: once merged the kernel
   // takes the whole as checked, so a damaged one would slip through.
-  const uint16_t pseudo = PseudoHeaderSum(srcAddr(p, t.v6), dstAddr(p, t.v6), kProtoTCP,
-                                          static_cast<uint32_t>(len - t.l4));
+  const uint16_t pseudo =
+      PseudoHeaderSum(srcAddr(p, t.v6), dstAddr(p, t.v6), kProtoTCP, static_cast<uint32_t>(len - t.l4));
   if (ChecksumAdd({th, len - t.l4}, pseudo) != 0xffff) return t;
   t.candidate = true;
   return t;
@@ -477,8 +473,7 @@ void Coalescer::Finish(Out& o) {
   th[13] = static_cast<uint8_t>(th[13] | (lastFlags & kTCPFlagPSH));
   // Partial checksum: the field holds the pseudo-header sum and the kernel
   // adds the rest (or takes the packet as verified).
-  PutUint16BE(th + 16, PseudoHeaderSum(srcAddr(h, v6), dstAddr(h, v6), kProtoTCP,
-                                   static_cast<uint32_t>(total - l4)));
+  PutUint16BE(th + 16, PseudoHeaderSum(srcAddr(h, v6), dstAddr(h, v6), kProtoTCP, static_cast<uint32_t>(total - l4)));
   o.headLen = static_cast<uint16_t>(kVirtioNetHdrLen + o.hdrLen);
 }
 

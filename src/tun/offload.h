@@ -54,8 +54,7 @@ struct VirtioNetHdr {
 uint16_t ChecksumAdd(std::span<const uint8_t> b, uint16_t initial = 0);
 // The sum of the TCP/UDP pseudo header: addresses (4 or 16 bytes each), the
 // protocol number and the transport length.
-uint16_t PseudoHeaderSum(std::span<const uint8_t> src, std::span<const uint8_t> dst, uint8_t proto,
-                         uint32_t length);
+uint16_t PseudoHeaderSum(std::span<const uint8_t> src, std::span<const uint8_t> dst, uint8_t proto, uint32_t length);
 
 // ---- Reading: one offloaded packet into many --------------------------------
 
@@ -72,8 +71,8 @@ int GSOSegmentCount(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr);
 // with ErrTooManySegments when there are fewer buffers than packets, with
 // another error when the packet does not match its header or a segment does
 // not fit its buffer. Returns the number of packets written.
-Result<int> GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr,
-                     std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset);
+Result<int> GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr, std::span<const std::span<uint8_t>> bufs,
+                     std::span<int> sizes, size_t offset);
 
 // ---- Writing: many packets into fewer ---------------------------------------
 

@@ -44,8 +44,7 @@ class Device {
   // bufs[i] starting at byte `offset` (cut to fit) and sizes[i] is set to the
   // number of bytes copied; at most bufs.size() packets (and BatchSize()).
   // May return packets together with an error. After Close: ErrFileClosed.
-  virtual IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                        size_t offset) = 0;
+  virtual IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) = 0;
   // Writes the bytes of each buffer from byte `offset` to its end as one
   // packet; n is the number of buffers handled.
   virtual IOResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;

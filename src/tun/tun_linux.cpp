@@ -272,9 +272,9 @@ class LinuxTun final : public Device {
           // The kernel would not take the merged packet: its parts go alone.
           err = {};
           for (int k = o.first; k >= 0 && !err; k = planner->Next(k)) {
-            iovec one[2] = {{const_cast<uint8_t*>(kPlainHeader), kVirtioNetHdrLen},
-                            {const_cast<uint8_t*>(pkts[static_cast<size_t>(k)].data()),
-                             pkts[static_cast<size_t>(k)].size()}};
+            iovec one[2] = {
+                {const_cast<uint8_t*>(kPlainHeader), kVirtioNetHdrLen},
+                {const_cast<uint8_t*>(pkts[static_cast<size_t>(k)].data()), pkts[static_cast<size_t>(k)].size()}};
             err = WriteV(one, 2);
           }
         }

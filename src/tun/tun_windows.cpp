@@ -126,8 +126,8 @@ Error NativeTun::Close() {
   return {};
 }
 
-Result<std::unique_ptr<Device>> NewNativeTun(wintun::Library& lib, const std::string& name,
-                                             const GUID* requestedGUID, int mtu, const Clock& clock) {
+Result<std::unique_ptr<Device>> NewNativeTun(wintun::Library& lib, const std::string& name, const GUID* requestedGUID,
+                                             int mtu, const Clock& clock) {
   Result<wintun::Adapter> wt = lib.CreateAdapter(Wide(name), Wide(WintunTunnelType), requestedGUID);
   if (!wt.ok()) return Errorf("Error creating interface: %w", wt.error());
   std::unique_ptr<NativeTun> tun(new NativeTun(lib, *wt, name, mtu, clock));
@@ -157,8 +157,7 @@ Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string& na
 }
 
 Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, int mtu) {
-  return CreateTUNWithRequestedGUID(name, WintunStaticRequestedGUID ? &*WintunStaticRequestedGUID : nullptr,
-                                    mtu);
+  return CreateTUNWithRequestedGUID(name, WintunStaticRequestedGUID ? &*WintunStaticRequestedGUID : nullptr, mtu);
 }
 
 }  // namespace bt::tun

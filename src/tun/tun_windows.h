@@ -81,12 +81,11 @@ class NativeTun final : public Device {
 //   "Error creating interface: <cause>"   the adapter cannot be made, the
 //       cause being the library's error or the library's load or lookup error
 //   "Error starting session: <cause>"     the adapter is closed again
-Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string& name, const GUID* requestedGUID,
-                                                           int mtu);
+Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(const std::string& name, const GUID* requestedGUID, int mtu);
 
 // The same over a given library and clock (tests use other library files and
 // a test clock).
-Result<std::unique_ptr<Device>> NewNativeTun(wintun::Library& lib, const std::string& name,
-                                             const GUID* requestedGUID, int mtu, const Clock& clock);
+Result<std::unique_ptr<Device>> NewNativeTun(wintun::Library& lib, const std::string& name, const GUID* requestedGUID,
+                                             int mtu, const Clock& clock);
 
 }  // namespace bt::tun

@@ -27,9 +27,9 @@ void WINAPI LogFromLibrary(int, DWORD64, const WCHAR* message) {
 
 Error WindowsError(DWORD code) {
   WCHAR* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<WCHAR*>(&buf), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<WCHAR*>(&buf), 0, nullptr);
   std::string text = n > 0 && buf ? Utf8(buf, static_cast<int>(n)) : std::string();
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
@@ -39,9 +39,7 @@ Error WindowsError(DWORD code) {
   return Error::WithCode(std::move(text), code);
 }
 
-std::string Library::FileNameUtf8() const {
-  return Utf8(fileName_.c_str(), static_cast<int>(fileName_.size()));
-}
+std::string Library::FileNameUtf8() const { return Utf8(fileName_.c_str(), static_cast<int>(fileName_.size())); }
 
 Error Library::Load() {
   if (module_.load(std::memory_order_acquire)) return {};
@@ -50,8 +48,7 @@ Error Library::Load() {
   HMODULE m = LoadLibraryExW(fileName_.c_str(), nullptr, kLoadFlags);
   if (m == nullptr) {
     const DWORD code = GetLastError();
-    return Errorf("Error loading %v DLL: %w", FileNameUtf8(),
-                  Errorf("Unable to load library: %w", WindowsError(code)));
+    return Errorf("Error loading %v DLL: %w", FileNameUtf8(), Errorf("Unable to load library: %w", WindowsError(code)));
   }
   // The logger goes in before anything else is called, so no message of
   // the library is lost. A library without it is not one this program can

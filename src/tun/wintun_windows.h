@@ -65,8 +65,7 @@ class Library {
   // address: <error>" when the library lacks the function, or with the
   // library's own error (the thread's last error) where the function
   // reports one.
-  Result<Adapter> CreateAdapter(const std::wstring& name, const std::wstring& tunnelType,
-                                const GUID* requestedGUID);
+  Result<Adapter> CreateAdapter(const std::wstring& name, const std::wstring& tunnelType, const GUID* requestedGUID);
   Error CloseAdapter(Adapter adapter);
   Result<Session> StartSession(Adapter adapter, DWORD capacity);
   Error EndSession(Session session);

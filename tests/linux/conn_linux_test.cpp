@@ -115,8 +115,7 @@ TEST(ConnLinuxTest, BatchesKeepOrderSizesAndSources) {
   EXPECT_EQ(b.BatchSize(), 128);
   // Runs of equal sizes (offload candidates, one longer than the 64 segments
   // one send may carry), odd sizes between them, an empty datagram.
-  const std::pair<size_t, size_t> runs[] = {{5, 1000}, {1, 400}, {3, 1000}, {2, 64},
-                                            {70, 100}, {1, 0},    {1, 1500}};
+  const std::pair<size_t, size_t> runs[] = {{5, 1000}, {1, 400}, {3, 1000}, {2, 64}, {70, 100}, {1, 0}, {1, 1500}};
   std::vector<size_t> sizes;
   for (auto [n, size] : runs) sizes.insert(sizes.end(), n, size);
   for (bool v6 : {false, true}) {
@@ -157,11 +156,11 @@ TEST(ConnLinuxTest, FewSlotsTakeTheRestOnLaterCalls) {
 // send goes out without it, says so once, and later sends just work.
 TEST(ConnLinuxTest, SegmentationOffloadTurnedOffWhenRefused) {
   BT_ENTER_NETNS(ns);
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"link", "add", "bt-g0", "type", "veth", "peer", "name", "bt-g1"},
-           {"link", "set", "bt-g0", "mtu", "1280", "up"},
-           {"link", "set", "bt-g1", "up"},
-           {"address", "add", "10.9.0.1/24", "dev", "bt-g0"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"link", "add", "bt-g0", "type", "veth", "peer", "name", "bt-g1"},
+                                             {"link", "set", "bt-g0", "mtu", "1280", "up"},
+                                             {"link", "set", "bt-g1", "up"},
+                                             {"address", "add", "10.9.0.1/24", "dev", "bt-g0"}}) {
     auto r = testutil::ThreadNetns::Ip(args);
     ASSERT_FALSE(r.err) << r.output;
   }

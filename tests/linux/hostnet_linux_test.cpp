@@ -23,8 +23,7 @@ using testutil::ThreadNetns;
 // success with no output otherwise.
 class RecordingRunner final : public CommandRunner {
  public:
-  CommandResult Run(const std::string& program, const std::vector<std::string>& args,
-                    bool withStderr) override {
+  CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) override {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     lines.push_back(line);
@@ -107,8 +106,8 @@ TEST(HostnetLinuxTest, RoutesThatFailedToAddAreNotRemoved) {
   Rig s;
   s.net->getDefaultGateway();
   // Someone else's routes: adding ours fails, and theirs must survive the stop.
-  s.runner.answers["ip -4 route add 198.51.100.7/32 via 192.168.1.1 dev eth0"] = {
-      "RTNETLINK answers: File exists\n", Error::New("exit status 2")};
+  s.runner.answers["ip -4 route add 198.51.100.7/32 via 192.168.1.1 dev eth0"] = {"RTNETLINK answers: File exists\n",
+                                                                                  Error::New("exit status 2")};
   s.runner.answers["ip -4 route add 10.1.0.0/16 dev BrenSkalVPN"] = {"RTNETLINK answers: File exists\n",
                                                                      Error::New("exit status 2")};
   parsedConfig cfg;
@@ -116,8 +115,8 @@ TEST(HostnetLinuxTest, RoutesThatFailedToAddAreNotRemoved) {
   cfg.endpointHost = "198.51.100.7";
   cfg.allowedIPs = {"10.1.0.0/16", "10.2.0.0/16"};
   s.net->configureNetwork(cfg, "192.168.1.1");
-  EXPECT_TRUE(s.log.Has(
-      "ip -4 route add 10.1.0.0/16 dev BrenSkalVPN -> RTNETLINK answers: File exists (err=exit status 2)"));
+  EXPECT_TRUE(
+      s.log.Has("ip -4 route add 10.1.0.0/16 dev BrenSkalVPN -> RTNETLINK answers: File exists (err=exit status 2)"));
   size_t mark = s.runner.lines.size();
   s.net->cleanupRoutes(cfg, "192.168.1.1");
   EXPECT_EQ(s.Since(mark), std::vector<std::string>{"ip -4 route del 10.2.0.0/16 dev BrenSkalVPN"});
@@ -147,25 +146,39 @@ TEST(HostnetLinuxTest, ValuesFromTheFileAreValidated) {
     return v;
   };
   std::vector<Case> cases = {
-      {"address without length", cfg("10.8.0.2", {}, "", {}), "192.168.1.1", {},
+      {"address without length",
+       cfg("10.8.0.2", {}, "", {}),
+       "192.168.1.1",
+       {},
        "configureNetwork: ParseCIDR error: invalid CIDR address: 10.8.0.2"},
-      {"two addresses", cfg("10.8.0.2/24, fd00::2/64", {}, "", {}), "192.168.1.1", {},
+      {"two addresses",
+       cfg("10.8.0.2/24, fd00::2/64", {}, "", {}),
+       "192.168.1.1",
+       {},
        "configureNetwork: ParseCIDR error: invalid CIDR address: 10.8.0.2/24, fd00::2/64"},
-      {"option as address", cfg("-f/24", {}, "", {}), "192.168.1.1", {},
+      {"option as address",
+       cfg("-f/24", {}, "", {}),
+       "192.168.1.1",
+       {},
        "configureNetwork: ParseCIDR error: invalid CIDR address: -f/24"},
-      {"IPv6 address", cfg("fd00::2/64", {}, "", {}), "", {"ip -6 address add fd00::2/64 dev BrenSkalVPN",
-                                                           "ip link set dev BrenSkalVPN up"}, ""},
+      {"IPv6 address",
+       cfg("fd00::2/64", {}, "", {}),
+       "",
+       {"ip -6 address add fd00::2/64 dev BrenSkalVPN", "ip link set dev BrenSkalVPN up"},
+       ""},
       {"option as DNS server", cfg("10.8.0.2/24", {"--interface=eth0", "9.9.9.9"}, "", {}), "",
        with({"resolvectl dns BrenSkalVPN 9.9.9.9", "resolvectl domain BrenSkalVPN ~."}),
-       "configureNetwork: skipping DNS server \"--interface=eth0\": ParseAddr(\"--interface=eth0\"): unable to parse IP"},
+       "configureNetwork: skipping DNS server \"--interface=eth0\": ParseAddr(\"--interface=eth0\"): unable to parse "
+       "IP"},
       {"host name endpoint", cfg("10.8.0.2/24", {}, "vpn.example.com", {}), "192.168.1.1", up,
        "configureNetwork: no host route for endpoint \"vpn.example.com\": not an IP address"},
       {"no gateway", cfg("10.8.0.2/24", {}, "198.51.100.7", {}), "", up, ""},
       {"IPv6 endpoint", cfg("10.8.0.2/24", {}, "[2001:db8::7]", {}), "192.168.1.1",
        with({"ip -6 route add 2001:db8::7/128 via fe80::1 dev eth0"}), ""},
       {"prefixes", cfg("10.8.0.2/24", {}, "", {"-1.0.0.0/8", "10.0.0.0/33", "10.0.0.0/08", "fd00::1/48", "1.2.3.4/0"}),
-       "", with({"ip -6 route add fd00::/48 dev BrenSkalVPN", "ip -4 route add 0.0.0.0/1 dev BrenSkalVPN",
-                 "ip -4 route add 128.0.0.0/1 dev BrenSkalVPN"}),
+       "",
+       with({"ip -6 route add fd00::/48 dev BrenSkalVPN", "ip -4 route add 0.0.0.0/1 dev BrenSkalVPN",
+             "ip -4 route add 128.0.0.0/1 dev BrenSkalVPN"}),
        ""},
   };
   for (auto& c : cases) {
@@ -186,8 +199,8 @@ TEST(HostnetLinuxTest, DNSWithoutResolved) {
   cfg.address = "10.8.0.2/24";
   cfg.dns = {"1.1.1.1"};
   s.net->configureNetwork(cfg, "");
-  EXPECT_EQ(s.runner.lines,
-            (std::vector<std::string>{"ip -4 address add 10.8.0.2/24 dev BrenSkalVPN", "ip link set dev BrenSkalVPN up"}));
+  EXPECT_EQ(s.runner.lines, (std::vector<std::string>{"ip -4 address add 10.8.0.2/24 dev BrenSkalVPN",
+                                                      "ip link set dev BrenSkalVPN up"}));
   EXPECT_EQ(s.log.Count("configureNetwork: DNS not configured: systemd-resolved is not running"), 1);
 }
 
@@ -238,14 +251,14 @@ TEST(HostnetLinuxTest, RunnerReportsOutcome) {
 // then configure and clean up.
 TEST(HostnetLinuxTest, ConfigureAndCleanupInNamespace) {
   BT_ENTER_NETNS(ns);
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"link", "add", "bt-up", "type", "veth", "peer", "name", "bt-peer"},
-           {"link", "set", "bt-peer", "up"},
-           {"link", "set", "bt-up", "up"},
-           {"address", "add", "192.0.2.2/24", "dev", "bt-up"},
-           {"route", "add", "default", "via", "192.0.2.1"},
-           // Someone else's route to the server: it must survive the stop.
-           {"route", "add", "198.51.100.7/32", "via", "192.0.2.1"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"link", "add", "bt-up", "type", "veth", "peer", "name", "bt-peer"},
+                                             {"link", "set", "bt-peer", "up"},
+                                             {"link", "set", "bt-up", "up"},
+                                             {"address", "add", "192.0.2.2/24", "dev", "bt-up"},
+                                             {"route", "add", "default", "via", "192.0.2.1"},
+                                             // Someone else's route to the server: it must survive the stop.
+                                             {"route", "add", "198.51.100.7/32", "via", "192.0.2.1"}}) {
     auto r = ThreadNetns::Ip(args);
     ASSERT_FALSE(r.err) << r.output;
   }
@@ -270,9 +283,9 @@ TEST(HostnetLinuxTest, ConfigureAndCleanupInNamespace) {
   auto routes = [] {
     return ThreadNetns::Ip({"-4", "route", "show"}).output + ThreadNetns::Ip({"-6", "route", "show"}).output;
   };
-  const std::vector<std::string> added = {"0.0.0.0/1 dev BrenSkalVPN", "128.0.0.0/1 dev BrenSkalVPN",
+  const std::vector<std::string> added = {"0.0.0.0/1 dev BrenSkalVPN",   "128.0.0.0/1 dev BrenSkalVPN",
                                           "10.1.0.0/16 dev BrenSkalVPN", "198.51.100.7 via 192.0.2.1 dev bt-up",
-                                          "::/1 dev BrenSkalVPN", "8000::/1 dev BrenSkalVPN"};
+                                          "::/1 dev BrenSkalVPN",        "8000::/1 dev BrenSkalVPN"};
   std::string table = routes();
   for (const auto& r : added) EXPECT_NE(table.find(r), std::string::npos) << r << " in\n" << table;
   EXPECT_NE(ThreadNetns::Ip({"address", "show", "dev", "BrenSkalVPN"}).output.find("inet 10.8.0.2/24"),

@@ -57,7 +57,7 @@ class ThreadNetns {
 }  // namespace bt::testutil
 
 // Skips unless root; then enters a fresh namespace for the rest of the test.
-#define BT_ENTER_NETNS(var)                                            \
-  BT_REQUIRE_ROOT("network namespaces");                               \
-  ::bt::testutil::ThreadNetns var;                                     \
+#define BT_ENTER_NETNS(var)              \
+  BT_REQUIRE_ROOT("network namespaces"); \
+  ::bt::testutil::ThreadNetns var;       \
   BT_SKIP_IF(!var.ok(), "no network namespace: " << var.error())

@@ -299,9 +299,8 @@ TEST_F(TunPacketsTest, TCPSegmentsBothWays) {
 
   Socket s(SOCK_STREAM);
   sockaddr_in to = Addr("10.99.0.2", 80);
-  auto connected = std::async(std::launch::async, [&] {
-    return connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  });
+  auto connected =
+      std::async(std::launch::async, [&] { return connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to); });
 
   // The host's SYN, then our SYN-ACK with an MSS option and no window scale.
   uint16_t hostPort = 0;
@@ -414,8 +413,8 @@ TEST_F(TunPacketsTest, CloseWakesBlockedCalls) {
   std::vector<uint8_t> buf(64);
   std::span<uint8_t> b(buf);
   int size = 0;
-  EXPECT_TRUE(dev_->Read(std::span<const std::span<uint8_t>>(&b, 1), std::span<int>(&size, 1), 0)
-                  .err.Is(ErrFileClosed()));
+  EXPECT_TRUE(
+      dev_->Read(std::span<const std::span<uint8_t>>(&b, 1), std::span<int>(&size, 1), 0).err.Is(ErrFileClosed()));
   std::span<const uint8_t> cb(buf);
   EXPECT_TRUE(dev_->Write(std::span<const std::span<const uint8_t>>(&cb, 1), 0).err.Is(ErrFileClosed()));
 }

@@ -132,8 +132,7 @@ TEST(SupervisorScmTest, ProgramThatCannotRunAndOneThatExits) {
 TEST(SupervisorScmTest, ChangesNeedRootStatusDoesNot) {
   testutil::TempDir tmp;
   auto scm = NewSupervisorScm(tmp.File("run"), Privileged(false));
-  EXPECT_EQ(scm->OpenManager(ServiceControlManager::Access::kAll).error().message(),
-            "permission denied (run as root)");
+  EXPECT_EQ(scm->OpenManager(ServiceControlManager::Access::kAll).error().message(), "permission denied (run as root)");
   EXPECT_FALSE(scm->OpenManager(ServiceControlManager::Access::kQuery).error());
 }
 
@@ -185,8 +184,8 @@ TEST(LinuxStatusReporterTest, WritesOnlyForTheSupervisedProcess) {
   }
   uint64_t start = 0;
   ASSERT_TRUE(ProcessStartTime(getpid(), &start));
-  ASSERT_TRUE(testutil::WriteWholeFile(dir + "/BrenSkalVPNTunnel.pid",
-                                       Sprintf("%d %d\n", int64_t{getpid()}, start + 1)));
+  ASSERT_TRUE(
+      testutil::WriteWholeFile(dir + "/BrenSkalVPNTunnel.pid", Sprintf("%d %d\n", int64_t{getpid()}, start + 1)));
   NewLinuxStatusReporter(dir, kServiceName)->Report(running);
   EXPECT_FALSE(std::filesystem::exists(dir + "/BrenSkalVPNTunnel.state")) << "another start time";
   ASSERT_TRUE(testutil::WriteWholeFile(dir + "/BrenSkalVPNTunnel.pid", Sprintf("%d %d\n", int64_t{getpid()}, start)));
@@ -216,7 +215,8 @@ TEST(SystemdScmTest, CommandLinesAndStates) {
   runner.answers[kShow] = {"LoadState=not-found\nActiveState=inactive\n", {}};
   EXPECT_TRUE(scm->OpenExisting(mgr, kServiceName).error());
 
-  ServiceRegistration reg{kServiceName, kServiceDisplayName, {"/opt/bt/brenskal-tunnel", "service", "/etc/a b.conf"}, ""};
+  ServiceRegistration reg{
+      kServiceName, kServiceDisplayName, {"/opt/bt/brenskal-tunnel", "service", "/etc/a b.conf"}, ""};
   Result<ScmHandle> svc = scm->Create(mgr, reg);
   ASSERT_FALSE(svc.error());
   ASSERT_FALSE(scm->SetDescription((*svc), kServiceDescription));
@@ -227,7 +227,7 @@ TEST(SystemdScmTest, CommandLinesAndStates) {
             "/opt/bt/brenskal-tunnel service /etc/a b.conf");
 
   const std::vector<std::pair<std::string, uint32_t>> states = {
-      {"activating", kServiceStartPending}, {"active", kServiceRunning},   {"reloading", kServiceRunning},
+      {"activating", kServiceStartPending},  {"active", kServiceRunning},   {"reloading", kServiceRunning},
       {"deactivating", kServiceStopPending}, {"inactive", kServiceStopped}, {"failed", kServiceStopped},
   };
   for (const auto& [word, state] : states) {
@@ -249,7 +249,8 @@ TEST(SystemdScmTest, CommandLinesAndStates) {
   reg.argv[2] = "/etc/$HOME.conf";
   EXPECT_TRUE(scm->Create(mgr, reg).error());
 
-  runner.answers["systemctl reset-failed BrenSkalVPNTunnel.service"] = {"Unit not loaded.\n", Error::New("exit status 1")};
+  runner.answers["systemctl reset-failed BrenSkalVPNTunnel.service"] = {"Unit not loaded.\n",
+                                                                        Error::New("exit status 1")};
   EXPECT_EQ(scm->Delete((*svc)).message(), "systemctl: exit status 1: Unit not loaded.");
   scm->CloseHandle((*svc));
   scm->CloseHandle(mgr);
@@ -289,8 +290,7 @@ TEST(ProtectLinuxTest, ForeignTamperedAndGarbageBlobsFail) {
   std::string other;
   ASSERT_FALSE(ProtectWithKeyDir(theirs, "x", &other));
 
-  const std::string kAuth =
-      "CryptUnprotectData failed: the blob was protected for another user or has been altered";
+  const std::string kAuth = "CryptUnprotectData failed: the blob was protected for another user or has been altered";
   EXPECT_EQ(UnprotectWithKeyDir(theirs, blob, &out).message(), kAuth);
   for (size_t i : {size_t{4}, size_t{5}, size_t{20}, blob.size() - 1}) {
     std::string t = blob;
@@ -299,7 +299,7 @@ TEST(ProtectLinuxTest, ForeignTamperedAndGarbageBlobsFail) {
     ASSERT_TRUE(err) << i;
     EXPECT_EQ(err.message().rfind("CryptUnprotectData failed: ", 0), 0u) << err.message();
   }
-  EXPECT_EQ(UnprotectWithKeyDir(mine, blob.substr(0, blob.size() - 1) , &out).message(), kAuth);
+  EXPECT_EQ(UnprotectWithKeyDir(mine, blob.substr(0, blob.size() - 1), &out).message(), kAuth);
   for (const std::string& junk : {std::string(), std::string("hello"), std::string(60, 'A')}) {
     EXPECT_EQ(UnprotectWithKeyDir(mine, junk, &out).message(),
               "CryptUnprotectData failed: the data is not a protected blob");

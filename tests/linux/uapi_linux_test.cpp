@@ -156,7 +156,8 @@ TEST(UapiLinuxTest, UnusablePlaces) {
   ASSERT_TRUE(testutil::WriteWholeFile(tmp.File("file"), "x"));
   auto l = UAPIListenIn(tmp.File("file"), "BrenSkalVPN");
   EXPECT_FALSE(l.ok());
-  EXPECT_EQ(l.error().message().rfind("open " + tmp.File("file") + "/BrenSkalVPN.sock: ", 0), 0u) << l.error().message();
+  EXPECT_EQ(l.error().message().rfind("open " + tmp.File("file") + "/BrenSkalVPN.sock: ", 0), 0u)
+      << l.error().message();
   auto l2 = UAPIListenIn(tmp.File("d"), "../escape");
   EXPECT_FALSE(l2.ok());
   EXPECT_TRUE(l2.error());

@@ -77,14 +77,14 @@ void WritePcap(const std::string& path, uint16_t srcPort, uint16_t dstPort, cons
     auto b = le32(x);
     f.write(reinterpret_cast<const char*>(b.data()), 4);
   };
-  w32(0xa1b2c3d4);           // magic, microsecond timestamps
-  w32(2 | (4u << 16));       // version 2.4
-  w32(0);                    // zone
-  w32(0);                    // sigfigs
-  w32(65535);                // snaplen
-  w32(101);                  // LINKTYPE_RAW
-  w32(1700000000);           // record: seconds
-  w32(0);                    // microseconds
+  w32(0xa1b2c3d4);            // magic, microsecond timestamps
+  w32(2 | (4u << 16));        // version 2.4
+  w32(0);                     // zone
+  w32(0);                     // sigfigs
+  w32(65535);                 // snaplen
+  w32(101);                   // LINKTYPE_RAW
+  w32(1700000000);            // record: seconds
+  w32(0);                     // microseconds
   w32(uint32_t(pkt.size()));  // captured
   w32(uint32_t(pkt.size()));  // on the wire
   f.write(reinterpret_cast<const char*>(pkt.data()), std::streamsize(pkt.size()));
@@ -146,9 +146,9 @@ TEST(WireCompatLinuxTest, TsharkDecryptsOurInitiation) {
   }
   const std::string out =
       RunShell(Sprintf("tshark -n -r %s -o wg.keylog_file:%s -d udp.port==%d,wg -T fields -E separator=/t "
-                  "-e wg.type -e wg.receiver_pubkey -e wg.receiver_pubkey.known_privkey -e wg.static "
-                  "-e wg.timestamp.value 2>/dev/null",
-                  pcap, keylog, responderPort));
+                       "-e wg.type -e wg.receiver_pubkey -e wg.receiver_pubkey.known_privkey -e wg.static "
+                       "-e wg.timestamp.value 2>/dev/null",
+                       pcap, keylog, responderPort));
   SCOPED_TRACE(out);
   std::vector<std::string> fields;
   std::string cur;
@@ -165,7 +165,7 @@ TEST(WireCompatLinuxTest, TsharkDecryptsOurInitiation) {
   NoisePublicKey responderPub = responder.publicKey(), initiatorPub = initiator.publicKey();
   EXPECT_EQ(fields[1], B64(responderPub.data()));  // found by MAC1
   EXPECT_EQ(fields[2], "1");
-  EXPECT_EQ(fields[3], B64(initiatorPub.data()));  // static key opened
+  EXPECT_EQ(fields[3], B64(initiatorPub.data()));        // static key opened
   EXPECT_NE(fields[4].find("2023"), std::string::npos);  // the manual clock's 1700000000 s
 }
 

@@ -11,8 +11,8 @@
 #pragma once
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <array>
 #include <condition_variable>
@@ -305,8 +305,8 @@ class FakeRIO {
     }
     delete c;
   }
-  static RIO_RQ WINAPI CreateRQ(SOCKET s, ULONG maxRecv, ULONG recvBufs, ULONG maxSend, ULONG sendBufs,
-                                RIO_CQ rcq, RIO_CQ scq, PVOID ctx) {
+  static RIO_RQ WINAPI CreateRQ(SOCKET s, ULONG maxRecv, ULONG recvBufs, ULONG maxSend, ULONG sendBufs, RIO_CQ rcq,
+                                RIO_CQ scq, PVOID ctx) {
     FakeRIO& f = Get();
     std::lock_guard<std::mutex> g(f.mu_);
     f.sockets_.push_back(s);
@@ -360,8 +360,8 @@ class FakeRIO {
     f.cv_.notify_all();
     return 0;
   }
-  static int WINAPI ReceiveEx(RIO_RQ q, RIO_BUF* data, ULONG count, RIO_BUF* local, RIO_BUF* remote,
-                              RIO_BUF* control, RIO_BUF* flagsBuf, DWORD flags, PVOID ctx) {
+  static int WINAPI ReceiveEx(RIO_RQ q, RIO_BUF* data, ULONG count, RIO_BUF* local, RIO_BUF* remote, RIO_BUF* control,
+                              RIO_BUF* flagsBuf, DWORD flags, PVOID ctx) {
     FakeRIO& f = Get();
     std::lock_guard<std::mutex> g(f.mu_);
     DWORD code;
@@ -383,8 +383,8 @@ class FakeRIO {
     f.cv_.notify_all();
     return TRUE;
   }
-  static BOOL WINAPI SendEx(RIO_RQ q, RIO_BUF* data, ULONG count, RIO_BUF* local, RIO_BUF* remote,
-                            RIO_BUF* control, RIO_BUF* flagsBuf, DWORD flags, PVOID ctx) {
+  static BOOL WINAPI SendEx(RIO_RQ q, RIO_BUF* data, ULONG count, RIO_BUF* local, RIO_BUF* remote, RIO_BUF* control,
+                            RIO_BUF* flagsBuf, DWORD flags, PVOID ctx) {
     FakeRIO& f = Get();
     std::lock_guard<std::mutex> g(f.mu_);
     DWORD code;

@@ -190,8 +190,9 @@ TEST(UapiPipeTest, PathAndDescriptor) {
   ASSERT_TRUE(GetAce(sacl, 0, reinterpret_cast<void**>(&ace)));
   ASSERT_EQ(ace->AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
   auto* label = reinterpret_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
-  EXPECT_EQ(label->Mask, static_cast<ACCESS_MASK>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP |
-                                                  SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP));
+  EXPECT_EQ(label->Mask,
+            static_cast<ACCESS_MASK>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP |
+                                     SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP));
   LPWSTR sid = nullptr;
   ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<PSID>(&label->SidStart), &sid));
   EXPECT_EQ(std::wstring(sid), L"S-1-16-12288");  // high integrity
@@ -412,8 +413,8 @@ TEST(NamedPipeTest, UnprivilegedClientIsRefused) {
   SID_AND_ATTRIBUTES deny[2] = {{adminSid, 0}, {systemSid, 0}};
   ASSERT_TRUE(CreateRestrictedToken(token, DISABLE_MAX_PRIVILEGE, 2, deny, 0, nullptr, 0, nullptr, &restricted));
   ASSERT_TRUE(ImpersonateLoggedOnUser(restricted));
-  HANDLE h = CreateFileW(Widen(PipePath(name)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(Widen(PipePath(name)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   DWORD e = GetLastError();
   RevertToSelf();
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);

@@ -4,13 +4,13 @@
 
 #include <windows.h>
 
+#include "base/logger.h"
 #include "conn/bind_std.h"
 #include "conn/bind_winrio.h"
 #include "conn/winrio/rio.h"
 #include "ipc/uapi.h"
 #include "ipc/uapi_windows.h"
 #include "main/hostnet.h"
-#include "base/logger.h"
 #include "main/service_platform.h"
 #include "test_util.h"
 

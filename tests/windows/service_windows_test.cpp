@@ -74,15 +74,14 @@ TEST(OwnerOnlyFileWindowsTest, ProtectedDaclForUserAndSystem) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   const std::wstring wpath = Widen(path);
-  ASSERT_EQ(GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &sd),
+  ASSERT_EQ(GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD rev = 0;
   GetSecurityDescriptorControl(sd, &control, &rev);
   wchar_t* text = nullptr;
-  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
-                                                       nullptr);
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
   const std::string sddl = text ? Narrow(text) : "";
   if (text) LocalFree(text);
   LocalFree(sd);
@@ -101,9 +100,9 @@ TEST(OwnerOnlyFileWindowsTest, ProtectedDaclForUserAndSystem) {
 }
 
 TEST(CommandRunnerWindowsTest, ArgumentsReachTheToolUnchanged) {
-  const std::vector<std::string> args = {"--echo", "", "plain", "two words", "quote\"inside", "back\\slash\\",
-                                         "C:\\Program Files\\x\\", "\\\"", "tab\there", "& calc.exe", "%PATH%",
-                                         "-x /y"};
+  const std::vector<std::string> args = {
+      "--echo", "",          "plain",      "two words", "quote\"inside", "back\\slash\\", "C:\\Program Files\\x\\",
+      "\\\"",   "tab\there", "& calc.exe", "%PATH%",    "-x /y"};
   CommandResult r = SystemCommandRunner().Run("bt_standin", args, true);
   ASSERT_FALSE(r.err) << r.err.message();
   std::string want;

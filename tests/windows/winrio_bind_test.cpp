@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <array>
 #include <cstring>
@@ -194,7 +194,8 @@ TEST_F(RingBindTest, EndpointsOfOtherFamiliesAndTypes) {
   ConstBytes bufs[1] = {d};
   EXPECT_FALSE(bind_.Send(bufs, std::make_shared<WinRingEndpoint>()));
   EXPECT_TRUE(fake().Sent().empty());
-  Error err = bind_.Send(bufs, std::make_shared<StdNetEndpoint>(IPAddr::From4(std::array<uint8_t, 4>{192, 0, 2, 1}.data()), 1));
+  Error err =
+      bind_.Send(bufs, std::make_shared<StdNetEndpoint>(IPAddr::From4(std::array<uint8_t, 4>{192, 0, 2, 1}.data()), 1));
   EXPECT_TRUE(err.Is(ErrWrongEndpointType));
 }
 
@@ -503,8 +504,8 @@ TEST(WinRingProbeTest, FallbackLogLineOncePerProcess) {
               ERROR_SUCCESS);
     const std::string log = dir.File(std::string("probe-") + (c.lines ? "10" : "7") + ".log");
     SetEnvironmentVariableW(L"BT_RIO_PROBE_LOG", std::filesystem::path(log).wstring().c_str());
-    std::wstring cmd = L"\"" + exe +
-                       L"\" --gtest_also_run_disabled_tests --gtest_filter=WinRingProbeChildTest.DISABLED_Run";
+    std::wstring cmd =
+        L"\"" + exe + L"\" --gtest_also_run_disabled_tests --gtest_filter=WinRingProbeChildTest.DISABLED_Run";
     // The child's test report goes to a file of its own, shown on failure.
     const std::string out = log + ".out";
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};

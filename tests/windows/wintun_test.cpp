@@ -31,8 +31,7 @@ struct Standin {
     inject = reinterpret_cast<int (*)(const BYTE*, DWORD)>(GetProcAddress(module, "WintunStandinInject"));
     takeSent = reinterpret_cast<int (*)(BYTE*, DWORD, DWORD)>(GetProcAddress(module, "WintunStandinTakeSent"));
     log = reinterpret_cast<void (*)(const WCHAR*)>(GetProcAddress(module, "WintunStandinLog"));
-    lastAdapter = reinterpret_cast<void (*)(WCHAR*, WCHAR*, DWORD)>(
-        GetProcAddress(module, "WintunStandinLastAdapter"));
+    lastAdapter = reinterpret_cast<void (*)(WCHAR*, WCHAR*, DWORD)>(GetProcAddress(module, "WintunStandinLastAdapter"));
     reset = reinterpret_cast<void (*)()>(GetProcAddress(module, "WintunStandinReset"));
   }
   bool ok() const { return module && set && get && inject && takeSent && log && lastAdapter && reset; }
@@ -54,9 +53,7 @@ Standin& DefaultStandin() {
 
 // Libraries other than the process's own wintun.dll; they live as long as
 // the process, like the default one.
-wintun::Library& LibraryFile(const wchar_t* file) {
-  return *new wintun::Library(file);
-}
+wintun::Library& LibraryFile(const wchar_t* file) { return *new wintun::Library(file); }
 
 // Waits for a condition that another thread brings about; the bound only
 // ends a test that has already failed.
@@ -192,22 +189,37 @@ TEST_F(WintunTest, CreationFailuresNestTheirCauses) {
   const std::string denied = wintun::WindowsError(ERROR_ACCESS_DENIED).message();
   const std::string general = wintun::WindowsError(ERROR_GEN_FAILURE).message();
   const Case cases[] = {
-      {"no library", L"bt-no-such-wintun.dll", nullptr, 0,
+      {"no library",
+       L"bt-no-such-wintun.dll",
+       nullptr,
+       0,
        {"Error creating interface: Error loading bt-no-such-wintun.dll DLL: Unable to load library: " + notFound,
         "Error loading bt-no-such-wintun.dll DLL: Unable to load library: " + notFound,
         "Unable to load library: " + notFound, notFound},
        ERROR_MOD_NOT_FOUND},
-      {"adapter refused", nullptr, "fail_create", ERROR_ACCESS_DENIED,
+      {"adapter refused",
+       nullptr,
+       "fail_create",
+       ERROR_ACCESS_DENIED,
        {"Error creating interface: " + denied, denied},
        ERROR_ACCESS_DENIED},
-      {"session refused", nullptr, "fail_start_session", ERROR_GEN_FAILURE,
+      {"session refused",
+       nullptr,
+       "fail_start_session",
+       ERROR_GEN_FAILURE,
        {"Error starting session: " + general, general},
        ERROR_GEN_FAILURE},
-      {"no WintunCreateAdapter", L"wintun_no_create.dll", nullptr, 0,
+      {"no WintunCreateAdapter",
+       L"wintun_no_create.dll",
+       nullptr,
+       0,
        {"Error creating interface: Error getting WintunCreateAdapter address: " + noProc,
         "Error getting WintunCreateAdapter address: " + noProc, noProc},
        ERROR_PROC_NOT_FOUND},
-      {"no WintunStartSession", L"wintun_no_start.dll", nullptr, 0,
+      {"no WintunStartSession",
+       L"wintun_no_start.dll",
+       nullptr,
+       0,
        {"Error starting session: Error getting WintunStartSession address: " + noProc,
         "Error getting WintunStartSession address: " + noProc, noProc},
        ERROR_PROC_NOT_FOUND},

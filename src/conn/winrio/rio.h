@@ -64,18 +64,16 @@ struct RIO_NOTIFICATION_COMPLETION {
 };
 
 using LPFN_RIORECEIVE = BOOL(WINAPI*)(RIO_RQ, RIO_BUF*, ULONG, DWORD, PVOID);
-using LPFN_RIORECEIVEEX = int(WINAPI*)(RIO_RQ, RIO_BUF* data, ULONG count, RIO_BUF* local,
-                                       RIO_BUF* remote, RIO_BUF* control, RIO_BUF* flagsBuf,
-                                       DWORD flags, PVOID requestContext);
+using LPFN_RIORECEIVEEX = int(WINAPI*)(RIO_RQ, RIO_BUF* data, ULONG count, RIO_BUF* local, RIO_BUF* remote,
+                                       RIO_BUF* control, RIO_BUF* flagsBuf, DWORD flags, PVOID requestContext);
 using LPFN_RIOSEND = BOOL(WINAPI*)(RIO_RQ, RIO_BUF*, ULONG, DWORD, PVOID);
-using LPFN_RIOSENDEX = BOOL(WINAPI*)(RIO_RQ, RIO_BUF* data, ULONG count, RIO_BUF* local,
-                                     RIO_BUF* remote, RIO_BUF* control, RIO_BUF* flagsBuf,
-                                     DWORD flags, PVOID requestContext);
+using LPFN_RIOSENDEX = BOOL(WINAPI*)(RIO_RQ, RIO_BUF* data, ULONG count, RIO_BUF* local, RIO_BUF* remote,
+                                     RIO_BUF* control, RIO_BUF* flagsBuf, DWORD flags, PVOID requestContext);
 using LPFN_RIOCLOSECOMPLETIONQUEUE = void(WINAPI*)(RIO_CQ);
 using LPFN_RIOCREATECOMPLETIONQUEUE = RIO_CQ(WINAPI*)(DWORD size, RIO_NOTIFICATION_COMPLETION*);
-using LPFN_RIOCREATEREQUESTQUEUE = RIO_RQ(WINAPI*)(SOCKET, ULONG maxReceives, ULONG receiveBuffers,
-                                                   ULONG maxSends, ULONG sendBuffers, RIO_CQ receiveCQ,
-                                                   RIO_CQ sendCQ, PVOID socketContext);
+using LPFN_RIOCREATEREQUESTQUEUE = RIO_RQ(WINAPI*)(SOCKET, ULONG maxReceives, ULONG receiveBuffers, ULONG maxSends,
+                                                   ULONG sendBuffers, RIO_CQ receiveCQ, RIO_CQ sendCQ,
+                                                   PVOID socketContext);
 using LPFN_RIODEQUEUECOMPLETION = ULONG(WINAPI*)(RIO_CQ, RIORESULT* results, ULONG count);
 using LPFN_RIODEREGISTERBUFFER = void(WINAPI*)(RIO_BUFFERID);
 using LPFN_RIONOTIFY = int(WINAPI*)(RIO_CQ);

@@ -33,8 +33,7 @@ Error ProbeRIO(RIO_EXTENSION_FUNCTION_TABLE* out) {
   t.cbSize = sizeof t;
   DWORD got = 0;
   GUID id = kWsaidMultipleRIO;
-  if (WSAIoctl(s, kSioGetMultipleExtensionFunctionPointer, &id, sizeof id, &t, sizeof t, &got, nullptr,
-               nullptr) != 0) {
+  if (WSAIoctl(s, kSioGetMultipleExtensionFunctionPointer, &id, sizeof id, &t, sizeof t, &got, nullptr, nullptr) != 0) {
     err = LastWinsockError();
   } else if ((iocp = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0)) == nullptr) {
     err = WindowsNetError(GetLastError());

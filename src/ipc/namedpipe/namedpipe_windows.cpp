@@ -18,11 +18,11 @@
 
 extern "C" {
 NTSTATUS NTAPI NtCreateNamedPipeFile(PHANDLE file, ULONG access, POBJECT_ATTRIBUTES attrs, PIO_STATUS_BLOCK iosb,
-                                     ULONG share, ULONG disposition, ULONG options, ULONG pipeType,
-                                     ULONG readMode, ULONG completionMode, ULONG maxInstances,
-                                     ULONG inboundQuota, ULONG outboundQuota, PLARGE_INTEGER timeout);
-NTSTATUS NTAPI RtlDosPathNameToNtPathName_U_WithStatus(PCWSTR dosName, PUNICODE_STRING ntName,
-                                                       PCWSTR* filePart, PVOID reserved);
+                                     ULONG share, ULONG disposition, ULONG options, ULONG pipeType, ULONG readMode,
+                                     ULONG completionMode, ULONG maxInstances, ULONG inboundQuota, ULONG outboundQuota,
+                                     PLARGE_INTEGER timeout);
+NTSTATUS NTAPI RtlDosPathNameToNtPathName_U_WithStatus(PCWSTR dosName, PUNICODE_STRING ntName, PCWSTR* filePart,
+                                                       PVOID reserved);
 ULONG NTAPI RtlNtStatusToDosErrorNoTeb(NTSTATUS status);
 void NTAPI RtlGetNtVersionNumbers(ULONG* major, ULONG* minor, ULONG* build);
 }
@@ -210,8 +210,8 @@ class file {
 
  private:
   HANDLE handle_;
-  WaitGroup wg_;         // I/O in flight
-  SharedMutex wgLock_;   // orders registrations against closing_
+  WaitGroup wg_;        // I/O in flight
+  SharedMutex wgLock_;  // orders registrations against closing_
   std::atomic<bool> closing_{false};
 };
 
@@ -254,9 +254,9 @@ Result<HANDLE> makeServerPipeHandle(const std::string& path, PSECURITY_DESCRIPTO
   timeout.QuadPart = -500000;  // 50 ms, relative
   IO_STATUS_BLOCK iosb{};
   HANDLE h = nullptr;
-  st = NtCreateNamedPipeFile(&h, access, &oa, &iosb, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition, 0, type,
-                             0, 0, 0xFFFFFFFF, static_cast<ULONG>(c.InputBufferSize),
-                             static_cast<ULONG>(c.OutputBufferSize), &timeout);
+  st = NtCreateNamedPipeFile(&h, access, &oa, &iosb, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition, 0, type, 0, 0,
+                             0xFFFFFFFF, static_cast<ULONG>(c.InputBufferSize), static_cast<ULONG>(c.OutputBufferSize),
+                             &timeout);
   LocalFree(nt.Buffer);
   if (st < 0) return fail(WindowsError(RtlNtStatusToDosErrorNoTeb(st)));
   return h;
@@ -305,7 +305,9 @@ class pipeListener final : public Listener {
 
   ~pipeListener() override { (void)Close(); }
 
-  void Start() { task_ = std::thread([this] { listenerRoutine(); }); }
+  void Start() {
+    task_ = std::thread([this] { listenerRoutine(); });
+  }
 
   Result<std::unique_ptr<PipeConn>> Accept() override {
     acceptReply reply;
@@ -451,8 +453,8 @@ Result<std::unique_ptr<Listener>> Listen(const ListenConfig& config, const std::
   ULONG major = 0, minor = 0, build = 0;
   RtlGetNtVersionNumbers(&major, &minor, &build);
   if (major < 6 || (major == 6 && minor < 4)) {
-    HANDLE h = CreateFileW(Wide(path).c_str(), 0, 0, nullptr, OPEN_EXISTING,
-                           SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
+    HANDLE h = CreateFileW(Wide(path).c_str(), 0, 0, nullptr, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS,
+                           nullptr);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
   l->Start();

@@ -34,8 +34,8 @@
  * BT_STANDIN_OMIT_START) for the missing-function paths.
  */
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <stdint.h>
 #include <stdio.h>
@@ -68,8 +68,8 @@ typedef struct {
   uint8_t* buf;
   uint32_t cap;
   uint32_t head, tail, next;
-  uint32_t used;    /* bytes in live records and markers */
-  uint32_t unseen;  /* records not yet handed to the consumer */
+  uint32_t used;   /* bytes in live records and markers */
+  uint32_t unseen; /* records not yet handed to the consumer */
 } Ring;
 
 typedef struct Adapter Adapter;
@@ -82,7 +82,7 @@ typedef struct {
   HANDLE readWait;
   int ending;
   int64_t corruptAfter, delivered; /* BT_WINTUN_STANDIN_CORRUPT_AFTER */
-  int takers; /* test threads in WintunStandinTakeSent (guarded by g_mu) */
+  int takers;                      /* test threads in WintunStandinTakeSent (guarded by g_mu) */
   /* UDP mode */
   SOCKET sock;
   HANDLE rxThread, txThread;
