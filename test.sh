@@ -101,6 +101,9 @@ CMAKE_COMMON=(-G Ninja "-DBT_MODULES=${BT_MODULES:-}" "-DBT_TEST_REGEX=${BT_TEST
 # so that another clone of the tree hits the same entries.
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+  # The build folder's own path would otherwise go into every hash of a
+  # build with debug information, and no other clone could hit.
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
   CMAKE_COMMON+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 

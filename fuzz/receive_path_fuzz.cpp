@@ -262,7 +262,7 @@ struct Env {
     // A's keepalive timers never fire on its clock, which stands still.
   }
 
-  void SetUnderLoad(bool on) { a->rate.underLoadUntil.store(on ? std::numeric_limits<int64_t>::max() : 0); }
+  void SetUnderLoad(bool on) { a->rate.underLoadUntil.store(on ? bt::MonoTime::max() : bt::MonoTime{}); }
 
   // Padding of `pad` bytes (from the payload while it lasts) in front of a
   // message of `size` bytes whose first word is `type`; the rest of the
