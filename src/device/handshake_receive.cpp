@@ -91,10 +91,11 @@ void handleCookieReply(Device& device, const QueueHandshakeElement& elem) {
   IndexTableEntry entry = device.indexTable.Lookup(reply.Receiver);
   if (!entry.peer || !entry.peer->isRunning.load()) return;
 
+  // Consumed before the line is written, so whoever reads the line can rely
+  // on the cookie being in place.
+  const bool consumed = entry.peer->cookieGenerator.ConsumeReply(reply);
   device.log.Verbosef("Receiving cookie response from %s", elem.endpoint->DstToString());
-  if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
-    device.log.Verbosef("Could not decrypt invalid cookie response");
-  }
+  if (!consumed) device.log.Verbosef("Could not decrypt invalid cookie response");
 }
 
 void handleHandshakeElement(Device& device, const QueueHandshakeElement& elem) {
