@@ -225,6 +225,22 @@ TEST(ConnAddrTest, MiscForms) {
   EXPECT_EQ(std::hash<IPAddr>()(ParseAddr("fe80::1%a").value()), std::hash<IPAddr>()(ParseAddr("fe80::1%a").value()));
 }
 
+// The one prefix parser: the routing table and host network configuration
+// both read prefixes through it (the full table of malformed text is in the
+// routing table's tests).
+TEST(ConnAddrTest, PrefixKeepsHostBitsUntilMasked) {
+  Prefix v4 = ParsePrefix("10.8.0.2/24").value();
+  EXPECT_EQ(v4.String(), "10.8.0.2/24");
+  EXPECT_EQ(v4.Masked().String(), "10.8.0.0/24");
+  EXPECT_EQ(ParsePrefix("2001:db8:ffff::1/33").value().Masked().String(), "2001:db8:8000::/33");
+  EXPECT_EQ(ParsePrefix("0.0.0.0/0").value().Masked(), (Prefix{IPAddr::From4({0, 0, 0, 0}), 0}));
+  for (const char* bad : {"10.8.0.2", "10.8.0.2/33", "fe80::1%eth0/64", "-f/24", "10.8.0.2/24, fd00::2/64"}) {
+    Result<Prefix> r = ParsePrefix(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), std::string("invalid CIDR address: ") + bad);
+  }
+}
+
 // ---- Contract: errors, display names, hooks ------------------------------
 
 TEST(ConnContractTest, ErrorIdentitiesThroughWrapping) {

@@ -1,5 +1,6 @@
 #include "conn/netaddr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
@@ -304,6 +305,35 @@ Result<IPAddr> ParseAddr(std::string_view s) {
     if (c == '%') return AddrError(s, "missing IPv6 address");
   }
   return AddrError(s, "unable to parse IP");
+}
+
+std::string Prefix::String() const { return Sprintf("%s/%d", addr.String(), bits); }
+
+Prefix Prefix::Masked() const {
+  std::array<uint8_t, 16> m{};
+  const std::span<const uint8_t> b = addr.Bytes();
+  for (size_t i = 0; i < b.size(); i++) {
+    const int keep = std::clamp(bits - static_cast<int>(i) * 8, 0, 8);
+    m[i] = static_cast<uint8_t>(b[i] & static_cast<uint8_t>(0xff00 >> keep));
+  }
+  return {Is6() ? IPAddr::From16(m) : IPAddr::From4(m.data()), bits};
+}
+
+Result<Prefix> ParsePrefix(std::string_view s) {
+  const size_t slash = s.find('/');
+  Error bad = Errorf("invalid CIDR address: %s", s);
+  if (slash == std::string_view::npos) return bad;
+  Result<IPAddr> parsed = ParseAddr(s.substr(0, slash));
+  if (!parsed.ok() || !parsed->Zone().empty()) return bad;
+  const std::string_view len = s.substr(slash + 1);
+  if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return bad;
+  int bits = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return bad;
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits > parsed->BitLen()) return bad;
+  return Prefix{*parsed, bits};
 }
 
 std::string AddrPort::String() const {

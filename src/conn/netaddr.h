@@ -74,6 +74,25 @@ class IPAddr {
 // "%zone"); host names are refused with "unable to parse IP".
 Result<IPAddr> ParseAddr(std::string_view s);
 
+// An address with a prefix length, as written in configuration ("10.8.0.2/24").
+// The address is kept as written: host bits may be set.
+struct Prefix {
+  IPAddr addr;
+  int bits = 0;
+
+  bool Is6() const { return addr.Is6(); }
+  // "10.8.0.2/24".
+  std::string String() const;
+  // The network: host bits cleared ("10.8.0.0/24").
+  Prefix Masked() const;
+  friend bool operator==(const Prefix& a, const Prefix& b) { return a.bits == b.bits && a.addr == b.addr; }
+};
+
+// Parses "ADDRESS/LENGTH": a numeric address as ParseAddr reads it but
+// without a zone, and a decimal length without leading zeros of at most the
+// address's bit length. Fails with "invalid CIDR address: TEXT".
+Result<Prefix> ParsePrefix(std::string_view s);
+
 // An address and a UDP port.
 struct AddrPort {
   IPAddr addr;

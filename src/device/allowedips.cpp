@@ -404,26 +404,13 @@ IPPrefix IPPrefix::Masked() const {
 std::string IPPrefix::String() const { return Sprintf("%s/%d", conn::IPAddr::FromSlice(Addr()).String(), bits); }
 
 Result<IPPrefix> ParsePrefix(std::string_view text) {
-  size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) return Errorf("ParsePrefix(%q): no '/'", text);
-  std::string_view addr = text.substr(0, slash), len = text.substr(slash + 1);
-  if (addr.find('%') != std::string_view::npos)
-    return Errorf("ParsePrefix(%q): IPv6 zones cannot be present in a prefix", text);
-  Result<conn::IPAddr> parsed = conn::ParseAddr(addr);
-  if (!parsed.ok()) return Errorf("ParsePrefix(%q): invalid IP address", text);
+  Result<conn::Prefix> parsed = conn::ParsePrefix(text);
+  if (!parsed.ok()) return parsed.error();
   IPPrefix p;
   p.v6 = parsed->Is6();
-  const std::span<const uint8_t> bytes = parsed->Bytes();
+  const std::span<const uint8_t> bytes = parsed->addr.Bytes();
   std::memcpy(p.addr.data(), bytes.data(), bytes.size());
-  unsigned bits = 0;
-  bool ok = !len.empty() && len.size() <= 3 && !(len.size() > 1 && len[0] == '0');
-  for (char c : len) {
-    if (c < '0' || c > '9') ok = false;
-    else bits = bits * 10 + unsigned(c - '0');
-  }
-  if (!ok) return Errorf("ParsePrefix(%q): bad bits after slash: %q", text, len);
-  if (bits > p.MaxBits()) return Errorf("ParsePrefix(%q): prefix length out of range", text);
-  p.bits = static_cast<uint8_t>(bits);
+  p.bits = static_cast<uint8_t>(parsed->bits);
   return p;
 }
 

@@ -43,9 +43,8 @@ struct IPPrefix {
   friend bool operator==(const IPPrefix&, const IPPrefix&) = default;
 };
 
-// Parses "address/length" (IPv4 dotted decimal or IPv6 text as
-// conn::ParseAddr reads them, host bits may be set, no zone). The address is
-// kept as written, not masked.
+// Parses "address/length" as conn::ParsePrefix does (host bits may be set,
+// no zone). The address is kept as written, not masked.
 Result<IPPrefix> ParsePrefix(std::string_view text);
 
 class AllowedIPs;

@@ -43,23 +43,6 @@ class CommandRunner {
   virtual CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) = 0;
 };
 
-// An address with a prefix length, as written in configuration files.
-struct NetPrefix {
-  conn::IPAddr addr;
-  int bits = 0;
-
-  bool Is6() const { return addr.Is6(); }
-  // The address itself with the length ("10.8.0.2/24").
-  std::string String() const;
-  // The network: host bits cleared ("10.8.0.0/24").
-  NetPrefix Masked() const;
-};
-
-// Parses "ADDRESS/LENGTH" (numeric address without zone, decimal length
-// without leading zeros, at most the address's bit length). Fails with
-// "invalid CIDR address: TEXT".
-Error ParseNetPrefix(std::string_view s, NetPrefix* out);
-
 // The platform's runner.
 CommandRunner& SystemCommandRunner();
 

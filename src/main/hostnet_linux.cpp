@@ -102,9 +102,6 @@ class PosixCommandRunner final : public CommandRunner {
   }
 };
 
-using Prefix = NetPrefix;
-Error ParsePrefix(std::string_view s, Prefix* out) { return ParseNetPrefix(s, out); }
-
 // An interface name as the tools print it, safe to pass back as an argument.
 bool ValidIfName(std::string_view s) {
   if (s.empty() || s.size() > 15 || s[0] == '-') return false;
@@ -170,11 +167,12 @@ class LinuxHostNetwork final : public HostNetwork {
 
   void configureNetwork(const parsedConfig& cfg, const std::string& gateway) override {
     const std::string& dev = opts_.adapterName;
-    Prefix address;
-    if (Error err = ParsePrefix(cfg.address, &address)) {
-      log_.Verbosef("configureNetwork: ParseCIDR error: %v", err);
+    Result<conn::Prefix> parsed = conn::ParsePrefix(cfg.address);
+    if (!parsed.ok()) {
+      log_.Verbosef("configureNetwork: ParseCIDR error: %v", parsed.error());
       return;
     }
+    const conn::Prefix& address = *parsed;
     Ip({address.Is6() ? "-6" : "-4", "address", "add", address.String(), "dev", dev});
     Ip({"link", "set", "dev", dev, "up"});
 
@@ -182,26 +180,17 @@ class LinuxHostNetwork final : public HostNetwork {
     AddEndpointRoute(cfg.endpointHost, gateway);
 
     for (const auto& entry : cfg.allowedIPs) {
-      Prefix p;
-      if (entry.find('/') == std::string::npos || ParsePrefix(entry, &p)) continue;
-      p = p.Masked();
-      std::vector<Prefix> routes;
+      Result<conn::Prefix> parsed = conn::ParsePrefix(entry);
+      if (!parsed.ok()) continue;
+      const conn::Prefix p = parsed->Masked();
+      std::vector<conn::Prefix> routes = {p};
       if (p.bits == 0) {
         // Two halves win over the host's default route without replacing it.
-        // Fixed texts: they always parse.
-        Prefix lo, hi;
-        if (p.Is6()) {
-          (void)ParsePrefix("::/1", &lo);
-          (void)ParsePrefix("8000::/1", &hi);
-        } else {
-          (void)ParsePrefix("0.0.0.0/1", &lo);
-          (void)ParsePrefix("128.0.0.0/1", &hi);
-        }
-        routes = {lo, hi};
-      } else {
-        routes = {p};
+        std::array<uint8_t, 16> hi{};
+        hi[0] = 0x80;
+        routes = {{p.addr, 1}, {p.Is6() ? conn::IPAddr::From16(hi) : conn::IPAddr::From4(hi.data()), 1}};
       }
-      for (const Prefix& r : routes) {
+      for (const conn::Prefix& r : routes) {
         const char* family = r.Is6() ? "-6" : "-4";
         if (!Ip({family, "route", "add", r.String(), "dev", dev}).err) {
           tunnelRoutes_.push_back({family, "route", "del", r.String(), "dev", dev});

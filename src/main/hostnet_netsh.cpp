@@ -64,14 +64,14 @@ class NetshHostNetwork final : public HostNetwork {
   }
 
   void configureNetwork(const parsedConfig& cfg, const std::string& gateway) override {
-    std::vector<NetPrefix> addrs;
+    std::vector<conn::Prefix> addrs;
     if (Error err = ParseAddresses(cfg.address, &addrs)) {
       log_.Verbosef("configureNetwork: ParseCIDR error: %v", err);
       return;
     }
-    NetPrefix v4, v6;
+    conn::Prefix v4, v6;
     bool have4 = false, have6 = false;
-    for (const NetPrefix& a : addrs) {
+    for (const conn::Prefix& a : addrs) {
       if (!a.Is6()) {
         if (!have4) {
           v4 = a;
@@ -102,9 +102,9 @@ class NetshHostNetwork final : public HostNetwork {
         }
         continue;
       }
-      NetPrefix p;
-      if (entry.find('/') == std::string::npos || ParseNetPrefix(entry, &p)) continue;
-      p = p.Masked();
+      Result<conn::Prefix> parsed = conn::ParsePrefix(entry);
+      if (!parsed.ok()) continue;
+      const conn::Prefix p = parsed->Masked();
       if (!p.Is6()) {
         if (!RequireV4(have4, entry)) continue;
         runCmd("route",
@@ -125,9 +125,9 @@ class NetshHostNetwork final : public HostNetwork {
         runCmd("route", {"delete", "128.0.0.0", "mask", "128.0.0.0"});
         continue;
       }
-      NetPrefix p;
-      if (entry.find('/') == std::string::npos || ParseNetPrefix(entry, &p)) continue;
-      p = p.Masked();
+      Result<conn::Prefix> parsed = conn::ParsePrefix(entry);
+      if (!parsed.ok()) continue;
+      const conn::Prefix p = parsed->Masked();
       if (!p.Is6()) {
         runCmd("route", {"delete", p.addr.String(), "mask", DottedMask(p.bits)});
         continue;
@@ -157,11 +157,11 @@ class NetshHostNetwork final : public HostNetwork {
  private:
   // One entry, or one per family separated by commas; every entry must
   // parse.
-  static Error ParseAddresses(const std::string& text, std::vector<NetPrefix>* out) {
+  static Error ParseAddresses(const std::string& text, std::vector<conn::Prefix>* out) {
     for (std::string_view part : Split(text, ',')) {
-      NetPrefix p;
-      if (Error err = ParseNetPrefix(TrimSpace(part), &p)) return err;
-      out->push_back(p);
+      Result<conn::Prefix> p = conn::ParsePrefix(TrimSpace(part));
+      if (!p.ok()) return p.error();
+      out->push_back(*p);
     }
     return {};
   }
@@ -172,7 +172,7 @@ class NetshHostNetwork final : public HostNetwork {
   }
 
   // The whole IPv6 space goes as two halves, like 0.0.0.0/0.
-  static std::vector<std::string> Split6(const NetPrefix& p) {
+  static std::vector<std::string> Split6(const conn::Prefix& p) {
     if (p.bits == 0) return {"::/1", "8000::/1"};
     return {p.String()};
   }
