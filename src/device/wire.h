@@ -1,8 +1,8 @@
-// What the data path reads of the packets it carries: the fields of the IP
-// headers it routes and checks by, and the list of packet views one batch
-// hands to a transport or an adapter in one call. The tunnel's own message
-// layout is in constants.h (offsets) and noise_protocol.h (structures); the
-// byte order helpers are base/byteorder.h.
+// What the data path reads of the packets it carries: the IP header fields
+// (base/ipheader.h) and byte order helpers (base/byteorder.h) it routes and
+// checks by, and the list of packet views one batch hands to a transport or
+// an adapter in one call. The tunnel's own message layout is in constants.h
+// (offsets) and noise_protocol.h (structures).
 #pragma once
 
 #include <array>
@@ -11,21 +11,9 @@
 #include <vector>
 
 #include "base/byteorder.h"
+#include "base/ipheader.h"
 
 namespace bt::device {
-
-// IPv4 (RFC 791) and IPv6 (RFC 8200) header fields, as offsets in bytes.
-inline constexpr size_t IPv4HeaderLen = 20;
-inline constexpr size_t IPv4offsetTotalLength = 2;
-inline constexpr size_t IPv4offsetSrc = 12;
-inline constexpr size_t IPv4offsetDst = 16;
-inline constexpr size_t IPv6HeaderLen = 40;
-inline constexpr size_t IPv6offsetPayloadLength = 4;
-inline constexpr size_t IPv6offsetSrc = 8;
-inline constexpr size_t IPv6offsetDst = 24;
-
-// The IP version of a packet of at least one byte.
-inline unsigned IPVersion(const uint8_t* packet) { return packet[0] >> 4; }
 
 // The packet views of one container for a single transport or adapter
 // call. Containers hold at most one batch, and batches are small (both

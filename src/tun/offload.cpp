@@ -6,6 +6,7 @@
 
 #include "base/byteorder.h"
 #include "base/format.h"
+#include "base/ipheader.h"
 #include "tun/tun.h"
 
 namespace bt::tun {
@@ -14,8 +15,6 @@ namespace {
 
 constexpr uint8_t kProtoTCP = 6;
 constexpr uint8_t kProtoUDP = 17;
-constexpr size_t kIPv4HdrLen = 20;
-constexpr size_t kIPv6HdrLen = 40;
 constexpr size_t kTCPHdrLen = 20;
 constexpr size_t kUDPHdrLen = 8;
 
@@ -40,8 +39,12 @@ void setIPv4HeaderChecksum(uint8_t* p, size_t ihl) {
 
 // Where the addresses of an IP packet are (both families keep source and
 // destination back to back).
-std::span<const uint8_t> srcAddr(const uint8_t* p, bool v6) { return {p + (v6 ? 8 : 12), v6 ? 16u : 4u}; }
-std::span<const uint8_t> dstAddr(const uint8_t* p, bool v6) { return {p + (v6 ? 24 : 16), v6 ? 16u : 4u}; }
+std::span<const uint8_t> srcAddr(const uint8_t* p, bool v6) {
+  return {p + (v6 ? IPv6offsetSrc : IPv4offsetSrc), v6 ? 16u : 4u};
+}
+std::span<const uint8_t> dstAddr(const uint8_t* p, bool v6) {
+  return {p + (v6 ? IPv6offsetDst : IPv4offsetDst), v6 ? 16u : 4u};
+}
 
 // The layout of a segmentation-offload packet: the transport header's offset
 // and length and the payload length.
@@ -59,21 +62,21 @@ bool gsoLayout(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr, GSOLayout*
   if (pkt.empty() || hdr.gsoSize == 0) return false;
   const size_t len = pkt.size();
   const uint8_t* p = pkt.data();
-  const int version = p[0] >> 4;
+  const unsigned version = IPVersion(p);
   GSOLayout g;
   uint8_t proto = 0;
   if (version == 4) {
-    if (len < kIPv4HdrLen) return false;
+    if (len < IPv4HeaderLen) return false;
     g.l4 = size_t{p[0] & 0x0fu} * 4;
-    if (g.l4 < kIPv4HdrLen) return false;
-    proto = p[9];
+    if (g.l4 < IPv4HeaderLen) return false;
+    proto = p[IPv4offsetProtocol];
   } else if (version == 6) {
     // Extension headers would need walking to find the transport header and
     // never come with offloaded packets; such a packet is not split.
-    if (len < kIPv6HdrLen) return false;
+    if (len < IPv6HeaderLen) return false;
     g.v6 = true;
-    g.l4 = kIPv6HdrLen;
-    proto = p[6];
+    g.l4 = IPv6HeaderLen;
+    proto = p[IPv6offsetNextHeader];
   } else {
     return false;
   }
@@ -236,7 +239,7 @@ Result<int> GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr, std:
   const uint8_t* in = pkt.data();
   const size_t hdrs = g.l4 + g.l4Len;
   const size_t mss = hdr.gsoSize;
-  const uint16_t id = Uint16BE(in + 4);
+  const uint16_t id = Uint16BE(in + IPv4offsetID);
   const uint32_t seq = g.tcp ? Uint32BE(in + g.l4 + 4) : 0;
   const uint8_t proto = g.tcp ? kProtoTCP : kProtoUDP;
 
@@ -250,10 +253,10 @@ Result<int> GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr, std:
     std::memcpy(out + hdrs, in + hdrs + at, chunk);
 
     if (g.v6) {
-      PutUint16BE(out + 4, static_cast<uint16_t>(total - kIPv6HdrLen));
+      PutUint16BE(out + IPv6offsetPayloadLength, static_cast<uint16_t>(total - IPv6HeaderLen));
     } else {
-      PutUint16BE(out + 2, static_cast<uint16_t>(total));
-      PutUint16BE(out + 4, static_cast<uint16_t>(id + i));
+      PutUint16BE(out + IPv4offsetTotalLength, static_cast<uint16_t>(total));
+      PutUint16BE(out + IPv4offsetID, static_cast<uint16_t>(id + i));
       setIPv4HeaderChecksum(out, g.l4);
     }
 
@@ -314,21 +317,23 @@ TCPInfo inspect(std::span<const uint8_t> pkt) {
   TCPInfo t;
   const uint8_t* p = pkt.data();
   const size_t len = pkt.size();
-  if (len < kIPv4HdrLen) return t;
+  if (len < IPv4HeaderLen) return t;
   bool plain = false;  // no IP options or extension headers, length exact
-  if (p[0] >> 4 == 4) {
+  if (IPVersion(p) == 4) {
     const size_t ihl = size_t{p[0] & 0x0fu} * 4;
     // Only first fragments (offset 0) carry ports.
-    if (ihl < kIPv4HdrLen || p[9] != kProtoTCP || (Uint16BE(p + 6) & 0x1fff) != 0) return t;
+    if (ihl < IPv4HeaderLen || p[IPv4offsetProtocol] != kProtoTCP ||
+        (Uint16BE(p + IPv4offsetFlagsFragment) & 0x1fff) != 0)
+      return t;
     if (len < ihl + kTCPHdrLen) return t;
     t.l4 = ihl;
-    plain = ihl == kIPv4HdrLen && Uint16BE(p + 2) == len && (Uint16BE(p + 6) & 0x2000) == 0 &&
-            ChecksumAdd({p, ihl}) == 0xffff;
-  } else if (p[0] >> 4 == 6) {
-    if (len < kIPv6HdrLen + kTCPHdrLen || p[6] != kProtoTCP) return t;
+    plain = ihl == IPv4HeaderLen && Uint16BE(p + IPv4offsetTotalLength) == len &&
+            (Uint16BE(p + IPv4offsetFlagsFragment) & 0x2000) == 0 && ChecksumAdd({p, ihl}) == 0xffff;
+  } else if (IPVersion(p) == 6) {
+    if (len < IPv6HeaderLen + kTCPHdrLen || p[IPv6offsetNextHeader] != kProtoTCP) return t;
     t.v6 = true;
-    t.l4 = kIPv6HdrLen;
-    plain = size_t{Uint16BE(p + 4)} + kIPv6HdrLen == len;
+    t.l4 = IPv6HeaderLen;
+    plain = size_t{Uint16BE(p + IPv6offsetPayloadLength)} + IPv6HeaderLen == len;
   } else {
     return t;
   }
@@ -395,7 +400,7 @@ std::span<const Coalescer::Out> Coalescer::Plan(std::span<const std::span<const 
       const bool sameTCP = t.hdrLen == o.hdrLen && std::memcmp(first + l4 + 8, p + l4 + 8, 5) == 0 &&
                            std::memcmp(first + l4 + 14, p + l4 + 14, 2) == 0 &&
                            std::memcmp(first + l4 + 18, p + l4 + 18, t.hdrLen - l4 - 18) == 0;
-      const size_t limit = t.v6 ? 0xffff + kIPv6HdrLen : 0xffff;
+      const size_t limit = t.v6 ? 0xffff + IPv6HeaderLen : 0xffff;
       if (sameIP && sameTCP && t.seq == f->nextSeq && t.payload <= f->mss && o.segments < kMaxSegments &&
           o.hdrLen + f->payload + t.payload <= limit) {
         next_[f->last] = static_cast<int16_t>(i);
@@ -443,8 +448,8 @@ void Coalescer::Finish(Out& o) {
     return;
   }
   const uint8_t* first = pkts_[o.first].data();
-  const bool v6 = first[0] >> 4 == 6;
-  const size_t l4 = v6 ? kIPv6HdrLen : kIPv4HdrLen;
+  const bool v6 = IPVersion(first) == 6;
+  const size_t l4 = v6 ? IPv6HeaderLen : IPv4HeaderLen;
   size_t payload = 0;
   uint8_t lastFlags = 0;
   for (int i = o.first; i >= 0; i = next_[static_cast<size_t>(i)]) {
@@ -464,9 +469,9 @@ void Coalescer::Finish(Out& o) {
   std::memcpy(h, first, o.hdrLen);
   const size_t total = o.hdrLen + payload;
   if (v6) {
-    PutUint16BE(h + 4, static_cast<uint16_t>(total - kIPv6HdrLen));
+    PutUint16BE(h + IPv6offsetPayloadLength, static_cast<uint16_t>(total - IPv6HeaderLen));
   } else {
-    PutUint16BE(h + 2, static_cast<uint16_t>(total));
+    PutUint16BE(h + IPv4offsetTotalLength, static_cast<uint16_t>(total));
     setIPv4HeaderChecksum(h, l4);
   }
   uint8_t* th = h + l4;
