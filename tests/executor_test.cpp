@@ -52,8 +52,11 @@ TEST(SerialTaskTest, ScheduleWhileRunningCausesExactlyOneMoreRun) {
   EXPECT_EQ(runs, 3);
 }
 
-TEST(SerialTaskTest, NeverConcurrentAndSeesEveryProducerSignal) {
-  Executor ex(4);
+// Four producers signal a task on an executor of `threads` threads; `signal`
+// is how producer p signals for the i-th time. The body must never overlap
+// itself, and its last run must see every signal.
+void CheckProducersAgainstTask(int threads, void (*signal)(SerialTask&, int p, int i)) {
+  Executor ex(threads);
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::atomic<int64_t> produced{0};
@@ -67,10 +70,10 @@ TEST(SerialTaskTest, NeverConcurrentAndSeesEveryProducerSignal) {
   constexpr int kProducers = 4, kSignals = 2000;
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; p++) {
-    producers.emplace_back([&] {
+    producers.emplace_back([&, p] {
       for (int i = 0; i < kSignals; i++) {
         produced.fetch_add(1);
-        task.Schedule();
+        signal(task, p, i);
       }
     });
   }
@@ -78,6 +81,10 @@ TEST(SerialTaskTest, NeverConcurrentAndSeesEveryProducerSignal) {
   task.WaitIdle();
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(consumed, int64_t{kProducers} * kSignals) << "a signal was lost";
+}
+
+TEST(SerialTaskTest, NeverConcurrentAndSeesEveryProducerSignal) {
+  CheckProducersAgainstTask(4, [](SerialTask& task, int, int) { task.Schedule(); });
 }
 
 // The inline run saves the executor hand-off only when the task is idle, and
@@ -140,32 +147,13 @@ TEST(SerialTaskTest, RunInlineRunsOnTheCallerOnlyWhenIdle) {
 }
 
 TEST(SerialTaskTest, InlineAndScheduledRunsNeverOverlapNorLoseASignal) {
-  Executor ex(2);
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
-  std::atomic<int64_t> produced{0};
-  int64_t consumed = 0;  // only the body touches it
-  SerialTask task(ex, [&] {
-    if (inside.fetch_add(1) != 0) overlapped = true;
-    consumed = produced.load();
-    std::this_thread::yield();
-    inside.fetch_sub(1);
+  CheckProducersAgainstTask(2, [](SerialTask& task, int p, int i) {
+    if ((p + i) % 2) {
+      task.RunInlineOrSchedule();
+    } else {
+      task.Schedule();
+    }
   });
-  constexpr int kProducers = 4, kSignals = 2000;
-  std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; p++) {
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kSignals; i++) {
-        produced.fetch_add(1);
-        if ((p + i) % 2) task.RunInlineOrSchedule();
-        else task.Schedule();
-      }
-    });
-  }
-  for (auto& th : producers) th.join();
-  task.WaitIdle();
-  EXPECT_FALSE(overlapped);
-  EXPECT_EQ(consumed, int64_t{kProducers} * kSignals) << "a signal was lost";
 }
 
 }  // namespace

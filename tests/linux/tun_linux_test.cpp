@@ -340,7 +340,7 @@ TEST_F(TunPacketsTest, TCPSegmentsBothWays) {
       ASSERT_EQ(Be16(ip + 2), total);
       ASSERT_EQ(Checksum(ip, 20), 0) << "IPv4 header checksum";
       ASSERT_EQ(TcpChecksum(ip, total), 0) << "TCP checksum";
-      const size_t thl = size_t{ip[32] >> 4} * 4;
+      const size_t thl = static_cast<size_t>(ip[32] >> 4) * 4;
       const size_t payload = total - 20 - thl;
       ASSERT_LE(payload, kMSS);
       if (payload == 0) continue;
