@@ -146,5 +146,28 @@ void BM_RandomBelow(benchmark::State& state) {
 }
 BENCHMARK(BM_RandomBelow);
 
+// Padding and junk bytes come through the injected Random (a virtual call
+// into the secure source); these two show what the indirection costs over
+// calling the source directly, at typical padding lengths.
+void BM_RandomFillInjected(benchmark::State& state) {
+  std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)));
+  Random& random = SecureRandom();
+  benchmark::DoNotOptimize(&random);  // keep the call virtual, as in the engine
+  Measure(state, buf.size(), [&] {
+    random.Fill(buf);
+    benchmark::DoNotOptimize(buf.data());
+  });
+}
+BENCHMARK(BM_RandomFillInjected)->Arg(16)->Arg(64);
+
+void BM_RandomFillDirect(benchmark::State& state) {
+  std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)));
+  Measure(state, buf.size(), [&] {
+    RandomBytes(buf.data(), buf.size());
+    benchmark::DoNotOptimize(buf.data());
+  });
+}
+BENCHMARK(BM_RandomFillDirect)->Arg(16)->Arg(64);
+
 }  // namespace
 }  // namespace bt::crypto

@@ -5,6 +5,7 @@
 // the figures are the engine's own (plus one memcpy per hop).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "../tests/fixtures/fake_bind.h"
 #include "../tests/fixtures/log_capture.h"
+#include "device/constants.h"
 #include "device/device.h"
 #include "device/peer.h"
 
@@ -180,6 +182,24 @@ std::vector<uint8_t> Packet() {
   return p;
 }
 
+// Moves n packets from A's adapter to B's, `start` having arrived before,
+// with at most a queue's worth of them between the two adapters: the engine
+// drops what overflows its queues, as a tunnel under overload must (with
+// one packet per read and nothing holding the adapter back, it did), and the
+// figure wanted is the pipeline's rate, not its drop rate. Half a queue is
+// handed over whenever half a queue has arrived.
+bool Pump(BenchTun& from, BenchTun& to, uint64_t start, uint64_t n) {
+  constexpr uint64_t kHalf = QueueOutboundSize / 2;
+  uint64_t given = 0;
+  while (given < n) {
+    if (given >= 2 * kHalf && !to.WaitWritten(start + given - kHalf)) return false;
+    const uint64_t chunk = std::min(kHalf, n - given);
+    from.Give(chunk);
+    given += chunk;
+  }
+  return to.WaitWritten(start + n);
+}
+
 // A -> B; range(0) is the batch size of the adapters and the link.
 void BM_TunnelThroughput(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
@@ -217,17 +237,18 @@ void BM_TunnelThroughput(benchmark::State& state) {
     state.SkipWithError("no handshake");
     return;
   }
-  tunA.Give(kPerIteration);
-  tunB.WaitWritten(1 + kPerIteration);
-
   uint64_t target = tunB.Written();
+  if (!Pump(tunA, tunB, target, kPerIteration)) {
+    state.SkipWithError("packets lost while warming up");
+    return;
+  }
+  target += kPerIteration;
   for (auto _ : state) {
-    target += kPerIteration;
-    tunA.Give(kPerIteration);
-    if (!tunB.WaitWritten(target)) {
+    if (!Pump(tunA, tunB, target, kPerIteration)) {
       state.SkipWithError("packets lost");
       break;
     }
+    target += kPerIteration;
   }
   const double packets = static_cast<double>(state.iterations() * kPerIteration);
   state.SetItemsProcessed(static_cast<int64_t>(packets));
