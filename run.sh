@@ -78,13 +78,10 @@ done
 W="$(mktemp -d /tmp/bt-demo.XXXXXX)"
 chmod 0700 "$W"
 demo_end() {
-  trap - EXIT INT TERM
   bt_netns_teardown
   rm -rf "$W"
 }
-trap 'demo_end' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bt_on_exit demo_end
 
 fail=0
 note() { echo "run.sh: $*" >&2; fail=1; }

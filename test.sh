@@ -6,7 +6,7 @@
 #      prefix of its own in build/wineprefix),
 #   3. script stages: the sanitizer builds (scripts/sanitize.sh: the suite
 #      under AddressSanitizer and UndefinedBehaviorSanitizer, the
-#      concurrency-heavy suites under ThreadSanitizer), scripts/fuzz.sh (a
+#      suites that start threads under ThreadSanitizer), scripts/fuzz.sh (a
 #      short run) and tests/e2e/*.sh (files named lib*.sh or _*.sh there are
 #      helpers for sourcing, not run).
 # Ends with one line "N passed, N failed, N skipped" over all stages and a

@@ -4,10 +4,10 @@
 #   scripts/sanitize.sh asan   the whole suite under AddressSanitizer (leaks
 #                              included) and UndefinedBehaviorSanitizer,
 #                              in build/asan
-#   scripts/sanitize.sh tsan   the concurrency-heavy suites (device, peers,
-#                              pools, data path, timers, handshake, the
-#                              configuration protocol and the control socket)
-#                              under ThreadSanitizer, in build/tsan
+#   scripts/sanitize.sh tsan   the suites that start threads (the engine's,
+#                              the concurrency primitives', the shared
+#                              tables', the transports' and the control
+#                              socket's) under ThreadSanitizer, in build/tsan
 #
 # Every report aborts the test that caused it, so the run passes only when
 # the sanitizer is silent. ThreadSanitizer reads scripts/tsan.supp: each
@@ -39,8 +39,12 @@ case "$MODE" in
   tsan)
     BUILD="$ROOT/build/tsan"
     SANITIZE="thread"
-    # Test file names; the rest of the suite has no threads of interest.
-    TESTS='/(device|peer|pools|datapath|timers|handshake|uapi|uapi_linux|uapi_device_linux)_test\.cpp$'
+    # Test file names; the rest of the suite starts no threads. A new test
+    # file that does belongs here.
+    ENGINE='device|peer|pools|datapath|timers|handshake|lifetime|uapi|uapi_linux|uapi_device_linux'
+    PRIMITIVES='executor|timer|queue|sync|logger'
+    TABLES='allowedips|keypair|ratelimiter|noise'
+    TESTS="/($ENGINE|$PRIMITIVES|$TABLES|conn)_test\.cpp\$"
     ;;
   *)
     echo "usage: $0 asan|tsan" >&2

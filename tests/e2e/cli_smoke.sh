@@ -7,6 +7,7 @@
 # Without an argument the binary is taken from $BT_LINUX_BUILD. Exits 0 when
 # everything holds, 77 when there is no binary to test, 1 otherwise.
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib_check.sh"
 
 target="${1:-${BT_LINUX_BUILD:-}}"
 if [ -d "$target" ]; then target="$target/brenskal-tunnel"; fi
@@ -16,15 +17,13 @@ if [ -z "$target" ] || [ ! -x "$target" ]; then
 fi
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+cleanup() { rm -rf "$work"; }
+bt_on_exit cleanup
 umask 022
 # A copy of its own, so that the log lands in a folder this script owns.
 cp "$target" "$work/brenskal-tunnel"
 bin="$work/brenskal-tunnel"
 log="$work/debug.log"
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # run STDIN_TEXT COMMAND...: leaves the status in $rc, the streams in $work/out and $work/err.
 run() {
@@ -103,8 +102,4 @@ grep -q "Started with args: \[$bin Start\]" "$work/err" || fail "unopenable log:
 grep -qx "Unknown command: Start" "$work/err" || fail "unopenable log: no Unknown command"
 [ -s "$work/out" ] && fail "unopenable log: unexpected stdout"
 
-if [ "$failures" -gt 0 ]; then
-  echo "cli_smoke: $failures failure(s)"
-  exit 1
-fi
-echo "cli_smoke: ok"
+bt_verdict cli_smoke

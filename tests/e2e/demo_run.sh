@@ -21,14 +21,12 @@ bt_netns_require || exit 77
 if [ ! -c /dev/net/tun ]; then echo "skip: no /dev/net/tun"; exit 77; fi
 
 out="$(mktemp /tmp/bt-demo-out.XXXXXX)"
-trap 'rm -f "$out"' EXIT
+cleanup() { rm -f "$out"; }
+bt_on_exit cleanup
 
 BT_SKIP_SETUP=1 BT_LINUX_BUILD="$build" timeout -k 5 120 "$ROOT/run.sh" </dev/null >"$out" 2>&1
 rc=$?
 cat "$out"
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 [ "$rc" -eq 0 ] || fail "run.sh ended with status $rc"
 grep -qE "^4 packets transmitted, 4 received" "$out" || fail "the ping did not get all answers"
@@ -45,6 +43,4 @@ others="$(grep -oiE '[0-9a-f]{64}' "$out" | tr 'A-F' 'a-f' | sort -u | grep -vxF
 grep -qE '[A-Za-z0-9+/]{43}=' "$out" && fail "Base64 key material in the output"
 grep -qiE '(private_key|preshared_key)=[^(]' "$out" && fail "a secret key line is shown"
 
-if [ "$failures" -gt 0 ]; then echo "$failures check(s) failed"; exit 1; fi
-echo "demo passed"
-exit 0
+bt_verdict demo_run

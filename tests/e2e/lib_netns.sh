@@ -3,7 +3,7 @@
 #
 #   . tests/e2e/lib_netns.sh
 #   bt_netns_require || exit 77          # not root, or no namespaces: skip
-#   trap bt_netns_teardown EXIT
+#   bt_on_exit bt_netns_teardown          # lib_check.sh, sourced here
 #   bt_netns_setup                        # BT_NS_A, BT_NS_B, BT_ADDR_A, BT_ADDR_B
 #   bt_netns_exec "$BT_NS_A" ping -c1 "$BT_ADDR_B"
 #   bt_netns_start_instance "$BT_NS_A" "$dir/a.out" "$bin" service "$dir/a.conf"
@@ -25,6 +25,8 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   echo "skip: a library for the other end-to-end scripts"
   exit 77
 fi
+
+. "$(dirname "${BASH_SOURCE[0]}")/lib_check.sh"
 
 BT_NS_PREFIX="bt-test-$$"
 BT_NS_A="$BT_NS_PREFIX-a"
@@ -282,9 +284,6 @@ bt_uapi() { printf '%s' "$2" | perl "$BT_TOOL" uapi "$1/run/$BT_ADAPTER.sock" 10
 
 # bt_get DIR: the `get` reply of DIR's instance.
 bt_get() { bt_uapi "$1" $'get=1\n\n'; }
-
-# bt_hide_keys: replaces secret values in `get` output by "(hidden)".
-bt_hide_keys() { sed -E 's/^(private_key|preshared_key)=.*/\1=(hidden)/'; }
 
 # bt_get_field FIELD: the first value of FIELD in `get` output on stdin.
 bt_get_field() { sed -n "s/^$1=//p" | head -n1; }

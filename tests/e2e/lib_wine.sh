@@ -1,12 +1,29 @@
-# Wine prefixes for the end-to-end tests. Source this file (bash):
+# Wine for the end-to-end tests: a prefix of the run's own, Wine's
+# environment, and the checks and set-up the tunnel scripts share. Source
+# this file (bash) after lib_netns.sh:
 #
 #   . tests/e2e/lib_wine.sh
-#   bt_wine_prefix_copy "$WINDOWS_BUILD" "$PREFIX" "$W/wineboot.log" || exit 1
+#   bt_wine_tunnel_require "$WINDOWS_BUILD/brenskal-tunnel.exe" ...   # or exit 77
+#   bt_wine_tunnel_setup "$WINDOWS_BUILD" "$PREFIX" "$W/wineboot.log"
+#   "${BT_WINE_ENV[@]}" WINEPREFIX="$PREFIX" wine ./program.exe
 #
 # Making a prefix takes about a minute, so a finished one is kept in the
 # Windows build folder (wine-e2e-template) and each run gets a copy of its
 # own; the copy gets its own wineserver (and service manager), started by the
 # first Wine process of the run.
+
+# Wine's environment for the tests, as the start of a command (it also works
+# after `ip netns exec NS`): no display, no debug output, 64-bit, and no
+# Mono, Gecko or debugger dialog to wait for. The prefix comes after it:
+#   "${BT_WINE_ENV[@]}" WINEPREFIX="$PREFIX" wine ./program.exe
+BT_WINE_ENV=(env -u DISPLAY WINEDEBUG=-all WINEARCH=win64 "WINEDLLOVERRIDES=mscoree,mshtml=d;winedbg.exe=d")
+
+# bt_wine_stop PREFIX: ends the prefix's wineserver and every Wine process
+# under it.
+bt_wine_stop() {
+  [ -d "$1" ] || return 0
+  timeout 30 env WINEPREFIX="$1" wineserver -k >/dev/null 2>&1
+}
 
 # bt_wine_prefix_copy BUILD_DIR PREFIX LOG: makes the template once (its
 # wineboot output goes to LOG and is shown when it fails), then copies it to
@@ -15,12 +32,46 @@ bt_wine_prefix_copy() {
   local template="$1/wine-e2e-template" prefix="$2" log="$3"
   if [ ! -f "$template/system.reg" ]; then
     rm -rf "$template.new"
-    if ! env -u DISPLAY WINEPREFIX="$template.new" WINEDEBUG=-all WINEARCH=win64 \
-         WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" timeout -k 10 600 wineboot -i >"$log" 2>&1; then
+    if ! "${BT_WINE_ENV[@]}" WINEPREFIX="$template.new" timeout -k 10 600 wineboot -i >"$log" 2>&1; then
       cat "$log"; echo "FAIL: cannot make a Wine prefix"; return 1
     fi
     WINEPREFIX="$template.new" timeout 60 wineserver -w
     rm -rf "$template" && mv "$template.new" "$template"
   fi
   cp -a "$template" "$prefix" || { echo "FAIL: cannot copy the Wine prefix"; return 1; }
+}
+
+# bt_wine_tunnel_require FILE...: exits 77 (skip) unless every FILE is
+# built, Wine is installed and namespaces and TUN devices can be made here;
+# exits 1 when a tool the tunnel scripts use is missing.
+bt_wine_tunnel_require() {
+  local f tool
+  for f in "$@"; do
+    [ -f "$f" ] || { echo "skip: $f is not built"; exit 77; }
+  done
+  command -v wine >/dev/null && command -v wineserver >/dev/null || { echo "skip: no Wine"; exit 77; }
+  bt_netns_require || exit 77
+  [ -c /dev/net/tun ] || { echo "skip: no /dev/net/tun"; exit 77; }
+  for tool in perl openssl ping sha256sum; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+  done
+}
+
+# bt_wine_tunnel_setup WINDOWS_BUILD PREFIX LOG: a prefix of the run's own
+# (its wineserver is started in A by the first Wine process) and the two
+# namespaces; exits 1 when either cannot be made.
+bt_wine_tunnel_setup() {
+  step "Wine prefix"
+  bt_wine_prefix_copy "$1" "$2" "$3" || exit 1
+  bt_netns_setup || { echo "FAIL: cannot set the namespaces up"; exit 1; }
+}
+
+# bt_wineserver_in_ns PREFIX NS: true when the wineserver of PREFIX runs in
+# network namespace NS (so every Windows process of the run does).
+bt_wineserver_in_ns() {
+  local p wspid=
+  for p in $(pgrep wineserver); do
+    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$1"; then wspid=$p; fi
+  done
+  [ -n "$wspid" ] && [ "$(readlink "/proc/$wspid/ns/net")" = "$(ip netns exec "$2" readlink /proc/self/ns/net)" ]
 }

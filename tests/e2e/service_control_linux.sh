@@ -30,29 +30,16 @@ done
 
 W="$(mktemp -d /tmp/bt-svc.XXXXXX)"
 A="$W/a"; B="$W/b"; SUP="$W/sup"
-failures=0
 cleanup() {
-  local rc=$?
-  trap - EXIT
   # A supervised service still running belongs to this script: end it.
   if [ -f "$SUP/BrenSkalVPNTunnel.pid" ]; then
     read -r spid _ <"$SUP/BrenSkalVPNTunnel.pid" && kill -KILL "$spid" 2>/dev/null
   fi
   bt_netns_teardown
-  if [ "$failures" -gt 0 ] || [ "$rc" -ne 0 ]; then
-    for f in "$A/debug.log" "$B/debug.log"; do
-      [ -s "$f" ] && { echo "--- last lines of $f"; tail -n 40 "$f" | bt_hide_keys; }
-    done
-  fi
+  bt_failed && bt_show_logs "$A/debug.log" "$B/debug.log"
   rm -rf "$W"
-  exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo "== $* (${SECONDS}s)"; }
+bt_on_exit cleanup
 
 bt_netns_setup || { echo "FAIL: cannot set the namespaces up"; exit 1; }
 mkdir -p "$A/run" "$B" "$SUP" "$W/tmp" "$W/home"
@@ -171,5 +158,4 @@ grep -q '^ERROR: CryptUnprotectData failed: ' "$W/err" || fail "garbage: $(cat "
 HOME="$W/other" "$BIN" dpapi-decrypt <"$W/blob" >"$W/out" 2>"$W/err" && fail "another user's blob accepted"
 grep -q '^ERROR: CryptUnprotectData failed: ' "$W/err" || fail "another user: $(cat "$W/err")"
 
-if [ "$failures" -gt 0 ]; then echo "service_control_linux: $failures failure(s)"; exit 1; fi
-echo "service_control_linux: ok"
+bt_verdict service_control_linux

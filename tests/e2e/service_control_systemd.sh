@@ -12,6 +12,7 @@
 set -uo pipefail
 
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$E2E_DIR/lib_check.sh"
 target="${1:-${BT_LINUX_BUILD:-$E2E_DIR/../../build/linux}}"
 [ -d "$target" ] && target="$target/brenskal-tunnel"
 if [ ! -x "$target" ]; then echo "skip: no brenskal-tunnel binary at $target"; exit 77; fi
@@ -19,9 +20,8 @@ if [ ! -x "$target" ]; then echo "skip: no brenskal-tunnel binary at $target"; e
 command -v unshare >/dev/null || { echo "skip: needs unshare"; exit 77; }
 
 W="$(mktemp -d /tmp/bt-systemd.XXXXXX)"
-trap 'rm -rf "$W"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+cleanup() { rm -rf "$W"; }
+bt_on_exit cleanup
 
 mkdir -p "$W/bin" "$W/app"
 cp "$target" "$W/app/brenskal-tunnel"
@@ -110,5 +110,4 @@ expect "systemd-run refused" 1 "" \
 rm -f "$W/run-fails"
 grep -q 'start error: Start failed: systemd-run' "$W/app/debug.log" || fail "start error not logged"
 
-if [ "$failures" -gt 0 ]; then echo "service_control_systemd: $failures failure(s)"; exit 1; fi
-echo "service_control_systemd: ok"
+bt_verdict service_control_systemd

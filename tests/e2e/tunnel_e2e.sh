@@ -39,25 +39,12 @@ done
 
 W="$(mktemp -d /tmp/bt-e2e.XXXXXX)"
 A="$W/a"; B="$W/b"
-failures=0
 cleanup() {
-  local rc=$?
-  trap - EXIT
   bt_netns_teardown
-  if [ "$failures" -gt 0 ] || [ "$rc" -ne 0 ]; then
-    for f in "$A/debug.log" "$B/debug.log" "$A/out.log" "$B/out.log"; do
-      [ -s "$f" ] && { echo "--- last lines of $f"; tail -n 40 "$f" | bt_hide_keys; }
-    done
-  fi
+  bt_failed && bt_show_logs "$A/debug.log" "$B/debug.log" "$A/out.log" "$B/out.log"
   rm -rf "$W"
-  exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo "== $* (${SECONDS}s)"; }
+bt_on_exit cleanup
 alive() { kill -0 "$1" 2>/dev/null; }
 
 bt_netns_setup || { echo "FAIL: cannot set the namespaces up"; exit 1; }
@@ -277,9 +264,4 @@ leaks="$(bt_find_secrets "$W/secrets" "$A/debug.log" "$B/debug.log" "$A/out.log"
 grep -q "Sending handshake initiation" "$A/debug.log" "$B/debug.log" || fail "no handshake in the logs"
 
 step "done"
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all tunnel checks passed in ${SECONDS}s"
-exit 0
+bt_verdict tunnel_e2e

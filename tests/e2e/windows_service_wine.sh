@@ -18,58 +18,43 @@ set -uo pipefail
 
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$E2E_DIR/../.." && pwd)"
+. "$E2E_DIR/lib_check.sh"
+. "$E2E_DIR/lib_wine.sh"
 build="${1:-${BT_WINDOWS_BUILD:-$ROOT/build/windows}}"
 for f in brenskal-tunnel.exe bt_standin.exe; do
   [ -f "$build/$f" ] || { echo "skip: no $build/$f (Windows build)"; exit 77; }
 done
 command -v wine >/dev/null || { echo "skip: wine is not installed"; exit 77; }
 
-export WINEPREFIX="${BT_WINE_PREFIX:-$ROOT/build/wineprefix}" WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d"
 W="$(mktemp -d /tmp/bt-winsvc.XXXXXX)"
+# A prefix of this run's own (lib_wine.sh): its service manager and the
+# route.exe placed in it go with the run.
+PREFIX="$W/prefix"
+export WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d"
 cleanup() {
-  local rc=$?
-  trap - EXIT
-  # Leave no registration behind in the shared prefix.
+  # Leave no registration behind, even in a prefix that is about to go.
   (cd "$W/app" 2>/dev/null && timeout -k 5 60 wine ./brenskal-tunnel.exe stop >/dev/null 2>&1)
-  timeout -k 5 60 wineserver -k >/dev/null 2>&1
-  [ "${PLACED:-0}" = 1 ] && rm -f "$SYS32/route.exe" "$SYS32/bt_standin.cfg"
-  if [ "$rc" -ne 0 ] && [ -f "$W/app/debug.log" ]; then
-    echo "--- debug.log"; tail -n 40 "$W/app/debug.log"
-  fi
+  bt_wine_stop "$PREFIX"
+  bt_failed && bt_show_logs "$W/app/debug.log"
   rm -rf "$W"
-  exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bt_on_exit cleanup
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo "== $* (${SECONDS}s)"; }
-
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$WINEPREFIX"
-  timeout -k 10 600 wineboot -i >/dev/null 2>&1 || { echo "FAIL: cannot create the Wine prefix"; exit 1; }
-fi
-timeout -k 10 120 wineserver -w
+bt_wine_prefix_copy "$build" "$PREFIX" "$W/wineboot.log" || exit 1
 
 mkdir -p "$W/app" "$W/tmp" "$W/calls"
 cp "$build/brenskal-tunnel.exe" "$W/app/"
 cp "$build/bt_standin.exe" "$W/app/netsh.exe"
 cp "$build/bt_standin.exe" "$W/app/route.exe"
-winpath() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+# Wine's Z: drive is the Linux root.
+winpath() { local p="$1"; printf 'Z:%s\n' "${p//\//\\}"; }
 # The service gets an environment of its own from Wine's service manager,
 # not this script's: the stand-ins find their log through bt_standin.cfg.
 # netsh.exe beside the executable is found by CreateProcessW first; `route`
 # is run by cmd, which searches the path, so route.exe goes into the
-# prefix's system folder (Wine has none of its own) for this run.
+# prefix's system folder (Wine has none of its own).
 printf '%s\r\n' "$(winpath "$W/calls/calls.log")" >"$W/app/bt_standin.cfg"
-SYS32="$WINEPREFIX/drive_c/windows/system32"
-if [ -e "$SYS32/route.exe" ]; then
-  echo "skip: the prefix already has a route.exe ($SYS32)"; exit 77
-fi
-PLACED=1
+SYS32="$PREFIX/drive_c/windows/system32"
 cp "$build/bt_standin.exe" "$SYS32/route.exe" && cp "$W/app/bt_standin.cfg" "$SYS32/bt_standin.cfg"
 export TEMP="$(winpath "$W/tmp")" TMP="$(winpath "$W/tmp")"
 
@@ -151,5 +136,4 @@ fi
 run dpapi-decrypt <<<"Z2FyYmFnZSBibG9iIGhlcmU="
 [ "$rc" -eq 1 ] && grep -q '^ERROR: CryptUnprotectData failed: ' "$W/err" || fail "garbage: $rc '$(cat "$W/err")'"
 
-if [ "$failures" -gt 0 ]; then echo "windows_service_wine: $failures failure(s)"; exit 1; fi
-echo "windows_service_wine: ok"
+bt_verdict windows_service_wine

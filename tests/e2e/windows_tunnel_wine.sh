@@ -39,65 +39,37 @@ E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 LINUX_BUILD="${BT_LINUX_BUILD:-$E2E_DIR/../../build/linux}"
 WINDOWS_BUILD="${BT_WINDOWS_BUILD:-$E2E_DIR/../../build/windows}"
-for f in "$LINUX_BUILD/brenskal-tunnel" "$LINUX_BUILD/bt_wintun_bridge" \
-         "$WINDOWS_BUILD/brenskal-tunnel.exe" "$WINDOWS_BUILD/wintun.dll" \
-         "$WINDOWS_BUILD/bt_standin.exe" "$WINDOWS_BUILD/bt_pipe_client.exe"; do
-  [ -f "$f" ] || { echo "skip: $f is not built"; exit 77; }
-done
-command -v wine >/dev/null && command -v wineserver >/dev/null ||
-  { echo "skip: no Wine"; exit 77; }
-bt_netns_require || exit 77
-[ -c /dev/net/tun ] || { echo "skip: no /dev/net/tun"; exit 77; }
-for tool in perl openssl ping sha256sum; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
-done
+bt_wine_tunnel_require "$LINUX_BUILD/brenskal-tunnel" "$LINUX_BUILD/bt_wintun_bridge" \
+  "$WINDOWS_BUILD/brenskal-tunnel.exe" "$WINDOWS_BUILD/wintun.dll" \
+  "$WINDOWS_BUILD/bt_standin.exe" "$WINDOWS_BUILD/bt_pipe_client.exe"
 
 W="$(mktemp -d /tmp/bt-winsvc-e2e.XXXXXX)"
 APP="$W/app"; B="$W/b"
 PREFIX="$W/prefix"
 BRIDGE_PORT=40556
 BRIDGE_IF=bt-wintun
-failures=0
 BRIDGE_PID=; KEEPER_PID=
 trap '' PIPE  # a write to a process that is gone fails rather than ending the script
 
 wine_a() {  # wine_a PROGRAM ARGS...: a Windows program under this run's prefix in A
-  ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
-    WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" "$@"
+  ip netns exec "$BT_NS_A" "${BT_WINE_ENV[@]}" WINEPREFIX="$PREFIX" "$@"
 }
 
 cleanup() {
-  local rc=$?
-  trap - EXIT
   if [ -d "$PREFIX" ] && [ -n "${BT_NS_CREATED[*]:-}" ]; then
     wine_a sh -c 'cd "$0" && exec timeout -k 5 60 wine ./brenskal-tunnel.exe stop' "$APP" >/dev/null 2>&1
   fi
   exec 9>&- 2>/dev/null
-  if [ -d "$PREFIX" ]; then timeout 30 env WINEPREFIX="$PREFIX" wineserver -k >/dev/null 2>&1; fi
+  bt_wine_stop "$PREFIX"
   [ -n "$KEEPER_PID" ] && { kill -KILL "$KEEPER_PID" 2>/dev/null; wait "$KEEPER_PID" 2>/dev/null; }
   [ -n "$BRIDGE_PID" ] && { kill -KILL "$BRIDGE_PID" 2>/dev/null; wait "$BRIDGE_PID" 2>/dev/null; }
   bt_netns_teardown
-  if [ "$failures" -gt 0 ] || [ "$rc" -ne 0 ]; then
-    for f in "$APP/debug.log" "$B/debug.log" "$B/out.log" "$W/bridge.log" "$W/calls/calls.log"; do
-      [ -s "$f" ] && { echo "--- last lines of $f"; tail -n 40 "$f" | tr -d '\r' | bt_hide_keys; }
-    done
-  fi
+  bt_failed && bt_show_logs "$APP/debug.log" "$B/debug.log" "$B/out.log" "$W/bridge.log" "$W/calls/calls.log"
   rm -rf "$W"
-  exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo "== $* (${SECONDS}s)"; }
+bt_on_exit cleanup
 
-# --- a Wine prefix of this run's own ------------------------------------------
-# A copy of the template made once in the build folder (lib_wine.sh); its
-# wineserver is started in A by the first Wine process.
-step "Wine prefix"
-bt_wine_prefix_copy "$WINDOWS_BUILD" "$PREFIX" "$W/wineboot.log" || exit 1
-
-bt_netns_setup || { echo "FAIL: cannot set the namespaces up"; exit 1; }
+bt_wine_tunnel_setup "$WINDOWS_BUILD" "$PREFIX" "$W/wineboot.log"
 
 # --- the program and its stand-ins ----------------------------------------------
 mkdir -p "$APP" "$W/calls" "$B"
@@ -175,14 +147,7 @@ wa start "$(winpath "$W/tunnel.conf")"
 wa status; [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = RUNNING ] || fail "status: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
 grep -q 'Bridging packets over 127.0.0.1' "$APP/debug.log" || fail "the stand-in did not bridge for the service"
 # The service and Wine's server live in A.
-wspid=
-for p in $(pgrep wineserver); do
-  if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$PREFIX"; then wspid=$p; fi
-done
-if [ -z "$wspid" ] ||
-   [ "$(readlink "/proc/$wspid/ns/net")" != "$(ip netns exec "$BT_NS_A" readlink /proc/self/ns/net)" ]; then
-  fail "the wineserver of this run is not in namespace A"
-fi
+bt_wineserver_in_ns "$PREFIX" "$BT_NS_A" || fail "the wineserver of this run is not in namespace A"
 echo "skip: administrator-only service control (Wine runs services as the user and enforces no service access rights)"
 
 # --- traffic -----------------------------------------------------------------------
@@ -256,7 +221,6 @@ wa status; [ "$(cat "$W/out")" = STOPPED ] || fail "status after the rejected st
 bt_find_secrets "$W/secrets" "$APP/run.log" "$APP/debug.log" "$W/calls/calls.log" "$W/out" "$W/err" \
   "$W/pipe.err" "$B/debug.log" "$B/out.log" >/dev/null || fail "a secret key is in a log"
 
-timeout 30 env WINEPREFIX="$PREFIX" wineserver -k >/dev/null 2>&1
+bt_wine_stop "$PREFIX"
 step "done"
-if [ "$failures" -gt 0 ]; then echo "$failures failure(s)"; exit 1; fi
-echo "ok"
+bt_verdict windows_tunnel_wine

@@ -37,56 +37,28 @@ E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 LINUX_BUILD="${BT_LINUX_BUILD:-$E2E_DIR/../../build/linux}"
 WINDOWS_BUILD="${BT_WINDOWS_BUILD:-$E2E_DIR/../../build/windows}"
-for f in "$LINUX_BUILD/brenskal-tunnel" "$LINUX_BUILD/bt_wintun_bridge" \
-         "$WINDOWS_BUILD/bt_wintun_engine.exe" "$WINDOWS_BUILD/wintun.dll" \
-         "$WINDOWS_BUILD/bt_pipe_client.exe"; do
-  [ -f "$f" ] || { echo "skip: $f is not built"; exit 77; }
-done
-command -v wine >/dev/null && command -v wineserver >/dev/null || { echo "skip: no Wine"; exit 77; }
-bt_netns_require || exit 77
-if [ ! -c /dev/net/tun ]; then echo "skip: no /dev/net/tun"; exit 77; fi
-for tool in perl openssl ping sha256sum; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
-done
+bt_wine_tunnel_require "$LINUX_BUILD/brenskal-tunnel" "$LINUX_BUILD/bt_wintun_bridge" \
+  "$WINDOWS_BUILD/bt_wintun_engine.exe" "$WINDOWS_BUILD/wintun.dll" "$WINDOWS_BUILD/bt_pipe_client.exe"
 
 W="$(mktemp -d /tmp/bt-wine-e2e.XXXXXX)"
 WIN="$W/win"; B="$W/b"
 PREFIX="$W/prefix"
 BRIDGE_PORT=40555
 BRIDGE_IF=bt-wintun
-failures=0
 ENGINE_PID=; BRIDGE_PID=
 trap '' PIPE  # a stop request to an engine that is gone fails rather than ending the script
 
 cleanup() {
-  local rc=$?
-  trap - EXIT
   exec 7>&- 8>&- 2>/dev/null
-  if [ -d "$PREFIX" ]; then timeout 30 env WINEPREFIX="$PREFIX" wineserver -k >/dev/null 2>&1; fi
+  bt_wine_stop "$PREFIX"
   for pid in $ENGINE_PID $BRIDGE_PID; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   bt_netns_teardown
-  if [ "$failures" -gt 0 ] || [ "$rc" -ne 0 ]; then
-    for f in "$WIN/debug.log" "$WIN/out.log" "$B/debug.log" "$B/out.log" "$W/bridge.log"; do
-      [ -s "$f" ] && { echo "--- last lines of $f"; tail -n 40 "$f" | bt_hide_keys; }
-    done
-  fi
+  bt_failed && bt_show_logs "$WIN/debug.log" "$WIN/out.log" "$B/debug.log" "$B/out.log" "$W/bridge.log"
   rm -rf "$W"
-  exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bt_on_exit cleanup
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo "== $* (${SECONDS}s)"; }
-
-# --- a Wine prefix of this run's own ------------------------------------------
-# A copy of the template made once in the build folder (lib_wine.sh); its
-# wineserver is started in A by the first Wine process.
-step "Wine prefix"
-bt_wine_prefix_copy "$WINDOWS_BUILD" "$PREFIX" "$W/wineboot.log" || exit 1
-
-bt_netns_setup || { echo "FAIL: cannot set the namespaces up"; exit 1; }
+bt_wine_tunnel_setup "$WINDOWS_BUILD" "$PREFIX" "$W/wineboot.log"
 
 # --- keys and configurations ----------------------------------------------------
 { read -r PRIV_W; read -r PUB_W; } < <(bt_keypair)
@@ -116,8 +88,7 @@ ip -n "$BT_NS_A" address add "$TUN_W/24" dev "$BRIDGE_IF" &&
 step "engine without wintun.dll"
 mkdir -p "$W/nodll"
 cp "$WINDOWS_BUILD/bt_wintun_engine.exe" "$W/nodll/"
-ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
-  WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" \
+ip netns exec "$BT_NS_A" "${BT_WINE_ENV[@]}" WINEPREFIX="$PREFIX" \
   timeout -k 5 90 wine "$W/nodll/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf" </dev/null >"$W/nodll/out.log" 2>&1
 rc=$?
 [ "$rc" = 1 ] || fail "without wintun.dll the engine ended with status $rc, want 1"
@@ -127,8 +98,7 @@ grep -q 'vpnService: IpcSet\|vpnService: device UP' "$W/nodll/debug.log" && fail
 
 # --- the library refuses the session: the adapter goes again ---------------------------
 step "session refused"
-ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
-  WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" BT_WINTUN_STANDIN_FAIL_SESSION=31 \
+ip netns exec "$BT_NS_A" "${BT_WINE_ENV[@]}" WINEPREFIX="$PREFIX" BT_WINTUN_STANDIN_FAIL_SESSION=31 \
   timeout -k 5 90 wine "$WIN/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf" </dev/null >"$WIN/out.log" 2>&1
 rc=$?
 [ "$rc" = 1 ] || fail "with the session refused the engine ended with status $rc, want 1"
@@ -141,8 +111,7 @@ mv "$WIN/debug.log" "$WIN/refused.log"
 step "Windows engine under Wine"
 mkfifo "$W/engine.in"
 (
-  exec ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
-    WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" BT_WINTUN_STANDIN_PORT="$BRIDGE_PORT" \
+  exec ip netns exec "$BT_NS_A" "${BT_WINE_ENV[@]}" WINEPREFIX="$PREFIX" BT_WINTUN_STANDIN_PORT="$BRIDGE_PORT" \
     wine "$WIN/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf"
 ) <"$W/engine.in" >"$WIN/out.log" 2>&1 &
 ENGINE_PID=$!
@@ -154,15 +123,7 @@ grep -q 'Created adapter BrenSkalVPN (tunnel type WireGuard)$' "$WIN/debug.log" 
   fail "the library's message about the adapter is not in debug.log"
 grep -q 'Bridging packets over 127.0.0.1' "$WIN/debug.log" || fail "the stand-in did not bridge"
 # Every Windows process of this run lives in A, its wineserver too.
-wspid=
-for p in $(pgrep wineserver); do
-  if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$PREFIX"; then wspid=$p; fi
-done
-if [ -z "$wspid" ]; then
-  fail "no wineserver runs for this run's prefix"
-elif [ "$(readlink "/proc/$wspid/ns/net")" != "$(ip netns exec "$BT_NS_A" readlink /proc/self/ns/net)" ]; then
-  fail "the wineserver of this run is not in namespace A"
-fi
+bt_wineserver_in_ns "$PREFIX" "$BT_NS_A" || fail "the wineserver of this run is not in namespace A"
 
 # --- the Linux end in B ------------------------------------------------------------
 step "Linux tunnel"
@@ -209,8 +170,7 @@ grep -q "^endpoint=$BT_ADDR_A:$PORT_W$" <<<"$g" || fail "B's peer endpoint is no
 if grep -q 'vpnService: UAPIListen error' "$WIN/debug.log"; then
   fail "the engine has no control pipe: $(grep 'UAPIListen error' "$WIN/debug.log")"
 else
-  wg="$(printf 'get=1\n\n' | ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all \
-          WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" \
+  wg="$(printf 'get=1\n\n' | ip netns exec "$BT_NS_A" "${BT_WINE_ENV[@]}" WINEPREFIX="$PREFIX" \
           timeout -k 5 60 wine "$WIN/bt_pipe_client.exe" BrenSkalVPN 10 2>"$W/pipe.err")"
   rc=$?
   if [ "$rc" != 0 ]; then
@@ -269,7 +229,6 @@ grep -q 'Removed adapter BrenSkalVPN$' "$WIN/debug.log" || fail "after a corrupt
 bt_find_secrets "$W/secrets" "$WIN/debug.log" "$WIN/run.log" "$WIN/refused.log" "$WIN/out.log" "$WIN/out2.log" "$B/debug.log" "$B/out.log" >/dev/null ||
   fail "a secret key is in a log"
 
-timeout 30 env WINEPREFIX="$PREFIX" wineserver -k >/dev/null 2>&1
+bt_wine_stop "$PREFIX"
 step "done"
-if [ "$failures" -gt 0 ]; then echo "$failures failure(s)"; exit 1; fi
-echo "ok"
+bt_verdict wintun_wine_e2e
