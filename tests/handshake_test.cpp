@@ -334,7 +334,8 @@ TEST(HandshakeLiveTest, ObfuscatedHandshakeCompletesOverTheNetwork) {
   ASSERT_TRUE(ka);
   EXPECT_TRUE(SameKey(ka->send, kb->receive));
   EXPECT_TRUE(SameKey(kb->send, ka->receive));
-  EXPECT_TRUE(p.b.log.Has(p.ba->String() + " - Receiving keepalive packet"));
+  // The keys become current on the keepalive before its line is written.
+  EXPECT_TRUE(WaitUntil([&] { return p.b.log.Has(p.ba->String() + " - Receiving keepalive packet"); }));
   EXPECT_NE(p.ba->lastHandshake.load(), UnixTime{});
 }
 
