@@ -229,6 +229,49 @@ TEST(DatapathTest, LightTrafficCrossesWithoutHandOffsAndBurstsKeepTheirOrder) {
   for (uint32_t i = 0; i < kBurst; i++) ASSERT_EQ(Seq(got[4 + i]), 100 + i) << "burst packet " << i;
 }
 
+// Work on the executor (a timer handler, a receiver's deferred sending)
+// never waits for room in a peer's queue: the queue's consumer, the peer's
+// sender, is a task of the same executor. Here the executor's only thread
+// runs such work while the sender waits behind it and a burst from the
+// adapter has filled A's queue: the work must drop what does not fit and
+// return, after which the queue drains and the burst goes on.
+TEST(DatapathTest, WorkOnTheExecutorDropsForAFullPeerQueueInsteadOfWaitingForTheSender) {
+  Executor ex(1);  // outlives the devices
+  DeviceHarnessOptions o = PairOpts(1, 1);
+  o.executor = &ex;
+  TunnelPair t(o);
+  t.Up();
+  t.Handshake();
+  auto& outbound = t.toB->queue.outbound->c;
+  const uint64_t sentBefore = t.toB->txBytes.load();
+
+  Event holding, filled, done;
+  std::atomic<bool> sawFull{false};
+  ex.Post([&] {
+    holding.Fire();
+    sawFull = filled.WaitFor(std::chrono::seconds(30));
+    t.toB->SendKeepalive();  // as the keepalive timer's handler does
+    done.Fire();
+  });
+  ASSERT_TRUE(holding.WaitFor(std::chrono::seconds(10)));
+  // Far more than the queue holds: the sender's inline runs on other threads
+  // hand over to the executor after a few containers and then wait there.
+  constexpr uint32_t kBurst = 3 * QueueOutboundSize;
+  for (uint32_t i = 0; i < kBurst; i++) t.a.tun.Inject(IPv4(kAddrA, kAddrB, 64, i));
+  if (WaitUntil([&] { return outbound.Len() == outbound.Capacity(); })) filled.Fire();
+  if (!done.WaitFor(std::chrono::seconds(10))) {
+    // Lets the waiting put return, then takes puts again, so the devices can
+    // close.
+    outbound.Close();
+    (void)done.WaitFor(std::chrono::seconds(10));
+    outbound.Open();
+    FAIL() << "work on the executor waited for room in the peer's queue";
+  }
+  ASSERT_TRUE(sawFull) << "the queue never filled (" << outbound.Len() << " queued)";
+  // With the executor free the sender drains the queue and the reader goes on.
+  EXPECT_TRUE(WaitUntil([&] { return t.toB->txBytes.load() > sentBefore + uint64_t{QueueOutboundSize} * 64; }));
+}
+
 TEST(DatapathTest, ObfuscatedTunnelCarriesDataAndPaddedKeepalives) {
   TunnelPair t;
   for (DeviceHarness* h : {&t.a, &t.b}) {

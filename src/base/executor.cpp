@@ -51,7 +51,14 @@ void Executor::Post(Task* t) {
 
 void Executor::Post(std::function<void()> fn) { Post(new FnTask(std::move(fn))); }
 
+namespace {
+thread_local const Executor* tCurrentExecutor = nullptr;
+}  // namespace
+
+bool Executor::OnThisExecutor() const { return tCurrentExecutor == this; }
+
 void Executor::Loop() {
+  tCurrentExecutor = this;
   for (;;) {
     Task* t;
     {

@@ -39,6 +39,11 @@ class Executor {
 
   unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
 
+  // Whether the caller runs on one of this executor's threads. Work there
+  // must not wait for another task of the same executor to make progress:
+  // with every thread waiting so, that task never runs.
+  bool OnThisExecutor() const;
+
   // The process-wide executor shared by all devices.
   static Executor& Shared();
 

@@ -25,6 +25,9 @@
 // task drops a batch for a full peer queue, opens a batch itself when the
 // decryption queue is full, and a peer's receiver run inline on it hands
 // sending work to the peer's task on the executor (Peer::deferReceiveWork).
+// Work on the executor in turn never waits for another task of it: finding
+// a peer's queue full (its consumer is the peer's sender), it drops the
+// container (Peer::SendStagedPackets).
 //
 // Lifetime: a stopped peer holds no handshake state, index entry or keypair
 // (each is refused under the lock that Stop clears it under) and no queued

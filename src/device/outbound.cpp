@@ -252,11 +252,17 @@ void Peer::SendStagedPackets(bool sealHere) {
       if (overflow != nullptr) StagePackets(overflow);
 
       // A stopped peer's queue refuses the container (see Stop); it is
-      // recycled here with its packets.
+      // recycled here with its packets. So is one that finds the queue full
+      // when this runs on the executor (a timer handler, the receiver's
+      // deferred work): the queue's consumer is this peer's sender, a task
+      // of the same executor, and with every executor thread waiting for
+      // room it would never run. Elsewhere (the adapter reader, the
+      // handshake workers) the put waits, which holds the adapter back
+      // rather than dropping.
       bool queued = false;
       if (kept != 0 && isRunning.load()) {
         c->peer = shared_from_this();
-        queued = queue.outbound->c.Put(c);
+        queued = device->executor().OnThisExecutor() ? queue.outbound->c.TryPut(c) : queue.outbound->c.Put(c);
       }
       if (kept == 0) {
         device->PutOutboundElementsContainer(c);
