@@ -71,27 +71,16 @@ constexpr char kObfuscation[] =
     "s1=21\ns2=37\ns3=11\ns4=16\n"
     "h1=1020304-1020999\nh2=2030405-2030999\nh3=3040506-3040999\nh4=4050607-4059999\n";
 
-// The transport with endpoints the configuration can name.
-class EndpointBind : public bt::testing::FakeBind {
- public:
-  using FakeBind::FakeBind;
-  bt::Result<bt::conn::EndpointPtr> ParseEndpoint(std::string_view s) override {
-    auto r = bt::conn::ParseAddrPort(s);
-    if (!r.ok()) return r.error();
-    return bt::conn::EndpointPtr(std::make_shared<bt::conn::StdNetEndpoint>(*r));
-  }
-};
-
 // A's transport: counts the datagrams its receive functions hand out and
 // knows when every receive function is back waiting for more, which (with
 // nothing left in the network's queue) means the receive task has finished
 // with everything it was given.
-class CountingBind : public EndpointBind {
+class CountingBind : public bt::testing::FakeBind {
  public:
-  using EndpointBind::EndpointBind;
+  using FakeBind::FakeBind;
 
   bt::Result<bt::conn::OpenedBind> Open(uint16_t port) override {
-    bt::Result<bt::conn::OpenedBind> r = EndpointBind::Open(port);
+    bt::Result<bt::conn::OpenedBind> r = FakeBind::Open(port);
     if (!r.ok()) return r;
     for (bt::conn::ReceiveFunc& fn : r->fns) {
       bt::conn::ReceiveFunc inner = fn;
@@ -184,8 +173,8 @@ struct Env {
   CountingTun tunA;
   bt::testing::FakeTun tunB;
   CountingBind bindA{net, 4};
-  EndpointBind bindB{net, 1};
-  EndpointBind attacker{net, 1};
+  bt::testing::FakeBind bindB{net, 1};
+  bt::testing::FakeBind attacker{net, 1};
   std::unique_ptr<Device> a;
   std::unique_ptr<Device> b;
   std::shared_ptr<Peer> peerOfB;  // B's view of A

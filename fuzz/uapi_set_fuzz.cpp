@@ -25,16 +25,6 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-class EndpointBind : public bt::testing::FakeBind {
- public:
-  using FakeBind::FakeBind;
-  bt::Result<bt::conn::EndpointPtr> ParseEndpoint(std::string_view s) override {
-    auto r = bt::conn::ParseAddrPort(s);
-    if (!r.ok()) return r.error();
-    return bt::conn::EndpointPtr(std::make_shared<bt::conn::StdNetEndpoint>(*r));
-  }
-};
-
 // The client's bytes, then the end of the stream; replies are dropped.
 class ScriptConn : public bt::ipc::Conn {
  public:
@@ -66,7 +56,7 @@ struct Env {
   bt::ManualClock clock;
   bt::testing::FakeNetwork net;
   bt::testing::FakeTun tun;
-  EndpointBind bind{net, 1};
+  bt::testing::FakeBind bind{net, 1};
   std::unique_ptr<bt::device::Device> dev;
 
   Env() {

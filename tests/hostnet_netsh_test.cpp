@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/recording_runner.h"
 
 namespace bt::mainpkg {
 namespace {
 
 using testing::LogCapture;
+using testing::RecordingRunner;
 
 constexpr char kRoutePrint[] =
     "IPv4 Route Table\r\n"
@@ -31,21 +33,8 @@ constexpr char kShowInterface[] =
     "  1          75  4294967295  connected     Loopback Pseudo-Interface 1\r\n"
     " 17           5        1420  connected     BrenSkalVPN\r\n";
 
-class RecordingRunner final : public CommandRunner {
- public:
-  CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) override {
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    lines.push_back(line);
-    auto it = answers.find(line);
-    return it == answers.end() ? CommandResult{"Ok.\r\n", {}} : it->second;
-  }
-  std::map<std::string, CommandResult> answers;
-  std::vector<std::string> lines;
-};
-
 struct Rig {
-  RecordingRunner runner;
+  RecordingRunner runner{CommandResult{"Ok.\r\n", {}}};  // what netsh says on success
   LogCapture log;
   std::unique_ptr<HostNetwork> net;
   Rig() {

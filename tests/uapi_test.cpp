@@ -26,18 +26,6 @@
 namespace bt::device {
 namespace {
 
-// The in-memory bind with numeric endpoint parsing, as the real transports
-// do it.
-class EndpointBind : public testing::FakeBind {
- public:
-  using FakeBind::FakeBind;
-  Result<conn::EndpointPtr> ParseEndpoint(std::string_view s) override {
-    auto r = conn::ParseAddrPort(s);
-    if (!r.ok()) return r.error();
-    return conn::EndpointPtr(std::make_shared<conn::StdNetEndpoint>(*r));
-  }
-};
-
 NoisePublicKey KeyFromSeed(uint8_t seed) {
   NoisePublicKey pk;
   for (size_t i = 0; i < pk.size(); i++) pk[i] = static_cast<uint8_t>(seed + i);
@@ -86,7 +74,7 @@ class UapiTest : public ::testing::Test {
   testing::LogCapture log;
   testing::FakeNetwork net;
   testing::FakeTun tun;
-  EndpointBind bind;
+  testing::FakeBind bind;
   std::unique_ptr<Device> dev;  // last: goes first
 };
 

@@ -4,17 +4,14 @@
 #
 #   bash tests/e2e/cli_smoke.sh [BINARY | BUILD_DIR]
 #
-# Without an argument the binary is taken from $BT_LINUX_BUILD. Exits 0 when
-# everything holds, 77 when there is no binary to test, 1 otherwise.
+# Without an argument the binary is taken from $BT_LINUX_BUILD (build/linux
+# by default). Exits 0 when everything holds, 77 when there is no binary to
+# test, 1 otherwise.
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib_check.sh"
 
-target="${1:-${BT_LINUX_BUILD:-}}"
-if [ -d "$target" ]; then target="$target/brenskal-tunnel"; fi
-if [ -z "$target" ] || [ ! -x "$target" ]; then
-  echo "skip: no brenskal-tunnel binary (give it or a build folder as \$1)"
-  exit 77
-fi
+bt_find_program "${1:-}"
+target="$BT_PROGRAM"
 
 work="$(mktemp -d)"
 cleanup() { rm -rf "$work"; }

@@ -17,8 +17,7 @@ ROOT="$(cd "$E2E_DIR/../.." && pwd)"
 
 build="${1:-${BT_LINUX_BUILD:-$ROOT/build/linux}}"
 if [ ! -x "$build/brenskal-tunnel" ]; then echo "skip: no brenskal-tunnel binary in $build"; exit 77; fi
-bt_netns_require || exit 77
-if [ ! -c /dev/net/tun ]; then echo "skip: no /dev/net/tun"; exit 77; fi
+bt_tunnel_require
 
 out="$(mktemp /tmp/bt-demo-out.XXXXXX)"
 cleanup() { rm -f "$out"; }

@@ -53,6 +53,17 @@ bt_show_logs() {
   done
 }
 
+# bt_find_program [BINARY | BUILD_DIR]: sets BT_PROGRAM to the native
+# brenskal-tunnel to test: the argument (a binary, or a build folder that
+# holds one), else the one in $BT_LINUX_BUILD (build/linux by default).
+# Exits 77 (skip) when there is none.
+bt_find_program() {
+  local target="${1:-${BT_LINUX_BUILD:-$(dirname "${BASH_SOURCE[0]}")/../../build/linux}}"
+  [ -d "$target" ] && target="$target/brenskal-tunnel"
+  [ -x "$target" ] || { echo "skip: no brenskal-tunnel binary at $target"; exit 77; }
+  BT_PROGRAM="$target"
+}
+
 # bt_verdict NAME: "NAME: ok (Ns)" and status 0, or the number of failed
 # checks and status 1.
 bt_verdict() {

@@ -50,6 +50,17 @@ bt_netns_require() {
   ip netns del "$probe"
 }
 
+# bt_tunnel_require TOOL...: exits 77 (skip) unless namespaces and TUN
+# devices can be made here, and 1 when a TOOL is missing.
+bt_tunnel_require() {
+  local tool
+  bt_netns_require || exit 77
+  [ -c /dev/net/tun ] || { echo "skip: no /dev/net/tun"; exit 77; }
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
+  done
+}
+
 # Creates both namespaces, the veth pair between them and their addresses;
 # loopback is up in both. Fails (and tears down what it made) on any error.
 bt_netns_setup() {
@@ -316,6 +327,25 @@ bt_tunnel_pair_up() {
   bt_instance_wait_running "$A" "$PID_A" 15 && bt_instance_wait_running "$B" "$PID_B" 15 ||
     { echo "the tunnel did not start"; return 1; }
   bt_ping_until "$BT_NS_A" "$tun_b" 15 || { echo "no traffic through the tunnel"; return 1; }
+}
+
+# bt_tcp_transfer FROM_NS TO_NS TO_ADDR MEGABYTES DIR: that many random
+# megabytes over TCP from FROM_NS to TO_ADDR port 5201 in TO_NS, with files
+# in DIR; a failed check (fail) when either end fails or what arrives is not
+# what was sent (SHA-256). Each end gives up after 90 s.
+bt_tcp_transfer() {
+  local from="$1" to="$2" addr="$3" mb="$4" dir="$5" want got recv_pid
+  head -c $((mb * 1024 * 1024)) /dev/urandom >"$dir/payload"
+  want="$(sha256sum <"$dir/payload" | cut -d' ' -f1)"
+  ip netns exec "$to" perl "$BT_TOOL" tcp-recv "$addr" 5201 90 >"$dir/received" 2>"$dir/recv.err" &
+  recv_pid=$!
+  ip netns exec "$from" perl "$BT_TOOL" tcp-send "$addr" 5201 90 <"$dir/payload" 2>"$dir/send.err" ||
+    fail "TCP send to $addr failed: $(cat "$dir/send.err")"
+  wait "$recv_pid" || fail "TCP receive on $addr failed: $(cat "$dir/recv.err")"
+  got="$(sha256sum <"$dir/received" | cut -d' ' -f1)"
+  [ "$want" = "$got" ] ||
+    fail "transfer to $addr corrupted: $(stat -c %s "$dir/received") bytes, sha256 $got, want $want"
+  rm -f "$dir/payload" "$dir/received"
 }
 
 # bt_secret_forms KEY...: every form a Base64 key could be written in

@@ -45,16 +45,12 @@ bt_wine_prefix_copy() {
 # built, Wine is installed and namespaces and TUN devices can be made here;
 # exits 1 when a tool the tunnel scripts use is missing.
 bt_wine_tunnel_require() {
-  local f tool
+  local f
   for f in "$@"; do
     [ -f "$f" ] || { echo "skip: $f is not built"; exit 77; }
   done
   command -v wine >/dev/null && command -v wineserver >/dev/null || { echo "skip: no Wine"; exit 77; }
-  bt_netns_require || exit 77
-  [ -c /dev/net/tun ] || { echo "skip: no /dev/net/tun"; exit 77; }
-  for tool in perl openssl ping sha256sum; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
-  done
+  bt_tunnel_require perl openssl ping sha256sum
 }
 
 # bt_wine_tunnel_setup WINDOWS_BUILD PREFIX LOG: a prefix of the run's own
@@ -64,6 +60,19 @@ bt_wine_tunnel_setup() {
   step "Wine prefix"
   bt_wine_prefix_copy "$1" "$2" "$3" || exit 1
   bt_netns_setup || { echo "FAIL: cannot set the namespaces up"; exit 1; }
+}
+
+# bt_wintun_bridge_start LINUX_BUILD IFACE PORT ADDRESS LOG: the bridge that
+# carries the Windows adapter's packets (through the test wintun.dll on
+# PORT) to a Linux interface IFACE in A, with ADDRESS on it as netsh would
+# give the adapter on Windows. Sets BRIDGE_PID; exits 1 when it does not
+# come up.
+bt_wintun_bridge_start() {
+  ip netns exec "$BT_NS_A" "$1/bt_wintun_bridge" "$2" "$3" >"$5" 2>&1 &
+  BRIDGE_PID=$!
+  bt_wait_for_line "$5" '^ready$' 10 || { echo "FAIL: the bridge did not start"; exit 1; }
+  ip -n "$BT_NS_A" address add "$4" dev "$2" && ip -n "$BT_NS_A" link set "$2" up ||
+    { echo "FAIL: cannot address $2"; exit 1; }
 }
 
 # bt_wineserver_in_ns PREFIX NS: true when the wineserver of PREFIX runs in

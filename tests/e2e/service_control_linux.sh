@@ -19,14 +19,9 @@ set -uo pipefail
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$E2E_DIR/lib_netns.sh"
 
-target="${1:-${BT_LINUX_BUILD:-$E2E_DIR/../../build/linux}}"
-[ -d "$target" ] && target="$target/brenskal-tunnel"
-if [ ! -x "$target" ]; then echo "skip: no brenskal-tunnel binary at $target"; exit 77; fi
-bt_netns_require || exit 77
-if [ ! -c /dev/net/tun ]; then echo "skip: no /dev/net/tun"; exit 77; fi
-for tool in perl openssl ping; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
-done
+bt_find_program "${1:-}"
+target="$BT_PROGRAM"
+bt_tunnel_require perl openssl ping
 
 W="$(mktemp -d /tmp/bt-svc.XXXXXX)"
 A="$W/a"; B="$W/b"; SUP="$W/sup"
@@ -97,14 +92,7 @@ grep -q "vpnService: RUNNING" "$A/debug.log" || fail "no RUNNING line in the ser
 
 step "traffic"
 bt_ping_until "$BT_NS_A" "$TUN_B" 15 || fail "A cannot reach B through the tunnel"
-head -c $((2 * 1024 * 1024)) /dev/urandom >"$W/payload"
-want="$(sha256sum <"$W/payload" | cut -d' ' -f1)"
-ip netns exec "$BT_NS_B" perl "$BT_TOOL" tcp-recv "$TUN_B" 5201 40 >"$W/received" 2>"$W/recv.err" &
-recv_pid=$!
-ip netns exec "$BT_NS_A" perl "$BT_TOOL" tcp-send "$TUN_B" 5201 40 <"$W/payload" 2>"$W/send.err" ||
-  fail "TCP send failed: $(cat "$W/send.err")"
-wait "$recv_pid" || fail "TCP receive failed: $(cat "$W/recv.err")"
-[ "$want" = "$(sha256sum <"$W/received" | cut -d' ' -f1)" ] || fail "transfer corrupted"
+bt_tcp_transfer "$BT_NS_A" "$BT_NS_B" "$TUN_B" 2 "$W"
 handshake="$(bt_get "$A" | bt_get_field last_handshake_time_sec)"
 [ -n "$handshake" ] && [ "$handshake" != 0 ] || fail "A's control socket shows no handshake"
 

@@ -13,9 +13,8 @@ set -uo pipefail
 
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$E2E_DIR/lib_check.sh"
-target="${1:-${BT_LINUX_BUILD:-$E2E_DIR/../../build/linux}}"
-[ -d "$target" ] && target="$target/brenskal-tunnel"
-if [ ! -x "$target" ]; then echo "skip: no brenskal-tunnel binary at $target"; exit 77; fi
+bt_find_program "${1:-}"
+target="$BT_PROGRAM"
 [ "$(id -u)" -eq 0 ] || { echo "skip: needs root for a mount namespace"; exit 77; }
 command -v unshare >/dev/null || { echo "skip: needs unshare"; exit 77; }
 

@@ -28,14 +28,9 @@ set -uo pipefail
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$E2E_DIR/lib_netns.sh"
 
-target="${1:-${BT_LINUX_BUILD:-$E2E_DIR/../../build/linux}}"
-[ -d "$target" ] && target="$target/brenskal-tunnel"
-if [ ! -x "$target" ]; then echo "skip: no brenskal-tunnel binary at $target"; exit 77; fi
-bt_netns_require || exit 77
-if [ ! -c /dev/net/tun ]; then echo "skip: no /dev/net/tun"; exit 77; fi
-for tool in perl openssl dumpcap ping; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh installs it)"; exit 1; }
-done
+bt_find_program "${1:-}"
+target="$BT_PROGRAM"
+bt_tunnel_require perl openssl dumpcap ping
 
 W="$(mktemp -d /tmp/bt-e2e.XXXXXX)"
 A="$W/a"; B="$W/b"
@@ -117,16 +112,7 @@ g="$(get_of "$A")"
 
 # --- a TCP transfer with a checksum -----------------------------------------
 step "TCP transfer"
-head -c $((8 * 1024 * 1024)) /dev/urandom >"$W/payload"
-want="$(sha256sum <"$W/payload" | cut -d' ' -f1)"
-ip netns exec "$BT_NS_B" perl "$BT_TOOL" tcp-recv "$TUN_B" 5201 40 >"$W/received" 2>"$W/recv.err" &
-recv_pid=$!
-ip netns exec "$BT_NS_A" perl "$BT_TOOL" tcp-send "$TUN_B" 5201 40 <"$W/payload" 2>"$W/send.err" ||
-  fail "TCP send failed: $(cat "$W/send.err")"
-wait "$recv_pid" || fail "TCP receive failed: $(cat "$W/recv.err")"
-got="$(sha256sum <"$W/received" | cut -d' ' -f1)"
-[ "$want" = "$got" ] || fail "transfer corrupted: $(stat -c %s "$W/received") bytes, sha256 $got, want $want"
-rm -f "$W/payload" "$W/received"
+bt_tcp_transfer "$BT_NS_A" "$BT_NS_B" "$TUN_B" 8 "$W"
 
 # --- a replayed transport datagram is dropped -------------------------------
 step "replay"

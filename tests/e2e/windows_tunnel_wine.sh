@@ -121,11 +121,7 @@ sed 's/^Jc = .*/Jc = 0/' "$W/tunnel.conf" >"$W/rejected.conf"
 
 # --- the bridge: the Windows adapter's packets on a Linux interface in A ------------
 step "bridge"
-ip netns exec "$BT_NS_A" "$LINUX_BUILD/bt_wintun_bridge" "$BRIDGE_IF" "$BRIDGE_PORT" >"$W/bridge.log" 2>&1 &
-BRIDGE_PID=$!
-bt_wait_for_line "$W/bridge.log" '^ready$' 10 || { echo "FAIL: the bridge did not start"; exit 1; }
-ip -n "$BT_NS_A" address add "$TUN_A/24" dev "$BRIDGE_IF" &&
-  ip -n "$BT_NS_A" link set "$BRIDGE_IF" up || { echo "FAIL: cannot address $BRIDGE_IF"; exit 1; }
+bt_wintun_bridge_start "$LINUX_BUILD" "$BRIDGE_IF" "$BRIDGE_PORT" "$TUN_A/24" "$W/bridge.log"
 
 step "Linux tunnel"
 bt_instance_start "$BT_NS_B" "$B" "$LINUX_BUILD/brenskal-tunnel" "$B/tunnel.conf"; PID_B=$BT_LAST_PID
@@ -156,16 +152,7 @@ bt_ping_until "$BT_NS_A" "$TUN_B" 30 || fail "the Windows side cannot reach B th
 ip netns exec "$BT_NS_B" ping -n -q -c 3 -i 0.2 -W 2 "$TUN_A" >/dev/null || fail "B cannot ping the Windows side"
 
 step "TCP Windows -> Linux"
-head -c $((4 * 1024 * 1024)) /dev/urandom >"$W/payload"
-want="$(sha256sum <"$W/payload" | cut -d' ' -f1)"
-ip netns exec "$BT_NS_B" perl "$BT_TOOL" tcp-recv "$TUN_B" 5201 90 >"$W/received" 2>"$W/recv.err" &
-recv=$!
-ip netns exec "$BT_NS_A" perl "$BT_TOOL" tcp-send "$TUN_B" 5201 90 <"$W/payload" 2>"$W/send.err" ||
-  fail "TCP send: $(cat "$W/send.err")"
-wait "$recv" || fail "TCP receive: $(cat "$W/recv.err")"
-got="$(sha256sum <"$W/received" | cut -d' ' -f1)"
-[ "$want" = "$got" ] || fail "transfer corrupted: $(stat -c %s "$W/received") bytes, sha256 $got"
-rm -f "$W/payload" "$W/received"
+bt_tcp_transfer "$BT_NS_A" "$BT_NS_B" "$TUN_B" 4 "$W"
 
 # --- get over the control pipe -----------------------------------------------------------
 # The reply carries the private key by the protocol's design: it stays in a

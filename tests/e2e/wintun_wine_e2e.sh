@@ -76,12 +76,7 @@ cp "$WINDOWS_BUILD/bt_wintun_engine.exe" "$WINDOWS_BUILD/wintun.dll" "$WINDOWS_B
 
 # --- the bridge: the Windows adapter's packets on a Linux interface in A ------------
 step "bridge"
-ip netns exec "$BT_NS_A" "$LINUX_BUILD/bt_wintun_bridge" "$BRIDGE_IF" "$BRIDGE_PORT" >"$W/bridge.log" 2>&1 &
-BRIDGE_PID=$!
-bt_wait_for_line "$W/bridge.log" '^ready$' 10 || { echo "FAIL: the bridge did not start"; exit 1; }
-# The host side of the Windows adapter: what netsh would give it on Windows.
-ip -n "$BT_NS_A" address add "$TUN_W/24" dev "$BRIDGE_IF" &&
-  ip -n "$BT_NS_A" link set "$BRIDGE_IF" up || { echo "FAIL: cannot address $BRIDGE_IF"; exit 1; }
+bt_wintun_bridge_start "$LINUX_BUILD" "$BRIDGE_IF" "$BRIDGE_PORT" "$TUN_W/24" "$W/bridge.log"
 
 # --- without wintun.dll beside it -----------------------------------------------------
 # The first Wine process of the run, so the prefix's wineserver starts in A.
@@ -137,23 +132,10 @@ ip netns exec "$BT_NS_B" ping -n -q -c 3 -i 0.2 -W 2 "$TUN_W" >/dev/null || fail
 ip netns exec "$BT_NS_A" ping -n -q -c 3 -i 0.2 -W 2 -s 1300 "$TUN_B" >/dev/null || fail "large pings fail"
 
 # --- TCP both ways with a checksum ---------------------------------------------------------
-transfer() {  # transfer FROM_NS TO_NS TO_ADDR MEGABYTES
-  local from="$1" to="$2" addr="$3" mb="$4" want got
-  head -c $((mb * 1024 * 1024)) /dev/urandom >"$W/payload"
-  want="$(sha256sum <"$W/payload" | cut -d' ' -f1)"
-  ip netns exec "$to" perl "$BT_TOOL" tcp-recv "$addr" 5201 90 >"$W/received" 2>"$W/recv.err" &
-  local recv_pid=$!
-  ip netns exec "$from" perl "$BT_TOOL" tcp-send "$addr" 5201 90 <"$W/payload" 2>"$W/send.err" ||
-    fail "TCP send to $addr failed: $(cat "$W/send.err")"
-  wait "$recv_pid" || fail "TCP receive on $addr failed: $(cat "$W/recv.err")"
-  got="$(sha256sum <"$W/received" | cut -d' ' -f1)"
-  [ "$want" = "$got" ] || fail "transfer to $addr corrupted: $(stat -c %s "$W/received") bytes, sha256 $got"
-  rm -f "$W/payload" "$W/received"
-}
 step "TCP Windows -> Linux"
-transfer "$BT_NS_A" "$BT_NS_B" "$TUN_B" 4
+bt_tcp_transfer "$BT_NS_A" "$BT_NS_B" "$TUN_B" 4 "$W"
 step "TCP Linux -> Windows"
-transfer "$BT_NS_B" "$BT_NS_A" "$TUN_W" 4
+bt_tcp_transfer "$BT_NS_B" "$BT_NS_A" "$TUN_W" 4 "$W"
 
 # --- what each side reports ----------------------------------------------------------------
 step "get"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures/log_capture.h"
+#include "fixtures/recording_runner.h"
 #include "linux/netns_util.h"
 #include "tun/tun_linux.h"
 
@@ -17,22 +18,8 @@ namespace bt::mainpkg {
 namespace {
 
 using testing::LogCapture;
+using testing::RecordingRunner;
 using testutil::ThreadNetns;
-
-// Records every command; answers from a table keyed by the command line,
-// success with no output otherwise.
-class RecordingRunner final : public CommandRunner {
- public:
-  CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) override {
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    lines.push_back(line);
-    auto it = answers.find(line);
-    return it == answers.end() ? CommandResult{} : it->second;
-  }
-  std::map<std::string, CommandResult> answers;
-  std::vector<std::string> lines;
-};
 
 constexpr char kRoute4[] = "ip -4 route show default";
 constexpr char kRoute6[] = "ip -6 route show default";

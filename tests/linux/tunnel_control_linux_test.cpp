@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "fixtures/recording_runner.h"
 #include "main/dpapi_linux.h"
 #include "main/tunnel_control_linux.h"
 #include "main/vpn_service.h"
@@ -193,18 +194,7 @@ TEST(LinuxStatusReporterTest, WritesOnlyForTheSupervisedProcess) {
   EXPECT_EQ(testutil::ReadWholeFile(dir + "/BrenSkalVPNTunnel.state"), "4\n");
 }
 
-class RecordingRunner final : public CommandRunner {
- public:
-  CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool) override {
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    lines.push_back(line);
-    auto it = answers.find(line);
-    return it == answers.end() ? CommandResult{} : it->second;
-  }
-  std::map<std::string, CommandResult> answers;
-  std::vector<std::string> lines;
-};
+using testing::RecordingRunner;
 
 constexpr char kShow[] = "systemctl show --property=LoadState,ActiveState BrenSkalVPNTunnel.service";
 
