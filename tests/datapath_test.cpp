@@ -406,7 +406,7 @@ TEST(DatapathTest, InitiatorAsksForALastMinuteHandshakeOnTrafficAfter165Seconds)
   ASSERT_TRUE(t.a.tun.WaitWritten(1));
   EXPECT_FALSE(t.toB->timers.sentLastMinuteHandshake.load());
 
-  akp->created -= kNanosecond;
+  akp->created = akp->created.load() - kNanosecond;
   t.b.tun.Inject(IPv4(kAddrB, kAddrA, 48, 3));
   ASSERT_TRUE(t.a.tun.WaitWritten(2));
   EXPECT_TRUE(t.toB->timers.sentLastMinuteHandshake.load());

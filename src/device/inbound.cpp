@@ -150,7 +150,7 @@ inline bool groupTransport(Device& device, receiveSlots& slots, size_t i, size_t
   uint8_t* msg = slots.buffer(i)->data();
   IndexTableEntry entry = device.indexTable.Lookup(Uint32LE(msg + MessageTransportOffsetReceiver));
   if (!entry.keypair || !entry.peer) return false;
-  if (entry.keypair->created + RejectAfterTime < now) return false;
+  if (entry.keypair->created.load(std::memory_order_relaxed) + RejectAfterTime < now) return false;
 
   QueueInboundElement* elem = device.GetInboundElement();
   elem->buffer = slots.buffer(i);
@@ -392,7 +392,8 @@ void Peer::keepKeyFreshReceiving() {
   if (timers.sentLastMinuteHandshake.load()) return;
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (keypair && keypair->isInitiator &&
-      device->clock().Now() - keypair->created > RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
+      device->clock().Now() - keypair->created.load(std::memory_order_relaxed) >
+          RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
     timers.sentLastMinuteHandshake.store(true);
     if (onInlineRun()) {
       deferReceiveWork(kDeferredHandshake);

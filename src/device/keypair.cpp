@@ -32,7 +32,7 @@ std::shared_ptr<Keypair> Keypair::New(const uint8_t sendKey[32], const uint8_t r
   kp->receive.SetKey(receiveKey);
   kp->replayFilter.Reset();
   kp->isInitiator = isInitiator;
-  kp->created = created;
+  kp->created.store(created, std::memory_order_relaxed);
   kp->localIndex = localIndex;
   kp->remoteIndex = remoteIndex;
   return kp;

@@ -51,7 +51,10 @@ struct Keypair {
   // Touched only by the peer's sequential receiver.
   replay::Filter replayFilter;
   bool isInitiator = false;
-  MonoTime created{};  // Clock::Now
+  // Clock::Now at creation. Atomic (relaxed loads, free on the packet path)
+  // because aging a keypair in place, as tests do, races with the senders
+  // and receivers that read it.
+  std::atomic<MonoTime> created{MonoTime{}};
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
 

@@ -221,7 +221,7 @@ void Peer::SendStagedPackets(bool sealHere) {
 
     std::shared_ptr<Keypair> keypair = keypairs.Current();
     if (!keypair || keypair->sendNonce.load() >= RejectAfterMessages ||
-        device->clock().Now() - keypair->created >= RejectAfterTime) {
+        device->clock().Now() - keypair->created.load(std::memory_order_relaxed) >= RejectAfterTime) {
       (void)SendHandshakeInitiation(false);
       return;
     }
@@ -317,7 +317,8 @@ void Peer::keepKeyFreshSending() {
   if (!keypair) return;
   const uint64_t nonce = keypair->sendNonce.load();
   if (nonce > RekeyAfterMessages ||
-      (keypair->isInitiator && device->clock().Now() - keypair->created > RekeyAfterTime)) {
+      (keypair->isInitiator &&
+       device->clock().Now() - keypair->created.load(std::memory_order_relaxed) > RekeyAfterTime)) {
     (void)SendHandshakeInitiation(false);
   }
 }
