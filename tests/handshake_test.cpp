@@ -368,6 +368,21 @@ TEST(HandshakeSendTest, InitiationFollowsDecoysThenJunkInOneHandOver) {
   EXPECT_TRUE(sent[2].data != sent[7].data || sent[3].data != sent[8].data);
 }
 
+// A decoy's timestamp is the device's wall clock, like every other time the
+// engine writes.
+TEST(HandshakeSendTest, DecoyTimestampsReadTheDeviceClock) {
+  Pair p([](Device& d) {
+    auto t = newObfChain("<t>");
+    ASSERT_TRUE(t.ok());
+    d.ipackets.Store(0, *t);
+  });
+  p.a.clock.SetUnix(UnixTime(Duration(0x01020304LL * kSecond + 999 * kMillisecond)));
+  ASSERT_FALSE(p.ab->SendHandshakeInitiation(false));
+  auto sent = p.wire.From(p.a.port());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04}));
+}
+
 TEST(HandshakeSendTest, JunkLengthsFollowTheSettings) {
   struct Case {
     int64_t jc, jmin, jmax;

@@ -106,7 +106,7 @@ TEST(ObfuscationSettingsTest, DefaultsArePlainWireGuard) {
   EXPECT_EQ(
       s.paddings.init.load() + s.paddings.response.load() + s.paddings.cookie.load() + s.paddings.transport.load(), 0);
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(s, batch, crypto::SecureRandom());
+  AppendDecoysAndJunk(s, batch, crypto::SecureRandom(), RealClock());
   EXPECT_TRUE(batch.empty());
 }
 
@@ -352,7 +352,7 @@ TEST(JunkTest, DecoysThenJunkInSlotOrder) {
   s.junk.min = 10;
   s.junk.max = 20;
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(s, batch, crypto::SecureRandom());
+  AppendDecoysAndJunk(s, batch, crypto::SecureRandom(), RealClock());
   ASSERT_EQ(batch.size(), 4u);
   EXPECT_EQ(batch[0], (std::vector<uint8_t>{0x11, 0x11}));
   ASSERT_EQ(batch[1].size(), 3u);
@@ -370,7 +370,7 @@ TEST(JunkTest, DecoysThenJunkInSlotOrder) {
   t.ipackets.Store(1, Chain("no tags here"));
   t.ipackets.Store(4, Chain("<b 00><r 5000>"));
   batch.clear();
-  AppendDecoysAndJunk(t, batch, crypto::SecureRandom());
+  AppendDecoysAndJunk(t, batch, crypto::SecureRandom(), RealClock());
   ASSERT_EQ(batch.size(), 5u);
   EXPECT_TRUE(batch[0].empty());
   EXPECT_EQ(batch[1].size(), MaxMessageSize);

@@ -418,7 +418,7 @@ TEST_F(UapiTest, OutOfRangeObfuscationValuesAreStoredAndTamedWhereUsed) {
   EXPECT_LE(SendPadding(dev->paddings, 1, MessageInitiationSize) + MessageInitiationSize, MaxMessageSize);
   EXPECT_LE(SendPadding(dev->paddings, 4, 32) + 32, MaxMessageSize);
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(dev->ipackets, dev->junk, batch, dev->random());
+  AppendDecoysAndJunk(dev->ipackets, dev->junk, batch, dev->random(), dev->clock());
   ASSERT_EQ(batch.size(), 6u);
   for (const auto& d : batch) EXPECT_LE(d.size(), MaxMessageSize);
 }

@@ -66,7 +66,7 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
 
   // Decoys of the set template slots in slot order, then the junk burst.
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(device->ipackets, device->junk, batch, device->random());
+  AppendDecoysAndJunk(device->ipackets, device->junk, batch, device->random(), device->clock());
 
   uint8_t wire[MessageInitiationSize];
   msg.MarshalTo(wire);

@@ -185,12 +185,12 @@ JunkPlan LoadJunkPlan(const JunkSettings& junk) {
 size_t DecoyLen(const obfChain& chain) { return std::min(chain.ObfuscatedLen(0), MaxMessageSize); }
 
 void AppendDecoysAndJunk(const IPacketSlots& ipackets, const JunkSettings& junk,
-                         std::vector<std::vector<uint8_t>>& batch, Random& random) {
+                         std::vector<std::vector<uint8_t>>& batch, Random& random, const Clock& clock) {
   const auto chains = ipackets.Snapshot();
   for (const auto& chain : chains) {
     if (!chain) continue;
     std::vector<uint8_t> buf(DecoyLen(*chain));
-    chain->Obfuscate(buf, {}, random);
+    chain->Obfuscate(buf, {}, random, &clock);
     batch.push_back(std::move(buf));
   }
   const JunkPlan plan = LoadJunkPlan(junk);

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "base/result.h"
@@ -205,12 +206,13 @@ size_t DecoyLen(const obfChain& chain);
 
 // Steps 'decoys, then junk' of an initiation: appends one datagram per set
 // template slot (i1 first), then the junk datagrams with fresh lengths and
-// random contents. The caller appends the padded initiation last.
+// random contents. The caller appends the padded initiation last. Decoy
+// timestamps (<t>) read `clock`, the device's.
 void AppendDecoysAndJunk(const IPacketSlots& ipackets, const JunkSettings& junk,
-                         std::vector<std::vector<uint8_t>>& batch, Random& random);
-inline void AppendDecoysAndJunk(const ObfuscationSettings& s, std::vector<std::vector<uint8_t>>& batch,
-                                Random& random) {
-  AppendDecoysAndJunk(s.ipackets, s.junk, batch, random);
+                         std::vector<std::vector<uint8_t>>& batch, Random& random, const Clock& clock);
+inline void AppendDecoysAndJunk(const ObfuscationSettings& s, std::vector<std::vector<uint8_t>>& batch, Random& random,
+                                const Clock& clock) {
+  AppendDecoysAndJunk(s.ipackets, s.junk, batch, random, clock);
 }
 
 }  // namespace bt::device
