@@ -12,11 +12,19 @@
 # own; the copy gets its own wineserver (and service manager), started by the
 # first Wine process of the run.
 
-# Wine's environment for the tests, as the start of a command (it also works
-# after `ip netns exec NS`): no display, no debug output, 64-bit, and no
-# Mono, Gecko or debugger dialog to wait for. The prefix comes after it:
+# Wine's settings for the tests: no debug output, 64-bit, and no Mono, Gecko
+# or debugger dialog to wait for. A script that runs Wine directly exports
+# them (and unsets DISPLAY).
+BT_WINE_VARS=(WINEDEBUG=-all WINEARCH=win64 "WINEDLLOVERRIDES=mscoree,mshtml=d;winedbg.exe=d")
+# The same, without a display, as the start of a command (it also works after
+# `ip netns exec NS`). The prefix comes after it:
 #   "${BT_WINE_ENV[@]}" WINEPREFIX="$PREFIX" wine ./program.exe
-BT_WINE_ENV=(env -u DISPLAY WINEDEBUG=-all WINEARCH=win64 "WINEDLLOVERRIDES=mscoree,mshtml=d;winedbg.exe=d")
+BT_WINE_ENV=(env -u DISPLAY "${BT_WINE_VARS[@]}")
+
+# bt_winpath PATH: the Windows form of a Linux path on Wine's Z: drive, the
+# Linux root ("winepath -w" would start a wineserver, outside a namespace the
+# run may want it in).
+bt_winpath() { local p="$1"; printf 'Z:%s\n' "${p//\//\\}"; }
 
 # bt_wine_stop PREFIX: ends the prefix's wineserver and every Wine process
 # under it.

@@ -30,7 +30,8 @@ W="$(mktemp -d /tmp/bt-winsvc.XXXXXX)"
 # A prefix of this run's own (lib_wine.sh): its service manager and the
 # route.exe placed in it go with the run.
 PREFIX="$W/prefix"
-export WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d"
+unset DISPLAY
+export WINEPREFIX="$PREFIX" "${BT_WINE_VARS[@]}"
 cleanup() {
   # Leave no registration behind, even in a prefix that is about to go.
   (cd "$W/app" 2>/dev/null && timeout -k 5 60 wine ./brenskal-tunnel.exe stop >/dev/null 2>&1)
@@ -46,17 +47,15 @@ mkdir -p "$W/app" "$W/tmp" "$W/calls"
 cp "$build/brenskal-tunnel.exe" "$W/app/"
 cp "$build/bt_standin.exe" "$W/app/netsh.exe"
 cp "$build/bt_standin.exe" "$W/app/route.exe"
-# Wine's Z: drive is the Linux root.
-winpath() { local p="$1"; printf 'Z:%s\n' "${p//\//\\}"; }
 # The service gets an environment of its own from Wine's service manager,
 # not this script's: the stand-ins find their log through bt_standin.cfg.
 # netsh.exe beside the executable is found by CreateProcessW first; `route`
 # is run by cmd, which searches the path, so route.exe goes into the
 # prefix's system folder (Wine has none of its own).
-printf '%s\r\n' "$(winpath "$W/calls/calls.log")" >"$W/app/bt_standin.cfg"
+printf '%s\r\n' "$(bt_winpath "$W/calls/calls.log")" >"$W/app/bt_standin.cfg"
 SYS32="$PREFIX/drive_c/windows/system32"
 cp "$build/bt_standin.exe" "$SYS32/route.exe" && cp "$W/app/bt_standin.cfg" "$SYS32/bt_standin.cfg"
-export TEMP="$(winpath "$W/tmp")" TMP="$(winpath "$W/tmp")"
+export TEMP="$(bt_winpath "$W/tmp")" TMP="$(bt_winpath "$W/tmp")"
 
 # run ARGS...: the controller in the app folder; output in $W/out, $W/err.
 run() {
@@ -76,7 +75,7 @@ PublicKey = GtL7fZc/bLnqZldpVofMCD6hDjrK28SsdLxevJ+qtKU=
 Endpoint = 198.51.100.7:443
 AllowedIPs = 0.0.0.0/0
 EOF
-CONF="$(winpath "$W/tunnel.conf")"
+CONF="$(bt_winpath "$W/tunnel.conf")"
 
 step "status with nothing installed"
 run status

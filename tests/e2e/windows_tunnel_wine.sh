@@ -82,13 +82,10 @@ for dir in "$APP" "$SYS32"; do
   cp "$WINDOWS_BUILD/bt_standin.exe" "$dir/route.exe" || { echo "FAIL: cannot place route.exe in $dir"; exit 1; }
 done
 cp "$WINDOWS_BUILD/bt_standin.exe" "$APP/netsh.exe"
-# Wine's Z: drive is the Linux root (winepath would start a wineserver
-# outside A).
-winpath() { local p="$1"; printf 'Z:%s\n' "${p//\//\\}"; }
 # The service gets its environment from Wine's service manager, not from
 # its starter: the stand-ins find their log, and wintun.dll the bridge's
 # port, in files beside them.
-CALLS_WIN="$(winpath "$W/calls/calls.log")"
+CALLS_WIN="$(bt_winpath "$W/calls/calls.log")"
 printf '%s\r\n' "$CALLS_WIN" >"$APP/bt_standin.cfg"
 cp "$APP/bt_standin.cfg" "$SYS32/bt_standin.cfg"
 printf '%s\r\n' "$BRIDGE_PORT" >"$APP/wintun_standin.cfg"
@@ -138,7 +135,7 @@ exec 9>"$W/keeper.in"
 
 # --- start through Wine's service manager -------------------------------------------
 step "start under Wine's service manager"
-wa start "$(winpath "$W/tunnel.conf")"
+wa start "$(bt_winpath "$W/tunnel.conf")"
 [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = OK ] || { fail "start: $rc '$(cat "$W/out")' '$(cat "$W/err")'"; exit 1; }
 wa status; [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = RUNNING ] || fail "status: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
 grep -q 'Bridging packets over 127.0.0.1' "$APP/debug.log" || fail "the stand-in did not bridge for the service"
@@ -198,7 +195,7 @@ bt_netns_stop_instance "$PID_B" || fail "B did not stop"
 # --- a configuration the device rejects ------------------------------------------------
 step "a configuration the device rejects"
 mv "$APP/debug.log" "$APP/run.log"
-wa start "$(winpath "$W/rejected.conf")"
+wa start "$(bt_winpath "$W/rejected.conf")"
 [ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
   fail "rejected configuration: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
 grep -q 'vpnService: IpcSet error: ' "$APP/debug.log" || fail "no IpcSet error in debug.log"

@@ -84,7 +84,7 @@ step "engine without wintun.dll"
 mkdir -p "$W/nodll"
 cp "$WINDOWS_BUILD/bt_wintun_engine.exe" "$W/nodll/"
 ip netns exec "$BT_NS_A" "${BT_WINE_ENV[@]}" WINEPREFIX="$PREFIX" \
-  timeout -k 5 90 wine "$W/nodll/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf" </dev/null >"$W/nodll/out.log" 2>&1
+  timeout -k 5 90 wine "$W/nodll/bt_wintun_engine.exe" "$(bt_winpath "$WIN/tunnel.conf")" </dev/null >"$W/nodll/out.log" 2>&1
 rc=$?
 [ "$rc" = 1 ] || fail "without wintun.dll the engine ended with status $rc, want 1"
 grep -q 'vpnService: CreateTUN error: Error creating interface: Error loading wintun.dll DLL: Unable to load library: .' \
@@ -94,7 +94,7 @@ grep -q 'vpnService: IpcSet\|vpnService: device UP' "$W/nodll/debug.log" && fail
 # --- the library refuses the session: the adapter goes again ---------------------------
 step "session refused"
 ip netns exec "$BT_NS_A" "${BT_WINE_ENV[@]}" WINEPREFIX="$PREFIX" BT_WINTUN_STANDIN_FAIL_SESSION=31 \
-  timeout -k 5 90 wine "$WIN/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf" </dev/null >"$WIN/out.log" 2>&1
+  timeout -k 5 90 wine "$WIN/bt_wintun_engine.exe" "$(bt_winpath "$WIN/tunnel.conf")" </dev/null >"$WIN/out.log" 2>&1
 rc=$?
 [ "$rc" = 1 ] || fail "with the session refused the engine ended with status $rc, want 1"
 grep -q 'vpnService: CreateTUN error: Error starting session: .' "$WIN/debug.log" ||
@@ -107,7 +107,7 @@ step "Windows engine under Wine"
 mkfifo "$W/engine.in"
 (
   exec ip netns exec "$BT_NS_A" "${BT_WINE_ENV[@]}" WINEPREFIX="$PREFIX" BT_WINTUN_STANDIN_PORT="$BRIDGE_PORT" \
-    wine "$WIN/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf"
+    wine "$WIN/bt_wintun_engine.exe" "$(bt_winpath "$WIN/tunnel.conf")"
 ) <"$W/engine.in" >"$WIN/out.log" 2>&1 &
 ENGINE_PID=$!
 exec 7>"$W/engine.in"
@@ -192,9 +192,8 @@ step "corrupt ring"
 mv "$WIN/debug.log" "$WIN/run.log"
 mkfifo "$W/engine2.in"
 (
-  exec ip netns exec "$BT_NS_A" env -u DISPLAY WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
-    WINEDLLOVERRIDES="mscoree,mshtml=d;winedbg.exe=d" BT_WINTUN_STANDIN_PORT="$BRIDGE_PORT" \
-    BT_WINTUN_STANDIN_CORRUPT_AFTER=0 wine "$WIN/bt_wintun_engine.exe" "Z:${WIN//\//\\}\\tunnel.conf"
+  exec ip netns exec "$BT_NS_A" "${BT_WINE_ENV[@]}" WINEPREFIX="$PREFIX" BT_WINTUN_STANDIN_PORT="$BRIDGE_PORT" \
+    BT_WINTUN_STANDIN_CORRUPT_AFTER=0 wine "$WIN/bt_wintun_engine.exe" "$(bt_winpath "$WIN/tunnel.conf")"
 ) <"$W/engine2.in" >"$WIN/out2.log" 2>&1 &
 ENGINE_PID=$!
 exec 8>"$W/engine2.in"  # held open: the end of its input would be a stop request
