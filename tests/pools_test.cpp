@@ -245,6 +245,9 @@ TEST(PoolsTest, DrainingWaitsForAWorkerHoldingAContainer) {
 
 TEST(PoolsTest, DestroyedPeerQueueGivesItsContainersBack) {
   DeviceHarness h(NoWorkers());
+  // The adapter reader takes message buffers from the same pool at
+  // start-up; the counts below must be this test's alone.
+  ASSERT_TRUE(h.tun.WaitReadEntered());
   auto* containers = h.dev->pool.inboundElementsContainer.get();
   auto* elements = h.dev->pool.inboundElements.get();
   auto* buffers = h.dev->pool.messageBuffers.get();
