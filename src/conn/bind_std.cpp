@@ -130,11 +130,7 @@ Error StdNetBind::Close() {
   return err1 ? err1 : err2;
 }
 
-Result<EndpointPtr> StdNetBind::ParseEndpoint(std::string_view s) {
-  Result<AddrPort> r = ParseAddrPort(s);
-  if (!r.ok()) return r.error();
-  return EndpointPtr(std::make_shared<StdNetEndpoint>(std::move(*r)));
-}
+Result<EndpointPtr> StdNetBind::ParseEndpoint(std::string_view s) { return StdNetEndpoint::Parse(s); }
 
 Error StdNetBind::Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep) {
   // The device only holds endpoints its own transport made; anything else

@@ -6,6 +6,12 @@
 
 namespace bt::conn {
 
+Result<EndpointPtr> StdNetEndpoint::Parse(std::string_view s) {
+  Result<AddrPort> r = ParseAddrPort(s);
+  if (!r.ok()) return r.error();
+  return EndpointPtr(std::make_shared<StdNetEndpoint>(std::move(*r)));
+}
+
 std::string StdNetEndpoint::DstToString() const { return ap_.String(); }
 
 std::vector<uint8_t> StdNetEndpoint::DstToBytes() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conn/netaddr.h"
@@ -42,6 +43,9 @@ class StdNetEndpoint final : public Endpoint {
   StdNetEndpoint() = default;
   explicit StdNetEndpoint(AddrPort ap) : ap_(std::move(ap)) {}
   StdNetEndpoint(IPAddr addr, uint16_t port) : ap_{std::move(addr), port} {}
+
+  // "ADDRESS:PORT" as ParseAddrPort reads it (numeric, IPv6 bracketed).
+  static Result<EndpointPtr> Parse(std::string_view s);
 
   const AddrPort& addrPort() const { return ap_; }
   uint16_t Port() const { return ap_.port; }
