@@ -2,12 +2,14 @@
 // loopback. Runs on Linux and (cross-built) under Wine.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/format.h"
@@ -234,6 +236,15 @@ TEST(ConnAddrTest, PrefixKeepsHostBitsUntilMasked) {
   EXPECT_EQ(v4.Masked().String(), "10.8.0.0/24");
   EXPECT_EQ(ParsePrefix("2001:db8:ffff::1/33").value().Masked().String(), "2001:db8:8000::/33");
   EXPECT_EQ(ParsePrefix("0.0.0.0/0").value().Masked(), (Prefix{IPAddr::From4({0, 0, 0, 0}), 0}));
+  // Halves are networks: host bits cleared, the new bit clear and set.
+  for (auto [text, lo, hi] :
+       {std::tuple{"0.0.0.0/0", "0.0.0.0/1", "128.0.0.0/1"}, std::tuple{"::/0", "::/1", "8000::/1"},
+        std::tuple{"10.200.1.1/8", "10.0.0.0/9", "10.128.0.0/9"},
+        std::tuple{"2001:db8:ffff::1/33", "2001:db8:8000::/34", "2001:db8:c000::/34"}}) {
+    const std::array<Prefix, 2> h = ParsePrefix(text).value().Halves();
+    EXPECT_EQ(h[0].String(), lo) << text;
+    EXPECT_EQ(h[1].String(), hi) << text;
+  }
   for (const char* bad : {"10.8.0.2", "10.8.0.2/33", "fe80::1%eth0/64", "-f/24", "10.8.0.2/24, fd00::2/64"}) {
     Result<Prefix> r = ParsePrefix(bad);
     ASSERT_FALSE(r.ok()) << bad;

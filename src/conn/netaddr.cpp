@@ -319,6 +319,15 @@ Prefix Prefix::Masked() const {
   return {Is6() ? IPAddr::From16(m) : IPAddr::From4(m.data()), bits};
 }
 
+std::array<Prefix, 2> Prefix::Halves() const {
+  const Prefix lo{Masked().addr, bits + 1};
+  std::array<uint8_t, 16> b{};
+  const std::span<const uint8_t> lb = lo.addr.Bytes();
+  std::copy(lb.begin(), lb.end(), b.begin());
+  b[static_cast<size_t>(bits / 8)] |= static_cast<uint8_t>(0x80 >> (bits % 8));
+  return {lo, Prefix{Is6() ? IPAddr::From16(b) : IPAddr::From4(b.data()), bits + 1}};
+}
+
 Result<Prefix> ParsePrefix(std::string_view s) {
   const size_t slash = s.find('/');
   Error bad = Errorf("invalid CIDR address: %s", s);

@@ -85,6 +85,10 @@ struct Prefix {
   std::string String() const;
   // The network: host bits cleared ("10.8.0.0/24").
   Prefix Masked() const;
+  // The two networks one bit longer that together make this one's
+  // ("0.0.0.0/0": "0.0.0.0/1" and "128.0.0.0/1"). Needs bits below the
+  // address's bit length.
+  std::array<Prefix, 2> Halves() const;
   friend bool operator==(const Prefix& a, const Prefix& b) { return a.bits == b.bits && a.addr == b.addr; }
 };
 

@@ -186,9 +186,8 @@ class LinuxHostNetwork final : public HostNetwork {
       std::vector<conn::Prefix> routes = {p};
       if (p.bits == 0) {
         // Two halves win over the host's default route without replacing it.
-        std::array<uint8_t, 16> hi{};
-        hi[0] = 0x80;
-        routes = {{p.addr, 1}, {p.Is6() ? conn::IPAddr::From16(hi) : conn::IPAddr::From4(hi.data()), 1}};
+        const std::array<conn::Prefix, 2> halves = p.Halves();
+        routes.assign(halves.begin(), halves.end());
       }
       for (const conn::Prefix& r : routes) {
         const char* family = r.Is6() ? "-6" : "-4";

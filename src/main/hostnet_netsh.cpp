@@ -173,8 +173,9 @@ class NetshHostNetwork final : public HostNetwork {
 
   // The whole IPv6 space goes as two halves, like 0.0.0.0/0.
   static std::vector<std::string> Split6(const conn::Prefix& p) {
-    if (p.bits == 0) return {"::/1", "8000::/1"};
-    return {p.String()};
+    if (p.bits != 0) return {p.String()};
+    const std::array<conn::Prefix, 2> halves = p.Halves();
+    return {halves[0].String(), halves[1].String()};
   }
 
   void ConfigureDNS(const std::vector<std::string>& servers) {
