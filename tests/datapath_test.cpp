@@ -378,7 +378,7 @@ TEST(DatapathTest, KeypairOlderThanTheRejectTimeReceivesNothing) {
   std::vector<uint8_t> junk(40, 0xee);
   conn::ConstBytes one[] = {conn::ConstBytes(junk.data(), junk.size())};
   ASSERT_FALSE(other->Send(one, FakeNetwork::Endpoint(pb)));
-  ASSERT_TRUE(WaitUntil([&] { return t.b.log.Has("Received message with unknown type"); }));
+  ASSERT_TRUE(WaitUntil([&] { return !t.b.log.Matching("Received message with unknown type").empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(t.b.tun.Written().size(), before);
   EXPECT_EQ(t.toA->rxBytes.load(), rx);
@@ -608,7 +608,11 @@ TEST(DatapathTest, ReceiveTaskStripsPaddingAndQueuesHandshakesByExactSize) {
   ASSERT_EQ(e.packet.size(), 148u);
   EXPECT_EQ(e.packet.data(), e.buffer->data());
   EXPECT_TRUE(std::equal(e.packet.begin(), e.packet.end(), init.begin() + 10));
-  EXPECT_EQ(h.log.Count("Received message with unknown type"), 2);
+  // The line names the sender and the likely cause.
+  EXPECT_EQ(h.log.Count(Sprintf("Received message with unknown type from 127.0.0.1:%d (the obfuscation settings "
+                                "H1-H4, S1-S4 may differ between the peers)",
+                                sender->Port())),
+            2);
   h.dev->PutMessageBuffer(e.buffer);
 }
 
