@@ -360,44 +360,59 @@ TEST(DatapathTest, ReplayedOrTamperedDatagramsAreDroppedWithoutMovingTheEndpoint
 }
 
 // A failed send names UDP offload only when the transport says offload was
-// turned off on the way; then its retry's outcome, if any, is the failure.
+// turned off on the way; then the outcome of its retry without offload, if
+// it failed, is the failure.
 TEST(DatapathTest, SendFailureBlamesOffloadOnlyWhenTheTransportSaysSo) {
   const Error plain = Error::New("write udp4 0.0.0.0:51820: network is unreachable");
   const std::string gsoLine = conn::ErrUDPGSODisabled{"0.0.0.0:51820", {}}.Message();
   struct Case {
     Error sendErr;
+    bool delivered;
     bool gsoLine;
     std::string failure;  // "" for none
   };
   const Case cases[] = {
-      {plain, false, plain.message()},
-      {conn::ErrUDPGSODisabled{"0.0.0.0:51820", {}}.ToError(), true, ""},
-      {conn::ErrUDPGSODisabled{"0.0.0.0:51820", plain}.ToError(), true, plain.message()},
+      {plain, false, false, plain.message()},
+      {conn::ErrUDPGSODisabled{"0.0.0.0:51820", {}}.ToError(), true, true, ""},
+      {conn::ErrUDPGSODisabled{"0.0.0.0:51820", plain}.ToError(), false, true, plain.message()},
   };
   for (const Case& c : cases) {
     TunnelPair t;
     t.Up();
     t.Handshake();
     t.a.log.Clear();
-    t.a.bind->FailNextSend(c.sendErr);
+    const size_t before = t.b.tun.Written().size();
+    t.a.bind->FailNextSend(c.sendErr, c.delivered);
     t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, 1));
     ASSERT_TRUE(WaitUntil([&] { return t.a.log.Has(gsoLine) || !t.a.log.Matching("Failed to send").empty(); }));
     // The peer's sender sends in order: once the next packet is through,
     // every line of the failed send is in.
-    const size_t before = t.b.tun.Written().size();
     t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, 2));
-    ASSERT_TRUE(t.b.tun.WaitWritten(before + 1));
+    ASSERT_TRUE(t.b.tun.WaitWritten(before + (c.delivered ? 2 : 1)));
 
     EXPECT_EQ(t.a.log.Count(gsoLine), c.gsoLine ? 1 : 0) << c.sendErr.message();
-    const std::vector<std::string> failures = t.a.log.Matching("Failed to send data packets");
+    const std::vector<std::string> failures = t.a.log.Matching("Failed to send");
     if (c.failure.empty()) {
       EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     } else {
       ASSERT_EQ(failures.size(), 1u) << c.sendErr.message();
       EXPECT_TRUE(failures[0].ends_with(" - Failed to send data packets: " + c.failure)) << failures[0];
     }
-    EXPECT_TRUE(t.a.log.Matching("offload").size() == (c.gsoLine ? 1u : 0u)) << c.sendErr.message();
+    EXPECT_EQ(t.a.log.Matching("offload").size(), c.gsoLine ? 1u : 0u) << c.sendErr.message();
   }
+}
+
+// A handshake initiation goes out with its junk and decoys in one batch,
+// which the transport may send with offload; offload turned off on the way
+// is no failure of the initiation.
+TEST(DatapathTest, InitiationSentAfterOffloadWasTurnedOffIsNoFailure) {
+  TunnelPair t;
+  t.Up();
+  const std::string gsoLine = conn::ErrUDPGSODisabled{"0.0.0.0:51820", {}}.Message();
+  t.a.bind->FailNextSend(conn::ErrUDPGSODisabled{"0.0.0.0:51820", {}}.ToError(), true);
+  t.Handshake();
+  EXPECT_EQ(t.a.log.Count(gsoLine), 1);
+  EXPECT_TRUE(t.a.log.Matching("Failed to send").empty()) << ::testing::PrintToString(t.a.log.Matching("Failed"));
 }
 
 TEST(DatapathTest, KeypairOlderThanTheRejectTimeReceivesNothing) {
