@@ -411,6 +411,9 @@ TEST(DatapathTest, InitiationSentAfterOffloadWasTurnedOffIsNoFailure) {
   const std::string gsoLine = conn::ErrUDPGSODisabled{"0.0.0.0:51820", {}}.Message();
   t.a.bind->FailNextSend(conn::ErrUDPGSODisabled{"0.0.0.0:51820", {}}.ToError(), true);
   t.Handshake();
+  // The sender logs after the transport returns, which may be after the
+  // whole handshake is through.
+  ASSERT_TRUE(WaitUntil([&] { return t.a.log.Has(gsoLine); }));
   EXPECT_EQ(t.a.log.Count(gsoLine), 1);
   EXPECT_TRUE(t.a.log.Matching("Failed to send").empty()) << ::testing::PrintToString(t.a.log.Matching("Failed"));
 }
