@@ -228,8 +228,8 @@ TEST_F(EntryTest, ServiceRunsTheDispatcherAndIgnoresItsResult) {
   EXPECT_EQ(ops_.lastText, "C:\\cfg\\wg0.conf");
   EXPECT_EQ(io_.out + io_.err, "");
   EXPECT_FALSE(ProcessLog::Get().IsOpenOnFile());
-  EXPECT_EQ(LogMessages(), (Strings{"Started with args: [prog service C:\\cfg\\wg0.conf extra]",
-                                    "a line of the service's"}));
+  EXPECT_EQ(LogMessages(),
+            (Strings{"Started with args: [prog service C:\\cfg\\wg0.conf extra]", "a line of the service's"}));
 }
 
 TEST_F(EntryTest, ServiceWithoutPathIsLoggedWithItsUsage) {

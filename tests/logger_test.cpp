@@ -102,13 +102,12 @@ TEST_F(ProcessLogFileTest, ConsoleEchoByRoleAndFile) {
     bool onConsole;
   };
   using Echo = ProcessLog::ConsoleEcho;
+  // A service's journal when the file is out of reach; nothing for a
+  // controller, whose console is its result's; the service on a terminal
+  // both, and once only when there is no file.
   const Case cases[] = {
-      {Echo::kWhenNoFile, false, true},  // a service's journal when the file is out of reach
-      {Echo::kWhenNoFile, true, false},
-      {Echo::kNever, false, false},  // a controller: the console is its result's
-      {Echo::kNever, true, false},
-      {Echo::kAlways, false, true},  // the service on a terminal: once, not twice
-      {Echo::kAlways, true, true},
+      {Echo::kWhenNoFile, false, true}, {Echo::kWhenNoFile, true, false}, {Echo::kNever, false, false},
+      {Echo::kNever, true, false},      {Echo::kAlways, false, true},     {Echo::kAlways, true, true},
   };
   auto& log = ProcessLog::Get();
   int n = 0;

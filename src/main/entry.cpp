@@ -5,9 +5,9 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "bt_build_info.h"
 #include "crypto/crypto.h"
 #include "main/text.h"
-#include "bt_build_info.h"
 
 namespace bt::mainpkg {
 
@@ -161,9 +161,7 @@ std::string UsageText() {
   return text;
 }
 
-std::string VersionText() {
-  return Sprintf("brenskal-tunnel %s (commit %s, %s)\n", BT_VERSION, BT_COMMIT, kPlatform);
-}
+std::string VersionText() { return Sprintf("brenskal-tunnel %s (commit %s, %s)\n", BT_VERSION, BT_COMMIT, kPlatform); }
 
 void OpenLogBesideExecutable() { ProcessLog::Get().OpenBesideExecutable(); }
 

@@ -291,8 +291,7 @@ TEST(ProtectLinuxTest, ForeignTamperedAndGarbageBlobsFail) {
   }
   EXPECT_EQ(UnprotectWithKeyDir(mine, blob.substr(0, blob.size() - 1), &out).message(), kAuth);
   for (const std::string& junk : {std::string(), std::string("hello"), std::string(60, 'A')}) {
-    EXPECT_EQ(UnprotectWithKeyDir(mine, junk, &out).message(),
-              "cannot unprotect: the data is not a protected blob");
+    EXPECT_EQ(UnprotectWithKeyDir(mine, junk, &out).message(), "cannot unprotect: the data is not a protected blob");
   }
   // No key yet: decrypting does not create one.
   const std::string fresh = tmp.File("fresh");
