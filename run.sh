@@ -9,7 +9,8 @@
 #                          (keys hidden); everything is removed afterwards
 #   ./run.sh CONFIG        runs the tunnel with that configuration file on
 #                          this host, in the foreground (Ctrl-C stops it);
-#                          the log is build/linux/debug.log
+#                          the log is build/linux/debug.log, and its lines
+#                          show on the terminal as well
 #
 # Developer aids: BT_SKIP_SETUP=1 skips scripts/setup.sh; BT_LINUX_BUILD
 # names another build folder (nothing is built when it is given).
@@ -58,7 +59,13 @@ BIN="$BUILD/brenskal-tunnel"
 
 # --- a configuration of the user's: the service in the foreground --------------
 if [ -n "$CONFIG" ]; then
-  echo "== brenskal-tunnel service $CONFIG (log: $BUILD/debug.log; Ctrl-C stops)"
+  # On a terminal the service writes its log lines there too; otherwise
+  # (output to a pipe or a file) they are in the log alone.
+  if [ -t 2 ]; then
+    echo "== brenskal-tunnel service $CONFIG (log lines below and in $BUILD/debug.log; Ctrl-C stops)"
+  else
+    echo "== brenskal-tunnel service $CONFIG (log: $BUILD/debug.log; Ctrl-C stops)"
+  fi
   exec "$BIN" service "$CONFIG"
 fi
 

@@ -359,6 +359,65 @@ TEST(DatapathTest, ReplayedOrTamperedDatagramsAreDroppedWithoutMovingTheEndpoint
   EXPECT_EQ(t.toA->rxBytes.load(), rx + 48 + 32);
 }
 
+// A failed send names UDP offload only when the transport says offload was
+// turned off on the way; then the outcome of its retry without offload, if
+// it failed, is the failure.
+TEST(DatapathTest, SendFailureBlamesOffloadOnlyWhenTheTransportSaysSo) {
+  const Error plain = Error::New("write udp4 0.0.0.0:51820: network is unreachable");
+  const std::string gsoLine = conn::ErrUDPGSODisabled{"0.0.0.0:51820", {}}.Message();
+  struct Case {
+    Error sendErr;
+    bool delivered;
+    bool gsoLine;
+    std::string failure;  // "" for none
+  };
+  const Case cases[] = {
+      {plain, false, false, plain.message()},
+      {conn::ErrUDPGSODisabled{"0.0.0.0:51820", {}}.ToError(), true, true, ""},
+      {conn::ErrUDPGSODisabled{"0.0.0.0:51820", plain}.ToError(), false, true, plain.message()},
+  };
+  for (const Case& c : cases) {
+    TunnelPair t;
+    t.Up();
+    t.Handshake();
+    t.a.log.Clear();
+    const size_t before = t.b.tun.Written().size();
+    t.a.bind->FailNextSend(c.sendErr, c.delivered);
+    t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, 1));
+    ASSERT_TRUE(WaitUntil([&] { return t.a.log.Has(gsoLine) || !t.a.log.Matching("Failed to send").empty(); }));
+    // The peer's sender sends in order: once the next packet is through,
+    // every line of the failed send is in.
+    t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, 2));
+    ASSERT_TRUE(t.b.tun.WaitWritten(before + (c.delivered ? 2 : 1)));
+
+    EXPECT_EQ(t.a.log.Count(gsoLine), c.gsoLine ? 1 : 0) << c.sendErr.message();
+    const std::vector<std::string> failures = t.a.log.Matching("Failed to send");
+    if (c.failure.empty()) {
+      EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    } else {
+      ASSERT_EQ(failures.size(), 1u) << c.sendErr.message();
+      EXPECT_TRUE(failures[0].ends_with(" - Failed to send data packets: " + c.failure)) << failures[0];
+    }
+    EXPECT_EQ(t.a.log.Matching("offload").size(), c.gsoLine ? 1u : 0u) << c.sendErr.message();
+  }
+}
+
+// A handshake initiation goes out with its junk and decoys in one batch,
+// which the transport may send with offload; offload turned off on the way
+// is no failure of the initiation.
+TEST(DatapathTest, InitiationSentAfterOffloadWasTurnedOffIsNoFailure) {
+  TunnelPair t;
+  t.Up();
+  const std::string gsoLine = conn::ErrUDPGSODisabled{"0.0.0.0:51820", {}}.Message();
+  t.a.bind->FailNextSend(conn::ErrUDPGSODisabled{"0.0.0.0:51820", {}}.ToError(), true);
+  t.Handshake();
+  // The sender logs after the transport returns, which may be after the
+  // whole handshake is through.
+  ASSERT_TRUE(WaitUntil([&] { return t.a.log.Has(gsoLine); }));
+  EXPECT_EQ(t.a.log.Count(gsoLine), 1);
+  EXPECT_TRUE(t.a.log.Matching("Failed to send").empty()) << ::testing::PrintToString(t.a.log.Matching("Failed"));
+}
+
 TEST(DatapathTest, KeypairOlderThanTheRejectTimeReceivesNothing) {
   TunnelPair t;
   t.Up();
@@ -378,7 +437,7 @@ TEST(DatapathTest, KeypairOlderThanTheRejectTimeReceivesNothing) {
   std::vector<uint8_t> junk(40, 0xee);
   conn::ConstBytes one[] = {conn::ConstBytes(junk.data(), junk.size())};
   ASSERT_FALSE(other->Send(one, FakeNetwork::Endpoint(pb)));
-  ASSERT_TRUE(WaitUntil([&] { return t.b.log.Has("Received message with unknown type"); }));
+  ASSERT_TRUE(WaitUntil([&] { return !t.b.log.Matching("Received message with unknown type").empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(t.b.tun.Written().size(), before);
   EXPECT_EQ(t.toA->rxBytes.load(), rx);
@@ -608,7 +667,11 @@ TEST(DatapathTest, ReceiveTaskStripsPaddingAndQueuesHandshakesByExactSize) {
   ASSERT_EQ(e.packet.size(), 148u);
   EXPECT_EQ(e.packet.data(), e.buffer->data());
   EXPECT_TRUE(std::equal(e.packet.begin(), e.packet.end(), init.begin() + 10));
-  EXPECT_EQ(h.log.Count("Received message with unknown type"), 2);
+  // The line names the sender and the likely cause.
+  EXPECT_EQ(h.log.Count(Sprintf("Received message with unknown type from 127.0.0.1:%d (the obfuscation settings "
+                                "H1-H4, S1-S4 may differ between the peers)",
+                                sender->Port())),
+            2);
   h.dev->PutMessageBuffer(e.buffer);
 }
 

@@ -19,13 +19,13 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr char kUsage[] =
-    "Usage:\n"
-    "  brenskal-tunnel.exe start-stdin\n"
-    "  brenskal-tunnel.exe stop\n"
-    "  brenskal-tunnel.exe status\n"
-    "  brenskal-tunnel.exe dpapi-encrypt\n"
-    "  brenskal-tunnel.exe dpapi-decrypt\n";
+#ifdef _WIN32
+constexpr char kProgram[] = "brenskal-tunnel.exe";
+constexpr char kPlatform[] = "windows";
+#else
+constexpr char kProgram[] = "brenskal-tunnel";
+constexpr char kPlatform[] = "linux";
+#endif
 
 class FakeCommands : public Commands {
  public:
@@ -55,6 +55,7 @@ class FakeCommands : public Commands {
   }
   Error runService(const std::string& name, vpnService& service) override {
     serviceName = name;
+    ProcessLog::Get().Print("a line of the service's");
     return Record("runService", service.confPath);
   }
 
@@ -97,7 +98,17 @@ class EntryTest : public ::testing::Test {
 
   int Run(const Strings& args) { return Run(args, ops_, io_); }
   int Run(const Strings& args, Commands& ops, Console& io) {
-    return RunEntry(args, ops, io, [this] { ASSERT_TRUE(ProcessLog::Get().OpenPath(logPath_)); });
+    return RunEntry(
+        args, ops, io, [this] { ASSERT_TRUE(ProcessLog::Get().OpenPath(logPath_)); }, [] { return false; });
+  }
+  // A run whose log file opens or not, started from a terminal or not.
+  int RunWith(const Strings& args, Console& io, bool logFile, bool onTerminal) {
+    return RunEntry(
+        args, ops_, io,
+        [this, logFile] {
+          if (logFile) ASSERT_TRUE(ProcessLog::Get().OpenPath(logPath_));
+        },
+        [onTerminal] { return onTerminal; });
   }
 
   // The log's messages, each line checked for its date and time prefix.
@@ -122,12 +133,61 @@ class EntryTest : public ::testing::Test {
   std::string logPath_;
 };
 
-TEST_F(EntryTest, NoArgumentsPrintsUsage) {
-  EXPECT_EQ(Run({"C:\\bt\\brenskal-tunnel.exe"}), 1);
-  EXPECT_EQ(io_.out, kUsage);
-  EXPECT_EQ(io_.err, "");
+TEST(UsageTest, NamesTheProgramAsItRunsAndListsEveryCommand) {
+  const std::string usage = UsageText();
+  std::istringstream lines(usage);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "Usage:");
+  Strings commands;
+  const std::string lead = std::string("  ") + kProgram + " ";
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.rfind(lead, 0), 0u) << line;
+    // The command and its argument, then at least two blanks and what it does.
+    const size_t gap = line.find("  ", lead.size());
+    ASSERT_NE(gap, std::string::npos) << line;
+    EXPECT_FALSE(TrimSpace(line.substr(gap)).empty()) << line;
+    commands.push_back(line.substr(lead.size(), line.find_last_not_of(' ', gap) + 1 - lead.size()));
+  }
+  EXPECT_EQ(commands, (Strings{"start <config.conf>", "start-stdin", "stop", "status", "check <config.conf>",
+                               "dpapi-encrypt", "dpapi-decrypt", "service <config.conf>", "--help", "--version"}));
+}
+
+TEST(UsageTest, VersionNamesTheCommitAndThePlatform) {
+  const std::regex form(std::string(R"(brenskal-tunnel \d+\.\d+\.\d+ \(commit ([0-9a-f]{7,}|unknown), )") + kPlatform +
+                        R"(-x86_64\)\n)");
+  EXPECT_TRUE(std::regex_match(VersionText(), form)) << VersionText();
+}
+
+// What the console gets for the command lines of a person who asks for
+// help, mistypes or leaves something out; the log gets its first line only.
+TEST_F(EntryTest, HelpVersionAndUsageErrors) {
+  const std::string usage = UsageText();
+  const std::string P = kProgram;
+  struct Case {
+    Strings args;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"prog"}, "", usage, 2},
+      {{"prog", "--help"}, usage, "", 0},
+      {{"prog", "-h", "start"}, usage, "", 0},
+      {{"prog", "--version"}, VersionText(), "", 0},
+      {{"prog", "start"}, "", "Usage: " + P + " start <config.conf>\n", 2},
+      {{"prog", "service"}, "", "Usage: " + P + " service <config.conf>\n", 2},
+      {{"prog", "help"}, "", "Unknown command: help\n" + usage, 2},
+      {{"prog", "-v"}, "", "Unknown command: -v\n" + usage, 2},
+      {{"prog", "--HELP"}, "", "Unknown command: --HELP\n" + usage, 2},
+      {{"prog", "Start", "a.conf"}, "", "Unknown command: Start\n" + usage, 2},
+  };
+  for (const Case& c : cases) {
+    FakeConsole io;
+    EXPECT_EQ(Run(c.args, ops_, io), c.status) << c.args[1 % c.args.size()];
+    EXPECT_EQ(io.out, c.out) << c.args[1 % c.args.size()];
+    EXPECT_EQ(io.err, c.err) << c.args[1 % c.args.size()];
+  }
   EXPECT_TRUE(ops_.calls.empty());
-  EXPECT_EQ(LogMessages(), (Strings{"Started with args: [C:\\bt\\brenskal-tunnel.exe]"}));
 }
 
 TEST_F(EntryTest, EveryRunLogsItsArgumentsFirst) {
@@ -152,8 +212,8 @@ TEST_F(EntryTest, CommandWordsAreExactAndCaseSensitive) {
   for (const std::string word :
        {"Start", "STOP", "Status", "status ", "sto", "stopp", "start-stdin2", "Service", "", "dpapi_encrypt"}) {
     FakeConsole io;
-    EXPECT_EQ(Run({"prog", word, "a.conf"}, ops_, io), 1) << word;
-    EXPECT_EQ(io.err, "Unknown command: " + word + "\n");
+    EXPECT_EQ(Run({"prog", word, "a.conf"}, ops_, io), 2) << word;
+    EXPECT_EQ(io.err, "Unknown command: " + word + "\n" + UsageText());
     EXPECT_EQ(io.out, "");
     EXPECT_EQ(io.reads, 0);
   }
@@ -168,20 +228,67 @@ TEST_F(EntryTest, ServiceRunsTheDispatcherAndIgnoresItsResult) {
   EXPECT_EQ(ops_.lastText, "C:\\cfg\\wg0.conf");
   EXPECT_EQ(io_.out + io_.err, "");
   EXPECT_FALSE(ProcessLog::Get().IsOpenOnFile());
-  EXPECT_EQ(LogMessages().size(), 1u);
+  EXPECT_EQ(LogMessages(),
+            (Strings{"Started with args: [prog service C:\\cfg\\wg0.conf extra]", "a line of the service's"}));
 }
 
-TEST_F(EntryTest, ServiceWithoutPathIsLoggedOnly) {
-  EXPECT_EQ(Run({"prog", "service"}), 1);
+TEST_F(EntryTest, ServiceWithoutPathIsLoggedWithItsUsage) {
+  EXPECT_EQ(Run({"prog", "service"}), 2);
   EXPECT_TRUE(ops_.calls.empty());
-  EXPECT_EQ(io_.out + io_.err, "");
+  EXPECT_EQ(io_.err, std::string("Usage: ") + kProgram + " service <config.conf>\n");
   EXPECT_EQ(LogMessages(), (Strings{"Started with args: [prog service]", "service: missing config path"}));
 }
 
+// Log lines on the console: never for a controller, whose console carries
+// its result; for the service, every line when it runs by hand on a
+// terminal, else only when the file cannot be opened (its journal then).
+TEST_F(EntryTest, LogLinesOnTheConsole) {
+  struct Case {
+    Strings args;
+    bool logFile, onTerminal;
+    Strings consoleLines;
+  };
+  const Strings serviceLines = {"Started with args: [prog service wg0.conf]", "a line of the service's"};
+  const Case cases[] = {
+      {{"prog", "status"}, false, true, {}},
+      {{"prog", "stop"}, false, true, {}},
+      {{"prog", "start", "wg0.conf"}, false, false, {}},
+      {{"prog", "bogus"}, false, true, {}},
+      {{"prog", "service"}, false, true, {}},
+      {{"prog", "service", "wg0.conf"}, false, false, serviceLines},
+      {{"prog", "service", "wg0.conf"}, false, true, serviceLines},
+      {{"prog", "service", "wg0.conf"}, true, false, {}},
+      {{"prog", "service", "wg0.conf"}, true, true, serviceLines},
+  };
+  for (const Case& c : cases) {
+    const std::string what = Sprintf("%v file=%v terminal=%v", c.args, c.logFile, c.onTerminal);
+    ops_.result = Error::New("no");
+    FakeConsole io;
+    RunWith(c.args, io, c.logFile, c.onTerminal);
+    Strings lines;
+    static const std::regex logLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+    std::istringstream err(io.err);
+    for (std::string l; std::getline(err, l);) {
+      std::smatch m;
+      if (std::regex_match(l, m, logLine)) lines.push_back(m[1].str());
+    }
+    EXPECT_EQ(lines, c.consoleLines) << what;
+  }
+  // The run gives the console back when it ends: later lines (the engine's
+  // threads may still write) do not reach it.
+  FakeConsole io;
+  ops_.result = Error();
+  RunWith({"prog", "service", "wg0.conf"}, io, true, true);
+  const std::string seen = io.err;
+  ASSERT_TRUE(ProcessLog::Get().OpenPath(logPath_));
+  ProcessLog::Get().Print("after the run");
+  EXPECT_EQ(io.err, seen);
+}
+
 TEST_F(EntryTest, Start) {
-  EXPECT_EQ(Run({"prog", "start"}), 1);
-  EXPECT_EQ(io_.out, "Usage: brenskal-tunnel.exe start <config.conf>\n");
-  EXPECT_EQ(io_.err, "");
+  EXPECT_EQ(Run({"prog", "start"}), 2);
+  EXPECT_EQ(io_.out, "");
+  EXPECT_EQ(io_.err, std::string("Usage: ") + kProgram + " start <config.conf>\n");
   EXPECT_TRUE(ops_.calls.empty());
 
   io_ = FakeConsole();

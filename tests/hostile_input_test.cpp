@@ -125,7 +125,8 @@ TEST(UnauthenticatedFloodTest, JunkLeavesABoundedLogThatSaysWhatHappened) {
   t.h.dev->Close();
   t.h.clock.Advance(kSecond);
 
-  EXPECT_EQ(t.h.log.Count("Received message with unknown type"), LimitedLog::kLinesPerWindow);
+  EXPECT_EQ(t.h.log.Matching(Sprintf("Received message with unknown type from 127.0.0.1:%d ", t.senderPort())).size(),
+            static_cast<size_t>(LimitedLog::kLinesPerWindow));
   EXPECT_EQ(t.h.log.Count("Received packet with invalid mac1"), LimitedLog::kLinesPerWindow);
   EXPECT_EQ(t.h.log.Count(Sprintf("Suppressed %d similar lines: Received message with unknown type",
                                   kJunk - LimitedLog::kLinesPerWindow)),

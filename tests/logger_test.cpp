@@ -94,6 +94,45 @@ TEST_F(ProcessLogFileTest, UnopenablePathKeepsCurrentTarget) {
   EXPECT_NE(testutil::ReadWholeFile(path).find("still here\n"), std::string::npos);
 }
 
+// Where a line goes, for each console echo, with and without a file.
+TEST_F(ProcessLogFileTest, ConsoleEchoByRoleAndFile) {
+  struct Case {
+    ProcessLog::ConsoleEcho echo;
+    bool file;
+    bool onConsole;
+  };
+  using Echo = ProcessLog::ConsoleEcho;
+  // A service's journal when the file is out of reach; nothing for a
+  // controller, whose console is its result's; the service on a terminal
+  // both, and once only when there is no file.
+  const Case cases[] = {
+      {Echo::kWhenNoFile, false, true}, {Echo::kWhenNoFile, true, false}, {Echo::kNever, false, false},
+      {Echo::kNever, true, false},      {Echo::kAlways, false, true},     {Echo::kAlways, true, true},
+  };
+  auto& log = ProcessLog::Get();
+  int n = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> console;
+    log.SetConsoleWriter([&console](std::string_view line) { console.emplace_back(line); });
+    log.SetConsoleEcho(c.echo);
+    const std::string path = dir_.File(Sprintf("echo%d.log", n++));
+    if (c.file) ASSERT_TRUE(log.OpenPath(path));
+    log.Print("one line");
+    log.Close();
+    log.SetConsoleEcho(Echo::kWhenNoFile);
+    log.SetConsoleWriter({});
+
+    const std::string what = Sprintf("echo %d, file %v", static_cast<int>(c.echo), c.file);
+    ASSERT_EQ(console.size(), c.onConsole ? 1u : 0u) << what;
+    if (c.onConsole) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(console[0], m, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} one line\n)")))
+          << console[0];
+    }
+    if (c.file) EXPECT_EQ(SplitLines(testutil::ReadWholeFile(path)).size(), 1u) << what;
+  }
+}
+
 TEST_F(ProcessLogFileTest, ConcurrentPrintsWriteWholeLines) {
   const std::string path = dir_.File("debug.log");
   auto& log = ProcessLog::Get();

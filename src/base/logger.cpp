@@ -41,6 +41,21 @@ void ProcessLog::SetRotateSize(int64_t bytes) {
   checkAt_ = rotateSize_;
 }
 
+void ProcessLog::SetConsoleEcho(ConsoleEcho echo) {
+  std::lock_guard<std::mutex> g(mu_);
+  echo_ = echo;
+}
+
+void ProcessLog::SetConsoleWriter(std::function<void(std::string_view)> writer) {
+  std::lock_guard<std::mutex> g(mu_);
+  consoleWriter_ = std::move(writer);
+}
+
+void ProcessLog::writeConsoleLocked(std::string_view line) {
+  if (consoleWriter_) consoleWriter_(line);
+  else platform::WriteStderr(line);
+}
+
 void ProcessLog::rotateIfFullLocked(size_t n) {
   const int64_t after = size_ + static_cast<int64_t>(n);
   if (after <= checkAt_) return;
@@ -56,7 +71,7 @@ void ProcessLog::rotateIfFullLocked(size_t n) {
   file_ = nullptr;
   const bool renamed = platform::RenameReplacing(path_, path_ + ".1");
   file_ = platform::OpenAppend(path_);
-  if (!file_) return;  // standard error from here on, as when opening fails
+  if (!file_) return;  // the console (as the echo says) from here on, as when opening fails
   size_ = std::max<int64_t>(platform::FileSize(file_), 0);
   // A file that cannot be renamed (held open without sharing by another
   // program) is written on; trying again on every line would only cost.
@@ -83,12 +98,12 @@ void ProcessLog::Print(std::string_view message) {
   std::string line = FormatLine(y, mo, d, h, mi, s, message);
   std::lock_guard<std::mutex> g(mu_);
   if (file_) rotateIfFullLocked(line.size());
-  if (file_) {
+  const bool onFile = file_ != nullptr;
+  if (onFile) {
     platform::WriteAll(file_, line);
     size_ += static_cast<int64_t>(line.size());
-  } else {
-    platform::WriteStderr(line);
   }
+  if (echo_ == ConsoleEcho::kAlways || (echo_ == ConsoleEcho::kWhenNoFile && !onFile)) writeConsoleLocked(line);
 }
 
 Logger ProcessLog::AsLogger() {

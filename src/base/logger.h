@@ -53,6 +53,18 @@ class ProcessLog {
   // The size past which the file is rotated (tests use small ones).
   void SetRotateSize(int64_t bytes);
 
+  // Whether a line also goes to the console. A service under a supervisor
+  // has the console as its journal when the file cannot be opened
+  // (kWhenNoFile, the default); a controller command's console belongs to
+  // its output, so its lines stay off it (kNever); the service run by hand
+  // on a terminal shows every line there as well (kAlways).
+  enum class ConsoleEcho { kWhenNoFile, kNever, kAlways };
+  void SetConsoleEcho(ConsoleEcho echo);
+  // Where console lines go: standard error unless a writer is given (the
+  // entry hands its console; tests capture). An empty writer restores
+  // standard error. Called under the log's lock, one whole line per call.
+  void SetConsoleWriter(std::function<void(std::string_view)> writer);
+
   // Writes one line: "YYYY/MM/DD HH:MM:SS message\n" in a single write.
   void Print(std::string_view message);
   template <typename... Args>
@@ -70,11 +82,14 @@ class ProcessLog {
   ProcessLog() = default;
   // Called with mu_ held before a line of n bytes is written.
   void rotateIfFullLocked(size_t n);
+  void writeConsoleLocked(std::string_view line);
 
   std::mutex mu_;
   LogFile* file_ = nullptr;
   std::string path_;
   int64_t rotateSize_ = kDefaultRotateSize;
+  ConsoleEcho echo_ = ConsoleEcho::kWhenNoFile;
+  std::function<void(std::string_view)> consoleWriter_;
   // What this process believes the file's size to be (other processes
   // append too, so the real size is asked before rotating), and the size
   // at which to look again.

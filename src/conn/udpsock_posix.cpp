@@ -233,13 +233,18 @@ class PosixUDPSocket final : public UDPSocket {
     if (!gate_.Enter()) return Closed("write");
     Error err;
     bool gsoTurnedOff = false;
+    // Set after the kernel refused a send with offload: the same datagrams
+    // go again without it, and offload is to blame only if they then pass.
+    // A refusal that a plain send shares (a bad destination, a datagram too
+    // large on its own) is that send's error, and offload stays on.
+    bool plainRetry = false;
     // Per call on the stack: sends run on many threads at once.
     mmsghdr msgs[kBatchSize];
     iovec iov[kBatchSize];
     alignas(cmsghdr) uint8_t ctrl[kBatchSize][CMSG_SPACE(sizeof(uint16_t))];
     size_t next = 0;
     while (next < bufs.size()) {
-      const bool gso = gso_.load(std::memory_order_relaxed);
+      const bool gso = !plainRetry && gso_.load(std::memory_order_relaxed);
       // Build up to kBatchSize messages; with offload, a run of equal-sized
       // datagrams (the last of a run may be shorter) goes as one message.
       size_t nmsg = 0, niov = 0, i = next;
@@ -285,6 +290,11 @@ class PosixUDPSocket final : public UDPSocket {
 
       int sent = sendmmsg(fd_, msgs, static_cast<unsigned>(nmsg), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent > 0) {
+        if (plainRetry) {
+          plainRetry = false;
+          gso_.store(false);
+          gsoTurnedOff = true;
+        }
         next = firstOf[sent];
         continue;
       }
@@ -292,12 +302,12 @@ class PosixUDPSocket final : public UDPSocket {
       const Next next = AfterFailure(e, POLLOUT, "write", &err);
       if (next == Next::kAgain) continue;
       if (next == Next::kStop) break;
-      // The kernel refuses offload (a device without checksum offload on
-      // the way, or a segment longer than the path MTU allows): turn it off
-      // for this socket for good and send the same datagrams one by one.
+      // The errors the kernel gives when it refuses offload (a device
+      // without checksum offload on the way, or a segment longer than the
+      // path MTU allows). If the datagrams pass one by one, offload is
+      // turned off for this socket for good.
       if (gso && (e == EIO || e == EINVAL || e == EOPNOTSUPP || e == EMSGSIZE) && msgs[0].msg_hdr.msg_iovlen > 1) {
-        gso_.store(false);
-        gsoTurnedOff = true;
+        plainRetry = true;
         err = Error();
         continue;
       }

@@ -162,6 +162,18 @@ inline bool groupTransport(Device& device, receiveSlots& slots, size_t i, size_t
   return true;
 }
 
+// A datagram no kind claims is most often a peer whose obfuscation settings
+// differ from ours: its type values and paddings classify nothing here. The
+// source is formatted only for lines the limit lets through, and the summary
+// of the rest names the kind without it.
+inline void logUnknownType(Device& device, const conn::EndpointPtr& from) {
+  if (!device.unauthLog.Allow(Device::unauthUnknownType, "Received message with unknown type")) return;
+  device.log.Verbosef(
+      "Received message with unknown type from %s (the obfuscation settings H1-H4, S1-S4 may differ between the "
+      "peers)",
+      from ? from->DstToString() : std::string("an unknown source"));
+}
+
 // One received datagram: strip the padding, classify it, and hand it on by
 // kind; the slot gets a fresh buffer when the datagram kept its own.
 inline void routeDatagram(Device& device, receiveSlots& slots, size_t i, MonoTime now,
@@ -178,7 +190,7 @@ inline void routeDatagram(Device& device, receiveSlots& slots, size_t i, MonoTim
     case MessageResponseType:
     case MessageCookieReplyType: taken = queueHandshake(device, kind, slots, i, size); break;
     case MessageTransportType: taken = groupTransport(device, slots, i, size, now, batches); break;
-    default: device.unauthLog.Verbosef(Device::unauthUnknownType, "Received message with unknown type"); break;
+    default: logUnknownType(device, slots.eps[i]); break;
   }
   if (taken) slots.refill(i);
 }

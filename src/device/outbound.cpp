@@ -390,12 +390,6 @@ void Peer::RoutineSequentialSender(int batchSize) {
     device->releaseOutboundContainer(c);
 
     if (err) {
-      if (auto gso = conn::AsUDPGSODisabled(err)) {
-        device->log.Verbosef("%s", gso->Message());
-        err = gso->RetryErr;
-      }
-    }
-    if (err) {
       device->log.Errorf("%v - Failed to send data packets: %v", *this, err);
       continue;
     }

@@ -185,6 +185,14 @@ Error Peer::SendBuffers(std::span<const conn::ConstBytes> buffers) {
   }
 
   Error err = device->net.bind->Send(buffers, ep);
+  // The transport turned segmentation offload off on the way and sent
+  // again without it: news for the log, not a failure; the retry's outcome
+  // is the send's. Every sender (data, keepalives, handshake messages with
+  // their junk) gets it the same way.
+  if (auto gso = conn::AsUDPGSODisabled(err)) {
+    device->log.Verbosef("%s", gso->Message());
+    err = gso->RetryErr;
+  }
   if (!err) {
     uint64_t total = 0;
     for (const auto& b : buffers) total += b.size();

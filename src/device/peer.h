@@ -183,7 +183,9 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   void ZeroAndFlushAll();
   void ExpireCurrentKeypairs();
   // Hands all datagrams to the transport in one call for the current
-  // endpoint; "no known endpoint for peer" without one.
+  // endpoint; "no known endpoint for peer" without one. A transport that
+  // turned segmentation offload off on the way is logged here, and the
+  // outcome of its retry without offload is the result.
   Error SendBuffers(std::span<const conn::ConstBytes> buffers);
   std::string String() const;
   void SetEndpointFromPacket(const conn::EndpointPtr& ep);

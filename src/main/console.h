@@ -24,6 +24,11 @@ class Console {
 // The process's own standard streams.
 Console& SystemConsole();
 
+// Whether this process is the service run by hand: standard error is a
+// terminal and neither systemd nor the supervisor of `start` started it.
+// Always false on Windows, where the service manager runs the service.
+bool ServiceInForeground();
+
 // The argument vector, program path first, as UTF-8. On Windows it is taken
 // from the wide-character command line so that paths outside the ANSI code
 // page survive; elsewhere it is argv.

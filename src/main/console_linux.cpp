@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/format.h"
@@ -43,6 +44,15 @@ class PosixConsole final : public Console {
 Console& SystemConsole() {
   static PosixConsole console;
   return console;
+}
+
+bool ServiceInForeground() {
+  // The supervisor points standard error at /dev/null and systemd at the
+  // journal, neither a terminal; a unit told to use one still waits for our
+  // readiness report on NOTIFY_SOCKET. (INVOCATION_ID would say systemd too,
+  // but desktop terminals that systemd starts pass it on to their shells.)
+  if (std::getenv("NOTIFY_SOCKET") != nullptr) return false;
+  return isatty(2) == 1;
 }
 
 std::vector<std::string> ProcessArgs(int argc, char** argv) {

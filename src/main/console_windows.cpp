@@ -53,6 +53,8 @@ Console& SystemConsole() {
   return console;
 }
 
+bool ServiceInForeground() { return false; }
+
 std::vector<std::string> ProcessArgs(int argc, char** argv) {
   const wchar_t* wide = GetCommandLineW();
   if (wide != nullptr) {

@@ -134,7 +134,7 @@ std::string DefaultProtectKeyDir() {
 
 Error ProtectWithKeyDir(const std::string& dir, std::string_view plain, std::string* out) {
   Key key;
-  if (Error err = LoadKey(dir, true, &key)) return Errorf("CryptProtectData failed: %v", err);
+  if (Error err = LoadKey(dir, true, &key)) return Errorf("cannot protect: %v", err);
   std::string blob(kHeaderSize + crypto::kXNonceSize + plain.size() + kTagSize, '\0');
   auto* p = reinterpret_cast<uint8_t*>(blob.data());
   std::copy(std::begin(kMagic), std::end(kMagic), blob.begin());
@@ -150,21 +150,21 @@ Error ProtectWithKeyDir(const std::string& dir, std::string_view plain, std::str
 Error UnprotectWithKeyDir(const std::string& dir, std::string_view blob, std::string* out) {
   if (blob.size() < kHeaderSize + crypto::kXNonceSize + kTagSize ||
       blob.substr(0, sizeof kMagic) != std::string_view(kMagic, sizeof kMagic)) {
-    return Error::New("CryptUnprotectData failed: the data is not a protected blob");
+    return Error::New("cannot unprotect: the data is not a protected blob");
   }
   const auto* p = reinterpret_cast<const uint8_t*>(blob.data());
   if (p[sizeof kMagic] != kVersion) {
-    return Errorf("CryptUnprotectData failed: unsupported blob version %d", p[sizeof kMagic]);
+    return Errorf("cannot unprotect: unsupported blob version %d", p[sizeof kMagic]);
   }
   Key key;
-  if (Error err = LoadKey(dir, false, &key)) return Errorf("CryptUnprotectData failed: %v", err);
+  if (Error err = LoadKey(dir, false, &key)) return Errorf("cannot unprotect: %v", err);
   const uint8_t* nonce = p + kHeaderSize;
   const size_t sealed = blob.size() - kHeaderSize - crypto::kXNonceSize;
   std::string plain(sealed - kTagSize, '\0');
   if (!crypto::XChaCha20Poly1305Open(reinterpret_cast<uint8_t*>(plain.data()), key.bytes.data(), nonce,
                                      {nonce + crypto::kXNonceSize, sealed}, {p, kHeaderSize})) {
     crypto::SecureZero(plain.data(), plain.size());
-    return Error::New("CryptUnprotectData failed: the blob was protected for another user or has been altered");
+    return Error::New("cannot unprotect: the blob was protected for another user or has been altered");
   }
   *out = std::move(plain);
   return {};

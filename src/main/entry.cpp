@@ -1,8 +1,11 @@
 #include "main/entry.h"
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "bt_build_info.h"
 #include "crypto/crypto.h"
 #include "main/text.h"
 
@@ -10,14 +13,48 @@ namespace bt::mainpkg {
 
 namespace {
 
-constexpr char kUsage[] =
-    "Usage:\n"
-    "  brenskal-tunnel.exe start-stdin\n"
-    "  brenskal-tunnel.exe stop\n"
-    "  brenskal-tunnel.exe status\n"
-    "  brenskal-tunnel.exe dpapi-encrypt\n"
-    "  brenskal-tunnel.exe dpapi-decrypt\n";
-constexpr char kStartUsage[] = "Usage: brenskal-tunnel.exe start <config.conf>\n";
+struct CommandLine {
+  const char* args;
+  const char* what;
+};
+
+// Every command word, `start` first as the one a new user wants.
+constexpr CommandLine kCommands[] = {
+    {"start <config.conf>", "start the tunnel service with this configuration"},
+    {"start-stdin", "the same, with the configuration read from standard input"},
+    {"stop", "stop the tunnel service"},
+    {"status", "print its state: STARTING, RUNNING, STOPPING or STOPPED"},
+    {"check <config.conf>", "check a configuration file; changes nothing"},
+    {"dpapi-encrypt", "protect standard input for this user (Base64 out)"},
+    {"dpapi-decrypt", "unprotect Base64 from standard input"},
+#ifdef _WIN32
+    {"service <config.conf>", "the tunnel service itself (run by the service manager)"},
+#else
+    {"service <config.conf>", "run the tunnel in this process (Ctrl-C stops it)"},
+#endif
+    {"--help", "print this text"},
+    {"--version", "print the version, the commit and the platform"},
+};
+
+constexpr const char* kPlatform =
+#if defined(_WIN32)
+    "windows-"
+#elif defined(__linux__)
+    "linux-"
+#else
+    "unknown-"
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+    "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+    "x86";
+#else
+    "unknown";
+#endif
+
+std::string CommandUsage(std::string_view command) { return Sprintf("Usage: %s %s\n", kProgramName, command); }
 
 // Configuration text and unprotected blobs hold keys.
 class Secret {
@@ -49,10 +86,30 @@ int StartResult(Console& io, const Error& err) {
   return Succeed(io, "OK\n");
 }
 
-int RunService(const std::vector<std::string>& args, Commands& ops) {
+int UsageError(Console& io, std::string_view message) {
+  io.WriteStderr(message);
+  return kExitUsage;
+}
+
+// The log's console is this run's standard error while the run lasts.
+class LogConsole {
+ public:
+  LogConsole(Console& io, ProcessLog::ConsoleEcho echo) {
+    ProcessLog::Get().SetConsoleWriter([&io](std::string_view line) { io.WriteStderr(line); });
+    ProcessLog::Get().SetConsoleEcho(echo);
+  }
+  ~LogConsole() {
+    ProcessLog::Get().SetConsoleEcho(ProcessLog::ConsoleEcho::kWhenNoFile);
+    ProcessLog::Get().SetConsoleWriter({});
+  }
+  LogConsole(const LogConsole&) = delete;
+  LogConsole& operator=(const LogConsole&) = delete;
+};
+
+int RunService(const std::vector<std::string>& args, Commands& ops, Console& io) {
   if (args.size() < 3) {
     ProcessLog::Get().Print("service: missing config path");
-    return 1;
+    return UsageError(io, CommandUsage("service <config.conf>"));
   }
   vpnService service{args[2]};
   // Started from a console rather than by the service manager, the
@@ -92,25 +149,41 @@ int DpapiDecrypt(Commands& ops, Console& io) {
 
 }  // namespace
 
+std::string UsageText() {
+  size_t width = 0;
+  for (const CommandLine& c : kCommands) width = std::max(width, std::string_view(c.args).size());
+  std::string text = "Usage:\n";
+  for (const CommandLine& c : kCommands) {
+    std::string args(c.args);
+    args.resize(width, ' ');
+    text += Sprintf("  %s %s  %s\n", kProgramName, args, c.what);
+  }
+  return text;
+}
+
+std::string VersionText() { return Sprintf("brenskal-tunnel %s (commit %s, %s)\n", BT_VERSION, BT_COMMIT, kPlatform); }
+
 void OpenLogBesideExecutable() { ProcessLog::Get().OpenBesideExecutable(); }
 
-int RunEntry(const std::vector<std::string>& args, Commands& ops, Console& io, const std::function<void()>& openLog) {
+int RunEntry(const std::vector<std::string>& args, Commands& ops, Console& io, const std::function<void()>& openLog,
+             const std::function<bool()>& foreground) {
+  // Decided before the first line: a controller's console carries its
+  // result only, while the service's console is its journal.
+  using Echo = ProcessLog::ConsoleEcho;
+  const bool service = args.size() >= 3 && args[1] == "service";
+  LogConsole console(io, !service ? Echo::kNever : foreground && foreground() ? Echo::kAlways : Echo::kWhenNoFile);
   if (openLog) openLog();
   ProcessLog::Get().Printf("Started with args: %v", args);
 
-  if (args.size() >= 2 && args[1] == "service") return RunService(args, ops);
-  if (args.size() < 2) {
-    io.WriteStdout(kUsage);
-    return 1;
-  }
+  if (args.size() >= 2 && args[1] == "service") return RunService(args, ops, io);
+  if (args.size() < 2) return UsageError(io, UsageText());
 
   const std::string& word = args[1];
+  if (word == "--help" || word == "-h") return Succeed(io, UsageText());
+  if (word == "--version") return Succeed(io, VersionText());
   if (word == "start-stdin") return StartStdin(ops, io);
   if (word == "start") {
-    if (args.size() < 3) {
-      io.WriteStdout(kStartUsage);
-      return 1;
-    }
+    if (args.size() < 3) return UsageError(io, CommandUsage("start <config.conf>"));
     return StartResult(io, ops.startTunnelFromFile(args[2]));
   }
   if (word == "stop") {
@@ -123,7 +196,7 @@ int RunEntry(const std::vector<std::string>& args, Commands& ops, Console& io, c
   if (word == "status") return Succeed(io, ops.tunnelStatus());
   if (word == "dpapi-encrypt") return DpapiEncrypt(ops, io);
   if (word == "dpapi-decrypt") return DpapiDecrypt(ops, io);
-  return Fail(io, Sprintf("Unknown command: %s\n", word));
+  return UsageError(io, Sprintf("Unknown command: %s\n", word) + UsageText());
 }
 
 int RunMain(int argc, char** argv) {

@@ -35,32 +35,51 @@ expect() {  # expect WHAT STATUS STDOUT STDERR
   printf '%s' "$4" | cmp -s - "$work/err" || fail "$what: stderr $(od -c "$work/err" | head -5)"
 }
 
-usage='Usage:
-  brenskal-tunnel.exe start-stdin
-  brenskal-tunnel.exe stop
-  brenskal-tunnel.exe status
-  brenskal-tunnel.exe dpapi-encrypt
-  brenskal-tunnel.exe dpapi-decrypt
-'
 echo "earlier content" >"$log"
 
-run "" "$bin"
-expect "no arguments" 1 "$usage" ""
+# The usage: the program's Linux name on every line, every command listed.
+run "" "$bin" --help
+usage="$(cat "$work/out")
+"
+expect "--help" 0 "$usage" ""
+[ "$(head -n1 "$work/out")" = "Usage:" ] || fail "--help: first line $(head -n1 "$work/out")"
+listed="$(tail -n +2 "$work/out" | awk '{ if ($1 != "brenskal-tunnel") print "bad:" $0; else print $2 }' | tr '\n' ' ')"
+[ "$listed" = "start start-stdin stop status check dpapi-encrypt dpapi-decrypt service --help --version " ] ||
+  fail "--help lists: $listed"
+run "" "$bin" -h
+expect "-h" 0 "$usage" ""
 
+# The version: the commit this tree has (when it is a git checkout).
+run "" "$bin" --version
+[ "$rc" -eq 0 ] && [ ! -s "$work/err" ] || fail "--version: status $rc, stderr $(cat "$work/err")"
+version="$(cat "$work/out")"
+if [[ "$version" =~ ^brenskal-tunnel\ [0-9]+\.[0-9]+\.[0-9]+\ \(commit\ ([0-9a-f]{7,}|unknown),\ linux-[a-z0-9_]+\)$ ]]; then
+  commit="${BASH_REMATCH[1]}"
+  repo="$(dirname "${BASH_SOURCE[0]}")/../.."
+  if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
+    git -C "$repo" cat-file -e "$commit^{commit}" 2>/dev/null || fail "--version names commit $commit, not one of this checkout"
+  fi
+else
+  fail "--version: $version"
+fi
+
+run "" "$bin"
+expect "no arguments" 2 "" "$usage"
 run "" "$bin" Start now
-expect "Start" 1 "" "Unknown command: Start
-"
+expect "Start" 2 "" "Unknown command: Start
+$usage"
 run "" "$bin" STOP
-expect "STOP" 1 "" "Unknown command: STOP
-"
+expect "STOP" 2 "" "Unknown command: STOP
+$usage"
 run "" "$bin" start
-expect "start without path" 1 "Usage: brenskal-tunnel.exe start <config.conf>
-" ""
+expect "start without path" 2 "" "Usage: brenskal-tunnel start <config.conf>
+"
 run "" "$bin" start-stdin
 expect "start-stdin with empty input" 1 "" "ERROR: cannot read config from stdin
 "
 run "" "$bin" service
-expect "service without path" 1 "" ""
+expect "service without path" 2 "" "Usage: brenskal-tunnel service <config.conf>
+"
 run "Zm9v*mFy" "$bin" dpapi-decrypt
 expect "dpapi-decrypt of bad Base64" 1 "" "ERROR: invalid base64: illegal base64 data at input byte 4
 "
@@ -71,7 +90,10 @@ expect "dpapi-decrypt of bad Base64" 1 "" "ERROR: invalid base64: illegal base64
 tail -n +2 "$log" | grep -Evq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' \
   && fail "log line without date and time: $(cat "$log")"
 messages="$(tail -n +2 "$log" | cut -c21-)"
-want="Started with args: [$bin]
+want="Started with args: [$bin --help]
+Started with args: [$bin -h]
+Started with args: [$bin --version]
+Started with args: [$bin]
 Started with args: [$bin Start now]
 Started with args: [$bin STOP]
 Started with args: [$bin start]
@@ -89,14 +111,18 @@ rm -f "$log"
 run "" "$bin" Start
 [ -f "$log" ] && [ "$(stat -c %a "$log")" = 644 ] || fail "new debug.log mode $(stat -c %a "$log" 2>&1)"
 
-# A log that cannot be opened leaves the log on standard error; the command
-# is not affected.
+# A log that cannot be opened (a user without write access to the folder)
+# is silent for a controller command: its console carries only its result.
+# The command is not affected.
 rm -f "$log"
 mkdir "$log"
 run "" "$bin" Start
-[ "$rc" -eq 1 ] || fail "unopenable log: status $rc"
-grep -q "Started with args: \[$bin Start\]" "$work/err" || fail "unopenable log: no log line on stderr"
-grep -qx "Unknown command: Start" "$work/err" || fail "unopenable log: no Unknown command"
-[ -s "$work/out" ] && fail "unopenable log: unexpected stdout"
+expect "unopenable log, unknown command" 2 "" "Unknown command: Start
+$usage"
+run "" "$bin" status
+[ -s "$work/err" ] && fail "unopenable log: status wrote to stderr: $(cat "$work/err")"
+run "" "$bin" --version
+expect "unopenable log, --version" 0 "$version
+" ""
 
 bt_verdict cli_smoke

@@ -141,9 +141,9 @@ cmp -s "$W/plain" "$W/back" || fail "round trip changed the text"
 n="$(printf '' | "$BIN" dpapi-encrypt | "$BIN" dpapi-decrypt | wc -c)"
 [ "$n" -eq 0 ] || fail "empty round trip gave $n bytes"
 printf 'Z2FyYmFnZSBibG9iIGhlcmU=' | "$BIN" dpapi-decrypt >"$W/out" 2>"$W/err" && fail "garbage accepted"
-grep -q '^ERROR: CryptUnprotectData failed: ' "$W/err" || fail "garbage: $(cat "$W/err")"
+grep -q '^ERROR: cannot unprotect: ' "$W/err" || fail "garbage: $(cat "$W/err")"
 # Another user's blob: the same text under another key.
 HOME="$W/other" "$BIN" dpapi-decrypt <"$W/blob" >"$W/out" 2>"$W/err" && fail "another user's blob accepted"
-grep -q '^ERROR: CryptUnprotectData failed: ' "$W/err" || fail "another user: $(cat "$W/err")"
+grep -q '^ERROR: cannot unprotect: ' "$W/err" || fail "another user: $(cat "$W/err")"
 
 bt_verdict service_control_linux

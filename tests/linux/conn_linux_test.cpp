@@ -153,7 +153,10 @@ TEST(ConnLinuxTest, FewSlotsTakeTheRestOnLaterCalls) {
 }
 
 // A segment larger than the path MTU makes the kernel refuse offload: the
-// send goes out without it, says so once, and later sends just work.
+// send goes out without it, says so once, and later sends just work. A send
+// that fails the same way without offload (port 0 is refused with the
+// error offload also causes) is that send's own error: offload is neither
+// blamed nor turned off for it.
 TEST(ConnLinuxTest, SegmentationOffloadTurnedOffWhenRefused) {
   BT_ENTER_NETNS(ns);
   for (const auto& args :
@@ -169,6 +172,11 @@ TEST(ConnLinuxTest, SegmentationOffloadTurnedOffWhenRefused) {
   ASSERT_FALSE(oa.error());
   ASSERT_FALSE(ob.error());
   std::vector<std::string> big(3, std::string(1400, 'x'));
+  const uint8_t farAddr[4] = {10, 9, 0, 2};
+  Error plain = SendAll(a, std::make_shared<StdNetEndpoint>(IPAddr::From4(farAddr), 0), big);
+  EXPECT_FALSE(AsUDPGSODisabled(plain)) << plain.message();
+  EXPECT_NE(plain.message().find("invalid argument"), std::string::npos) << plain.message();
+
   EndpointPtr far = a.ParseEndpoint("10.9.0.2:9").value_or(nullptr);
   Error e = SendAll(a, far, big);
   auto gso = AsUDPGSODisabled(e);

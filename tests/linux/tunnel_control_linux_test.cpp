@@ -280,24 +280,23 @@ TEST(ProtectLinuxTest, ForeignTamperedAndGarbageBlobsFail) {
   std::string other;
   ASSERT_FALSE(ProtectWithKeyDir(theirs, "x", &other));
 
-  const std::string kAuth = "CryptUnprotectData failed: the blob was protected for another user or has been altered";
+  const std::string kAuth = "cannot unprotect: the blob was protected for another user or has been altered";
   EXPECT_EQ(UnprotectWithKeyDir(theirs, blob, &out).message(), kAuth);
   for (size_t i : {size_t{4}, size_t{5}, size_t{20}, blob.size() - 1}) {
     std::string t = blob;
     t[i] = static_cast<char>(t[i] ^ 1);
     Error err = UnprotectWithKeyDir(mine, t, &out);
     ASSERT_TRUE(err) << i;
-    EXPECT_EQ(err.message().rfind("CryptUnprotectData failed: ", 0), 0u) << err.message();
+    EXPECT_EQ(err.message().rfind("cannot unprotect: ", 0), 0u) << err.message();
   }
   EXPECT_EQ(UnprotectWithKeyDir(mine, blob.substr(0, blob.size() - 1), &out).message(), kAuth);
   for (const std::string& junk : {std::string(), std::string("hello"), std::string(60, 'A')}) {
-    EXPECT_EQ(UnprotectWithKeyDir(mine, junk, &out).message(),
-              "CryptUnprotectData failed: the data is not a protected blob");
+    EXPECT_EQ(UnprotectWithKeyDir(mine, junk, &out).message(), "cannot unprotect: the data is not a protected blob");
   }
   // No key yet: decrypting does not create one.
   const std::string fresh = tmp.File("fresh");
   Error err = UnprotectWithKeyDir(fresh, blob, &out);
-  EXPECT_EQ(err.message().rfind("CryptUnprotectData failed: ", 0), 0u);
+  EXPECT_EQ(err.message().rfind("cannot unprotect: ", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(fresh + "/protect.key"));
 }
 
@@ -308,7 +307,7 @@ TEST(ProtectLinuxTest, KeyOpenToOthersIsRefused) {
   ASSERT_FALSE(ProtectWithKeyDir(dir, "x", &blob));
   chmod((dir + "/protect.key").c_str(), 0644);
   Error err = UnprotectWithKeyDir(dir, blob, &out);
-  EXPECT_EQ(err.message(), "CryptUnprotectData failed: " + dir + "/protect.key is readable by other users");
+  EXPECT_EQ(err.message(), "cannot unprotect: " + dir + "/protect.key is readable by other users");
   EXPECT_TRUE(ProtectWithKeyDir(dir, "x", &blob));
   chmod((dir + "/protect.key").c_str(), 0600);
   // A folder opened up is closed again (it is the user's own).
