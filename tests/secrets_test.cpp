@@ -223,7 +223,8 @@ TEST(SecretsInFreedMemoryTest, ConfigurationPathsLeaveNoKeyInFreedMemory) {
        [&] {
          TextBuf text(conf);
          std::istream in(&text);
-         mainpkg::parsedConfig cfg = mainpkg::parseWgQuickReaderToUAPI(in, &quiet);
+         mainpkg::parsedConfig cfg;
+         ASSERT_FALSE(mainpkg::parseWgQuickReaderToUAPI(in, "tunnel.conf", &cfg, &quiet));
          EXPECT_NE(cfg.uapi.find(hex), std::string::npos);
        }},
       {"conversion of a file",

@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/logger.h"
 #include "crypto/crypto.h"
+#include "main/config_conversion.h"
 #include "main/text.h"
 
 namespace bt::mainpkg {
@@ -18,6 +19,7 @@ constexpr char kUsage[] =
     "  brenskal-tunnel.exe dpapi-encrypt\n"
     "  brenskal-tunnel.exe dpapi-decrypt\n";
 constexpr char kStartUsage[] = "Usage: brenskal-tunnel.exe start <config.conf>\n";
+constexpr char kCheckUsage[] = "Usage: brenskal-tunnel.exe check <config.conf>\n";
 
 // Configuration text and unprotected blobs hold keys.
 class Secret {
@@ -41,11 +43,34 @@ int Succeed(Console& io, std::string_view output) {
   return 0;
 }
 
+// An error of several lines (every problem of a configuration file) gives
+// one "ERROR:" line, and one log line, for each.
 int StartResult(Console& io, const Error& err) {
   if (err) {
-    ProcessLog::Get().Printf("start error: %v", err);
-    return Fail(io, Sprintf("ERROR: %v\n", err));
+    std::string text;
+    for (std::string_view line : Split(err.message(), '\n')) {
+      ProcessLog::Get().Printf("start error: %s", line);
+      text += Sprintf("ERROR: %s\n", line);
+    }
+    return Fail(io, text);
   }
+  return Succeed(io, "OK\n");
+}
+
+// Checks a configuration file without touching the system: every warning
+// and error, then "OK" and 0, or 1 with errors; 2 without a path.
+int Check(const std::vector<std::string>& args, Console& io) {
+  if (args.size() < 3) {
+    io.WriteStderr(kCheckUsage);
+    return 2;
+  }
+  const ConfigCheck check = checkWgQuickFile(args[2]);
+  std::string text;
+  for (const ConfigIssue& issue : check.issues) {
+    text += Sprintf("%s: %s\n", issue.error ? "ERROR" : "WARNING", issue.String());
+  }
+  io.WriteStderr(text);
+  if (!check.ok()) return 1;
   return Succeed(io, "OK\n");
 }
 
@@ -121,6 +146,7 @@ int RunEntry(const std::vector<std::string>& args, Commands& ops, Console& io, c
     return Succeed(io, "OK\n");
   }
   if (word == "status") return Succeed(io, ops.tunnelStatus());
+  if (word == "check") return Check(args, io);
   if (word == "dpapi-encrypt") return DpapiEncrypt(ops, io);
   if (word == "dpapi-decrypt") return DpapiDecrypt(ops, io);
   return Fail(io, Sprintf("Unknown command: %s\n", word));
