@@ -346,8 +346,8 @@ TEST(TunnelControlTest, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
 
 // A configuration with errors ends the start before anything: the running
 // service is neither stopped nor replaced, nothing is registered or written;
-// every error comes back, one per line. Warnings are shown and the start
-// goes on.
+// every error comes back, one per line. The warnings of a good file are
+// shown and the start goes on.
 TEST(TunnelControlTest, ABadConfigurationTouchesNothing) {
   const std::string bad = "[Interface]\nPrivateKey = AAAA\nMTU = 1280\n[Peer]\n";
   {
@@ -358,7 +358,7 @@ TEST(TunnelControlTest, ABadConfigurationTouchesNothing) {
     EXPECT_EQ(c.startTunnelFromFile(path).message(),
               path + ":2: PrivateKey: not a key: it decodes to 3 bytes, a key is 32 (44 characters of Base64)\n" +
                   path + ":4: [Peer]: no PublicKey");
-    EXPECT_EQ(rig.warnings, (std::vector<std::string>{path + ":3: MTU: ignored: the adapter's MTU stays 1420"}));
+    EXPECT_TRUE(rig.warnings.empty()) << "only the errors of a failed start";
     EXPECT_TRUE(rig.scm.calls.empty());
     EXPECT_TRUE(rig.sleeps.empty());
     EXPECT_EQ(rig.TempFiles(), (std::set<std::string>{"tunnel.conf"}));
@@ -370,7 +370,6 @@ TEST(TunnelControlTest, ABadConfigurationTouchesNothing) {
     EXPECT_EQ(c.startTunnelFromMemory(bad).message(),
               "<stdin>:2: PrivateKey: not a key: it decodes to 3 bytes, a key is 32 (44 characters of Base64)\n"
               "<stdin>:4: [Peer]: no PublicKey");
-    EXPECT_EQ(rig.warnings, (std::vector<std::string>{"<stdin>:3: MTU: ignored: the adapter's MTU stays 1420"}));
     EXPECT_TRUE(rig.scm.calls.empty());
     EXPECT_TRUE(rig.written.empty());
     EXPECT_TRUE(rig.TempFiles().empty());

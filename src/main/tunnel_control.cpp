@@ -115,12 +115,15 @@ Error TunnelController::startTunnelFromMemory(const std::string& config) {
   return err;
 }
 
+// Warnings matter only to a start that goes on; a failed one shows its
+// errors alone.
 Error TunnelController::checked(const ConfigCheck& check) {
+  if (!check.ok()) return check.AsError();
   for (const std::string& w : check.Warnings()) {
     if (env_.warn) env_.warn(w);
     else SystemConsole().WriteStderr(Sprintf("WARNING: %s\n", w));
   }
-  return check.AsError();
+  return Error();
 }
 
 Error TunnelController::startTunnelService(const std::string& absPath) {

@@ -88,7 +88,8 @@ class TunnelController {
 
   // Both check the configuration first: with an error nothing is stopped,
   // registered or written, and the error holds every problem, one per line;
-  // warnings are shown through the environment and the start goes on.
+  // without, its warnings are shown through the environment and the start
+  // goes on.
   Error startTunnelFromFile(const std::string& path);
   Error startTunnelFromMemory(const std::string& config);
   Error startTunnelService(const std::string& absPath);

@@ -71,10 +71,10 @@ nothing_left() {
 { read -r _; read -r PEER; } < <(bt_keypair)
 
 good() {
-  printf '[Interface] # this end\nPrivateKey = %s\nAddress = 10.79.0.1/24, fd00:79::1/64\nMTU = 1380\n' "$PRIV"
+  printf '[Interface] # this end\nPrivateKey = %s\nAddress = 10.79.0.1/24, fd00:79::1/64\n' "$PRIV"
   printf '[Peer]\nPublicKey = %s\nEndpoint = 192.0.2.2:51820\nAllowedIPs = 10.79.0.0/24\n' "$PEER"
 }
-good >"$W/conf/good.conf"
+good | sed '3a MTU = 1380' >"$W/conf/good.conf"
 
 step "check: a good file"
 "$BIN" check "$W/conf/good.conf" >"$W/out" 2>"$W/err"; rc=$?
@@ -89,10 +89,10 @@ errors[badkey]=":2: PrivateKey: not valid Base64"
 body[wrapped]="$(good | sed "s|^PrivateKey = .*|PrivateKey =\n$PRIV|")"
 errors[wrapped]=":2: PrivateKey: no value
 :3: key material on a line of its own: write a key on the line of its name"
-body[padding]="$(good | sed 's/^MTU = .*/S1 = 100000/')"
+body[padding]="$(good | sed '3a S1 = 100000')"
 errors[padding]=":4: S1: 100000 makes a handshake initiation longer than the 2016 bytes a peer receives; the largest S1 is 1868"
 body[ownkey]="$(good | sed "s|^PublicKey = .*|PublicKey = $PUB|")"
-errors[ownkey]=":6: PublicKey: the interface's own public key (of its PrivateKey): a peer has the other side's"
+errors[ownkey]=":5: PublicKey: the interface's own public key (of its PrivateKey): a peer has the other side's"
 body[empty]=""
 errors[empty]=": no [Interface] section"
 
