@@ -214,6 +214,9 @@ TEST_F(ConfigCheckTest, BadFilesNameFileLineAndKey) {
        {":6: H4: 400 overlaps H3 (300-400, line 5): the four ranges must not share a value"}},
       {"header range reversed", kIface + "H1 = 10-5\n" + kPeer,
        {":3: H1: \"10-5\" is not a type value or a range like 100-200: wrong range specified"}},
+      {"a key pasted as a range is not shown", kIface + "H1 = " + S(kKey1) + "\n" + kPeer,
+       {":3: H1: \"<redacted>\" is not a type value or a range like 100-200: failed to parse <redacted>: parsing "
+        "\"<redacted>\": invalid syntax"}},
       {"decoy template, every problem on its line", kIface + "I1 = <b 0xc0ffee>\nI2 = <x 1><>\nI3 = <r 4\n" + kPeer,
        {":4: I2: not a valid template: unknown tag <x>; empty tag",
         ":5: I3: not a valid template: missing enclosing >"}},

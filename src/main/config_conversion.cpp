@@ -322,8 +322,11 @@ class Checker {
       const int i = k[1] - '1';
       if (!NeedValue(n, key, value)) return;
       Result<device::magicHeader> h = device::newMagicHeader(value);
-      if (!h.ok()) return AddError(n, key, Sprintf("%s is not a type value or a range like 100-200: %v", Shown(value),
-                                                   h.error()));
+      if (!h.ok()) {
+        // The parser's message repeats the value.
+        return AddError(n, key, Sprintf("%s is not a type value or a range like 100-200: %s", Shown(value),
+                                        device::RedactSecretLine(h.error().message())));
+      }
       headers_[i] = HeaderSetting{*h, n, std::string(key)};
       Emit(deviceLines_, k + "=", h->GenSpec());
     } else {  // i1 ... i5
