@@ -304,8 +304,8 @@ class Checker {
       if (auto v = Number(n, key, value, 0, 65535)) listenPort_ = Sprintf("listen_port=%d", *v);
     } else if (k == "jc") {
       // 0 is the engine's own default (no junk), which it takes only as the
-      // absence of the key.
-      if (auto v = Number(n, key, value, 0, kMaxJunkCountSetting); v && *v > 0) {
+      // absence of the key; above MaxJunkCount it would send no more anyway.
+      if (auto v = Number(n, key, value, 0, device::MaxJunkCount); v && *v > 0) {
         Emit(deviceLines_, "jc=", std::to_string(*v));
       }
     } else if (k == "jmin" || k == "jmax") {

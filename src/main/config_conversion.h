@@ -56,10 +56,6 @@ extern const std::array<std::string_view, 8> kIgnoredInterfaceKeys;
 // included) make the file unreadable.
 constexpr size_t kMaxConfigLineLength = 65535;
 
-// Largest junk count: the engine sends no more than this many junk
-// datagrams before an initiation.
-constexpr int64_t kMaxJunkCountSetting = 1024;
-
 // One finding. Its text is "FILE:LINE: SUBJECT: MESSAGE", where SUBJECT is
 // the key or the section as written in the file; ":LINE" is left out for
 // the file as a whole and "SUBJECT: " when there is none.
