@@ -1,12 +1,13 @@
-// The configuration-file conversion, the Base64 decoder and the Windows
-// command-line splitter on arbitrary input, with the invariants callers rely
-// on: the converted text always ends with a line feed, holds only the keys
-// the conversion emits, and has one allowed_ip line per collected prefix; a
-// successful decode re-encodes to text that decodes to the same bytes.
+// The configuration-file check and conversion, the Base64 decoder and the
+// Windows command-line splitter on arbitrary input, with the invariants
+// callers rely on: a file with errors gives no conversion and one line per
+// finding; a converted text begins with the private key, ends with a line
+// feed, holds only the keys the conversion emits, and has one allowed_ip
+// line per collected prefix; a successful decode re-encodes to text that
+// decodes to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -42,20 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bt::mainpkg;
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  std::istringstream in(text);
-  bt::Logger quiet;
-  parsedConfig cfg = parseWgQuickReaderToUAPI(in, &quiet);
-  Check(!cfg.uapi.empty() && cfg.uapi.back() == '\n');
-  size_t allowed = 0;
-  std::string_view rest(cfg.uapi);
-  rest.remove_suffix(1);
-  if (cfg.uapi != "\n") {
+  parsedConfig cfg;
+  const ConfigCheck check = checkWgQuickText(text, "f.conf", &cfg);
+  for (const ConfigIssue& issue : check.issues) Check(issue.String().find('\n') == std::string::npos);
+  if (!check.ok()) {
+    Check(cfg.uapi.empty());
+  } else {
+    Check(cfg.uapi.substr(0, 12) == "private_key=" && cfg.uapi.back() == '\n');
+    size_t allowed = 0;
+    std::string_view rest(cfg.uapi);
+    rest.remove_suffix(1);
     for (auto line : Split(rest, '\n')) {
       Check(KnownLine(line));
       if (line.substr(0, 11) == "allowed_ip=") ++allowed;
     }
+    Check(allowed == cfg.allowedIPs.size());
   }
-  Check(allowed == cfg.allowedIPs.size());
 
   std::string decoded;
   if (!bt::Base64Decode(text, &decoded)) {

@@ -10,6 +10,7 @@
 
 #include "main/config_conversion.h"
 #include "main/text.h"
+#include "test_util.h"
 
 namespace bt::mainpkg {
 namespace {
@@ -25,6 +26,7 @@ constexpr char kHexF[] = "ffffffffffffffffffffffffffffffffffffffffffffffffffffff
 
 struct Converted {
   parsedConfig cfg;
+  Strings errors;
   Strings logs;
 };
 
@@ -34,11 +36,18 @@ Converted Convert(const std::string& text) {
   log.verbose = [&](const std::string& m) { c.logs.push_back(m); };
   log.error = log.verbose;
   std::istringstream in(text);
-  c.cfg = parseWgQuickReaderToUAPI(in, &log);
+  Error err = parseWgQuickReaderToUAPI(in, "t.conf", &c.cfg, &log);
+  if (err) {
+    for (std::string_view e : Split(err.message(), '\n')) c.errors.emplace_back(e);
+  }
   return c;
 }
 
 std::string S(const std::string& a) { return a; }
+
+const std::string kIface = "[Interface]\nPrivateKey = " + S(kKey0) + "\n";
+const std::string kPeer1 = "[Peer]\nPublicKey = " + S(kKey1) + "\n";
+const std::string kKeyLines = "private_key=" + S(kHex0) + "\n";
 
 TEST(ConfigConversionTest, ConvertsATypicalFile) {
   const std::string file =
@@ -54,7 +63,7 @@ TEST(ConfigConversionTest, ConvertsATypicalFile) {
       "Jc = 4\r\nJmin = 40\r\nJmax = 70\r\n"
       "S1 = 15\r\nS2 = 68\r\nS3 = 0\r\nS4 = 0\r\n"
       "H1 = 100-200\r\nH2 = 300\r\nH3 = 400\r\nH4 = 500\r\n"
-      "I1 = <b 0xf6ab3267fa><r 10>\r\nI2 =\r\nI3 = x\r\nI4 = y\r\nI5 = z\r\n"
+      "I1 = <b 0xf6ab3267fa><r 10>\r\nI2 =\r\nI3 = x\r\n"
       "Table = off\r\n"
       "\r\n"
       "[Peer]\r\n"
@@ -68,10 +77,13 @@ TEST(ConfigConversionTest, ConvertsATypicalFile) {
       "AllowedIPs = 0.0.0.0/0, ::/0\r\n"
       "PersistentKeepalive = 25\r\n";
   Converted c = Convert(file);
+  EXPECT_EQ(c.errors, Strings{});
+  // Zero junk and paddings are the engine's defaults and need no line; an
+  // empty template is no decoy.
   EXPECT_EQ(c.cfg.uapi, "private_key=" + S(kHex0) +
-                            "\nlisten_port=51820\njc=4\njmin=40\njmax=70\ns1=15\ns2=68\ns3=0\ns4=0\n"
+                            "\nlisten_port=51820\njc=4\njmin=40\njmax=70\ns1=15\ns2=68\n"
                             "h1=100-200\nh2=300\nh3=400\nh4=500\n"
-                            "i1=<b 0xf6ab3267fa><r 10>\ni2=\ni3=x\ni4=y\ni5=z\n"
+                            "i1=<b 0xf6ab3267fa><r 10>\ni3=x\n"
                             "public_key=" +
                             S(kHex1) + "\npreshared_key=" + S(kHexF) +
                             "\nendpoint=198.51.100.7:443\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
@@ -80,107 +92,67 @@ TEST(ConfigConversionTest, ConvertsATypicalFile) {
   EXPECT_EQ(c.cfg.dns, (Strings{"1.1.1.1", "8.8.8.8"}));
   EXPECT_EQ(c.cfg.endpointHost, "198.51.100.7");
   EXPECT_EQ(c.cfg.allowedIPs, (Strings{"0.0.0.0/0", "::/0"}));
-  EXPECT_EQ(c.logs, (Strings{"parseConfig: skipping key: table"}));
+  EXPECT_EQ(c.logs, (Strings{"parseConfig: warning: t.conf:7: MTU: ignored: the adapter's MTU stays 1420",
+                             "parseConfig: warning: t.conf:22: Table: ignored: routes always go to the main table"}));
 }
 
 struct Case {
   const char* name;
   std::string input;
   std::string uapi;
-  Strings logs = {};
 };
 
-TEST(ConfigConversionTest, LineRules) {
+// What a valid file becomes: values in the engine's form, a peer's
+// public_key first in its block, comments and blanks gone.
+TEST(ConfigConversionTest, ValuesAndOrder) {
   const Case cases[] = {
-      {"only comments and blanks", "# a\n\n   \n\t# b\n", "\n"},
-      {"empty input", "", "\n"},
-      {"headers in any case", "[INTERFACE]\nlistenport=1\n[pEeR]\nendpoint=h:1\n", "listen_port=1\nendpoint=h:1\n"},
-      {"blanks inside brackets: not a header, section unchanged", "[Interface]\n[ Peer ]\nJc = 1\n", "jc=1\n"},
-      {"comment behind a header: not a header", "[Interface]\n[Peer] # first\nJc = 1\n", "jc=1\n"},
-      {"bracketed line before any header", "[Peer ]\nendpoint = a:1\n", "\n"},
-      {"lines before the first header are dropped silently",
-       "ListenPort = 1\nPrivateKey = " + S(kKey0) + "\nfoo = bar\n[Interface]\nListenPort = 2\n", "listen_port=2\n"},
-      {"second = stays in the value", "[Interface]\nI1 = <b 0x00>=x=\n", "i1=<b 0x00>=x=\n"},
-      {"line without = is dropped", "[Interface]\nListenPort 51820\nJc = 2\n", "jc=2\n"},
-      {"semicolon is not a comment", "[Interface]\n; note = x\n", "\n", {"parseConfig: skipping key: ; note"}},
-      {"text after a value stays in the value", "[Interface]\nListenPort = 51820 # main\n",
-       "listen_port=51820 # main\n"},
-      {"white space inside a value is kept", "[Interface]\nS1 = 1 2\n", "s1=1 2\n"},
-      {"empty value passes through", "[Interface]\nListenPort =\n", "listen_port=\n"},
-      {"empty key in the interface is logged", "[Interface]\n= 5\n", "\n", {"parseConfig: skipping key: "}},
-      {"key with a blank or underscore matches nothing",
-       "[Interface]\nPrivate Key = " + S(kKey0) + "\nprivate_key = " + S(kKey0) + "\n",
-       "\n",
-       {"parseConfig: skipping key: private key", "parseConfig: skipping key: private_key"}},
-      {"obfuscation keys only in the interface", "[Interface]\nJc = 4\n[Peer]\nJc = 5\nH1 = 9\n", "jc=4\n"},
-      {"mtu dropped without a log line, other keys logged",
-       "[Interface]\nMTU = 1280\nTable = off\nPostUp = x\n",
-       "\n",
-       {"parseConfig: skipping key: table", "parseConfig: skipping key: postup"}},
-      {"unknown peer keys dropped without a log line", "[Peer]\nFoo = 1\nMTU = 3\n", "\n"},
-      {"undecodable keys dropped silently",
-       "[Interface]\nPrivateKey = not base64!\n[Peer]\nPublicKey = AAA\nPresharedKey = ====\n", "\n"},
-      {"keys of other lengths are converted as they are",
-       "[Interface]\nPrivateKey = AAAA\n[Peer]\nPublicKey = Zm9vYmFy\n",
-       "private_key=000000\npublic_key=666f6f626172\n"},
-      {"a peer key before publickey keeps file order", "[Peer]\nEndpoint = e:1\nPublicKey = " + S(kKey1) + "\n",
-       "endpoint=e:1\npublic_key=" + S(kHex1) + "\n"},
-      {"last line without a line feed, lone CR kept out", "[Interface]\r\nListenPort = 7\r", "listen_port=7\n"},
-      {"unicode blanks are trimmed",
-       "\xc2\xa0[Interface]\xe3\x80\x80\nListenPort =\xc2\xa0"
-       "51820\xe2\x80\x80\n",
-       "listen_port=51820\n"},
-      {"invalid UTF-8 is kept in values", "[Interface]\nI1 = \xff\xfe\n", "i1=\xff\xfe\n"},
+      {"numbers in the engine's form", kIface + "ListenPort = +0051\nJc = 007\n" + kPeer1 + "PersistentKeepalive = +9\n",
+       kKeyLines + "listen_port=51\njc=7\npublic_key=" + S(kHex1) + "\npersistent_keepalive_interval=9\n"},
+      {"keepalive off", kIface + kPeer1 + "PersistentKeepalive = off\n",
+       kKeyLines + "public_key=" + S(kHex1) + "\npersistent_keepalive_interval=0\n"},
+      {"header ranges as the engine prints them", kIface + "H1 = 7-7\nH2 = 08\n" + kPeer1,
+       kKeyLines + "h1=7\nh2=8\npublic_key=" + S(kHex1) + "\n"},
+      {"a second = stays in the value", kIface + "I1 = <b 0x00>=x=\n" + kPeer1,
+       kKeyLines + "i1=<b 0x00>=x=\npublic_key=" + S(kHex1) + "\n"},
+      {"a peer's keys before its PublicKey", kIface + "[Peer]\nEndpoint = 192.0.2.1:1\nPublicKey = " + S(kKey1) + "\n",
+       kKeyLines + "public_key=" + S(kHex1) + "\nendpoint=192.0.2.1:1\n"},
+      {"listen port ahead of the other interface keys", kIface + "Jc = 2\nListenPort = 3\n" + kPeer1,
+       kKeyLines + "listen_port=3\njc=2\npublic_key=" + S(kHex1) + "\n"},
+      {"empty list items are skipped", kIface + "DNS =\n" + kPeer1 + "AllowedIPs = 0.0.0.0/0, ,::/0\n",
+       kKeyLines + "public_key=" + S(kHex1) + "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"},
+      {"invalid UTF-8 in a comment", kIface + "# \xff\xfe\n" + kPeer1, kKeyLines + "public_key=" + S(kHex1) + "\n"},
   };
   for (const auto& tc : cases) {
     Converted c = Convert(tc.input);
+    EXPECT_EQ(c.errors, Strings{}) << tc.name;
     EXPECT_EQ(c.cfg.uapi, tc.uapi) << tc.name;
-    EXPECT_EQ(c.logs, tc.logs) << tc.name;
   }
 }
 
 TEST(ConfigConversionTest, HostSideRecord) {
-  Converted c = Convert(
-      "[Interface]\nAddress = 10.0.0.1/24\nAddress = 10.0.0.2/24 , fd00::2/64\n"
-      "DNS = 1.1.1.1,, 9.9.9.9 \nDNS = ,2606:4700::1111\n"
-      "[Peer]\nEndpoint = [2001:db8::1]:51820\nAllowedIPs = 0.0.0.0/0, ,::/0\n"
-      "[Peer]\nEndpoint = vpn.example.net:4500\nAllowedIPs = 10.1.0.0/16\n"
-      "[Peer]\nEndpoint = no-port-host\nAllowedIPs = ,\n");
-  EXPECT_EQ(c.cfg.address, "10.0.0.2/24 , fd00::2/64");  // last one, as written
+  Converted c = Convert(kIface +
+                        "Address = 10.0.0.1/24\nAddress = 10.0.0.2/24 , fd00::2/64\n"
+                        "DNS = 1.1.1.1,, 9.9.9.9 \nDNS = ,2606:4700::1111\n"
+                        "[Peer]\nPublicKey = " +
+                        S(kKey1) +
+                        "\nEndpoint = [2001:db8::1]:51820\nAllowedIPs = 0.0.0.0/0, ,::/0\n"
+                        "[Peer]\nPublicKey = " +
+                        S(kKeyF) + "\nEndpoint = 192.0.2.9:4500\nAllowedIPs = 10.1.0.0/16\n");
+  EXPECT_EQ(c.errors, Strings{});
+  // Every Address line counts, each as written.
+  EXPECT_EQ(c.cfg.address, "10.0.0.1/24, 10.0.0.2/24 , fd00::2/64");
   EXPECT_EQ(c.cfg.dns, (Strings{"1.1.1.1", "9.9.9.9", "2606:4700::1111"}));
-  EXPECT_EQ(c.cfg.endpointHost, "no-port-host");
+  EXPECT_EQ(c.cfg.endpointHost, "192.0.2.9");
   EXPECT_EQ(c.cfg.allowedIPs, (Strings{"0.0.0.0/0", "::/0", "10.1.0.0/16"}));
-  EXPECT_EQ(c.cfg.uapi,
-            "endpoint=[2001:db8::1]:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
-            "endpoint=vpn.example.net:4500\nallowed_ip=10.1.0.0/16\nendpoint=no-port-host\n");
 
   const std::pair<std::string, std::string> endpoints[] = {
       {"198.51.100.7:443", "198.51.100.7"},
       {"[2001:db8::1]:51820", "[2001:db8::1]"},
-      {"[fe80::1%eth0]", "[fe80:"},  // the last colon, even inside brackets
-      {"host", "host"},
-      {":1", ""},
+      {"[fe80::1%eth0]:1", "[fe80::1%eth0]"},
   };
   for (const auto& [value, host] : endpoints) {
-    EXPECT_EQ(Convert("[Peer]\nEndpoint = " + value + "\n").cfg.endpointHost, host) << value;
+    EXPECT_EQ(Convert(kIface + kPeer1 + "Endpoint = " + value + "\n").cfg.endpointHost, host) << value;
   }
-}
-
-TEST(ConfigConversionTest, OverLongLineEndsReading) {
-  const std::string head = "[Interface]\nListenPort = 1\n";
-  // The longest line still read: 65535 bytes before the line feed.
-  std::string longest = "I1 = " + std::string(kMaxConfigLineLength - 5, 'a');
-  Converted ok = Convert(head + longest + "\nJc = 3\n");
-  EXPECT_EQ(ok.cfg.uapi, "listen_port=1\ni1=" + std::string(kMaxConfigLineLength - 5, 'a') + "\njc=3\n");
-
-  const std::string over = longest + "b";
-  for (const std::string& text : {head + over + "\nJc = 3\n", head + over}) {
-    EXPECT_EQ(Convert(text).cfg.uapi, "listen_port=1\n");
-  }
-
-  // A gigantic line must not be buffered whole.
-  Converted huge = Convert(head + std::string(4u << 20, 'x') + "\nJc = 3\n");
-  EXPECT_EQ(huge.cfg.uapi, "listen_port=1\n");
 }
 
 // Hands out its data, then fails the read.
@@ -197,21 +169,22 @@ class FailingBuf : public std::streambuf {
   std::string data_;
 };
 
-TEST(ConfigConversionTest, ReadFailureKeepsCompleteLinesOnly) {
-  FailingBuf buf("[Interface]\nListenPort = 1\n[Peer]\nAllowedIPs = 10.0.0.0/24");
+TEST(ConfigConversionTest, ReadFailureIsAnError) {
+  FailingBuf buf(kIface + kPeer1 + "AllowedIPs = 10.0.0.0/24");
   std::istream in(&buf);
-  Logger quiet;
-  parsedConfig cfg = parseWgQuickReaderToUAPI(in, &quiet);
-  // "10.0.0.0/24" might have been "10.0.0.0/245..." cut short: not trusted.
-  EXPECT_EQ(cfg.uapi, "listen_port=1\n");
+  parsedConfig cfg;
+  const ConfigCheck check = checkWgQuick(in, "t.conf", &cfg);
+  // "10.0.0.0/24" might have been "10.0.0.0/245..." cut short.
+  EXPECT_EQ(check.Errors(), Strings{"t.conf: cannot read: read error"});
+  EXPECT_EQ(cfg.uapi, "");
   EXPECT_TRUE(cfg.allowedIPs.empty());
 }
 
 TEST(ConfigConversionTest, ArbitraryBytesNeverCrash) {
   std::mt19937 rng(3);
-  const std::string pieces[] = {
-      "[Interface]", "[Peer]",     "=",        "\n",  "\r\n", ",", ":",        "#",   std::string(1, '\0'),
-      "PrivateKey",  "AllowedIPs", "Endpoint", "DNS", "jc",   " ", "\xc2\xa0", "\xff"};
+  const std::string pieces[] = {"[Interface]", "[Peer]",     "=",        "\n",  "\r\n", ",", ":",        "#",
+                                std::string(1, '\0'), "PrivateKey", "AllowedIPs", "Endpoint", "DNS", "jc", " ",
+                                "\xc2\xa0",  "\xff",      kKey0,      "H1",  "I1",   "<", ">"};
   for (int round = 0; round < 300; ++round) {
     std::string text;
     const int parts = static_cast<int>(rng() % 200);
@@ -219,32 +192,35 @@ TEST(ConfigConversionTest, ArbitraryBytesNeverCrash) {
       if (rng() % 3 == 0) text += static_cast<char>(rng());
       else text += pieces[rng() % std::size(pieces)];
     }
-    Converted c = Convert(text);
-    ASSERT_FALSE(c.cfg.uapi.empty());
-    EXPECT_EQ(c.cfg.uapi.back(), '\n');
+    parsedConfig cfg;
+    const ConfigCheck check = checkWgQuickText(text, "t.conf", &cfg);
+    if (check.ok()) {
+      ASSERT_FALSE(cfg.uapi.empty());
+      EXPECT_EQ(cfg.uapi.back(), '\n');
+    }
+    for (const ConfigIssue& issue : check.issues) {
+      EXPECT_EQ(issue.String().find(std::string(kKey0).substr(0, 20)), std::string::npos) << issue.String();
+      EXPECT_EQ(issue.String().find('\n'), std::string::npos) << issue.String();
+    }
   }
-  Converted nuls = Convert(std::string(100000, '\0'));
-  EXPECT_EQ(nuls.cfg.uapi, "\n");
+  EXPECT_EQ(checkWgQuickText(std::string(100000, '\0'), "t.conf").Errors().size(), 1u);
 }
 
 TEST(ConfigConversionTest, FromFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("bt_conv_" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir);
-  const auto path = dir / "wg0.conf";
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << "[Interface]\r\nPrivateKey = " << kKey0 << "\r\nJc = 4\r\n[Peer]\r\nAllowedIPs = ::/0\r\n";
-  }
+  testutil::TempDir dir;
+  const std::string path = dir.File("wg0.conf");
+  ASSERT_TRUE(testutil::WriteWholeFile(
+      path, "[Interface]\r\nPrivateKey = " + S(kKey0) + "\r\nJc = 4\r\n[Peer]\r\nPublicKey = " + S(kKey1) +
+                "\r\nAllowedIPs = ::/0\r\n"));
   parsedConfig cfg;
   Logger quiet;
-  ASSERT_FALSE(parseWgQuickToUAPI(PathToUtf8(path), &cfg, &quiet));
-  EXPECT_EQ(cfg.uapi, "private_key=" + S(kHex0) + "\njc=4\nallowed_ip=::/0\n");
+  ASSERT_FALSE(parseWgQuickToUAPI(path, &cfg, &quiet));
+  EXPECT_EQ(cfg.uapi, "private_key=" + S(kHex0) + "\njc=4\npublic_key=" + S(kHex1) + "\nallowed_ip=::/0\n");
 
-  const std::string missing = PathToUtf8(dir / "missing.conf");
+  const std::string missing = dir.File("missing.conf");
   Error err = parseWgQuickToUAPI(missing, &cfg, &quiet);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("open " + missing + ": ", 0), 0u) << err.message();
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(err.message().rfind(missing + ": cannot open: ", 0), 0u) << err.message();
 }
 
 TEST(ConfigConversionTest, B64ToHex) {

@@ -25,7 +25,15 @@
 #include "device/uapi.h"
 #include "fixtures/device_harness.h"
 #include "main/config_conversion.h"
+#include "main/console.h"
 #include "test_util.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -144,6 +152,42 @@ class TextBuf : public std::streambuf {
   }
 };
 
+// The process's standard input taken from a file for as long as it lives.
+class StdinFromFile {
+ public:
+  explicit StdinFromFile(const std::string& path) {
+#ifdef _WIN32
+    saved_ = GetStdHandle(STD_INPUT_HANDLE);
+    file_ = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(file_, INVALID_HANDLE_VALUE);
+    SetStdHandle(STD_INPUT_HANDLE, file_);
+#else
+    saved_ = dup(0);
+    const int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    dup2(fd, 0);
+    close(fd);
+#endif
+  }
+  ~StdinFromFile() {
+#ifdef _WIN32
+    SetStdHandle(STD_INPUT_HANDLE, saved_);
+    CloseHandle(file_);
+#else
+    dup2(saved_, 0);
+    close(saved_);
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE saved_ = nullptr;
+  HANDLE file_ = nullptr;
+#else
+  int saved_ = -1;
+#endif
+};
+
 // The allocator the buffers rely on: a block is zero before it is freed.
 TEST(SecretsInFreedMemoryTest, WipingAllocatorWipesEveryBlockItGivesUp) {
   ZeroOnFree zero;
@@ -214,6 +258,11 @@ TEST(SecretsInFreedMemoryTest, ConfigurationPathsLeaveNoKeyInFreedMemory) {
   testutil::TempDir dir;
   const std::string confPath = dir.File("tunnel.conf");
   ASSERT_TRUE(testutil::WriteWholeFile(confPath, conf));
+  // Standard input grows its buffer many times after the key has arrived.
+  const std::string bigPath = dir.File("big.conf");
+  std::string comments;
+  for (int i = 0; i < 5000; i++) comments += "# " + std::string(58, 'c') + "\n";
+  ASSERT_TRUE(testutil::WriteWholeFile(bigPath, conf + comments));
   const Logger quiet;
   Discard out;
   const Case cases[] = {
@@ -223,8 +272,20 @@ TEST(SecretsInFreedMemoryTest, ConfigurationPathsLeaveNoKeyInFreedMemory) {
        [&] {
          TextBuf text(conf);
          std::istream in(&text);
-         mainpkg::parsedConfig cfg = mainpkg::parseWgQuickReaderToUAPI(in, &quiet);
+         mainpkg::parsedConfig cfg;
+         ASSERT_FALSE(mainpkg::parseWgQuickReaderToUAPI(in, "tunnel.conf", &cfg, &quiet));
          EXPECT_NE(cfg.uapi.find(hex), std::string::npos);
+       }},
+      {"standard input (start-stdin, dpapi-encrypt), then its check",
+       [&] {
+         StdinFromFile redirect(bigPath);
+         std::string in;
+         ASSERT_FALSE(mainpkg::SystemConsole().ReadAllStdin(&in));
+         EXPECT_EQ(in.size(), conf.size() + comments.size());
+         mainpkg::parsedConfig cfg;
+         EXPECT_TRUE(mainpkg::checkWgQuickText(in, "<stdin>", &cfg).ok());
+         EXPECT_NE(cfg.uapi.find(hex), std::string::npos);
+         SecureZero(in);  // as the entry does with what it read
        }},
       {"conversion of a file",
        [&] {

@@ -24,6 +24,10 @@
 namespace bt::mainpkg {
 namespace {
 
+const std::string kValidConfig =
+    "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+    "[Peer]\nPublicKey = ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nAllowedIPs = 10.0.0.0/24\n";
+
 // Plays the manager: every call is recorded by name; failures and states
 // come from the script.
 class FakeScm final : public ServiceControlManager {
@@ -100,6 +104,7 @@ struct Rig {
   std::filesystem::path tmp = dir.path();
   Error writeErr;
   std::vector<std::string> written;
+  std::vector<std::string> warnings;
 
   TunnelController Controller() {
     TunnelControlEnv env;
@@ -116,6 +121,7 @@ struct Rig {
       if (writeErr) return writeErr;
       return WriteOwnerOnlyFile(path, data);
     };
+    env.warn = [this](const std::string& w) { warnings.push_back(w); };
     return TunnelController(std::move(env));
   }
   Duration Slept() const {
@@ -123,10 +129,16 @@ struct Rig {
     for (Duration d : sleeps) t += d;
     return t;
   }
-  std::string ConfigFile() {
+  std::string ConfigFile(const std::string& text = kValidConfig) {
     const auto p = tmp / "tunnel.conf";
-    std::ofstream(p) << "[Interface]\n";
+    std::ofstream(p, std::ios::binary) << text;
     return PathToUtf8(p);
+  }
+  // The names in the temporary folder.
+  std::set<std::string> TempFiles() const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) names.insert(PathToUtf8(e.path().filename()));
+    return names;
   }
 };
 
@@ -296,7 +308,7 @@ TEST(TunnelControlTest, MissingConfigLeavesTheServiceAlone) {
 
 TEST(TunnelControlTest, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
   // Bytes that a text-mode write would change.
-  const std::string config = std::string("[Interface]\r\nPrivateKey = k\n\x1a\0tail", 34);
+  const std::string config = "# " + std::string("\x1a\0tail\r\n", 8) + kValidConfig;
   {
     Rig rig;
     TunnelController c = rig.Controller();
@@ -329,6 +341,46 @@ TEST(TunnelControlTest, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
     TunnelController c = rig.Controller();
     EXPECT_EQ(c.startTunnelFromMemory(config).message(), "cannot write temp config: disk full");
     EXPECT_TRUE(rig.scm.calls.empty());
+  }
+}
+
+// A configuration with errors ends the start before anything: the running
+// service is neither stopped nor replaced, nothing is registered or written;
+// every error comes back, one per line. The warnings of a good file are
+// shown and the start goes on.
+TEST(TunnelControlTest, ABadConfigurationTouchesNothing) {
+  const std::string bad = "[Interface]\nPrivateKey = AAAA\nMTU = 1280\n[Peer]\n";
+  {
+    Rig rig;
+    rig.scm.installed = true;
+    const std::string path = rig.ConfigFile(bad);
+    TunnelController c = rig.Controller();
+    EXPECT_EQ(c.startTunnelFromFile(path).message(),
+              path + ":2: PrivateKey: not a key: it decodes to 3 bytes, a key is 32 (44 characters of Base64)\n" +
+                  path + ":4: [Peer]: no PublicKey");
+    EXPECT_TRUE(rig.warnings.empty()) << "only the errors of a failed start";
+    EXPECT_TRUE(rig.scm.calls.empty());
+    EXPECT_TRUE(rig.sleeps.empty());
+    EXPECT_EQ(rig.TempFiles(), (std::set<std::string>{"tunnel.conf"}));
+  }
+  {
+    Rig rig;
+    rig.scm.installed = true;
+    TunnelController c = rig.Controller();
+    EXPECT_EQ(c.startTunnelFromMemory(bad).message(),
+              "<stdin>:2: PrivateKey: not a key: it decodes to 3 bytes, a key is 32 (44 characters of Base64)\n"
+              "<stdin>:4: [Peer]: no PublicKey");
+    EXPECT_TRUE(rig.scm.calls.empty());
+    EXPECT_TRUE(rig.written.empty());
+    EXPECT_TRUE(rig.TempFiles().empty());
+  }
+  {
+    Rig rig;
+    TunnelController c = rig.Controller();
+    const std::string path = rig.ConfigFile("[Interface]\nTable = off\n" + kValidConfig.substr(12));
+    ASSERT_FALSE(c.startTunnelFromFile(path));
+    EXPECT_EQ(rig.warnings, (std::vector<std::string>{path + ":2: Table: ignored: routes always go to the main table"}));
+    EXPECT_EQ(rig.scm.calls.back(), "Close 101");
   }
 }
 

@@ -306,6 +306,15 @@ TEST(VpnServiceTest, ParseErrorEndsWithoutAdapter) {
   EXPECT_EQ(f.platform.tunCalls, 0);
   EXPECT_EQ(f.log.Matching("vpnService: parse error: ").size(), 1u);
   EXPECT_EQ(f.statuses.States(), std::vector<uint32_t>{kServiceStartPending});
+
+  // A file with errors: each on a line of its own, nothing built.
+  Fixture bad;
+  const std::string path = bad.Write("bad.conf", "[Interface]\nPrivateKey = x\n[Peer]\n");
+  EXPECT_EQ(bad.Run(path).exitCode, 1u);
+  EXPECT_EQ(bad.platform.tunCalls, 0);
+  EXPECT_EQ(bad.log.Matching("vpnService: parse error: "),
+            (std::vector<std::string>{"vpnService: parse error: " + path + ":2: PrivateKey: not valid Base64",
+                                      "vpnService: parse error: " + path + ":3: [Peer]: no PublicKey"}));
 }
 
 TEST(VpnServiceTest, AdapterFailureEndsWithExitOne) {

@@ -1,7 +1,21 @@
-// Conversion of the tunnel's configuration file (an [Interface] section and
-// [Peer] sections of key = value lines, plus the obfuscation keys) into the
-// engine's configuration-protocol text and the host-side settings the
-// service applies itself.
+// Reading of the tunnel's configuration file (an [Interface] section and
+// [Peer] sections of key = value lines, plus the obfuscation keys): it is
+// checked whole, every problem is reported with the file, the line and the
+// key, and only a file without errors is converted into the engine's
+// configuration-protocol text and the host-side settings the service
+// applies itself. A tunnel started from a file the engine cannot use would
+// report running and carry nothing, so nothing here is dropped quietly.
+//
+// Text rules: a UTF-8 byte-order mark is skipped, a line may end in CR LF,
+// "#" starts a comment anywhere on a line (section headers included), keys
+// and section names are matched in any letter case.
+//
+// Keys read but deliberately not acted on give a warning, not an error:
+// MTU (the adapter keeps 1420), Table, PreUp, PostUp, PreDown, PostDown,
+// SaveConfig and FwMark (kIgnoredInterfaceKeys).
+//
+// No message names key material: a value or key word that looks like a key
+// is shown redacted.
 #pragma once
 
 #include <array>
@@ -16,7 +30,7 @@
 namespace bt::mainpkg {
 
 struct parsedConfig {
-  std::string address;                  // last interface `address`, trimmed
+  std::string address;                  // interface `address` values as written, joined by ", "
   std::vector<std::string> dns;         // every non-empty item of every `dns`
   std::string endpointHost;             // last peer `endpoint` up to its last colon
   std::vector<std::string> allowedIPs;  // every non-empty item of every `allowedips`
@@ -31,23 +45,58 @@ struct parsedConfig {
   ~parsedConfig();
 };
 
-// Interface keys (lower case) passed through to the engine unchanged.
+// Interface keys (lower case) passed through to the engine.
 extern const std::array<std::string_view, 16> supportedQMHKeys;
 bool isSupportedQMHKey(std::string_view lowerKey);
 
+// Interface keys (lower case) accepted with a warning and not acted on.
+extern const std::array<std::string_view, 8> kIgnoredInterfaceKeys;
+
 // Lines longer than this (line feed excluded, a carriage return before it
-// included) end the conversion.
+// included) make the file unreadable.
 constexpr size_t kMaxConfigLineLength = 65535;
 
-// Reads and converts the file. The only error is failing to open it; the
-// log gets the "parseConfig: skipping key" lines (the process log when none
-// is given).
-Error parseWgQuickToUAPI(const std::string& path, parsedConfig* out, const Logger* log = nullptr);
+// One finding. Its text is "FILE:LINE: SUBJECT: MESSAGE", where SUBJECT is
+// the key or the section as written in the file; ":LINE" is left out for
+// the file as a whole and "SUBJECT: " when there is none.
+struct ConfigIssue {
+  bool error = true;  // false: a warning
+  std::string file;
+  int line = 0;
+  std::string subject;
+  std::string message;
 
-// Converts the stream's content. Never fails: reading stops at the end, at a
-// read failure or at an over-long line, and what was gathered before is the
-// result (an incomplete line cut off by a read failure is dropped).
-parsedConfig parseWgQuickReaderToUAPI(std::istream& in, const Logger* log = nullptr);
+  std::string String() const;
+};
+
+// Every finding of one file, in line order (findings about the whole file
+// first).
+struct ConfigCheck {
+  std::vector<ConfigIssue> issues;
+
+  bool ok() const;
+  std::vector<std::string> Errors() const;
+  std::vector<std::string> Warnings() const;
+  // The errors one per line; empty when there is none.
+  Error AsError() const;
+};
+
+// Reads the stream, named `name` in the findings, to its end and checks it.
+// `out` receives the conversion only when there is no error.
+ConfigCheck checkWgQuick(std::istream& in, std::string_view name, parsedConfig* out = nullptr);
+// The same over text in memory, which is not copied.
+ConfigCheck checkWgQuickText(std::string_view text, std::string_view name, parsedConfig* out = nullptr);
+// The same over a file; failing to open or read it (a folder, no
+// permission, an over-long line) is an error of the file.
+ConfigCheck checkWgQuickFile(const std::string& path, parsedConfig* out = nullptr);
+
+// Reads, checks and converts the file: the errors, one per line, or none.
+// Warnings go to the log as "parseConfig: warning: ..." (the process log
+// when none is given).
+Error parseWgQuickToUAPI(const std::string& path, parsedConfig* out, const Logger* log = nullptr);
+// The same over a stream named `name`.
+Error parseWgQuickReaderToUAPI(std::istream& in, std::string_view name, parsedConfig* out,
+                               const Logger* log = nullptr);
 
 // Standard padded Base64 to lower-case hexadecimal; the decoder's error on
 // failure. The decoded length is not checked.

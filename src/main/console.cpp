@@ -1,6 +1,21 @@
 #include "main/console.h"
 
+#include <algorithm>
+
+#include "base/wipe.h"
+
 namespace bt::mainpkg {
+
+void AppendWiping(std::string* out, std::string_view data) {
+  if (out->size() + data.size() > out->capacity()) {
+    std::string grown;
+    grown.reserve(std::max(out->capacity() * 2, out->size() + data.size()));
+    grown.append(*out);
+    SecureZero(*out);
+    *out = std::move(grown);
+  }
+  out->append(data);
+}
 
 std::vector<std::string> SplitWindowsCommandLine(std::string_view line) {
   std::vector<std::string> args;

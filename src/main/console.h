@@ -13,13 +13,19 @@ namespace bt::mainpkg {
 class Console {
  public:
   virtual ~Console() = default;
-  // Reads standard input to its end, as raw bytes.
+  // Reads standard input to its end, as raw bytes. The input may be a
+  // configuration with its keys: the system consoles leave no copy of it in
+  // memory they give back (see AppendWiping).
   virtual Error ReadAllStdin(std::string* out) = 0;
   // Write bytes unchanged (no line-ending translation); failures are ignored,
   // as there is nowhere left to report them.
   virtual void WriteStdout(std::string_view data) = 0;
   virtual void WriteStderr(std::string_view data) = 0;
 };
+
+// Appends `data` to `out`; when `out` has to grow, its text moves to a new
+// block and the old block is wiped before it goes back to the heap.
+void AppendWiping(std::string* out, std::string_view data);
 
 // The process's own standard streams.
 Console& SystemConsole();

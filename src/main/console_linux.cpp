@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/wipe.h"
 #include "main/console.h"
 
 namespace bt::mainpkg {
@@ -25,15 +26,19 @@ class PosixConsole final : public Console {
   Error ReadAllStdin(std::string* out) override {
     out->clear();
     char buf[16384];
+    Error err;
     for (;;) {
       const ssize_t n = read(0, buf, sizeof buf);
-      if (n == 0) return Error();
+      if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Errorf("read /dev/stdin: %s", std::strerror(errno));
+        err = Errorf("read /dev/stdin: %s", std::strerror(errno));
+        break;
       }
-      out->append(buf, static_cast<size_t>(n));
+      AppendWiping(out, std::string_view(buf, static_cast<size_t>(n)));
     }
+    SecureZero(buf, sizeof buf);
+    return err;
   }
   void WriteStdout(std::string_view data) override { WriteFd(1, data); }
   void WriteStderr(std::string_view data) override { WriteFd(2, data); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/wipe.h"
 #include "main/console.h"
 #include "main/win_util.h"
 
@@ -30,17 +31,20 @@ class WindowsConsole final : public Console {
     HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return Error::New("read stdin: no standard input");
     char buf[16384];
+    Error err;
     for (;;) {
       DWORD got = 0;
       if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
         const DWORD e = GetLastError();
         // The writer closing its end of a pipe is the end of the input.
-        if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return Error();
-        return Errorf("read stdin: %s", WindowsErrorText(e));
+        if (e != ERROR_BROKEN_PIPE && e != ERROR_HANDLE_EOF) err = Errorf("read stdin: %s", WindowsErrorText(e));
+        break;
       }
-      if (got == 0) return Error();
-      out->append(buf, got);
+      if (got == 0) break;
+      AppendWiping(out, std::string_view(buf, got));
     }
+    SecureZero(buf, sizeof buf);
+    return err;
   }
   void WriteStdout(std::string_view data) override { WriteHandle(STD_OUTPUT_HANDLE, data); }
   void WriteStderr(std::string_view data) override { WriteHandle(STD_ERROR_HANDLE, data); }

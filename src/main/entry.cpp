@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "bt_build_info.h"
 #include "crypto/crypto.h"
+#include "main/config_conversion.h"
 #include "main/text.h"
 
 namespace bt::mainpkg {
@@ -78,10 +79,16 @@ int Succeed(Console& io, std::string_view output) {
   return 0;
 }
 
+// An error of several lines (every problem of a configuration file) gives
+// one "ERROR:" line, and one log line, for each.
 int StartResult(Console& io, const Error& err) {
   if (err) {
-    ProcessLog::Get().Printf("start error: %v", err);
-    return Fail(io, Sprintf("ERROR: %v\n", err));
+    std::string text;
+    for (std::string_view line : Split(err.message(), '\n')) {
+      ProcessLog::Get().Printf("start error: %s", line);
+      text += Sprintf("ERROR: %s\n", line);
+    }
+    return Fail(io, text);
   }
   return Succeed(io, "OK\n");
 }
@@ -105,6 +112,20 @@ class LogConsole {
   LogConsole(const LogConsole&) = delete;
   LogConsole& operator=(const LogConsole&) = delete;
 };
+
+// Checks a configuration file without touching the system: every warning
+// and error, then "OK" and 0, or 1 with errors.
+int Check(const std::vector<std::string>& args, Console& io) {
+  if (args.size() < 3) return UsageError(io, CommandUsage("check <config.conf>"));
+  const ConfigCheck check = checkWgQuickFile(args[2]);
+  std::string text;
+  for (const ConfigIssue& issue : check.issues) {
+    text += Sprintf("%s: %s\n", issue.error ? "ERROR" : "WARNING", issue.String());
+  }
+  io.WriteStderr(text);
+  if (!check.ok()) return 1;
+  return Succeed(io, "OK\n");
+}
 
 int RunService(const std::vector<std::string>& args, Commands& ops, Console& io) {
   if (args.size() < 3) {
@@ -194,6 +215,7 @@ int RunEntry(const std::vector<std::string>& args, Commands& ops, Console& io, c
     return Succeed(io, "OK\n");
   }
   if (word == "status") return Succeed(io, ops.tunnelStatus());
+  if (word == "check") return Check(args, io);
   if (word == "dpapi-encrypt") return DpapiEncrypt(ops, io);
   if (word == "dpapi-decrypt") return DpapiDecrypt(ops, io);
   return UsageError(io, Sprintf("Unknown command: %s\n", word) + UsageText());

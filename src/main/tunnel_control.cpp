@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "main/config_conversion.h"
+#include "main/console.h"
 #include "main/platform_ops.h"
 #include "main/text.h"
 #include "main/vpn_service.h"
@@ -92,10 +94,15 @@ Error TunnelController::startTunnelFromFile(const std::string& path) {
   const std::string absText = PathToUtf8(abs);
   const auto st = std::filesystem::status(abs, ec);
   if (st.type() == std::filesystem::file_type::not_found) return Errorf("config not found: %s", absText);
+  if (Error err = checked(checkWgQuickFile(path))) return err;
   return startTunnelService(absText);
 }
 
+// The name standard input goes by in the messages about its configuration.
+constexpr char kStdinName[] = "<stdin>";
+
 Error TunnelController::startTunnelFromMemory(const std::string& config) {
+  if (Error err = checked(checkWgQuickText(config, kStdinName))) return err;
   const std::filesystem::path path =
       PathFromUtf8(env_.tempDir()) / Sprintf("bsvpn_%d.conf", env_.unixNow().time_since_epoch().count());
   const std::string pathText = PathToUtf8(path);
@@ -106,6 +113,17 @@ Error TunnelController::startTunnelFromMemory(const std::string& config) {
     std::filesystem::remove(path, ec);
   }
   return err;
+}
+
+// Warnings matter only to a start that goes on; a failed one shows its
+// errors alone.
+Error TunnelController::checked(const ConfigCheck& check) {
+  if (!check.ok()) return check.AsError();
+  for (const std::string& w : check.Warnings()) {
+    if (env_.warn) env_.warn(w);
+    else SystemConsole().WriteStderr(Sprintf("WARNING: %s\n", w));
+  }
+  return Error();
 }
 
 Error TunnelController::startTunnelService(const std::string& absPath) {

@@ -19,6 +19,8 @@
 
 namespace bt::mainpkg {
 
+struct ConfigCheck;
+
 inline constexpr char kServiceDisplayName[] = "BrenSkalVPN Tunnel";
 inline constexpr char kServiceDescription[] = "BrenSkalVPN Quillmesh tunnel";
 
@@ -75,12 +77,19 @@ struct TunnelControlEnv {
   // Windows, the local system account that runs the service) holding
   // `data` byte for byte. Never opens an existing file.
   std::function<Error(const std::string& path, const std::string& data)> writeOwnerOnly;
+  // Shows the user one warning about the configuration (a line without its
+  // "WARNING: "); standard error when not set.
+  std::function<void(const std::string&)> warn;
 };
 
 class TunnelController {
  public:
   explicit TunnelController(TunnelControlEnv env) : env_(std::move(env)) {}
 
+  // Both check the configuration first: with an error nothing is stopped,
+  // registered or written, and the error holds every problem, one per line;
+  // without, its warnings are shown through the environment and the start
+  // goes on.
   Error startTunnelFromFile(const std::string& path);
   Error startTunnelFromMemory(const std::string& config);
   Error startTunnelService(const std::string& absPath);
@@ -88,6 +97,8 @@ class TunnelController {
   std::string tunnelStatus();
 
  private:
+  Error checked(const ConfigCheck& check);
+
   TunnelControlEnv env_;
 };
 

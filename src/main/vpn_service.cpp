@@ -155,7 +155,8 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
 
   parsedConfig cfg;
   if (Error err = parseWgQuickToUAPI(confPath, &cfg, &log)) {
-    log.Verbosef("vpnService: parse error: %v", err);
+    // One line for each problem of the file.
+    for (std::string_view line : Split(err.message(), '\n')) log.Verbosef("vpnService: parse error: %s", line);
     return {false, 1};
   }
 

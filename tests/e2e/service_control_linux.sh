@@ -3,8 +3,9 @@
 # the tunnel to the supervisor (a detached `service` process, its pid file
 # under /run/brenskal-tunnel), `status` follows it, traffic crosses the
 # tunnel to a second instance, `stop` ends it with SIGTERM and the bounded
-# waits. Also `start-stdin` (no temporary copy left), a configuration the
-# device rejects (Jc = 0), and the protected blobs (`dpapi-encrypt` piped
+# waits. Also `start-stdin` (no temporary copy left), a configuration with
+# an error (Jc out of range: refused before anything starts; tests/e2e/
+# config_check.sh has more), and the protected blobs (`dpapi-encrypt` piped
 # into `dpapi-decrypt`, empty input, garbage).
 #
 #   bash tests/e2e/service_control_linux.sh [BINARY | BUILD_DIR]
@@ -73,7 +74,7 @@ PSK="$(bt_psk)"
 TUN_A=10.78.0.1; TUN_B=10.78.0.2
 bt_write_config "$A/tunnel.conf" "$PRIV_A" 51820 "$TUN_A/24" "$PUB_B" "$PSK" "$BT_ADDR_B:51821" "$TUN_B/32"
 bt_write_config "$B/tunnel.conf" "$PRIV_B" 51821 "$TUN_B/24" "$PUB_A" "$PSK" "$BT_ADDR_A:51820" "$TUN_A/32"
-sed 's/^Jc = .*/Jc = 0/' "$A/tunnel.conf" >"$A/rejected.conf"
+sed 's/^Jc = .*/Jc = 2000/' "$A/tunnel.conf" >"$A/rejected.conf"
 
 step "the far end runs in the foreground"
 bt_instance_start "$BT_NS_B" "$B" "$target" "$B/tunnel.conf"; PID_B=$BT_LAST_PID
@@ -119,11 +120,11 @@ ls "$W/tmp" | grep -q '^bsvpn_' && fail "temporary copy left: $(ls "$W/tmp")"
 grep -q "vpnService: temp config deleted" "$A/debug.log" || fail "no temp config deleted line"
 ctl stop; expect_out "stop after start-stdin" 0 "OK"
 
-step "a configuration the device rejects"
+step "a configuration with an error"
 ctl start "$A/rejected.conf"
-[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
+[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: $A/rejected.conf:5: Jc: 2000 is out of range (0-1024)" ] ||
   fail "rejected config: status $rc, stderr '$(cat "$W/err")'"
-grep -q "vpnService: IpcSet error" "$A/debug.log" || fail "no IpcSet error line"
+[ -e "$SUP/BrenSkalVPNTunnel.reg" ] && fail "rejected config: registered"
 ctl status; expect_out "status after a failed start" 0 "STOPPED"
 ctl start "$W/missing.conf"
 [ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: config not found: $W/missing.conf" ] ||

@@ -26,7 +26,8 @@ mkdir -p "$W/bin" "$W/app"
 cp "$target" "$W/app/brenskal-tunnel"
 BIN="$W/app/brenskal-tunnel"
 CALLS="$W/calls"; STATE="$W/state"
-printf '[Interface]\n' >"$W/tunnel.conf"
+printf '[Interface]\nPrivateKey = %s\n[Peer]\nPublicKey = %s\n' \
+  AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8= ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8= >"$W/tunnel.conf"
 
 # The unit's ActiveState lives in $STATE (no file: the unit is not loaded).
 # systemd-run makes it "activating" and then whatever $W/next says;

@@ -114,7 +114,7 @@ TUN_A=10.79.0.1; TUN_B=10.79.0.2
 PORT_A=51820; PORT_B=51821
 bt_write_config "$W/tunnel.conf" "$PRIV_A" "$PORT_A" "$TUN_A/24" "$PUB_B" "$PSK" "$BT_ADDR_B:$PORT_B" "$TUN_B/32"
 bt_write_config "$B/tunnel.conf" "$PRIV_B" "$PORT_B" "$TUN_B/24" "$PUB_A" "$PSK" "$BT_ADDR_A:$PORT_A" "$TUN_A/32"
-sed 's/^Jc = .*/Jc = 0/' "$W/tunnel.conf" >"$W/rejected.conf"
+sed 's/^Jc = .*/Jc = 2000/' "$W/tunnel.conf" >"$W/rejected.conf"
 
 # --- the bridge: the Windows adapter's packets on a Linux interface in A ------------
 step "bridge"
@@ -192,14 +192,13 @@ order="$(sed 's/=$//' <<<"$svc" | paste -sd, -)"
   fail "service log order: $order"
 bt_netns_stop_instance "$PID_B" || fail "B did not stop"
 
-# --- a configuration the device rejects ------------------------------------------------
-step "a configuration the device rejects"
+# --- a configuration with an error -----------------------------------------------------
+step "a configuration with an error"
 mv "$APP/debug.log" "$APP/run.log"
 wa start "$(bt_winpath "$W/rejected.conf")"
-[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
+[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: $(bt_winpath "$W/rejected.conf"):5: Jc: 2000 is out of range (0-1024)" ] ||
   fail "rejected configuration: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
-grep -q 'vpnService: IpcSet error: ' "$APP/debug.log" || fail "no IpcSet error in debug.log"
-grep -q 'vpnService: RUNNING' "$APP/debug.log" && fail "the rejected configuration reached RUNNING"
+grep -q 'vpnService' "$APP/debug.log" && fail "a service ran for the rejected configuration"
 wa status; [ "$(cat "$W/out")" = STOPPED ] || fail "status after the rejected start: '$(cat "$W/out")'"
 
 bt_find_secrets "$W/secrets" "$APP/run.log" "$APP/debug.log" "$W/calls/calls.log" "$W/out" "$W/err" \

@@ -144,7 +144,9 @@ TEST(SupervisorScmTest, ControllerEndToEnd) {
   const std::string dir = tmp.File("run");
   auto scm = NewSupervisorScm(dir, Privileged());
   const std::string conf = tmp.File("tunnel.conf");
-  ASSERT_TRUE(testutil::WriteWholeFile(conf, "x"));
+  ASSERT_TRUE(testutil::WriteWholeFile(conf,
+                                       "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+                                       "[Peer]\nPublicKey = ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\n"));
   // The registered program: the stand-in service, whatever the executable.
   const std::string script = tmp.File("svc.sh");
   ASSERT_TRUE(testutil::WriteWholeFile(
