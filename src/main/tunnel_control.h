@@ -75,6 +75,9 @@ struct TunnelControlEnv {
   // Windows, the local system account that runs the service) holding
   // `data` byte for byte. Never opens an existing file.
   std::function<Error(const std::string& path, const std::string& data)> writeOwnerOnly;
+  // Undoes the host changes (routes, DNS) that a service which is gone left
+  // in its journal; null: nothing to undo.
+  std::function<void()> undoLeftHostChanges;
 };
 
 class TunnelController {

@@ -179,8 +179,8 @@ netsh [interface] [ip] [set] [address] [name=BrenSkalVPN] [source=static] [addr=
 route [add] [$BT_ADDR_B/32] [192.168.1.1] [metric] [1]
 netsh [interface] [ip] [show] [interface]
 route [add] [$TUN_B] [mask] [255.255.255.255] [$TUN_A] [metric] [5] [if] [17]
-route [delete] [$TUN_B] [mask] [255.255.255.255]
-route [delete] [$BT_ADDR_B/32]"
+route [delete] [$TUN_B] [mask] [255.255.255.255] [$TUN_A] [if] [17]
+route [delete] [$BT_ADDR_B] [mask] [255.255.255.255] [192.168.1.1]"
 calls="$(tr -d '\r' <"$W/calls/calls.log" 2>/dev/null)"
 [ "$calls" = "$want_calls" ] || fail "recorded commands:
 $calls

@@ -7,7 +7,8 @@
 // and answers the two queries the service reads with fixed tables:
 //
 //   route print 0.0.0.0            a default route through 192.168.1.1
-//   netsh interface ip show interface  "BrenSkalVPN" with index 17
+//   netsh interface ip show interface  "BrenSkalVPN" with index 17, after
+//                                      "BrenSkalVPN (old)" with index 9
 //
 // Test-only modes (first argument):
 //   --echo ARGS...    prints each argument on a line of its own, bracketed
@@ -58,6 +59,7 @@ const char kShowInterface[] =
     "---  ----------  ----------  ------------  ---------------------------\r\n"
     "  1          75  4294967295  connected     Loopback Pseudo-Interface 1\r\n"
     " 11          25        1500  connected     Ethernet\r\n"
+    "  9          25        1420  disconnected  BrenSkalVPN (old)\r\n"
     " 17           5        1420  connected     BrenSkalVPN\r\n";
 
 std::string OwnFolder() {

@@ -172,7 +172,7 @@ TEST(HostnetWindowsTest, RecordedCommandLinesThroughTheRealRunner) {
   c.dns = {"1.1.1.1"};
   c.endpointHost = "198.51.100.7";
   c.allowedIPs = {"0.0.0.0/0"};
-  net->configureNetwork(c, gw);
+  ASSERT_FALSE(net->configureNetwork(c, gw));
   net->cleanupRoutes(c, gw);
   EXPECT_EQ(tools.Calls(),
             (std::vector<std::string>{
@@ -184,9 +184,9 @@ TEST(HostnetWindowsTest, RecordedCommandLinesThroughTheRealRunner) {
                 "netsh [interface] [ip] [show] [interface]",
                 "route [add] [0.0.0.0] [mask] [128.0.0.0] [10.8.0.2] [metric] [5] [if] [17]",
                 "route [add] [128.0.0.0] [mask] [128.0.0.0] [10.8.0.2] [metric] [5] [if] [17]",
-                "route [delete] [0.0.0.0] [mask] [128.0.0.0]",
-                "route [delete] [128.0.0.0] [mask] [128.0.0.0]",
-                "route [delete] [198.51.100.7/32]",
+                "route [delete] [128.0.0.0] [mask] [128.0.0.0] [10.8.0.2] [if] [17]",
+                "route [delete] [0.0.0.0] [mask] [128.0.0.0] [10.8.0.2] [if] [17]",
+                "route [delete] [198.51.100.7] [mask] [255.255.255.255] [192.168.1.1]",
             }));
   EXPECT_TRUE(log.Has("getDefaultGateway: 192.168.1.1"));
   EXPECT_TRUE(log.Has("route add 198.51.100.7/32 192.168.1.1 metric 1 -> Ok. (err=<nil>)"));
