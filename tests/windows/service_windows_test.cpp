@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "fixtures/log_capture.h"
+#include "main/host_journal.h"
 #include "main/hostnet.h"
 #include "main/hostnet_netsh.h"
 #include "main/platform_ops.h"
 #include "main/tunnel_control.h"
+#include "main/text.h"
 #include "main/win_util.h"
 #include "test_util.h"
 
@@ -190,6 +192,25 @@ TEST(HostnetWindowsTest, RecordedCommandLinesThroughTheRealRunner) {
             }));
   EXPECT_TRUE(log.Has("getDefaultGateway: 192.168.1.1"));
   EXPECT_TRUE(log.Has("route add 198.51.100.7/32 192.168.1.1 metric 1 -> Ok. (err=<nil>)"));
+}
+
+// The journal's folder and the identity of the run that writes it.
+TEST(HostJournalWindowsTest, StateFolderAndRunIdentity) {
+  Result<std::string> dir = HostStateDir();
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(PathFromUtf8(*dir)));
+  EXPECT_EQ(dir->substr(dir->size() - std::string("\\brenskal-tunnel").size()), "\\brenskal-tunnel");
+  // Made again: the folder that is there is taken.
+  Result<std::string> again = HostStateDir();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, *dir);
+
+  const std::string self = CurrentRunIdentity();
+  EXPECT_TRUE(RunIdentityAlive(self)) << self;
+  const std::string pid = self.substr(0, self.find(' '));
+  EXPECT_FALSE(RunIdentityAlive(pid + " 1"));  // the same id, another start
+  EXPECT_FALSE(RunIdentityAlive("0 0"));
+  EXPECT_FALSE(RunIdentityAlive("garbage"));
 }
 
 TEST(ServiceWindowsTest, ManagerQueriesAndConsoleDispatcher) {
