@@ -409,9 +409,9 @@ TEST(TunnelControlTest, StopUndoesLeftHostChanges) {
     rig.scm.controlState = kServiceStopPending;
     rig.scm.queries = {kServiceStopped};
     EXPECT_FALSE(rig.Controller().stopTunnel());
-    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel", "ControlStop",
-                                                       "Query", "DeleteService", "Close 101", "UndoLeftHostChanges",
-                                                       "Close 100"}));
+    EXPECT_EQ(rig.scm.calls,
+              (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel", "ControlStop", "Query",
+                                        "DeleteService", "Close 101", "UndoLeftHostChanges", "Close 100"}));
   }
   {
     SCOPED_TRACE("not registered");

@@ -410,8 +410,8 @@ TEST(VpnServiceTest, TransportFailureStillRuns) {
 // control endpoint and the device (and with it the adapter) and fails.
 TEST(VpnServiceTest, HostNetworkFailureEndsStart) {
   Fixture f;
-  f.platform.fakeNet().configureErr = Error::New(
-      "cannot add route 0.0.0.0/1 dev BrenSkalVPN: ip: exit status 2: RTNETLINK answers: File exists");
+  f.platform.fakeNet().configureErr =
+      Error::New("cannot add route 0.0.0.0/1 dev BrenSkalVPN: ip: exit status 2: RTNETLINK answers: File exists");
   ExecuteResult r = f.Run(f.Write("user.conf"));
   EXPECT_EQ(r.exitCode, 1u);
   EXPECT_TRUE(

@@ -1,4 +1,4 @@
-// The host journal's files on Windows: a folder under %ProgramData% that
+// The host journal's files on Windows: a folder in ProgramData that
 // only the administrators and the system account can write, created with
 // that protected access list; FlushFileBuffers after each record.
 #include <windows.h>
@@ -20,11 +20,15 @@ namespace {
 // every file created inside; no one else, nothing inherited from above.
 constexpr wchar_t kStateDirSddl[] = L"O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
+// The system drive's ProgramData folder, found from the Windows folder
+// rather than from the environment: the service (the system account) and
+// the controller (an administrator) must find the same folder, whatever
+// their environments say.
 std::string ProgramDataDir() {
   wchar_t buf[MAX_PATH + 1];
-  const DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH + 1);
-  if (n == 0 || n > MAX_PATH) return "C:\\ProgramData";
-  return Narrow(std::wstring_view(buf, n));
+  const UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
+  if (n >= 3 && n <= MAX_PATH && buf[1] == L':') return Narrow(std::wstring_view(buf, 2)) + "\\ProgramData";
+  return "C:\\ProgramData";
 }
 
 // Whether this process runs as the account `sid` names.
@@ -85,10 +89,12 @@ Result<std::string> HostStateDir() {
   LocalFree(sd);
   if (!created && createErr != ERROR_ALREADY_EXISTS) return Errorf("create %s: %w", dir, WindowsError(createErr));
   const DWORD attrs = GetFileAttributesW(wdir.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return Errorf("%s is not a folder", dir);
   }
-  if (Error err = CheckOwner(wdir)) return Errorf("%s is not a folder that only administrators can write: %w", dir, err);
+  if (Error err = CheckOwner(wdir))
+    return Errorf("%s is not a folder that only administrators can write: %w", dir, err);
   return dir;
 }
 
@@ -146,8 +152,8 @@ bool CreationTime(DWORD pid, uint64_t* out) {
   if (p == nullptr) return false;
   FILETIME created{}, exited{}, kernel{}, user{};
   DWORD code = 0;
-  const bool ok = GetProcessTimes(p, &created, &exited, &kernel, &user) && GetExitCodeProcess(p, &code) &&
-                  code == STILL_ACTIVE;
+  const bool ok =
+      GetProcessTimes(p, &created, &exited, &kernel, &user) && GetExitCodeProcess(p, &code) && code == STILL_ACTIVE;
   CloseHandle(p);
   if (!ok) return false;
   *out = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;

@@ -40,14 +40,14 @@ class PosixCommandRunner final : public CommandRunner {
   CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) override {
     return Spawn(program, args, nullptr, withStderr);
   }
-  CommandResult RunWithInput(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& input, bool withStderr) override {
+  CommandResult RunWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                             bool withStderr) override {
     return Spawn(program, args, &input, withStderr);
   }
 
  private:
-  static CommandResult Spawn(const std::string& program, const std::vector<std::string>& args,
-                             const std::string* input, bool withStderr) {
+  static CommandResult Spawn(const std::string& program, const std::vector<std::string>& args, const std::string* input,
+                             bool withStderr) {
     if (input != nullptr && input->size() > kMaxInput) return {"", Errorf("exec: %q: input too large", program)};
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return {"", Errorf("exec: %q: %w", program, ErrnoError(errno))};
@@ -454,12 +454,13 @@ class LinuxHostNetwork final : public HostNetwork {
     }
     if (!gw.found()) {
       if (AllowedIPsCover(cfg.allowedIPs, ep)) {
-        return Errorf("no route to the server %s outside the tunnel: the host has no IPv%d default route",
-                      ep.String(), ep.Is4() ? 4 : 6);
+        return Errorf("no route to the server %s outside the tunnel: the host has no IPv%d default route", ep.String(),
+                      ep.Is4() ? 4 : 6);
       }
       return {};
     }
-    std::vector<std::string> args = {ep.Is6() ? "-6" : "-4", "route", "add", Sprintf("%s/%d", ep.String(), ep.BitLen())};
+    std::vector<std::string> args = {ep.Is6() ? "-6" : "-4", "route", "add",
+                                     Sprintf("%s/%d", ep.String(), ep.BitLen())};
     if (!gw.via.empty()) {
       args.push_back("via");
       args.push_back(gw.via);

@@ -93,15 +93,26 @@ class NetshHostNetwork final : public HostNetwork {
       if (!a.Is6()) {
         if (!have4) {
           v4 = a;
-          args = {"interface", "ip", "set", "address", "name=" + adapter_, "source=static", "addr=" + a.addr.String(),
+          args = {"interface",
+                  "ip",
+                  "set",
+                  "address",
+                  "name=" + adapter_,
+                  "source=static",
+                  "addr=" + a.addr.String(),
                   "mask=" + DottedMask(a.bits)};
         } else {
-          args = {"interface", "ip", "add", "address", "name=" + adapter_, "addr=" + a.addr.String(),
+          args = {"interface",
+                  "ip",
+                  "add",
+                  "address",
+                  "name=" + adapter_,
+                  "addr=" + a.addr.String(),
                   "mask=" + DottedMask(a.bits)};
         }
         have4 = true;
       } else {
-        args = {"interface", "ipv6", "add", "address", "interface=" + adapter_, "address=" + a.String(),
+        args = {"interface",   "ipv6", "add", "address", "interface=" + adapter_, "address=" + a.String(),
                 "store=active"};
       }
       if (CommandResult r = runCmd("netsh", args); r.err) {
@@ -116,7 +127,8 @@ class NetshHostNetwork final : public HostNetwork {
     for (const std::string& entry : cfg.allowedIPs) {
       std::vector<conn::Prefix> routes;
       if (entry == "0.0.0.0/0") {
-        routes = {conn::Prefix{conn::IPAddr::From4({0, 0, 0, 0}), 1}, conn::Prefix{conn::IPAddr::From4({128, 0, 0, 0}), 1}};
+        routes = {conn::Prefix{conn::IPAddr::From4({0, 0, 0, 0}), 1},
+                  conn::Prefix{conn::IPAddr::From4({128, 0, 0, 0}), 1}};
       } else {
         Result<conn::Prefix> parsed = conn::ParsePrefix(entry);
         if (!parsed.ok()) continue;
@@ -130,12 +142,12 @@ class NetshHostNetwork final : public HostNetwork {
       }
       for (const conn::Prefix& p : routes) {
         if (p.Is6()) {
-          if (Error err = Change("netsh",
-                                 {"interface", "ipv6", "add", "route", "prefix=" + p.String(), "interface=" + adapter_,
-                                  "metric=5", "store=active"},
-                                 {"netsh", "interface", "ipv6", "delete", "route", "prefix=" + p.String(),
-                                  "interface=" + adapter_},
-                                 "cannot add route " + p.String())) {
+          if (Error err = Change(
+                  "netsh",
+                  {"interface", "ipv6", "add", "route", "prefix=" + p.String(), "interface=" + adapter_, "metric=5",
+                   "store=active"},
+                  {"netsh", "interface", "ipv6", "delete", "route", "prefix=" + p.String(), "interface=" + adapter_},
+                  "cannot add route " + p.String())) {
             return Fail(err);
           }
           continue;
@@ -144,11 +156,12 @@ class NetshHostNetwork final : public HostNetwork {
           log_.Verbosef("configureNetwork: no route for %s: the adapter has no IPv4 address", entry);
           break;
         }
-        if (index.empty()) return Fail(Errorf("cannot add route %s: the interface index of %s was not found", p.String(), adapter_));
+        if (index.empty())
+          return Fail(Errorf("cannot add route %s: the interface index of %s was not found", p.String(), adapter_));
         const std::string net = p.addr.String(), mask = DottedMask(p.bits), gw = v4.addr.String();
-        if (Error err = Change("route", {"add", net, "mask", mask, gw, "metric", "5", "if", index},
-                               {"route", "delete", net, "mask", mask, gw, "if", index},
-                               "cannot add route " + p.String())) {
+        if (Error err =
+                Change("route", {"add", net, "mask", mask, gw, "metric", "5", "if", index},
+                       {"route", "delete", net, "mask", mask, gw, "if", index}, "cannot add route " + p.String())) {
           return Fail(err);
         }
       }
@@ -211,7 +224,8 @@ class NetshHostNetwork final : public HostNetwork {
         if (i == 0) {
           args = {"interface", family, "set", "dns", "name=" + adapter_, "source=static", "addr=" + (*list)[i]};
         } else {
-          args = {"interface", family, "add", "dns", "name=" + adapter_, "addr=" + (*list)[i], Sprintf("index=%d", i + 1)};
+          args = {
+              "interface", family, "add", "dns", "name=" + adapter_, "addr=" + (*list)[i], Sprintf("index=%d", i + 1)};
         }
         if (CommandResult r = runCmd("netsh", args); r.err) {
           return CommandError("cannot set DNS server " + (*list)[i], "netsh", r);
@@ -236,8 +250,9 @@ class NetshHostNetwork final : public HostNetwork {
     if (ep.Is4()) {
       Result<conn::IPAddr> gw = conn::ParseAddr(gateway);
       if (!gw.ok() || !gw->Is4()) {
-        return NoWayOut(cfg, ep, gateway.empty() ? "the host has no IPv4 default gateway"
-                                                 : Sprintf("the default gateway %q is not an address", gateway));
+        return NoWayOut(cfg, ep,
+                        gateway.empty() ? "the host has no IPv4 default gateway"
+                                        : Sprintf("the default gateway %q is not an address", gateway));
       }
       return Change("route", {"add", ep.String() + "/32", gw->String(), "metric", "1"},
                     {"route", "delete", ep.String(), "mask", "255.255.255.255", gw->String()},
@@ -258,11 +273,11 @@ class NetshHostNetwork final : public HostNetwork {
       for (char c : f[0]) digits = digits && c >= '0' && c <= '9';
       if (!parsed.ok() || !digits) continue;
       const std::string prefix = "prefix=" + ep.String() + "/128", nexthop = "nexthop=" + parsed->String();
-      return Change("netsh",
-                    {"interface", "ipv6", "add", "route", prefix, "interface=" + f[0], nexthop, "metric=1",
-                     "store=active"},
-                    {"netsh", "interface", "ipv6", "delete", "route", prefix, "interface=" + f[0], nexthop},
-                    "cannot add route " + ep.String() + "/128 via " + parsed->String());
+      return Change(
+          "netsh",
+          {"interface", "ipv6", "add", "route", prefix, "interface=" + f[0], nexthop, "metric=1", "store=active"},
+          {"netsh", "interface", "ipv6", "delete", "route", prefix, "interface=" + f[0], nexthop},
+          "cannot add route " + ep.String() + "/128 via " + parsed->String());
     }
     return NoWayOut(cfg, ep, "the host has no IPv6 default route");
   }

@@ -205,10 +205,30 @@ grep -q 'vpnService: IpcSet error: ' "$APP/debug.log" || fail "no IpcSet error i
 grep -q 'vpnService: RUNNING' "$APP/debug.log" && fail "the rejected configuration reached RUNNING"
 wa status; [ "$(cat "$W/out")" = STOPPED ] || fail "status after the rejected start: '$(cat "$W/out")'"
 
+# --- a route that cannot be added fails the start, with the routes added undone --------
+step "a route the host refuses fails the start"
+: >"$W/calls/calls.log"
+mv "$APP/debug.log" "$APP/rejected.log"
+failing="route [add] [$TUN_B] [mask] [255.255.255.255] [$TUN_A] [metric] [5] [if] [17]"
+printf '%s\r\n' "$failing" >"$APP/bt_standin.fail"
+wa start "$(bt_winpath "$W/tunnel.conf")"
+rm -f "$APP/bt_standin.fail"
+[ "$rc" -eq 1 ] || fail "start with a refused route: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
+grep -qF "vpnService: configureNetwork error: cannot add route $TUN_B/32: route: exit status 1: The object already exists." \
+  "$APP/debug.log" || fail "no configureNetwork error line: $(grep -a configureNetwork "$APP/debug.log")"
+grep -q 'vpnService: RUNNING' "$APP/debug.log" && fail "the refused route reached RUNNING"
+calls="$(tr -d '\r' <"$W/calls/calls.log")"
+after="$(awk -v f="$failing" 'found { print } $0 == f { found = 1 }' <<<"$calls")"
+[ "$after" = "route [delete] [$BT_ADDR_B] [mask] [255.255.255.255] [192.168.1.1]" ] ||
+  fail "after the refused route:
+$after"
+[ -e "$PREFIX/drive_c/ProgramData/brenskal-tunnel/BrenSkalVPN.host" ] && fail "host journal left after the failed start"
+wa status; [ "$(cat "$W/out")" = STOPPED ] || fail "status after the failed start: '$(cat "$W/out")'"
+
 # --- a service killed while running: the next stop deletes the routes it left ---------
 step "kill the running service, then stop"
 : >"$W/calls/calls.log"
-JOURNAL="$PREFIX/drive_c/ProgramData/brenskal-tunnel/BrenSkalVPN.host"
+JOURNAL="$PREFIX/drive_c/ProgramData/brenskal-tunnel/BrenSkalVPN.host"  # C:\ProgramData
 wa start "$(bt_winpath "$W/tunnel.conf")"
 if [ "$rc" -ne 0 ]; then
   fail "start before the kill: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
@@ -223,13 +243,15 @@ else
   else
     kill -KILL "$spid"
     for _ in $(seq 1 100); do
-      wa status
-      [ "$(cat "$W/out")" = STOPPED ] && break
-      sleep 0.2
+      kill -0 "$spid" 2>/dev/null || break
+      sleep 0.1
     done
-    [ "$(cat "$W/out")" = STOPPED ] || fail "status after the kill: '$(cat "$W/out")'"
+    kill -0 "$spid" 2>/dev/null && fail "the service process $spid did not die"
     grep -q "route \[delete\]" "$W/calls/calls.log" && fail "routes deleted before the stop: the kill was no kill"
+    # (Wine's service manager does not notice the killed process: the stop
+    # request goes unanswered and `stop` waits its ten seconds.)
     wa stop; [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = OK ] || fail "stop after the kill: $rc '$(cat "$W/out")'"
+    wa status; [ "$(cat "$W/out")" = STOPPED ] || fail "status after the stop: '$(cat "$W/out")'"
     want_deletes="route [delete] [$TUN_B] [mask] [255.255.255.255] [$TUN_A] [if] [17]
 route [delete] [$BT_ADDR_B] [mask] [255.255.255.255] [192.168.1.1]"
     deletes="$(tr -d '\r' <"$W/calls/calls.log" | grep '^route \[delete\]')"
@@ -241,7 +263,7 @@ $want_deletes"
   fi
 fi
 
-bt_find_secrets "$W/secrets" "$APP/run.log" "$APP/debug.log" "$W/calls/calls.log" "$W/out" "$W/err" \
+bt_find_secrets "$W/secrets" "$APP/run.log" "$APP/rejected.log" "$APP/debug.log" "$W/calls/calls.log" "$W/out" "$W/err" \
   "$W/pipe.err" "$B/debug.log" "$B/out.log" >/dev/null || fail "a secret key is in a log"
 
 bt_wine_stop "$PREFIX"

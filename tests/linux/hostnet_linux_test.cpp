@@ -13,10 +13,10 @@
 
 #include "base/format.h"
 #include "fixtures/log_capture.h"
-#include "main/host_journal.h"
-#include "main/tunnel_control_linux.h"
 #include "fixtures/recording_runner.h"
 #include "linux/netns_util.h"
+#include "main/host_journal.h"
+#include "main/tunnel_control_linux.h"
 #include "tun/tun_linux.h"
 
 namespace bt::mainpkg {
@@ -170,12 +170,24 @@ TEST(HostnetLinuxTest, ValuesFromTheFileAreValidated) {
     return v;
   };
   std::vector<Case> cases = {
-      {"address without length", cfg("10.8.0.2", {}, "", {}), "192.168.1.1", {}, "",
+      {"address without length",
+       cfg("10.8.0.2", {}, "", {}),
+       "192.168.1.1",
+       {},
+       "",
        "invalid Address \"10.8.0.2\": invalid CIDR address: 10.8.0.2"},
-      {"one bad entry of two", cfg("10.8.0.2/24, fd00::2", {}, "", {}), "192.168.1.1", {}, "",
+      {"one bad entry of two",
+       cfg("10.8.0.2/24, fd00::2", {}, "", {}),
+       "192.168.1.1",
+       {},
+       "",
        "invalid Address \"10.8.0.2/24, fd00::2\": invalid CIDR address: fd00::2"},
       {"no address", cfg("", {}, "", {}), "192.168.1.1", {}, "", "invalid Address \"\": invalid CIDR address: "},
-      {"option as address", cfg("-f/24", {}, "", {}), "192.168.1.1", {}, "",
+      {"option as address",
+       cfg("-f/24", {}, "", {}),
+       "192.168.1.1",
+       {},
+       "",
        "invalid Address \"-f/24\": invalid CIDR address: -f/24"},
       {"IPv6 address",
        cfg("fd00::2/64", {}, "", {}),
@@ -285,9 +297,10 @@ TEST(HostnetLinuxTest, DNSWithoutResolved) {
     Rig s;
     s.resolved = false;
     s.resolvconf = true;
-    s.runner.answers["resolvconf -a tun.BrenSkalVPN -m 0 -x"] = {"resolvconf: Error: /run/resolvconf/interface either "
-                                                                 "does not exist or is not a directory\n",
-                                                                 Error::New("exit status 1")};
+    s.runner.answers["resolvconf -a tun.BrenSkalVPN -m 0 -x"] = {
+        "resolvconf: Error: /run/resolvconf/interface either "
+        "does not exist or is not a directory\n",
+        Error::New("exit status 1")};
     EXPECT_EQ(s.net->configureNetwork(cfg, "").message(),
               "cannot set DNS servers: resolvconf: exit status 1: resolvconf: Error: /run/resolvconf/interface either "
               "does not exist or is not a directory");
@@ -333,8 +346,8 @@ TEST(HostnetLinuxTest, DNSWithoutResolved) {
     ASSERT_TRUE(testutil::WriteWholeFile(dir.File("resolv.conf"), "nameserver 10.0.0.53\n"));
     s->net->cleanupRoutes(cfg, "");
     EXPECT_EQ(testutil::ReadWholeFile(dir.File("resolv.conf")), "nameserver 10.0.0.53\n");
-    EXPECT_TRUE(s->log.Has("hostJournal: " + dir.File("resolv.conf") +
-                           " was changed by another program since; left as it is"));
+    EXPECT_TRUE(
+        s->log.Has("hostJournal: " + dir.File("resolv.conf") + " was changed by another program since; left as it is"));
   }
   {
     SCOPED_TRACE("a link is never written through");
@@ -392,8 +405,9 @@ TEST(HostnetLinuxTest, JournalOfALiveRunIsLeftAlone) {
   const std::string path = HostJournalPath(dir.path().string(), "BrenSkalVPN");
   for (bool alive : {true, false}) {
     SCOPED_TRACE(alive);
-    const std::string text = Sprintf("brenskal-tunnel host journal 1\nowner %d %d\ndo 1 ip -4 route del 10.0.0.0/8 dev X\n",
-                                      static_cast<int64_t>(getppid()), alive ? start : start + 1);
+    const std::string text =
+        Sprintf("brenskal-tunnel host journal 1\nowner %d %d\ndo 1 ip -4 route del 10.0.0.0/8 dev X\n",
+                static_cast<int64_t>(getppid()), alive ? start : start + 1);
     ASSERT_TRUE(testutil::WriteWholeFile(path, text));
     RecordingRunner runner;
     LogCapture log;
@@ -523,14 +537,14 @@ TEST(HostnetLinuxTest, ConfigureAndCleanupInNamespace) {
 // reachable through the uplink's device, in both families.
 TEST(HostnetLinuxTest, DefaultRouteWithoutGatewayInNamespace) {
   BT_ENTER_NETNS(ns);
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"link", "add", "bt-ppp", "type", "veth", "peer", "name", "bt-peer"},
-           {"link", "set", "bt-peer", "up"},
-           {"link", "set", "bt-ppp", "up"},
-           {"address", "add", "192.0.2.2/32", "dev", "bt-ppp"},
-           {"-6", "address", "add", "2001:db8:1::2/128", "dev", "bt-ppp", "nodad"},
-           {"route", "add", "default", "dev", "bt-ppp"},
-           {"-6", "route", "add", "default", "dev", "bt-ppp"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"link", "add", "bt-ppp", "type", "veth", "peer", "name", "bt-peer"},
+                                             {"link", "set", "bt-peer", "up"},
+                                             {"link", "set", "bt-ppp", "up"},
+                                             {"address", "add", "192.0.2.2/32", "dev", "bt-ppp"},
+                                             {"-6", "address", "add", "2001:db8:1::2/128", "dev", "bt-ppp", "nodad"},
+                                             {"route", "add", "default", "dev", "bt-ppp"},
+                                             {"-6", "route", "add", "default", "dev", "bt-ppp"}}) {
     auto r = ThreadNetns::Ip(args);
     ASSERT_FALSE(r.err) << r.output;
   }

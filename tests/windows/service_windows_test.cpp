@@ -19,8 +19,8 @@
 #include "main/hostnet.h"
 #include "main/hostnet_netsh.h"
 #include "main/platform_ops.h"
-#include "main/tunnel_control.h"
 #include "main/text.h"
+#include "main/tunnel_control.h"
 #include "main/win_util.h"
 #include "test_util.h"
 
