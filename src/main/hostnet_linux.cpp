@@ -214,6 +214,14 @@ bool ResolvedSocketExists() {
   return stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0;
 }
 
+bool KernelIPv6Enabled() {
+  struct stat st {};
+  if (stat("/proc/net/if_inet6", &st) != 0) return false;  // no IPv6 stack (ipv6.disable=1)
+  bool exists = false;
+  Result<std::string> all = ReadStateFile("/proc/sys/net/ipv6/conf/all/disable_ipv6", &exists);
+  return !(all.ok() && exists && TrimSpace(*all) == "1");
+}
+
 bool OnSearchPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   for (std::string_view dir : Split(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin", ':')) {
@@ -243,6 +251,7 @@ class LinuxHostNetwork final : public HostNetwork {
                  log) {
     if (!opts_.resolvedRunning) opts_.resolvedRunning = ResolvedSocketExists;
     if (!opts_.resolvconfAvailable) opts_.resolvconfAvailable = [] { return OnSearchPath("resolvconf"); };
+    if (!opts_.ipv6Enabled) opts_.ipv6Enabled = KernelIPv6Enabled;
   }
 
   std::string getDefaultGateway() override {
@@ -294,6 +303,10 @@ class LinuxHostNetwork final : public HostNetwork {
       if (p.bits == 0) {
         const std::array<conn::Prefix, 2> halves = p.Halves();
         routes.assign(halves.begin(), halves.end());
+      }
+      if (p.Is6() && !opts_.ipv6Enabled()) {
+        log_.Verbosef("configureNetwork: no route for %s: IPv6 is disabled on this host", entry);
+        continue;
       }
       for (const conn::Prefix& r : routes) {
         if (Error err = AddRoute({r.Is6() ? "-6" : "-4", "route", "add", r.String(), "dev", dev})) return Fail(err);

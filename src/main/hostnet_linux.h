@@ -5,7 +5,9 @@
 //
 // Addresses: every entry of `Address` (comma-separated, IPv4 and IPv6).
 // Routes: both families; a whole address space (/0) as two halves, which
-// win over the host's default route without replacing it. The server keeps
+// win over the host's default route without replacing it. On a host without
+// IPv6 the IPv6 routes are left out (there is no IPv6 traffic to steer), so
+// that the usual "0.0.0.0/0, ::/0" works there. The server keeps
 // its way out through the host's default route of its family: through its
 // next hop, or, for a default route without one (PPP, mobile broadband),
 // through its device.
@@ -39,6 +41,9 @@ struct LinuxHostNetworkOptions {
   std::function<bool()> resolvedRunning;
   // Whether `resolvconf` can be run (null: it is on the search path).
   std::function<bool()> resolvconfAvailable;
+  // Whether the host speaks IPv6 at all (null: the kernel has its IPv6
+  // stack and it is not disabled for all interfaces).
+  std::function<bool()> ipv6Enabled;
   // The resolver file replaced when neither is there; empty: none is.
   std::string resolvConfPath;
   // The folder of the host journal and of the resolver file's saved copy;

@@ -38,6 +38,7 @@ struct Rig {
   std::unique_ptr<HostNetwork> net;
 
   explicit Rig(LinuxHostNetworkOptions o = {}) {
+    if (!o.ipv6Enabled) o.ipv6Enabled = [] { return true; };
     runner.answers[kRoute4] = {"default via 192.168.1.1 dev eth0 proto dhcp src 192.168.1.20 metric 100 \n", {}};
     runner.answers[kRoute6] = {"default via fe80::1 dev eth0 proto ra metric 1024 expires 1798sec pref medium\n", {}};
     o.resolvedRunning = [this] { return resolved; };
@@ -206,6 +207,9 @@ TEST(HostnetLinuxTest, ValuesFromTheFileAreValidated) {
        with({"ip -4 route add 10.0.0.0/8 dev BrenSkalVPN"}), "", ""},
       {"IPv6 endpoint", cfg("10.8.0.2/24", {}, "[2001:db8::7]", {}), "192.168.1.1",
        with({"ip -6 route add 2001:db8::7/128 via fe80::1 dev eth0"}), "", ""},
+      {"IPv6 disabled on the host", cfg("10.8.0.2/24", {}, "", {"0.0.0.0/0", "fd00::/8", "::/0"}), "",
+       with({"ip -4 route add 0.0.0.0/1 dev BrenSkalVPN", "ip -4 route add 128.0.0.0/1 dev BrenSkalVPN"}),
+       "configureNetwork: no route for ::/0: IPv6 is disabled on this host", ""},
       {"prefixes", cfg("10.8.0.2/24", {}, "", {"-1.0.0.0/8", "10.0.0.0/33", "10.0.0.0/08", "fd00::1/48", "1.2.3.4/0"}),
        "",
        with({"ip -6 route add fd00::/48 dev BrenSkalVPN", "ip -4 route add 0.0.0.0/1 dev BrenSkalVPN",
@@ -214,7 +218,10 @@ TEST(HostnetLinuxTest, ValuesFromTheFileAreValidated) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig s;
+    LinuxHostNetworkOptions o;
+    const bool noIPv6 = std::string(c.what) == "IPv6 disabled on the host";
+    o.ipv6Enabled = [noIPv6] { return !noIPv6; };
+    Rig s(o);
     s.net->getDefaultGateway();
     size_t mark = s.runner.lines.size();
     Error err = s.net->configureNetwork(c.cfg, c.gateway);
