@@ -60,7 +60,7 @@ TEST(HostnetNetshTest, ExampleCommandLinesInOrder) {
   Rig rig;
   const std::string gw = rig.net->getDefaultGateway();
   EXPECT_EQ(gw, "192.168.1.1");
-  rig.net->configureNetwork(Example(), gw);
+  EXPECT_FALSE(rig.net->configureNetwork(Example(), gw));
   EXPECT_EQ(rig.runner.lines,
             (std::vector<std::string>{
                 "cmd /C route print 0.0.0.0",
@@ -73,10 +73,12 @@ TEST(HostnetNetshTest, ExampleCommandLinesInOrder) {
             }));
   const size_t mark = rig.runner.lines.size();
   rig.net->cleanupRoutes(Example(), gw);
+  // Newest first, each route with the gateway and interface it was added
+  // with: a route of the host's own to the same network stays.
   EXPECT_EQ(rig.Since(mark), (std::vector<std::string>{
-                                 "route delete 0.0.0.0 mask 128.0.0.0",
-                                 "route delete 128.0.0.0 mask 128.0.0.0",
-                                 "route delete 198.51.100.7/32",
+                                 "route delete 128.0.0.0 mask 128.0.0.0 10.8.0.2 if 17",
+                                 "route delete 0.0.0.0 mask 128.0.0.0 10.8.0.2 if 17",
+                                 "route delete 198.51.100.7 mask 255.255.255.255 192.168.1.1",
                              }));
   // One line per command run with runNetsh/runCmd; the two queries log only
   // the gateway.
@@ -95,7 +97,7 @@ TEST(HostnetNetshTest, DnsPrefixesAndSkippedEntries) {
   c.dns = {"1.1.1.1", "8.8.8.8", "9.9.9.9"};
   c.endpointHost = "";
   c.allowedIPs = {"10.1.2.3/16", "10.9.9.9", "nonsense/8", "192.168.7.1/32"};
-  rig.net->configureNetwork(c, "192.168.1.1");
+  EXPECT_FALSE(rig.net->configureNetwork(c, "192.168.1.1"));
   EXPECT_EQ(rig.runner.lines,
             (std::vector<std::string>{
                 "netsh interface ip set address name=BrenSkalVPN source=static addr=10.8.0.2 mask=255.255.255.0",
@@ -108,38 +110,114 @@ TEST(HostnetNetshTest, DnsPrefixesAndSkippedEntries) {
             }));
   const size_t mark = rig.runner.lines.size();
   rig.net->cleanupRoutes(c, "192.168.1.1");
-  EXPECT_EQ(rig.Since(mark), (std::vector<std::string>{"route delete 10.1.0.0 mask 255.255.0.0",
-                                                       "route delete 192.168.7.1 mask 255.255.255.255"}));
+  EXPECT_EQ(rig.Since(mark), (std::vector<std::string>{"route delete 192.168.7.1 mask 255.255.255.255 10.8.0.2 if 17",
+                                                       "route delete 10.1.0.0 mask 255.255.0.0 10.8.0.2 if 17"}));
 }
 
-TEST(HostnetNetshTest, NoGatewayNoHostRouteAndNoIndexLeavesItEmpty) {
-  Rig rig;
-  rig.runner.answers["netsh interface ip show interface"] = {"nothing here\r\n", {}};
-  rig.net->configureNetwork(Example(), "");
-  EXPECT_EQ(rig.runner.lines.size(), 5u);
-  EXPECT_EQ(rig.runner.lines[2], "netsh interface ip show interface");
-  EXPECT_EQ(rig.runner.lines[3], "route add 0.0.0.0 mask 128.0.0.0 10.8.0.2 metric 5 if ");
+// Without a way out for the server or an interface for the routes, the
+// tunnel would cut the host off or route nothing: the start fails, with
+// what was added deleted again.
+TEST(HostnetNetshTest, NoGatewayOrNoIndexFailsTheStart) {
+  {
+    Rig rig;
+    EXPECT_EQ(rig.net->configureNetwork(Example(), "").message(),
+              "no route to the server 198.51.100.7 outside the tunnel: the host has no IPv4 default gateway");
+    EXPECT_EQ(rig.runner.lines.size(), 2u);  // the address and the DNS server of the adapter
+    // A server outside the allowed IPs needs no host route.
+    Rig other;
+    parsedConfig c = Example();
+    c.allowedIPs = {"10.0.0.0/8"};
+    EXPECT_FALSE(other.net->configureNetwork(c, ""));
+    EXPECT_EQ(other.runner.lines.back(), "route add 10.0.0.0 mask 255.0.0.0 10.8.0.2 metric 5 if 17");
+  }
+  {
+    Rig rig;
+    rig.runner.answers["netsh interface ip show interface"] = {"nothing here\r\n", {}};
+    EXPECT_EQ(rig.net->configureNetwork(Example(), "192.168.1.1").message(),
+              "cannot add route 0.0.0.0/1: the interface index of BrenSkalVPN was not found");
+    EXPECT_EQ(rig.runner.lines.back(), "route delete 198.51.100.7 mask 255.255.255.255 192.168.1.1");
+  }
 }
 
-TEST(HostnetNetshTest, FailuresAreOnlyLogged) {
+// The index comes from the line whose name column is the adapter's name,
+// not from the first line that contains it.
+TEST(HostnetNetshTest, InterfaceIndexByExactName) {
+  struct Case {
+    const char* table;
+    std::string index;  // "" when none matches
+  } cases[] = {
+      {"Idx     Met         MTU          State                Name\r\n"
+       "---  ----------  ----------  ------------  ---------------------------\r\n"
+       "  9          25        1420  disconnected  BrenSkalVPN (old)\r\n"
+       " 12          25        1500  connected     Ethernet BrenSkalVPN\r\n"
+       " 17           5        1420  connected     BrenSkalVPN\r\n",
+       "17"},
+      {" 17           5        1420  connected     BrenSkalVPN   \r\n", "17"},
+      {"  9          25        1420  disconnected  BrenSkalVPN 2\r\n"
+       " 10          25        1420  connected     MyBrenSkalVPN\r\n",
+       ""},
+      {" x1           5        1420  connected     BrenSkalVPN\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    Rig rig;
+    rig.runner.answers["netsh interface ip show interface"] = {c.table, {}};
+    parsedConfig cfg = Example();
+    cfg.endpointHost = "";
+    Error err = rig.net->configureNetwork(cfg, "192.168.1.1");
+    if (c.index.empty()) {
+      EXPECT_TRUE(err);
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(rig.runner.lines.back(), "route add 128.0.0.0 mask 128.0.0.0 10.8.0.2 metric 5 if " + c.index);
+    }
+  }
+}
+
+TEST(HostnetNetshTest, FailureUndoesWhatWasAdded) {
   Rig rig;
   rig.runner.answers["cmd /C route print 0.0.0.0"] = {"", Error::New("exec: \"cmd\": file not found")};
   EXPECT_EQ(rig.net->getDefaultGateway(), "");
   EXPECT_TRUE(rig.log.Has("getDefaultGateway error: exec: \"cmd\": file not found"));
+
+  // A tool's failure ends the configuration with its words.
   rig.runner.answers["netsh interface ip set dns name=BrenSkalVPN source=static addr=1.1.1.1"] = {
       "  The configured DNS server is incorrect.\r\n\r\n", Error::New("exit status 1")};
-  rig.net->configureNetwork(Example(), "192.168.1.1");
+  EXPECT_EQ(rig.net->configureNetwork(Example(), "192.168.1.1").message(),
+            "cannot set DNS server 1.1.1.1: netsh: exit status 1: The configured DNS server is incorrect.");
+  EXPECT_EQ(rig.runner.lines.back(), "netsh interface ip set dns name=BrenSkalVPN source=static addr=1.1.1.1");
   EXPECT_TRUE(
       rig.log.Has("netsh interface ip set dns name=BrenSkalVPN source=static addr=1.1.1.1 -> The "
                   "configured DNS server is incorrect. (err=exit status 1)"));
-  EXPECT_EQ(rig.runner.lines.back(), "route add 128.0.0.0 mask 128.0.0.0 10.8.0.2 metric 5 if 17");
+
+  // A route that fails: the ones added before go, newest first; the one
+  // that failed (someone else's) stays.
+  Rig other;
+  parsedConfig c = Example();
+  c.allowedIPs = {"0.0.0.0/0", "10.0.0.0/8"};
+  other.runner.answers["route add 10.0.0.0 mask 255.0.0.0 10.8.0.2 metric 5 if 17"] = {
+      "The route addition failed: The object already exists.\r\n", Error::New("exit status 1")};
+  EXPECT_EQ(other.net->configureNetwork(c, "192.168.1.1").message(),
+            "cannot add route 10.0.0.0/8: route: exit status 1: The route addition failed: The object already exists.");
+  const auto& l = other.runner.lines;
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(l.end() - 3, l.end()),
+            (std::vector<std::string>{"route delete 128.0.0.0 mask 128.0.0.0 10.8.0.2 if 17",
+                                      "route delete 0.0.0.0 mask 128.0.0.0 10.8.0.2 if 17",
+                                      "route delete 198.51.100.7 mask 255.255.255.255 192.168.1.1"}));
+  const size_t mark = l.size();
+  other.net->cleanupRoutes(c, "192.168.1.1");
+  EXPECT_EQ(l.size(), mark);
 
   // A gateway line without five fields or a route table without one.
-  Rig other;
-  other.runner.answers["cmd /C route print 0.0.0.0"] = {"0.0.0.0 0.0.0.0 On-link 1\r\nx\r\n", {}};
-  EXPECT_EQ(other.net->getDefaultGateway(), "");
-  other.runner.answers["cmd /C route print 0.0.0.0"] = {"  0.0.0.0  0.0.0.0  On-link  10.0.0.2  5\n", {}};
-  EXPECT_EQ(other.net->getDefaultGateway(), "On-link");
+  Rig third;
+  third.runner.answers["cmd /C route print 0.0.0.0"] = {"0.0.0.0 0.0.0.0 On-link 1\r\nx\r\n", {}};
+  EXPECT_EQ(third.net->getDefaultGateway(), "");
+  third.runner.answers["cmd /C route print 0.0.0.0"] = {"  0.0.0.0  0.0.0.0  On-link  10.0.0.2  5\n", {}};
+  EXPECT_EQ(third.net->getDefaultGateway(), "On-link");
+  EXPECT_EQ(third.net->configureNetwork(Example(), "On-link").message(),
+            "no route to the server 198.51.100.7 outside the tunnel: the default gateway \"On-link\" is not an "
+            "address");
 }
 
 TEST(HostnetNetshTest, UnparseableAddressSkipsEverything) {
@@ -148,10 +226,10 @@ TEST(HostnetNetshTest, UnparseableAddressSkipsEverything) {
     Rig rig;
     parsedConfig c = Example();
     c.address = address;
-    rig.net->configureNetwork(c, "192.168.1.1");
+    Error err = rig.net->configureNetwork(c, "192.168.1.1");
     EXPECT_TRUE(rig.runner.lines.empty());
-    ASSERT_EQ(rig.log.Texts().size(), 1u);
-    EXPECT_EQ(rig.log.Texts()[0].rfind("configureNetwork: ParseCIDR error: invalid CIDR address: ", 0), 0u);
+    EXPECT_EQ(err.message().rfind("invalid Address \"" + std::string(address) + "\": invalid CIDR address: ", 0), 0u)
+        << err.message();
   }
 }
 
@@ -161,7 +239,7 @@ TEST(HostnetNetshTest, ConfigurationValuesNeverBecomeOtherArguments) {
   c.dns = {"1.1.1.1 & calc.exe", "1.1.1.1\" addr=6.6.6.6", "2.2.2.2"};
   c.endpointHost = "evil.example.com /32 10.0.0.1";
   c.allowedIPs = {"0.0.0.0/0 ", "10.0.0.0/8 delete"};
-  rig.net->configureNetwork(c, "192.168.1.1");
+  EXPECT_FALSE(rig.net->configureNetwork(c, "192.168.1.1"));
   for (const auto& l : rig.runner.lines) {
     EXPECT_EQ(l.find("calc"), std::string::npos) << l;
     EXPECT_EQ(l.find("6.6.6.6"), std::string::npos) << l;
@@ -188,7 +266,7 @@ TEST(HostnetNetshTest, DualStack) {
   c.dns = {"2606:4700:4700::1111", "1.1.1.1", "2606:4700:4700::1001"};
   c.endpointHost = "[2001:db8::7]";
   c.allowedIPs = {"0.0.0.0/0", "::/0", "fd00:1::5/48"};
-  rig.net->configureNetwork(c, "192.168.1.1");
+  EXPECT_FALSE(rig.net->configureNetwork(c, "192.168.1.1"));
   EXPECT_EQ(rig.runner.lines,
             (std::vector<std::string>{
                 "netsh interface ip set address name=BrenSkalVPN source=static addr=10.8.0.2 mask=255.255.255.0",
@@ -209,12 +287,13 @@ TEST(HostnetNetshTest, DualStack) {
   const size_t mark = rig.runner.lines.size();
   rig.net->cleanupRoutes(c, "192.168.1.1");
   EXPECT_EQ(rig.Since(mark), (std::vector<std::string>{
-                                 "route delete 0.0.0.0 mask 128.0.0.0",
-                                 "route delete 128.0.0.0 mask 128.0.0.0",
-                                 "netsh interface ipv6 delete route prefix=::/1 interface=BrenSkalVPN",
-                                 "netsh interface ipv6 delete route prefix=8000::/1 interface=BrenSkalVPN",
                                  "netsh interface ipv6 delete route prefix=fd00:1::/48 interface=BrenSkalVPN",
-                                 "netsh interface ipv6 delete route prefix=2001:db8::7/128 interface=11",
+                                 "netsh interface ipv6 delete route prefix=8000::/1 interface=BrenSkalVPN",
+                                 "netsh interface ipv6 delete route prefix=::/1 interface=BrenSkalVPN",
+                                 "route delete 128.0.0.0 mask 128.0.0.0 10.8.0.2 if 17",
+                                 "route delete 0.0.0.0 mask 128.0.0.0 10.8.0.2 if 17",
+                                 "netsh interface ipv6 delete route prefix=2001:db8::7/128 interface=11 "
+                                 "nexthop=fe80::1",
                              }));
 }
 
@@ -223,7 +302,7 @@ TEST(HostnetNetshTest, IPv6OnlyAdapterSkipsIPv4Routes) {
   parsedConfig c;
   c.address = "fd00::2/64";
   c.allowedIPs = {"0.0.0.0/0", "10.0.0.0/8", "::/0"};
-  rig.net->configureNetwork(c, "192.168.1.1");
+  EXPECT_FALSE(rig.net->configureNetwork(c, "192.168.1.1"));
   EXPECT_EQ(rig.runner.lines,
             (std::vector<std::string>{
                 "netsh interface ipv6 add address interface=BrenSkalVPN address=fd00::2/64 store=active",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -105,6 +106,7 @@ struct Rig {
   Error writeErr;
   std::vector<std::string> written;
   std::vector<std::string> warnings;
+  bool hostUndo = false;  // record the host journal's replay among the calls
 
   TunnelController Controller() {
     TunnelControlEnv env;
@@ -122,6 +124,7 @@ struct Rig {
       return WriteOwnerOnlyFile(path, data);
     };
     env.warn = [this](const std::string& w) { warnings.push_back(w); };
+    if (hostUndo) env.undoLeftHostChanges = [this] { scm.calls.push_back("UndoLeftHostChanges"); };
     return TunnelController(std::move(env));
   }
   Duration Slept() const {
@@ -443,6 +446,50 @@ TEST(TunnelControlTest, Stop) {
     rig.scm.managerErr = Error::New("Access is denied.");
     TunnelController c = rig.Controller();
     EXPECT_EQ(c.stopTunnel().message(), "Access is denied.");
+  }
+}
+
+// What a killed service left on the host is undone once the service is
+// gone, whether it was still registered or not; `start` stops first, so it
+// does the same before the new service runs.
+TEST(TunnelControlTest, StopUndoesLeftHostChanges) {
+  {
+    SCOPED_TRACE("registered, stops");
+    Rig rig;
+    rig.hostUndo = true;
+    rig.scm.installed = true;
+    rig.scm.controlState = kServiceStopPending;
+    rig.scm.queries = {kServiceStopped};
+    EXPECT_FALSE(rig.Controller().stopTunnel());
+    EXPECT_EQ(rig.scm.calls,
+              (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel", "ControlStop", "Query",
+                                        "DeleteService", "Close 101", "UndoLeftHostChanges", "Close 100"}));
+  }
+  {
+    SCOPED_TRACE("not registered");
+    Rig rig;
+    rig.hostUndo = true;
+    EXPECT_FALSE(rig.Controller().stopTunnel());
+    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel",
+                                                       "UndoLeftHostChanges", "Close 100"}));
+  }
+  {
+    SCOPED_TRACE("start");
+    Rig rig;
+    rig.hostUndo = true;
+    EXPECT_FALSE(rig.Controller().startTunnelFromFile(rig.ConfigFile()));
+    auto& calls = rig.scm.calls;
+    const auto undo = std::find(calls.begin(), calls.end(), "UndoLeftHostChanges");
+    ASSERT_NE(undo, calls.end());
+    EXPECT_LT(undo, std::find(calls.begin(), calls.end(), "StartService"));
+  }
+  {
+    SCOPED_TRACE("no manager (not root): nothing is touched");
+    Rig rig;
+    rig.hostUndo = true;
+    rig.scm.managerErr = Error::New("Access is denied.");
+    EXPECT_TRUE(rig.Controller().stopTunnel());
+    EXPECT_EQ(rig.scm.calls, std::vector<std::string>{"OpenManager"});
   }
 }
 

@@ -182,12 +182,16 @@ class FakeHostNetwork final : public HostNetwork {
  public:
   explicit FakeHostNetwork(const Logger& log) : log_(log) {}
   std::string getDefaultGateway() override { return "192.168.1.1"; }
-  void configureNetwork(const parsedConfig& cfg, const std::string& gw) override {
+  void undoLeftChanges() override { log_.Verbosef("fake: undoLeftChanges"); }
+  Error configureNetwork(const parsedConfig& cfg, const std::string& gw) override {
     log_.Verbosef("fake: configureNetwork %s via %s", cfg.address, gw);
+    return configureErr;
   }
   void cleanupRoutes(const parsedConfig& cfg, const std::string& gw) override {
     log_.Verbosef("fake: cleanupRoutes %s", cfg.endpointHost);
   }
+
+  Error configureErr;
 
  private:
   Logger log_;
@@ -217,6 +221,7 @@ class FakePlatform final : public ServicePlatform {
     return std::unique_ptr<ipc::UAPIListener>(std::move(l));
   }
   HostNetwork& Network() override { return net_; }
+  FakeHostNetwork& fakeNet() { return net_; }
 
   Error tunErr, ipcErr, upErr, listenErr;
   int acceptFailures = 0;
@@ -408,6 +413,24 @@ TEST(VpnServiceTest, TransportFailureStillRuns) {
   EXPECT_TRUE(f.log.Has("fake: configureNetwork 10.8.0.2/24 via 192.168.1.1"));
   f.Post(kControlShutdown);
   EXPECT_EQ(done.get().exitCode, 0u);
+}
+
+// The host network code has undone its own steps; the service closes the
+// control endpoint and the device (and with it the adapter) and fails.
+TEST(VpnServiceTest, HostNetworkFailureEndsStart) {
+  Fixture f;
+  f.platform.fakeNet().configureErr =
+      Error::New("cannot add route 0.0.0.0/1 dev BrenSkalVPN: ip: exit status 2: RTNETLINK answers: File exists");
+  ExecuteResult r = f.Run(f.Write("user.conf"));
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_TRUE(
+      f.log.Has("vpnService: configureNetwork error: cannot add route 0.0.0.0/1 dev BrenSkalVPN: ip: exit status 2: "
+                "RTNETLINK answers: File exists"));
+  std::vector<size_t> order = {f.IndexOf("fake: undoLeftChanges"), f.IndexOf("fake: configureNetwork", true),
+                               f.IndexOf("vpnService: configureNetwork error: ", true), f.IndexOf("Device closed")};
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_TRUE(f.log.Matching("vpnService: RUNNING").empty());
+  EXPECT_EQ(f.statuses.States(), std::vector<uint32_t>{kServiceStartPending});
 }
 
 TEST(VpnServiceTest, DeviceClosingItselfEndsRun) {

@@ -15,4 +15,36 @@ void LogCommand(const Logger& log, const std::string& program, const std::vector
   log.Verbosef("%s %s -> %s (err=%v)", program, joined, TrimSpace(r.output), r.err);
 }
 
+Error CommandError(const std::string& what, const std::string& program, const CommandResult& r) {
+  const std::string_view out = TrimSpace(r.output);
+  if (out.empty()) return Errorf("%s: %s: %w", what, program, r.err);
+  // Several lines of a tool's complaint read as one.
+  std::string flat;
+  for (std::string_view line : Split(out, '\n')) {
+    const std::string_view l = TrimSpace(line);
+    if (l.empty()) continue;
+    if (!flat.empty()) flat += "; ";
+    flat += l;
+  }
+  return Errorf("%s: %s: %w: %s", what, program, r.err, flat);
+}
+
+bool ParseEndpointHost(const std::string& host, conn::IPAddr* out) {
+  std::string_view h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  Result<conn::IPAddr> a = conn::ParseAddr(h);
+  if (!a.ok() || !a->Zone().empty()) return false;
+  *out = *a;
+  return true;
+}
+
+bool AllowedIPsCover(const std::vector<std::string>& allowedIPs, const conn::IPAddr& addr) {
+  for (const std::string& entry : allowedIPs) {
+    Result<conn::Prefix> p = conn::ParsePrefix(TrimSpace(entry));
+    if (!p.ok() || p->addr.family() != addr.family()) continue;
+    if ((conn::Prefix{addr, p->bits}.Masked()) == p->Masked()) return true;
+  }
+  return false;
+}
+
 }  // namespace bt::mainpkg

@@ -1,8 +1,12 @@
 // The host's network settings for the tunnel: the adapter's address and DNS
 // servers, the server's host route through the host's own default gateway,
 // and the routes that steer traffic into the adapter. Applied with the
-// system's command-line tools run as child processes; nothing here reports
-// failure to its caller, each command's outcome is logged.
+// system's command-line tools run as child processes, each command and its
+// outcome logged. A tunnel that routes around itself is worse than none, so
+// the configuration is all or nothing: the first step that fails ends it,
+// the steps done are undone, and the failure goes back to the caller. Every
+// change to the host is recorded in a journal (host_journal.h) before it is
+// made, so that a run killed before its clean-up is cleaned up after.
 #pragma once
 
 #include <memory>
@@ -22,9 +26,16 @@ class HostNetwork {
   // The host's current default gateway as text; empty when there is none.
   // Asked before the adapter exists.
   virtual std::string getDefaultGateway() = 0;
-  // Address, DNS servers and routes for the adapter.
-  virtual void configureNetwork(const parsedConfig& cfg, const std::string& gateway) = 0;
-  // Removes the routes configureNetwork added.
+  // Undoes what a run that ended without its clean-up left on the host.
+  // Called before the host is configured anew.
+  virtual void undoLeftChanges() {}
+  // Address, DNS servers and routes for the adapter: all applied, or the
+  // first failure's reason after the changes already made were undone.
+  // Settings of the adapter itself (addresses, its DNS servers) go with the
+  // adapter, which the caller closes on failure.
+  virtual Error configureNetwork(const parsedConfig& cfg, const std::string& gateway) = 0;
+  // Undoes the host changes configureNetwork made (routes, the server's
+  // host route, DNS registrations), newest first.
   virtual void cleanupRoutes(const parsedConfig& cfg, const std::string& gateway) = 0;
 };
 
@@ -41,6 +52,9 @@ class CommandRunner {
   // Waits for the program to end. The output is its standard output, with
   // its standard error mixed in when `withStderr` is set.
   virtual CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) = 0;
+  // As Run, with `input` as the program's standard input.
+  virtual CommandResult RunWithInput(const std::string& program, const std::vector<std::string>& args,
+                                     const std::string& input, bool withStderr) = 0;
 };
 
 // The platform's runner.
@@ -53,5 +67,17 @@ std::unique_ptr<HostNetwork> NewSystemHostNetwork(const Logger& log);
 // "%s %s -> %s (err=%v)": how each command and its outcome are logged.
 void LogCommand(const Logger& log, const std::string& program, const std::vector<std::string>& args,
                 const CommandResult& r);
+
+// "WHAT: PROGRAM: ERR: OUTPUT" for a command that failed (the output
+// trimmed, left out when empty), wrapping the run's error.
+Error CommandError(const std::string& what, const std::string& program, const CommandResult& r);
+
+// The server's host from the configuration as an address ("[...]" allowed
+// for IPv6); false for a name, which cannot be routed.
+bool ParseEndpointHost(const std::string& host, conn::IPAddr* out);
+
+// Whether one of the allowed prefixes covers `addr`: then the server itself
+// would be routed into the tunnel without a host route of its own.
+bool AllowedIPsCover(const std::vector<std::string>& allowedIPs, const conn::IPAddr& addr);
 
 }  // namespace bt::mainpkg

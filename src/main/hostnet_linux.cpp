@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "base/errno_posix.h"
 #include "base/format.h"
 #include "conn/netaddr.h"
+#include "main/host_journal.h"
 #include "main/text.h"
 
 extern char** environ;
@@ -28,15 +31,41 @@ namespace {
 // runaway one must not grow the service without bound.
 constexpr size_t kMaxOutput = 1 << 20;
 
+// Input beyond what a pipe holds would need a writer of its own while the
+// output is read; the tools get a few lines.
+constexpr size_t kMaxInput = 16 << 10;
+
 class PosixCommandRunner final : public CommandRunner {
  public:
   CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) override {
+    return Spawn(program, args, nullptr, withStderr);
+  }
+  CommandResult RunWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                             bool withStderr) override {
+    return Spawn(program, args, &input, withStderr);
+  }
+
+ private:
+  static CommandResult Spawn(const std::string& program, const std::vector<std::string>& args, const std::string* input,
+                             bool withStderr) {
+    if (input != nullptr && input->size() > kMaxInput) return {"", Errorf("exec: %q: input too large", program)};
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return {"", Errorf("exec: %q: %w", program, ErrnoError(errno))};
+    int in[2] = {-1, -1};
+    if (input != nullptr && pipe2(in, O_CLOEXEC) != 0) {
+      const int e = errno;
+      close(p[0]);
+      close(p[1]);
+      return {"", Errorf("exec: %q: %w", program, ErrnoError(e))};
+    }
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (input != nullptr) {
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     if (withStderr) {
       posix_spawn_file_actions_adddup2(&fa, p[1], 2);
@@ -53,6 +82,7 @@ class PosixCommandRunner final : public CommandRunner {
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -67,9 +97,35 @@ class PosixCommandRunner final : public CommandRunner {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(p[1]);
+    if (input != nullptr) close(in[0]);
     if (rc != 0) {
       close(p[0]);
+      if (input != nullptr) close(in[1]);
       return {"", Errorf("exec: %q: %w", program, ErrnoError(rc))};
+    }
+
+    if (input != nullptr) {
+      // Fits the pipe (kMaxInput), so this never waits on the program. A
+      // program that does not read it makes the write fail with EPIPE; the
+      // signal that comes with it is taken here, not by the service.
+      sigset_t pipeSet, old;
+      sigemptyset(&pipeSet);
+      sigaddset(&pipeSet, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+      std::string_view rest = *input;
+      while (!rest.empty()) {
+        const ssize_t n = write(in[1], rest.data(), rest.size());
+        if (n > 0) {
+          rest.remove_prefix(static_cast<size_t>(n));
+        } else if (!(n < 0 && errno == EINTR)) {
+          break;
+        }
+      }
+      close(in[1]);
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
     CommandResult r;
@@ -114,9 +170,12 @@ bool ValidIfName(std::string_view s) {
 struct Gateway {
   std::string via;  // canonical address text; empty when none
   std::string dev;  // empty when not given or not usable
+  bool found() const { return !via.empty() || !dev.empty(); }
 };
 
-// The first "default via ADDR ... dev NAME" line of `ip route show default`.
+// The first "default" line of `ip route show default` with a next hop or a
+// device: the route the kernel takes. A next hop that is not an address
+// makes the line unusable.
 Gateway ParseDefaultRoute(const std::string& output) {
   std::istringstream lines(output);
   std::string line;
@@ -126,17 +185,28 @@ Gateway ParseDefaultRoute(const std::string& output) {
     for (std::string w; ws >> w;) f.push_back(w);
     if (f.empty() || f[0] != "default") continue;
     Gateway g;
+    bool bad = false;
     for (size_t i = 1; i + 1 < f.size(); i++) {
       if (f[i] == "via" && g.via.empty()) {
         Result<conn::IPAddr> a = conn::ParseAddr(f[i + 1]);
-        if (a.ok() && a->Zone().empty()) g.via = a->String();
+        if (a.ok() && a->Zone().empty()) {
+          g.via = a->String();
+        } else {
+          bad = true;
+        }
       } else if (f[i] == "dev" && g.dev.empty() && ValidIfName(f[i + 1])) {
         g.dev = f[i + 1];
       }
     }
-    if (!g.via.empty()) return g;
+    if (!bad && g.found()) return g;
   }
   return {};
+}
+
+std::string GatewayText(const Gateway& g) {
+  if (!g.via.empty()) return g.via;
+  if (!g.dev.empty()) return "dev " + g.dev;
+  return "";
 }
 
 bool ResolvedSocketExists() {
@@ -144,40 +214,86 @@ bool ResolvedSocketExists() {
   return stat("/run/systemd/resolve/io.systemd.Resolve", &st) == 0;
 }
 
+bool KernelIPv6Enabled() {
+  struct stat st {};
+  if (stat("/proc/net/if_inet6", &st) != 0) return false;  // no IPv6 stack (ipv6.disable=1)
+  bool exists = false;
+  Result<std::string> all = ReadStateFile("/proc/sys/net/ipv6/conf/all/disable_ipv6", &exists);
+  return !(all.ok() && exists && TrimSpace(*all) == "1");
+}
+
+bool OnSearchPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  for (std::string_view dir : Split(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin", ':')) {
+    if (dir.empty()) continue;
+    const std::string full = std::string(dir) + "/" + program;
+    if (access(full.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string Joined(const std::vector<std::string>& args, size_t from) {
+  std::string s;
+  for (size_t i = from; i < args.size(); i++) {
+    if (!s.empty()) s += ' ';
+    s += args[i];
+  }
+  return s;
+}
+
 class LinuxHostNetwork final : public HostNetwork {
  public:
   LinuxHostNetwork(CommandRunner& runner, const Logger& log, LinuxHostNetworkOptions opts)
-      : runner_(runner), log_(log), opts_(std::move(opts)) {
+      : runner_(runner),
+        log_(log),
+        opts_(std::move(opts)),
+        journal_(opts_.stateDir.empty() ? std::string() : HostJournalPath(opts_.stateDir, opts_.adapterName), runner,
+                 log) {
     if (!opts_.resolvedRunning) opts_.resolvedRunning = ResolvedSocketExists;
+    if (!opts_.resolvconfAvailable) opts_.resolvconfAvailable = [] { return OnSearchPath("resolvconf"); };
+    if (!opts_.ipv6Enabled) opts_.ipv6Enabled = KernelIPv6Enabled;
   }
 
   std::string getDefaultGateway() override {
     CommandResult r = runner_.Run("ip", {"-4", "route", "show", "default"}, false);
     if (r.err) {
       log_.Verbosef("getDefaultGateway error: %v", r.err);
-      return "";
+    } else {
+      gw4_ = ParseDefaultRoute(r.output);
     }
-    gw4_ = ParseDefaultRoute(r.output);
-    if (!gw4_.via.empty()) log_.Verbosef("getDefaultGateway: %s", gw4_.via);
-    // An IPv6 server needs the IPv6 default gateway for its host route.
+    const std::string text = GatewayText(gw4_);
+    if (!text.empty()) log_.Verbosef("getDefaultGateway: %s", text);
+    // An IPv6 server needs the IPv6 default route for its host route.
     CommandResult r6 = runner_.Run("ip", {"-6", "route", "show", "default"}, false);
     if (!r6.err) gw6_ = ParseDefaultRoute(r6.output);
-    return gw4_.via;
+    return text;
   }
 
-  void configureNetwork(const parsedConfig& cfg, const std::string& gateway) override {
-    const std::string& dev = opts_.adapterName;
-    Result<conn::Prefix> parsed = conn::ParsePrefix(cfg.address);
-    if (!parsed.ok()) {
-      log_.Verbosef("configureNetwork: ParseCIDR error: %v", parsed.error());
-      return;
-    }
-    const conn::Prefix& address = *parsed;
-    Ip({address.Is6() ? "-6" : "-4", "address", "add", address.String(), "dev", dev});
-    Ip({"link", "set", "dev", dev, "up"});
+  void undoLeftChanges() override {
+    if (Error err = journal_.UndoLeft()) log_.Verbosef("hostJournal: %v", err);
+  }
 
-    ConfigureDNS(cfg.dns);
-    AddEndpointRoute(cfg.endpointHost, gateway);
+  Error configureNetwork(const parsedConfig& cfg, const std::string& gateway) override {
+    if (opts_.stateDirError) return Errorf("cannot keep the host journal: %w", opts_.stateDirError);
+    const std::string& dev = opts_.adapterName;
+    std::vector<conn::Prefix> addresses;
+    for (std::string_view part : Split(cfg.address, ',')) {
+      Result<conn::Prefix> p = conn::ParsePrefix(TrimSpace(part));
+      if (!p.ok()) return Errorf("invalid Address %q: %w", cfg.address, p.error());
+      addresses.push_back(*p);
+    }
+    if (Error err = journal_.Begin()) return err;
+
+    // The adapter's own settings go with the adapter: no undo of their own.
+    for (const conn::Prefix& a : addresses) {
+      CommandResult r = Ip({a.Is6() ? "-6" : "-4", "address", "add", a.String(), "dev", dev});
+      if (r.err) return Fail(CommandError(Sprintf("cannot add address %s to %s", a.String(), dev), "ip", r));
+    }
+    if (CommandResult r = Ip({"link", "set", "dev", dev, "up"}); r.err) {
+      return Fail(CommandError(Sprintf("cannot bring %s up", dev), "ip", r));
+    }
+    if (Error err = ConfigureDNS(cfg.dns)) return Fail(err);
+    if (Error err = AddEndpointRoute(cfg, gateway)) return Fail(err);
 
     for (const auto& entry : cfg.allowedIPs) {
       Result<conn::Prefix> parsed = conn::ParsePrefix(entry);
@@ -185,27 +301,23 @@ class LinuxHostNetwork final : public HostNetwork {
       const conn::Prefix p = parsed->Masked();
       std::vector<conn::Prefix> routes = {p};
       if (p.bits == 0) {
-        // Two halves win over the host's default route without replacing it.
         const std::array<conn::Prefix, 2> halves = p.Halves();
         routes.assign(halves.begin(), halves.end());
       }
+      if (p.Is6() && !opts_.ipv6Enabled()) {
+        log_.Verbosef("configureNetwork: no route for %s: IPv6 is disabled on this host", entry);
+        continue;
+      }
       for (const conn::Prefix& r : routes) {
-        const char* family = r.Is6() ? "-6" : "-4";
-        if (!Ip({family, "route", "add", r.String(), "dev", dev}).err) {
-          tunnelRoutes_.push_back({family, "route", "del", r.String(), "dev", dev});
-        }
+        if (Error err = AddRoute({r.Is6() ? "-6" : "-4", "route", "add", r.String(), "dev", dev})) return Fail(err);
       }
     }
+    return {};
   }
 
-  // Only routes this process added go: a route that was already there (the
-  // add failed) belongs to someone else.
-  void cleanupRoutes(const parsedConfig&, const std::string&) override {
-    for (const auto& args : tunnelRoutes_) Ip(args);
-    tunnelRoutes_.clear();
-    if (!endpointRoute_.empty()) Ip(endpointRoute_);
-    endpointRoute_.clear();
-  }
+  // Only what this run made goes: a route that was already there (the add
+  // failed) belongs to someone else.
+  void cleanupRoutes(const parsedConfig&, const std::string&) override { journal_.UndoAll(); }
 
  private:
   CommandResult Ip(const std::vector<std::string>& args) { return RunLogged("ip", args); }
@@ -216,69 +328,168 @@ class LinuxHostNetwork final : public HostNetwork {
     return r;
   }
 
-  void ConfigureDNS(const std::vector<std::string>& servers) {
-    if (servers.empty()) return;
-    if (!opts_.resolvedRunning()) {
-      log_.Verbosef("configureNetwork: DNS not configured: systemd-resolved is not running");
-      return;
-    }
-    std::vector<std::string> args = {"dns", opts_.adapterName};
+  Error Fail(Error err) {
+    journal_.UndoAll();
+    return err;
+  }
+
+  // `ip ... route add ...`, recorded with its "del" first.
+  Error AddRoute(const std::vector<std::string>& args) {
+    std::vector<std::string> undo = {"ip"};
+    undo.insert(undo.end(), args.begin(), args.end());
+    undo[3] = "del";
+    Result<int> step = journal_.Intend(undo);
+    if (!step.ok()) return step.error();
+    CommandResult r = Ip(args);
+    journal_.Settle(*step, !r.err);
+    if (r.err) return CommandError("cannot add route " + Joined(args, 3), "ip", r);
+    return {};
+  }
+
+  Error ConfigureDNS(const std::vector<std::string>& servers) {
+    std::vector<std::string> valid;
     for (const auto& s : servers) {
       Result<conn::IPAddr> a = conn::ParseAddr(s);
       if (!a.ok()) {
         log_.Verbosef("configureNetwork: skipping DNS server %q: %v", s, a.error());
         continue;
       }
-      args.push_back(a->String());
+      valid.push_back(a->String());
     }
-    if (args.size() == 2) return;
-    RunLogged("resolvectl", args);
-    // All names resolve through the tunnel's servers, as with the adapter's
-    // DNS servers on Windows.
-    RunLogged("resolvectl", {"domain", opts_.adapterName, "~."});
+    if (valid.empty()) return {};
+    if (opts_.resolvedRunning()) {
+      std::vector<std::string> args = {"dns", opts_.adapterName};
+      args.insert(args.end(), valid.begin(), valid.end());
+      if (CommandResult r = RunLogged("resolvectl", args); r.err) {
+        return CommandError("cannot set DNS servers", "resolvectl", r);
+      }
+      // All names resolve through the tunnel's servers, as with the
+      // adapter's DNS servers on Windows.
+      if (CommandResult r = RunLogged("resolvectl", {"domain", opts_.adapterName, "~."}); r.err) {
+        return CommandError("cannot route every DNS name to the tunnel", "resolvectl", r);
+      }
+      return {};
+    }
+    std::string text;
+    for (const auto& s : valid) text += "nameserver " + s + "\n";
+    if (opts_.resolvconfAvailable()) return Resolvconf(text);
+    return ReplaceResolvConf(text);
   }
 
-  void AddEndpointRoute(const std::string& endpointHost, const std::string& gateway) {
-    if (endpointHost.empty() || gateway.empty()) return;
-    std::string_view host = endpointHost;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    Result<conn::IPAddr> parsed = conn::ParseAddr(host);
-    if (!parsed.ok() || !parsed->Zone().empty()) {
-      log_.Verbosef("configureNetwork: no host route for endpoint %q: not an IP address", endpointHost);
-      return;
+  Error Resolvconf(const std::string& text) {
+    const std::string record = "tun." + opts_.adapterName;
+    Result<int> step = journal_.Intend({"resolvconf", "-d", record});
+    if (!step.ok()) return step.error();
+    const std::vector<std::string> args = {"-a", record, "-m", "0", "-x"};
+    CommandResult r = runner_.RunWithInput("resolvconf", args, text, true);
+    LogCommand(log_, "resolvconf", args, r);
+    journal_.Settle(*step, !r.err);
+    if (r.err) return CommandError("cannot set DNS servers", "resolvconf", r);
+    return {};
+  }
+
+  Error ReplaceResolvConf(const std::string& servers) {
+    const std::string& target = opts_.resolvConfPath;
+    if (target.empty() || opts_.stateDir.empty()) {
+      return Error::New("cannot set DNS servers: neither systemd-resolved nor resolvconf is there");
     }
-    const conn::IPAddr& ep = *parsed;
+    struct stat st {};
+    if (lstat(target.c_str(), &st) != 0) return Errorf("cannot set DNS servers: %s: %w", target, ErrnoError(errno));
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const std::string to = std::filesystem::read_symlink(target, ec).string();
+      return Errorf(
+          "cannot set DNS servers: %s is a symbolic link (to %s) of a program that manages it, and neither "
+          "systemd-resolved nor resolvconf is there",
+          target, to);
+    }
+    if (!S_ISREG(st.st_mode)) return Errorf("cannot set DNS servers: %s is not a regular file", target);
+    bool exists = false;
+    Result<std::string> original = ReadStateFile(target, &exists);
+    if (!original.ok()) return Errorf("cannot set DNS servers: %w", original.error());
+
+    const std::string content = Sprintf("# %s: the DNS servers of the tunnel %s; the original comes back at stop\n%s",
+                                        "brenskal-tunnel", opts_.adapterName, servers);
+    const std::string saved = opts_.stateDir + "/" + opts_.adapterName + ".resolv.orig";
+    const std::string ours = opts_.stateDir + "/" + opts_.adapterName + ".resolv.ours";
+    for (const auto& [path, data] : {std::pair<std::string, std::string>{saved, *original}, {ours, content}}) {
+      (void)RemoveStateFile(path);
+      if (Error err = AppendDurable(path, data)) return Errorf("cannot save %s: %w", target, err);
+    }
+    Result<int> step = journal_.Intend({kRestoreFileAction, target, saved, ours});
+    if (!step.ok()) return step.error();
+    Error err = WriteInPlace(target, content);
+    journal_.Settle(*step, !err);
+    if (err) return Errorf("cannot set DNS servers: %w", err);
+    log_.Verbosef("configureNetwork: DNS servers written to %s", target);
+    return {};
+  }
+
+  static Error WriteInPlace(const std::string& path, const std::string& data) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Errorf("open %s: %w", path, ErrnoError(errno));
+    Error err;
+    std::string_view rest = data;
+    while (!err && !rest.empty()) {
+      const ssize_t n = write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) err = Errorf("write %s: %w", path, ErrnoError(errno));
+      else rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (!err && fsync(fd) != 0) err = Errorf("fsync %s: %w", path, ErrnoError(errno));
+    if (close(fd) != 0 && !err) err = Errorf("close %s: %w", path, ErrnoError(errno));
+    return err;
+  }
+
+  Error AddEndpointRoute(const parsedConfig& cfg, const std::string& gateway) {
+    if (cfg.endpointHost.empty()) return {};
+    conn::IPAddr ep;
+    if (!ParseEndpointHost(cfg.endpointHost, &ep)) {
+      log_.Verbosef("configureNetwork: no host route for endpoint %q: not an IP address", cfg.endpointHost);
+      return {};
+    }
     Gateway gw;
     if (ep.Is4()) {
-      Result<conn::IPAddr> g = conn::ParseAddr(gateway);
-      if (!g.ok() || !g->Is4()) {
-        log_.Verbosef("configureNetwork: no host route for endpoint: gateway %q is not an IPv4 address", gateway);
-        return;
+      if (gateway.rfind("dev ", 0) == 0) {
+        gw.dev = gateway.substr(4);
+        if (!ValidIfName(gw.dev)) gw.dev.clear();
+      } else if (!gateway.empty()) {
+        Result<conn::IPAddr> g = conn::ParseAddr(gateway);
+        if (g.ok() && g->Is4()) {
+          gw.via = g->String();
+          if (gw.via == gw4_.via) gw.dev = gw4_.dev;
+        } else {
+          log_.Verbosef("configureNetwork: gateway %q is not an IPv4 address", gateway);
+        }
       }
-      gw.via = g->String();
-      if (gw.via == gw4_.via) gw.dev = gw4_.dev;
     } else {
       gw = gw6_;
-      if (gw.via.empty()) return;
     }
-    std::vector<std::string> args = {
-        ep.Is6() ? "-6" : "-4", "route", "add", Sprintf("%s/%d", ep.String(), ep.BitLen()), "via", gw.via};
+    if (!gw.found()) {
+      if (AllowedIPsCover(cfg.allowedIPs, ep)) {
+        return Errorf("no route to the server %s outside the tunnel: the host has no IPv%d default route", ep.String(),
+                      ep.Is4() ? 4 : 6);
+      }
+      return {};
+    }
+    std::vector<std::string> args = {ep.Is6() ? "-6" : "-4", "route", "add",
+                                     Sprintf("%s/%d", ep.String(), ep.BitLen())};
+    if (!gw.via.empty()) {
+      args.push_back("via");
+      args.push_back(gw.via);
+    }
     if (!gw.dev.empty()) {
       args.push_back("dev");
       args.push_back(gw.dev);
     }
-    if (!Ip(args).err) {
-      args[2] = "del";
-      endpointRoute_ = args;
-    }
+    return AddRoute(args);
   }
 
   CommandRunner& runner_;
   Logger log_;
   LinuxHostNetworkOptions opts_;
+  HostJournal journal_;
   Gateway gw4_, gw6_;
-  std::vector<std::vector<std::string>> tunnelRoutes_;  // "del" argument lists
-  std::vector<std::string> endpointRoute_;
 };
 
 }  // namespace
@@ -294,7 +505,15 @@ std::unique_ptr<HostNetwork> NewLinuxHostNetwork(CommandRunner& runner, const Lo
 }
 
 std::unique_ptr<HostNetwork> NewSystemHostNetwork(const Logger& log) {
-  return NewLinuxHostNetwork(SystemCommandRunner(), log);
+  LinuxHostNetworkOptions o;
+  o.resolvConfPath = "/etc/resolv.conf";
+  Result<std::string> dir = HostStateDir();
+  if (dir.ok()) {
+    o.stateDir = *dir;
+  } else {
+    o.stateDirError = dir.error();
+  }
+  return NewLinuxHostNetwork(SystemCommandRunner(), log, std::move(o));
 }
 
 }  // namespace bt::mainpkg

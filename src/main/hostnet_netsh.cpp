@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "main/host_journal.h"
 #include "main/text.h"
 
 namespace bt::mainpkg {
@@ -27,14 +28,14 @@ std::string DottedMask(int bits) {
   return Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
 }
 
-struct Route6 {
-  std::string prefix;  // canonical "ADDR/LEN"
-};
-
 class NetshHostNetwork final : public HostNetwork {
  public:
-  NetshHostNetwork(CommandRunner& runner, const Logger& log, std::string adapter)
-      : runner_(runner), log_(log), adapter_(std::move(adapter)) {}
+  NetshHostNetwork(CommandRunner& runner, const Logger& log, NetshHostNetworkOptions opts)
+      : runner_(runner),
+        log_(log),
+        opts_(std::move(opts)),
+        adapter_(opts_.adapterName),
+        journal_(opts_.stateDir.empty() ? std::string() : HostJournalPath(opts_.stateDir, adapter_), runner, log) {}
 
   std::string getDefaultGateway() override {
     CommandResult r = runner_.Run("cmd", {"/C", "route print 0.0.0.0"}, false);
@@ -52,106 +53,130 @@ class NetshHostNetwork final : public HostNetwork {
     return "";
   }
 
+  // The index of the line whose name column (what follows the index,
+  // metric, MTU and state columns) is exactly the adapter's name: a line
+  // that merely contains it ("BrenSkalVPN (old)") is another adapter.
   std::string getInterfaceIndex() {
     CommandResult r = runner_.Run("netsh", {"interface", "ip", "show", "interface"}, false);
     if (r.err) return "";
     for (std::string_view line : Split(r.output, '\n')) {
-      if (line.find(adapter_) == std::string_view::npos) continue;
-      std::vector<std::string> f = Fields(line);
-      return f.empty() ? "" : f[0];
+      std::string_view rest = TrimSpace(line);
+      std::string_view index;
+      for (int column = 0; column < 4 && !rest.empty(); column++) {
+        const size_t blank = rest.find_first_of(" \t");
+        if (column == 0) index = rest.substr(0, blank);
+        rest = blank == std::string_view::npos ? std::string_view() : TrimSpace(rest.substr(blank));
+      }
+      if (rest != adapter_ || index.empty()) continue;
+      bool digits = true;
+      for (char c : index) digits = digits && c >= '0' && c <= '9';
+      if (digits) return std::string(index);
     }
     return "";
   }
 
-  void configureNetwork(const parsedConfig& cfg, const std::string& gateway) override {
+  void undoLeftChanges() override {
+    if (Error err = journal_.UndoLeft()) log_.Verbosef("hostJournal: %v", err);
+  }
+
+  Error configureNetwork(const parsedConfig& cfg, const std::string& gateway) override {
+    if (opts_.stateDirError) return Errorf("cannot keep the host journal: %w", opts_.stateDirError);
     std::vector<conn::Prefix> addrs;
-    if (Error err = ParseAddresses(cfg.address, &addrs)) {
-      log_.Verbosef("configureNetwork: ParseCIDR error: %v", err);
-      return;
-    }
-    conn::Prefix v4, v6;
-    bool have4 = false, have6 = false;
+    if (Error err = ParseAddresses(cfg.address, &addrs)) return Errorf("invalid Address %q: %w", cfg.address, err);
+    if (Error err = journal_.Begin()) return err;
+
+    // The adapter's own settings go with the adapter: no undo of their own.
+    conn::Prefix v4;
+    bool have4 = false;
     for (const conn::Prefix& a : addrs) {
+      std::vector<std::string> args;
       if (!a.Is6()) {
         if (!have4) {
           v4 = a;
-          runNetsh({"interface", "ip", "set", "address", "name=" + adapter_, "source=static", "addr=" + a.addr.String(),
-                    "mask=" + DottedMask(a.bits)});
+          args = {"interface",
+                  "ip",
+                  "set",
+                  "address",
+                  "name=" + adapter_,
+                  "source=static",
+                  "addr=" + a.addr.String(),
+                  "mask=" + DottedMask(a.bits)};
         } else {
-          runNetsh({"interface", "ip", "add", "address", "name=" + adapter_, "addr=" + a.addr.String(),
-                    "mask=" + DottedMask(a.bits)});
+          args = {"interface",
+                  "ip",
+                  "add",
+                  "address",
+                  "name=" + adapter_,
+                  "addr=" + a.addr.String(),
+                  "mask=" + DottedMask(a.bits)};
         }
         have4 = true;
       } else {
-        if (!have6) v6 = a;
-        have6 = true;
-        runNetsh(
-            {"interface", "ipv6", "add", "address", "interface=" + adapter_, "address=" + a.String(), "store=active"});
+        args = {"interface",   "ipv6", "add", "address", "interface=" + adapter_, "address=" + a.String(),
+                "store=active"};
+      }
+      if (CommandResult r = runCmd("netsh", args); r.err) {
+        return Fail(CommandError(Sprintf("cannot set address %s on %s", a.String(), adapter_), "netsh", r));
       }
     }
 
-    ConfigureDNS(cfg.dns);
-    AddEndpointRoute(cfg.endpointHost, gateway);
+    if (Error err = ConfigureDNS(cfg.dns)) return Fail(err);
+    if (Error err = AddEndpointRoute(cfg, gateway)) return Fail(err);
 
     const std::string index = getInterfaceIndex();
     for (const std::string& entry : cfg.allowedIPs) {
+      std::vector<conn::Prefix> routes;
       if (entry == "0.0.0.0/0") {
-        if (!RequireV4(have4, entry)) continue;
-        for (const char* half : {"0.0.0.0", "128.0.0.0"}) {
-          runCmd("route", {"add", half, "mask", "128.0.0.0", v4.addr.String(), "metric", "5", "if", index});
+        routes = {conn::Prefix{conn::IPAddr::From4({0, 0, 0, 0}), 1},
+                  conn::Prefix{conn::IPAddr::From4({128, 0, 0, 0}), 1}};
+      } else {
+        Result<conn::Prefix> parsed = conn::ParsePrefix(entry);
+        if (!parsed.ok()) continue;
+        const conn::Prefix p = parsed->Masked();
+        if (p.Is6() && p.bits == 0) {
+          const std::array<conn::Prefix, 2> halves = p.Halves();
+          routes.assign(halves.begin(), halves.end());
+        } else {
+          routes = {p};
         }
-        continue;
       }
-      Result<conn::Prefix> parsed = conn::ParsePrefix(entry);
-      if (!parsed.ok()) continue;
-      const conn::Prefix p = parsed->Masked();
-      if (!p.Is6()) {
-        if (!RequireV4(have4, entry)) continue;
-        runCmd("route",
-               {"add", p.addr.String(), "mask", DottedMask(p.bits), v4.addr.String(), "metric", "5", "if", index});
-        continue;
-      }
-      for (const std::string& r : Split6(p)) {
-        runNetsh(
-            {"interface", "ipv6", "add", "route", "prefix=" + r, "interface=" + adapter_, "metric=5", "store=active"});
+      for (const conn::Prefix& p : routes) {
+        if (p.Is6()) {
+          if (Error err = Change(
+                  "netsh",
+                  {"interface", "ipv6", "add", "route", "prefix=" + p.String(), "interface=" + adapter_, "metric=5",
+                   "store=active"},
+                  {"netsh", "interface", "ipv6", "delete", "route", "prefix=" + p.String(), "interface=" + adapter_},
+                  "cannot add route " + p.String())) {
+            return Fail(err);
+          }
+          continue;
+        }
+        if (!have4) {
+          log_.Verbosef("configureNetwork: no route for %s: the adapter has no IPv4 address", entry);
+          break;
+        }
+        if (index.empty())
+          return Fail(Errorf("cannot add route %s: the interface index of %s was not found", p.String(), adapter_));
+        const std::string net = p.addr.String(), mask = DottedMask(p.bits), gw = v4.addr.String();
+        if (Error err =
+                Change("route", {"add", net, "mask", mask, gw, "metric", "5", "if", index},
+                       {"route", "delete", net, "mask", mask, gw, "if", index}, "cannot add route " + p.String())) {
+          return Fail(err);
+        }
       }
     }
+    return {};
   }
 
-  void cleanupRoutes(const parsedConfig& cfg, const std::string&) override {
-    for (const std::string& entry : cfg.allowedIPs) {
-      if (entry == "0.0.0.0/0") {
-        runCmd("route", {"delete", "0.0.0.0", "mask", "128.0.0.0"});
-        runCmd("route", {"delete", "128.0.0.0", "mask", "128.0.0.0"});
-        continue;
-      }
-      Result<conn::Prefix> parsed = conn::ParsePrefix(entry);
-      if (!parsed.ok()) continue;
-      const conn::Prefix p = parsed->Masked();
-      if (!p.Is6()) {
-        runCmd("route", {"delete", p.addr.String(), "mask", DottedMask(p.bits)});
-        continue;
-      }
-      for (const std::string& r : Split6(p)) {
-        runNetsh({"interface", "ipv6", "delete", "route", "prefix=" + r, "interface=" + adapter_});
-      }
-    }
-    if (!cfg.endpointHost.empty()) {
-      conn::IPAddr ep;
-      if (!EndpointAddress(cfg.endpointHost, &ep)) return;
-      if (ep.Is4()) {
-        runCmd("route", {"delete", ep.String() + "/32"});
-      } else if (!endpointRoute6_.empty()) {
-        runNetsh(
-            {"interface", "ipv6", "delete", "route", "prefix=" + ep.String() + "/128", "interface=" + endpointRoute6_});
-      }
-    }
-  }
+  // Only what this run added goes, each route with its gateway and
+  // interface.
+  void cleanupRoutes(const parsedConfig&, const std::string&) override { journal_.UndoAll(); }
 
-  void runNetsh(const std::vector<std::string>& args) { runCmd("netsh", args); }
-
-  void runCmd(const std::string& program, const std::vector<std::string>& args) {
-    LogCommand(log_, program, args, runner_.Run(program, args, true));
+  CommandResult runCmd(const std::string& program, const std::vector<std::string>& args) {
+    CommandResult r = runner_.Run(program, args, true);
+    LogCommand(log_, program, args, r);
+    return r;
   }
 
  private:
@@ -166,19 +191,23 @@ class NetshHostNetwork final : public HostNetwork {
     return {};
   }
 
-  bool RequireV4(bool have4, const std::string& entry) {
-    if (!have4) log_.Verbosef("configureNetwork: no route for %s: the adapter has no IPv4 address", entry);
-    return have4;
+  Error Fail(Error err) {
+    journal_.UndoAll();
+    return err;
   }
 
-  // The whole IPv6 space goes as two halves, like 0.0.0.0/0.
-  static std::vector<std::string> Split6(const conn::Prefix& p) {
-    if (p.bits != 0) return {p.String()};
-    const std::array<conn::Prefix, 2> halves = p.Halves();
-    return {halves[0].String(), halves[1].String()};
+  // A change of the host, recorded with its undo before it is made.
+  Error Change(const std::string& program, const std::vector<std::string>& args, const UndoAction& undo,
+               const std::string& what) {
+    Result<int> step = journal_.Intend(undo);
+    if (!step.ok()) return step.error();
+    CommandResult r = runCmd(program, args);
+    journal_.Settle(*step, !r.err);
+    if (r.err) return CommandError(what, program, r);
+    return {};
   }
 
-  void ConfigureDNS(const std::vector<std::string>& servers) {
+  Error ConfigureDNS(const std::vector<std::string>& servers) {
     std::vector<std::string> v4, v6;
     for (const std::string& s : servers) {
       Result<conn::IPAddr> parsed = conn::ParseAddr(s);
@@ -191,45 +220,50 @@ class NetshHostNetwork final : public HostNetwork {
     }
     for (const auto& [family, list] : {std::pair{"ip", &v4}, std::pair{"ipv6", &v6}}) {
       for (size_t i = 0; i < list->size(); i++) {
+        std::vector<std::string> args;
         if (i == 0) {
-          runNetsh({"interface", family, "set", "dns", "name=" + adapter_, "source=static", "addr=" + (*list)[i]});
+          args = {"interface", family, "set", "dns", "name=" + adapter_, "source=static", "addr=" + (*list)[i]};
         } else {
-          runNetsh({"interface", family, "add", "dns", "name=" + adapter_, "addr=" + (*list)[i],
-                    Sprintf("index=%d", i + 1)});
+          args = {
+              "interface", family, "add", "dns", "name=" + adapter_, "addr=" + (*list)[i], Sprintf("index=%d", i + 1)};
+        }
+        if (CommandResult r = runCmd("netsh", args); r.err) {
+          return CommandError("cannot set DNS server " + (*list)[i], "netsh", r);
         }
       }
     }
+    return {};
   }
 
-  // The server's host as an address ("[...]" allowed for IPv6); a name
-  // cannot be routed and is never handed to the tools.
-  bool EndpointAddress(const std::string& host, conn::IPAddr* out) {
-    std::string_view h = host;
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    Result<conn::IPAddr> a = conn::ParseAddr(h);
-    if (!a.ok() || !a->Zone().empty()) return false;
-    *out = *a;
-    return true;
+  Error NoWayOut(const parsedConfig& cfg, const conn::IPAddr& ep, const std::string& why) {
+    if (!AllowedIPsCover(cfg.allowedIPs, ep)) return {};
+    return Errorf("no route to the server %s outside the tunnel: %s", ep.String(), why);
   }
 
-  void AddEndpointRoute(const std::string& endpointHost, const std::string& gateway) {
-    if (endpointHost.empty()) return;
+  Error AddEndpointRoute(const parsedConfig& cfg, const std::string& gateway) {
+    if (cfg.endpointHost.empty()) return {};
     conn::IPAddr ep;
-    if (!EndpointAddress(endpointHost, &ep)) {
-      log_.Verbosef("configureNetwork: no host route for endpoint %q: not an IP address", endpointHost);
-      return;
+    if (!ParseEndpointHost(cfg.endpointHost, &ep)) {
+      log_.Verbosef("configureNetwork: no host route for endpoint %q: not an IP address", cfg.endpointHost);
+      return {};
     }
     if (ep.Is4()) {
-      if (gateway.empty()) return;
-      runCmd("route", {"add", ep.String() + "/32", gateway, "metric", "1"});
-      return;
+      Result<conn::IPAddr> gw = conn::ParseAddr(gateway);
+      if (!gw.ok() || !gw->Is4()) {
+        return NoWayOut(cfg, ep,
+                        gateway.empty() ? "the host has no IPv4 default gateway"
+                                        : Sprintf("the default gateway %q is not an address", gateway));
+      }
+      return Change("route", {"add", ep.String() + "/32", gw->String(), "metric", "1"},
+                    {"route", "delete", ep.String(), "mask", "255.255.255.255", gw->String()},
+                    "cannot add route " + ep.String() + "/32 via " + gw->String());
     }
     // An IPv6 server keeps its way out through the host's IPv6 default
     // route: its interface and next hop from `route print -6`.
     CommandResult r = runner_.Run("cmd", {"/C", "route print -6 ::/0"}, false);
     if (r.err) {
       log_.Verbosef("configureNetwork: no host route for endpoint: %v", r.err);
-      return;
+      return NoWayOut(cfg, ep, "the host's IPv6 routes cannot be read");
     }
     for (std::string_view line : Split(r.output, '\n')) {
       std::vector<std::string> f = Fields(line);
@@ -238,25 +272,28 @@ class NetshHostNetwork final : public HostNetwork {
       bool digits = !f[0].empty();
       for (char c : f[0]) digits = digits && c >= '0' && c <= '9';
       if (!parsed.ok() || !digits) continue;
-      const conn::IPAddr& gw = *parsed;
-      runNetsh({"interface", "ipv6", "add", "route", "prefix=" + ep.String() + "/128", "interface=" + f[0],
-                "nexthop=" + gw.String(), "metric=1", "store=active"});
-      endpointRoute6_ = f[0];
-      return;
+      const std::string prefix = "prefix=" + ep.String() + "/128", nexthop = "nexthop=" + parsed->String();
+      return Change(
+          "netsh",
+          {"interface", "ipv6", "add", "route", prefix, "interface=" + f[0], nexthop, "metric=1", "store=active"},
+          {"netsh", "interface", "ipv6", "delete", "route", prefix, "interface=" + f[0], nexthop},
+          "cannot add route " + ep.String() + "/128 via " + parsed->String());
     }
+    return NoWayOut(cfg, ep, "the host has no IPv6 default route");
   }
 
   CommandRunner& runner_;
   Logger log_;
+  NetshHostNetworkOptions opts_;
   std::string adapter_;
-  std::string endpointRoute6_;  // interface index of the IPv6 host route
+  HostJournal journal_;
 };
 
 }  // namespace
 
 std::unique_ptr<HostNetwork> NewNetshHostNetwork(CommandRunner& runner, const Logger& log,
-                                                 const std::string& adapterName) {
-  return std::make_unique<NetshHostNetwork>(runner, log, adapterName);
+                                                 NetshHostNetworkOptions options) {
+  return std::make_unique<NetshHostNetwork>(runner, log, std::move(options));
 }
 
 }  // namespace bt::mainpkg

@@ -9,6 +9,11 @@
 // address", DNS servers with "set/add dns", routes with "add/delete route"
 // on the adapter, ::/0 split into ::/1 and 8000::/1 the same way. The
 // adapter address may list one entry per family ("10.8.0.2/24, fd00::2/64").
+//
+// A tool that fails ends the configuration (exit status not zero): the
+// routes added so far are deleted and the failure is returned. The routes
+// are deleted as they were added, with their gateway and interface, so
+// that a route of the host's own to the same network stays.
 #pragma once
 
 #include <memory>
@@ -18,7 +23,15 @@
 
 namespace bt::mainpkg {
 
+struct NetshHostNetworkOptions {
+  std::string adapterName = "BrenSkalVPN";
+  // The folder of the host journal; empty: the journal is kept in memory.
+  std::string stateDir;
+  // Why the state folder cannot be used: configureNetwork fails with it.
+  Error stateDirError;
+};
+
 std::unique_ptr<HostNetwork> NewNetshHostNetwork(CommandRunner& runner, const Logger& log,
-                                                 const std::string& adapterName = "BrenSkalVPN");
+                                                 NetshHostNetworkOptions options = {});
 
 }  // namespace bt::mainpkg

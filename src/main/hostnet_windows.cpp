@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "main/host_journal.h"
 #include "main/hostnet.h"
 #include "main/hostnet_netsh.h"
 #include "main/tunnel_control.h"
@@ -38,6 +39,12 @@ class HandleGuard {
 
 class WindowsCommandRunner final : public CommandRunner {
  public:
+  // No tool run on Windows reads its standard input.
+  CommandResult RunWithInput(const std::string& program, const std::vector<std::string>&, const std::string&,
+                             bool) override {
+    return {"", Errorf("exec: %q: standard input is not supported", program)};
+  }
+
   CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) override {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -114,7 +121,14 @@ CommandRunner& SystemCommandRunner() {
 }
 
 std::unique_ptr<HostNetwork> NewSystemHostNetwork(const Logger& log) {
-  return NewNetshHostNetwork(SystemCommandRunner(), log);
+  NetshHostNetworkOptions o;
+  Result<std::string> dir = HostStateDir();
+  if (dir.ok()) {
+    o.stateDir = *dir;
+  } else {
+    o.stateDirError = dir.error();
+  }
+  return NewNetshHostNetwork(SystemCommandRunner(), log, std::move(o));
 }
 
 }  // namespace bt::mainpkg

@@ -179,6 +179,14 @@ Error TunnelController::stopTunnel() {
   Result<ScmHandle> mgr = scm.OpenManager(ServiceControlManager::Access::kAll);
   if (!mgr.ok()) return mgr.error();
   HandleCloser closeManager(scm, *mgr);
+  // A service that died without its clean-up (killed) left its host
+  // changes in a journal; one still running keeps its own.
+  struct UndoOnReturn {
+    const std::function<void()>& undo;
+    ~UndoOnReturn() {
+      if (undo) undo();
+    }
+  } undoLeft{env_.undoLeftHostChanges};
   Result<ScmHandle> svc = scm.OpenExisting(*mgr, kServiceName);
   if (!svc.ok()) return {};  // not installed
   HandleCloser closeService(scm, *svc);

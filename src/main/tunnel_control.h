@@ -80,6 +80,9 @@ struct TunnelControlEnv {
   // Shows the user one warning about the configuration (a line without its
   // "WARNING: "); standard error when not set.
   std::function<void(const std::string&)> warn;
+  // Undoes the host changes (routes, DNS) that a service which is gone left
+  // in its journal; null: nothing to undo.
+  std::function<void()> undoLeftHostChanges;
 };
 
 class TunnelController {

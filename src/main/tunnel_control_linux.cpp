@@ -21,6 +21,7 @@
 #include "base/errno_posix.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "main/host_journal.h"
 #include "main/text.h"
 
 namespace bt::mainpkg {
@@ -586,6 +587,7 @@ TunnelController& SystemTunnelController() {
       return ec ? std::string("/tmp") : PathToUtf8(dir);
     };
     env.writeOwnerOnly = WriteOwnerOnlyFile;
+    env.undoLeftHostChanges = [] { UndoLeftHostChanges(ProcessLog::Get().AsLogger()); };
     return env;
   }());
   return controller;

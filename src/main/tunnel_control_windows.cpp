@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include "base/logger.h"
+#include "main/host_journal.h"
 #include "main/tunnel_control.h"
 #include "main/win_util.h"
 
@@ -143,6 +144,7 @@ TunnelController& SystemTunnelController() {
       return n == 0 || n > MAX_PATH ? std::string(".") : Narrow(std::wstring_view(buf, n));
     };
     env.writeOwnerOnly = WriteOwnerOnlyFile;
+    env.undoLeftHostChanges = [] { UndoLeftHostChanges(ProcessLog::Get().AsLogger()); };
     return env;
   }());
   return controller;

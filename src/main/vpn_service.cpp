@@ -171,6 +171,8 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
   }
 
   HostNetwork& net = platform.Network();
+  // Routes a run killed before its clean-up left behind go first.
+  net.undoLeftChanges();
   // Asked before the adapter exists: the gateway of the host's own network.
   const std::string gateway = net.getDefaultGateway();
 
@@ -201,7 +203,16 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
     control.Start(std::move(*listener));
   }
 
-  net.configureNetwork(cfg, gateway);
+  // A tunnel without its addresses, DNS servers or routes would report
+  // running while the host's traffic goes around it (or the server's own
+  // traffic into it): the start fails instead, with what the host network
+  // code has undone.
+  if (Error err = net.configureNetwork(cfg, gateway)) {
+    log.Verbosef("vpnService: configureNetwork error: %v", err);
+    control.Stop();
+    device->Close();
+    return {false, 1};
+  }
 
   statuses.Report(StatusOf(kServiceRunning, kAcceptStop | kAcceptShutdown));
   log.Verbosef("vpnService: RUNNING");

@@ -83,11 +83,15 @@ bt_netns_exec() {
   ip netns exec "$ns" "$@"
 }
 
-# The inner script of an instance: a private, empty /var/run/wireguard in
-# the instance's own mount namespace, then the command itself (exec, so it
-# keeps the process id and receives the signals). The mount point is made
-# on the host's file system if missing, as the program would make it.
-BT_PRIVATE_RUN_SCRIPT='mkdir -p /var/run/wireguard &&
+# The inner script of an instance: a private, empty /var/run/wireguard and
+# /run/brenskal-tunnel (the service's state and host journal) in the
+# instance's own mount namespace, then the command itself (exec, so it
+# keeps the process id and receives the signals). The mount points are made
+# on the host's file system if missing, as the program would make them.
+BT_PRIVATE_STATE='mkdir -p /run/brenskal-tunnel &&
+  mount -t tmpfs -o mode=0755,size=1m bt-state /run/brenskal-tunnel'
+BT_PRIVATE_RUN_SCRIPT="$BT_PRIVATE_STATE"' &&
+  mkdir -p /var/run/wireguard &&
   mount -t tmpfs -o mode=0700,size=1m bt-wireguard /var/run/wireguard &&
   exec "$@"'
 
@@ -188,7 +192,8 @@ BT_ADAPTER="BrenSkalVPN"
 
 # The inner script with a run folder of the caller's (first argument) in
 # place of the tmpfs.
-BT_BOUND_RUN_SCRIPT='mkdir -p /var/run/wireguard &&
+BT_BOUND_RUN_SCRIPT="$BT_PRIVATE_STATE"' &&
+  mkdir -p /var/run/wireguard &&
   mount --bind "$0" /var/run/wireguard &&
   exec "$@"'
 

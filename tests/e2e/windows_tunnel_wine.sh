@@ -16,10 +16,13 @@
 # of a few megabytes with a matching checksum cross the tunnel; `get` over
 # the control pipe shows the handshake and the byte counters; `stop` prints
 # OK, `status` STOPPED; the recorded netsh and route command lines are the
-# expected ones in order, the route deletions included; the pipe is gone;
+# expected ones in order, the route deletions (with their gateway and
+# interface) included; the pipe is gone;
 # debug.log holds the service's lines in order; no secret in any log. A
 # configuration the device rejects (Jc = 0) ends the service with exit code
-# 1 and `start` fails with "service stopped unexpectedly".
+# 1 and `start` fails with "service stopped unexpectedly". A service killed
+# while it runs leaves its routes; the next `stop` deletes them from the
+# host journal, with their gateway and interface.
 #
 # Wine runs services as the user and enforces no access list on the pipe:
 # the administrator-only checks skip here and say so.
@@ -179,8 +182,8 @@ netsh [interface] [ip] [set] [address] [name=BrenSkalVPN] [source=static] [addr=
 route [add] [$BT_ADDR_B/32] [192.168.1.1] [metric] [1]
 netsh [interface] [ip] [show] [interface]
 route [add] [$TUN_B] [mask] [255.255.255.255] [$TUN_A] [metric] [5] [if] [17]
-route [delete] [$TUN_B] [mask] [255.255.255.255]
-route [delete] [$BT_ADDR_B/32]"
+route [delete] [$TUN_B] [mask] [255.255.255.255] [$TUN_A] [if] [17]
+route [delete] [$BT_ADDR_B] [mask] [255.255.255.255] [192.168.1.1]"
 calls="$(tr -d '\r' <"$W/calls/calls.log" 2>/dev/null)"
 [ "$calls" = "$want_calls" ] || fail "recorded commands:
 $calls
@@ -201,7 +204,65 @@ wa start "$(bt_winpath "$W/rejected.conf")"
 grep -q 'vpnService' "$APP/debug.log" && fail "a service ran for the rejected configuration"
 wa status; [ "$(cat "$W/out")" = STOPPED ] || fail "status after the rejected start: '$(cat "$W/out")'"
 
-bt_find_secrets "$W/secrets" "$APP/run.log" "$APP/debug.log" "$W/calls/calls.log" "$W/out" "$W/err" \
+# --- a route that cannot be added fails the start, with the routes added undone --------
+step "a route the host refuses fails the start"
+: >"$W/calls/calls.log"
+mv "$APP/debug.log" "$APP/rejected.log"
+failing="route [add] [$TUN_B] [mask] [255.255.255.255] [$TUN_A] [metric] [5] [if] [17]"
+printf '%s\r\n' "$failing" >"$APP/bt_standin.fail"
+wa start "$(bt_winpath "$W/tunnel.conf")"
+rm -f "$APP/bt_standin.fail"
+[ "$rc" -eq 1 ] || fail "start with a refused route: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
+grep -qF "vpnService: configureNetwork error: cannot add route $TUN_B/32: route: exit status 1: The object already exists." \
+  "$APP/debug.log" || fail "no configureNetwork error line: $(grep -a configureNetwork "$APP/debug.log")"
+grep -q 'vpnService: RUNNING' "$APP/debug.log" && fail "the refused route reached RUNNING"
+calls="$(tr -d '\r' <"$W/calls/calls.log")"
+after="$(awk -v f="$failing" 'found { print } $0 == f { found = 1 }' <<<"$calls")"
+[ "$after" = "route [delete] [$BT_ADDR_B] [mask] [255.255.255.255] [192.168.1.1]" ] ||
+  fail "after the refused route:
+$after"
+[ -e "$PREFIX/drive_c/ProgramData/brenskal-tunnel/BrenSkalVPN.host" ] && fail "host journal left after the failed start"
+wa status; [ "$(cat "$W/out")" = STOPPED ] || fail "status after the failed start: '$(cat "$W/out")'"
+
+# --- a service killed while running: the next stop deletes the routes it left ---------
+step "kill the running service, then stop"
+: >"$W/calls/calls.log"
+JOURNAL="$PREFIX/drive_c/ProgramData/brenskal-tunnel/BrenSkalVPN.host"  # C:\ProgramData
+wa start "$(bt_winpath "$W/tunnel.conf")"
+if [ "$rc" -ne 0 ]; then
+  fail "start before the kill: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
+else
+  [ -f "$JOURNAL" ] || fail "no host journal while the service runs"
+  # Wine runs the service as a process whose command line names this run's
+  # configuration; it is found by that and killed by its id.
+  spid="$(ps -eo pid=,args= | awk -v conf="$(basename "$W")" \
+    'index($0, "brenskal-tunnel.exe service") && index($0, conf) { print $1; exit }')"
+  if [ -z "$spid" ]; then
+    fail "the service process was not found"
+  else
+    kill -KILL "$spid"
+    for _ in $(seq 1 100); do
+      kill -0 "$spid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$spid" 2>/dev/null && fail "the service process $spid did not die"
+    grep -q "route \[delete\]" "$W/calls/calls.log" && fail "routes deleted before the stop: the kill was no kill"
+    # (Wine's service manager does not notice the killed process: the stop
+    # request goes unanswered and `stop` waits its ten seconds.)
+    wa stop; [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = OK ] || fail "stop after the kill: $rc '$(cat "$W/out")'"
+    wa status; [ "$(cat "$W/out")" = STOPPED ] || fail "status after the stop: '$(cat "$W/out")'"
+    want_deletes="route [delete] [$TUN_B] [mask] [255.255.255.255] [$TUN_A] [if] [17]
+route [delete] [$BT_ADDR_B] [mask] [255.255.255.255] [192.168.1.1]"
+    deletes="$(tr -d '\r' <"$W/calls/calls.log" | grep '^route \[delete\]')"
+    [ "$deletes" = "$want_deletes" ] || fail "routes deleted after the kill:
+$deletes
+want:
+$want_deletes"
+    [ -e "$JOURNAL" ] && fail "the host journal is left after the stop: $(cat "$JOURNAL")"
+  fi
+fi
+
+bt_find_secrets "$W/secrets" "$APP/run.log" "$APP/rejected.log" "$APP/debug.log" "$W/calls/calls.log" "$W/out" "$W/err" \
   "$W/pipe.err" "$B/debug.log" "$B/out.log" >/dev/null || fail "a secret key is in a log"
 
 bt_wine_stop "$PREFIX"

@@ -24,7 +24,8 @@
 #
 #   bash tests/e2e/wintun_wine_e2e.sh
 #
-# Uses $BT_WINDOWS_BUILD (bt_wintun_engine.exe, wintun.dll, bt_pipe_client.exe) and
+# Uses $BT_WINDOWS_BUILD (bt_wintun_engine.exe, wintun.dll, bt_pipe_client.exe,
+# bt_standin.exe for netsh and route) and
 # $BT_LINUX_BUILD (brenskal-tunnel, bt_wintun_bridge). Exits 0 when
 # everything holds, 77 when it cannot run here (not root, no Wine, no
 # builds), 1 otherwise. Every wait is bounded; the namespaces and the Wine
@@ -38,7 +39,8 @@ E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 LINUX_BUILD="${BT_LINUX_BUILD:-$E2E_DIR/../../build/linux}"
 WINDOWS_BUILD="${BT_WINDOWS_BUILD:-$E2E_DIR/../../build/windows}"
 bt_wine_tunnel_require "$LINUX_BUILD/brenskal-tunnel" "$LINUX_BUILD/bt_wintun_bridge" \
-  "$WINDOWS_BUILD/bt_wintun_engine.exe" "$WINDOWS_BUILD/wintun.dll" "$WINDOWS_BUILD/bt_pipe_client.exe"
+  "$WINDOWS_BUILD/bt_wintun_engine.exe" "$WINDOWS_BUILD/wintun.dll" "$WINDOWS_BUILD/bt_pipe_client.exe" \
+  "$WINDOWS_BUILD/bt_standin.exe"
 
 W="$(mktemp -d /tmp/bt-wine-e2e.XXXXXX)"
 WIN="$W/win"; B="$W/b"
@@ -73,6 +75,13 @@ mkdir -p "$WIN" "$B"
 bt_write_config "$WIN/tunnel.conf" "$PRIV_W" "$PORT_W" "$TUN_W/24" "$PUB_B" "$PSK" "$BT_ADDR_B:$PORT_B" "$TUN_B/32"
 bt_write_config "$B/tunnel.conf" "$PRIV_B" "$PORT_B" "$TUN_B/24" "$PUB_W" "$PSK" "$BT_ADDR_A:$PORT_W" "$TUN_W/32"
 cp "$WINDOWS_BUILD/bt_wintun_engine.exe" "$WINDOWS_BUILD/wintun.dll" "$WINDOWS_BUILD/bt_pipe_client.exe" "$WIN/"
+# The host network step needs netsh and route that answer (Wine's netsh
+# prints nothing, and Wine has no route): the recording stand-ins, beside
+# the engine where CreateProcessW looks first, and route.exe in the system
+# folder for `route print`, which goes through cmd and the search path.
+cp "$WINDOWS_BUILD/bt_standin.exe" "$WIN/netsh.exe" && cp "$WINDOWS_BUILD/bt_standin.exe" "$WIN/route.exe" &&
+  cp "$WINDOWS_BUILD/bt_standin.exe" "$PREFIX/drive_c/windows/system32/route.exe" ||
+  { echo "FAIL: cannot place the netsh and route stand-ins"; exit 1; }
 
 # --- the bridge: the Windows adapter's packets on a Linux interface in A ------------
 step "bridge"

@@ -7,7 +7,12 @@
 // and answers the two queries the service reads with fixed tables:
 //
 //   route print 0.0.0.0            a default route through 192.168.1.1
-//   netsh interface ip show interface  "BrenSkalVPN" with index 17
+//   netsh interface ip show interface  "BrenSkalVPN" with index 17, after
+//                                      "BrenSkalVPN (old)" with index 9
+//
+// A command whose recorded line (as above) is a line of "bt_standin.fail"
+// beside the stand-in fails: it prints "The object already exists." and
+// ends with status 1, as the tools do for a route that is there already.
 //
 // Test-only modes (first argument):
 //   --echo ARGS...    prints each argument on a line of its own, bracketed
@@ -58,6 +63,7 @@ const char kShowInterface[] =
     "---  ----------  ----------  ------------  ---------------------------\r\n"
     "  1          75  4294967295  connected     Loopback Pseudo-Interface 1\r\n"
     " 11          25        1500  connected     Ethernet\r\n"
+    "  9          25        1420  disconnected  BrenSkalVPN (old)\r\n"
     " 17           5        1420  connected     BrenSkalVPN\r\n";
 
 std::string OwnFolder() {
@@ -108,13 +114,27 @@ int main(int argc, char** argv) {
   }
 
   const std::string name = BaseName(argv[0]);
+  std::string recorded = name;
+  for (int i = 1; i < argc; i++) recorded += std::string(" [") + argv[i] + "]";
   if (const std::string log = LogPath(); !log.empty()) {
-    std::string line = name;
-    for (int i = 1; i < argc; i++) line += std::string(" [") + argv[i] + "]";
-    line += "\n";
+    const std::string line = recorded + "\n";
     if (FILE* f = std::fopen(log.c_str(), "ab")) {
       std::fwrite(line.data(), 1, line.size(), f);
       std::fclose(f);
+    }
+  }
+  if (FILE* f = std::fopen((OwnFolder() + "/bt_standin.fail").c_str(), "rb")) {
+    char buf[4096];
+    bool fails = false;
+    while (!fails && std::fgets(buf, sizeof buf, f)) {
+      std::string line = buf;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      fails = line == recorded;
+    }
+    std::fclose(f);
+    if (fails) {
+      std::puts("The object already exists.");
+      return 1;
     }
   }
   std::string args;

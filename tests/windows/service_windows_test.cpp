@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "fixtures/log_capture.h"
+#include "main/host_journal.h"
 #include "main/hostnet.h"
 #include "main/hostnet_netsh.h"
 #include "main/platform_ops.h"
+#include "main/text.h"
 #include "main/tunnel_control.h"
 #include "main/win_util.h"
 #include "test_util.h"
@@ -172,7 +174,7 @@ TEST(HostnetWindowsTest, RecordedCommandLinesThroughTheRealRunner) {
   c.dns = {"1.1.1.1"};
   c.endpointHost = "198.51.100.7";
   c.allowedIPs = {"0.0.0.0/0"};
-  net->configureNetwork(c, gw);
+  ASSERT_FALSE(net->configureNetwork(c, gw));
   net->cleanupRoutes(c, gw);
   EXPECT_EQ(tools.Calls(),
             (std::vector<std::string>{
@@ -184,12 +186,31 @@ TEST(HostnetWindowsTest, RecordedCommandLinesThroughTheRealRunner) {
                 "netsh [interface] [ip] [show] [interface]",
                 "route [add] [0.0.0.0] [mask] [128.0.0.0] [10.8.0.2] [metric] [5] [if] [17]",
                 "route [add] [128.0.0.0] [mask] [128.0.0.0] [10.8.0.2] [metric] [5] [if] [17]",
-                "route [delete] [0.0.0.0] [mask] [128.0.0.0]",
-                "route [delete] [128.0.0.0] [mask] [128.0.0.0]",
-                "route [delete] [198.51.100.7/32]",
+                "route [delete] [128.0.0.0] [mask] [128.0.0.0] [10.8.0.2] [if] [17]",
+                "route [delete] [0.0.0.0] [mask] [128.0.0.0] [10.8.0.2] [if] [17]",
+                "route [delete] [198.51.100.7] [mask] [255.255.255.255] [192.168.1.1]",
             }));
   EXPECT_TRUE(log.Has("getDefaultGateway: 192.168.1.1"));
   EXPECT_TRUE(log.Has("route add 198.51.100.7/32 192.168.1.1 metric 1 -> Ok. (err=<nil>)"));
+}
+
+// The journal's folder and the identity of the run that writes it.
+TEST(HostJournalWindowsTest, StateFolderAndRunIdentity) {
+  Result<std::string> dir = HostStateDir();
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(PathFromUtf8(*dir)));
+  EXPECT_EQ(dir->substr(dir->size() - std::string("\\brenskal-tunnel").size()), "\\brenskal-tunnel");
+  // Made again: the folder that is there is taken.
+  Result<std::string> again = HostStateDir();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, *dir);
+
+  const std::string self = CurrentRunIdentity();
+  EXPECT_TRUE(RunIdentityAlive(self)) << self;
+  const std::string pid = self.substr(0, self.find(' '));
+  EXPECT_FALSE(RunIdentityAlive(pid + " 1"));  // the same id, another start
+  EXPECT_FALSE(RunIdentityAlive("0 0"));
+  EXPECT_FALSE(RunIdentityAlive("garbage"));
 }
 
 TEST(ServiceWindowsTest, ManagerQueriesAndConsoleDispatcher) {
