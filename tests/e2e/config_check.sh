@@ -80,7 +80,7 @@ step "check: a good file"
 "$BIN" check "$W/conf/good.conf" >"$W/out" 2>"$W/err"; rc=$?
 expect "good file" 0 "OK" "WARNING: $W/conf/good.conf:4: MTU: ignored: the adapter's MTU stays 1420"
 "$BIN" check >"$W/out" 2>"$W/err"; rc=$?
-expect "check without a path" 2 "" "Usage: brenskal-tunnel.exe check <config.conf>"
+expect "check without a path" 2 "" "Usage: brenskal-tunnel check <config.conf>"
 
 # Each bad file: its name, its content, the error lines after the path.
 declare -A body errors
