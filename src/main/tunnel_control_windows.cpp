@@ -1,14 +1,63 @@
 // The tunnel service through the Windows Service Control Manager.
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+
+#include "base/format.h"
 #include "base/logger.h"
 #include "main/tunnel_control.h"
+#include "main/tunnel_control_windows.h"
+#include "main/vpn_service.h"
 #include "main/win_util.h"
 
 namespace bt::mainpkg {
 
+const char kManagerConnectFailed[] = "SCM connect failed (need admin): %v";
+const char kCreateServiceFailed[] = "CreateService failed: %v";
+
 namespace {
+
+// Owned by the administrators, open to the administrators and the system
+// only. Owner and group are not the user: an unelevated process of an
+// administrator has the user's identity, never the administrators'.
+constexpr wchar_t kAdminOnlyFolder[] = L"O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr wchar_t kAdminOnlyFile[] = L"O:BAG:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+// A security descriptor from its text, freed with the record.
+class Descriptor {
+ public:
+  explicit Descriptor(const wchar_t* text) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &sd_, nullptr)) {
+      err_ = LastWindowsError();
+      sd_ = nullptr;
+    }
+  }
+  ~Descriptor() {
+    if (sd_) LocalFree(sd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const Error& err() const { return err_; }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  Error err_;
+};
+
+Result<std::string> ReadWholeFile(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastWindowsError();
+  std::string text;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0 && text.size() < (1 << 20)) text.append(buf, n);
+  ::CloseHandle(h);
+  return text;
+}
 
 SC_HANDLE AsSc(ScmHandle h) { return reinterpret_cast<SC_HANDLE>(h); }
 Result<ScmHandle> HandleOrError(SC_HANDLE h) {
@@ -37,6 +86,8 @@ class WindowsScm final : public ServiceControlManager {
     return {};
   }
   Error Start(ScmHandle service) override {
+    // What an earlier run recorded is not this run's reason.
+    DeleteFileW(Widen(FailureFilePath(kServiceName)).c_str());
     if (!StartServiceW(AsSc(service), 0, nullptr)) return LastWindowsError();
     return {};
   }
@@ -58,57 +109,109 @@ class WindowsScm final : public ServiceControlManager {
     return p.dwCurrentState;
   }
   Error Delete(ScmHandle service) override {
+    DeleteFileW(Widen(FailureFilePath(kServiceName)).c_str());
     if (!::DeleteService(AsSc(service))) return LastWindowsError();
     return {};
   }
   void CloseHandle(ScmHandle handle) override { CloseServiceHandle(AsSc(handle)); }
-};
 
-// The SID of the user the process runs as, in its text form.
-Result<std::wstring> ProcessUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return LastWindowsError();
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string buf(size, '\0');
-  std::wstring text;
-  Error err;
-  if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-    err = LastWindowsError();
-  } else {
-    wchar_t* sid = nullptr;
-    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
-      text = sid;
-      LocalFree(sid);
-    } else {
-      err = LastWindowsError();
+  // The service's own record, or the manager's word for how it ended.
+  std::string LastFailure(ScmHandle service) override {
+    Result<std::string> text = ReadWholeFile(Widen(FailureFilePath(kServiceName)));
+    if (text.ok() && !text->empty()) return *text;
+    SERVICE_STATUS_PROCESS p{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(AsSc(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p, &needed)) {
+      return {};
     }
+    if (p.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+      return Sprintf("the service ended with code %d", static_cast<uint64_t>(p.dwServiceSpecificExitCode));
+    }
+    if (p.dwWin32ExitCode != 0) return Sprintf("the service ended: %v", WindowsError(p.dwWin32ExitCode));
+    return {};
   }
-  ::CloseHandle(token);
-  if (err) return err;
-  return text;
-}
+};
 
 }  // namespace
 
-// The file is created (never opened: a file planted under the name fails
-// the write) with a protected DACL naming only the user and the local
-// system account, which runs the service and must read and delete it.
-Error WriteOwnerOnlyFile(const std::string& path, const std::string& data) {
-  Result<std::wstring> userSid = ProcessUserSid();
-  if (!userSid.ok()) return userSid.error();
-  const std::wstring& sid = *userSid;
-  const std::wstring sddl = L"O:" + sid + L"D:P(A;;FA;;;" + sid + L")(A;;FA;;;SY)";
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    return LastWindowsError();
+std::string ServiceDataFolder() {
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH + 1);
+  const std::string base = n == 0 || n > MAX_PATH ? std::string("C:\\ProgramData") : Narrow(std::wstring_view(buf, n));
+  return base + "\\BrenSkalVPN";
+}
+
+Error EnsureServiceDataFolder() {
+  const std::string dir = ServiceDataFolder();
+  const std::wstring wdir = Widen(dir);
+  Descriptor sd(kAdminOnlyFolder);
+  if (sd.err()) return sd.err();
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  if (CreateDirectoryW(wdir.c_str(), &sa)) return {};
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return Errorf("cannot create %s: %w", dir, LastWindowsError());
+
+  // Anyone may make folders in ProgramData: one made by someone else would
+  // be theirs to change.
+  const DWORD attrs = GetFileAttributesW(wdir.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Errorf("cannot use %s: %w", dir, LastWindowsError());
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return Errorf("cannot use %s: it is not a plain folder", dir);
   }
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR current = nullptr;
+  DWORD e = GetNamedSecurityInfoW(wdir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                  nullptr, &current);
+  if (e != ERROR_SUCCESS) return Errorf("cannot use %s: %w", dir, WindowsError(e));
+  const bool ours = owner != nullptr &&
+                    (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid));
+  LocalFree(current);
+  if (!ours) return Errorf("cannot use %s: it belongs to neither the administrators nor the system", dir);
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  if (!GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) return LastWindowsError();
+  e = SetNamedSecurityInfoW(const_cast<wchar_t*>(wdir.c_str()), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                            nullptr);
+  if (e != ERROR_SUCCESS) return Errorf("cannot protect %s: %w", dir, WindowsError(e));
+  return {};
+}
+
+std::string FailureFilePath(const std::string& serviceName) {
+  return ServiceDataFolder() + "\\" + serviceName + ".error";
+}
+
+Error RecordServiceFailure(const std::string& serviceName, const std::string& reason) {
+  if (Error err = EnsureServiceDataFolder()) return err;
+  Descriptor sd(kAdminOnlyFile);
+  if (sd.err()) return sd.err();
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  const std::wstring path = Widen(FailureFilePath(serviceName));
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastWindowsError();
+  // Console lines on Windows end in CR LF.
+  std::string text;
+  for (char c : reason) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  DWORD written = 0;
+  Error err;
+  if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) err = LastWindowsError();
+  ::CloseHandle(h);
+  return err;
+}
+
+// The file is created (never opened: a file planted under the name fails
+// the write), owned by the administrators and open to them and the local
+// system account only.
+Error WriteOwnerOnlyFile(const std::string& path, const std::string& data) {
+  Descriptor sd(kAdminOnlyFile);
+  if (sd.err()) return sd.err();
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
   const std::wstring wpath = Widen(path);
   HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  Error err = h == INVALID_HANDLE_VALUE ? LastWindowsError() : Error();
-  LocalFree(sd);
-  if (err) return err;
+  if (h == INVALID_HANDLE_VALUE) return LastWindowsError();
+  Error err;
   size_t off = 0;
   while (!err && off < data.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1 << 20));
@@ -137,12 +240,11 @@ TunnelController& SystemTunnelController() {
       if (exe.empty()) return LastWindowsError();
       return exe;
     };
-    env.tempDir = [] {
-      wchar_t buf[MAX_PATH + 1];
-      const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-      return n == 0 || n > MAX_PATH ? std::string(".") : Narrow(std::wstring_view(buf, n));
+    env.tempDir = ServiceDataFolder;
+    env.writeOwnerOnly = [](const std::string& path, const std::string& data) -> Error {
+      if (Error err = EnsureServiceDataFolder()) return err;
+      return WriteOwnerOnlyFile(path, data);
     };
-    env.writeOwnerOnly = WriteOwnerOnlyFile;
     return env;
   }());
   return controller;

@@ -196,8 +196,9 @@ bt_netns_stop_instance "$PID_B" || fail "B did not stop"
 step "a configuration the device rejects"
 mv "$APP/debug.log" "$APP/run.log"
 wa start "$(bt_winpath "$W/rejected.conf")"
-[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
+[ "$rc" -eq 1 ] && [ "$(head -n 1 "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
   fail "rejected configuration: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
+grep -q '^vpnService: IpcSet error: ' "$W/err" || fail "the service's reason is not on the console: '$(cat "$W/err")'"
 grep -q 'vpnService: IpcSet error: ' "$APP/debug.log" || fail "no IpcSet error in debug.log"
 grep -q 'vpnService: RUNNING' "$APP/debug.log" && fail "the rejected configuration reached RUNNING"
 wa status; [ "$(cat "$W/out")" = STOPPED ] || fail "status after the rejected start: '$(cat "$W/out")'"

@@ -19,6 +19,7 @@
 #include "main/hostnet_netsh.h"
 #include "main/platform_ops.h"
 #include "main/tunnel_control.h"
+#include "main/tunnel_control_windows.h"
 #include "main/win_util.h"
 #include "test_util.h"
 
@@ -65,7 +66,10 @@ TEST(DpapiWindowsTest, RoundTripEmptyAndGarbage) {
   EXPECT_EQ(err.message().rfind("CryptUnprotectData failed: ", 0), 0u);
 }
 
-TEST(OwnerOnlyFileWindowsTest, ProtectedDaclForUserAndSystem) {
+// The copy start-stdin hands to the service: the administrators own it
+// (not the user, whose unelevated processes share the user's identity) and
+// only they and the system may open it.
+TEST(OwnerOnlyFileWindowsTest, ProtectedDaclForAdministratorsAndSystem) {
   testutil::TempDir dir;
   const std::string path = dir.File("bsvpn_1.conf");
   ASSERT_FALSE(WriteOwnerOnlyFile(path, std::string("a\r\nb\x1a", 5)));
@@ -93,6 +97,7 @@ TEST(OwnerOnlyFileWindowsTest, ProtectedDaclForUserAndSystem) {
   if (!testutil::RunningUnderWine()) EXPECT_TRUE(control & SE_DACL_PROTECTED) << sddl;
   EXPECT_EQ(dacl->AceCount, 2) << sddl;
   EXPECT_NE(sddl.find(";;;SY)"), std::string::npos) << sddl;
+  EXPECT_NE(sddl.find(";;;BA)"), std::string::npos) << sddl;
   EXPECT_EQ(sddl.find(";;;WD)"), std::string::npos) << sddl;
   EXPECT_EQ(sddl.find(";;;BU)"), std::string::npos) << sddl;
   // A name already there is never written through.
@@ -190,6 +195,19 @@ TEST(HostnetWindowsTest, RecordedCommandLinesThroughTheRealRunner) {
             }));
   EXPECT_TRUE(log.Has("getDefaultGateway: 192.168.1.1"));
   EXPECT_TRUE(log.Has("route add 198.51.100.7/32 192.168.1.1 metric 1 -> Ok. (err=<nil>)"));
+}
+
+// The service's record of a failed start, in the folder only
+// administrators and the system may change, comes back to the controller
+// as it was written.
+TEST(ServiceDataWindowsTest, FailureRecordRoundTrip) {
+  ASSERT_FALSE(EnsureServiceDataFolder());
+  ASSERT_FALSE(EnsureServiceDataFolder()) << "a second time, on the folder already there";
+  const std::string name = Sprintf("BrenSkalVPNTunnel-test-%d", static_cast<uint64_t>(GetCurrentProcessId()));
+  ASSERT_FALSE(RecordServiceFailure(name, "vpnService: CreateTUN error: a\nsecond line"));
+  EXPECT_EQ(testutil::ReadWholeFile(FailureFilePath(name)), "vpnService: CreateTUN error: a\r\nsecond line");
+  EXPECT_EQ(FailureFilePath(name).rfind(ServiceDataFolder() + "\\", 0), 0u);
+  DeleteFileW(Widen(FailureFilePath(name)).c_str());
 }
 
 TEST(ServiceWindowsTest, ManagerQueriesAndConsoleDispatcher) {
