@@ -47,6 +47,32 @@ class Descriptor {
   Error err_;
 };
 
+// Whether the owner of the folder or file at `path` is the administrators or
+// the system.
+Result<bool> OwnedByAdministrators(const std::wstring& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD e = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                        nullptr, nullptr, &sd);
+  if (e != ERROR_SUCCESS) return WindowsError(e);
+  const bool ours = owner != nullptr &&
+                    (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid));
+  LocalFree(sd);
+  return ours;
+}
+
+// Whether this system keeps the owner a folder is made with. Some (Wine on
+// a file system of the host) keep none and report every file as the
+// user's: there a foreign owner says nothing, and no access list is
+// enforced either.
+bool KeepsOwners(const std::string& beside, const SECURITY_ATTRIBUTES& sa) {
+  const std::wstring probe = Widen(Sprintf("%s.probe-%d", beside, static_cast<uint64_t>(GetCurrentProcessId())));
+  if (!CreateDirectoryW(probe.c_str(), const_cast<SECURITY_ATTRIBUTES*>(&sa))) return true;
+  const Result<bool> ours = OwnedByAdministrators(probe);
+  RemoveDirectoryW(probe.c_str());
+  return !ours.ok() || *ours;
+}
+
 Result<std::string> ReadWholeFile(const std::wstring& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -134,10 +160,23 @@ class WindowsScm final : public ServiceControlManager {
 
 }  // namespace
 
+// The machine's ProgramData as the system records it, not as an environment
+// says: a service's environment need not name the same folder as the
+// administrator's console (Wine's services get the public profile). A
+// value of the expanding kind comes back expanded.
 std::string ServiceDataFolder() {
   wchar_t buf[MAX_PATH + 1];
-  const DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH + 1);
-  const std::string base = n == 0 || n > MAX_PATH ? std::string("C:\\ProgramData") : Narrow(std::wstring_view(buf, n));
+  DWORD size = sizeof buf;
+  std::string base;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", L"ProgramData",
+                   RRF_RT_REG_SZ, nullptr, buf, &size) == ERROR_SUCCESS &&
+      size >= sizeof(wchar_t)) {
+    base = Narrow(std::wstring_view(buf, size / sizeof(wchar_t) - 1));
+  }
+  if (base.empty()) {
+    const DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH + 1);
+    base = n == 0 || n > MAX_PATH ? std::string("C:\\ProgramData") : Narrow(std::wstring_view(buf, n));
+  }
   return base + "\\BrenSkalVPN";
 }
 
@@ -157,21 +196,17 @@ Error EnsureServiceDataFolder() {
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return Errorf("cannot use %s: it is not a plain folder", dir);
   }
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR current = nullptr;
-  DWORD e = GetNamedSecurityInfoW(wdir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                  nullptr, &current);
-  if (e != ERROR_SUCCESS) return Errorf("cannot use %s: %w", dir, WindowsError(e));
-  const bool ours = owner != nullptr &&
-                    (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid));
-  LocalFree(current);
-  if (!ours) return Errorf("cannot use %s: it belongs to neither the administrators nor the system", dir);
+  const Result<bool> ours = OwnedByAdministrators(wdir);
+  if (!ours.ok()) return Errorf("cannot use %s: %w", dir, ours.error());
+  if (!*ours && KeepsOwners(dir, sa)) {
+    return Errorf("cannot use %s: it belongs to neither the administrators nor the system", dir);
+  }
   PACL dacl = nullptr;
   BOOL present = FALSE, defaulted = FALSE;
   if (!GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) return LastWindowsError();
-  e = SetNamedSecurityInfoW(const_cast<wchar_t*>(wdir.c_str()), SE_FILE_OBJECT,
-                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
-                            nullptr);
+  const DWORD e = SetNamedSecurityInfoW(const_cast<wchar_t*>(wdir.c_str()), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, dacl, nullptr);
   if (e != ERROR_SUCCESS) return Errorf("cannot protect %s: %w", dir, WindowsError(e));
   return {};
 }

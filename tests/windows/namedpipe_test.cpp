@@ -270,11 +270,14 @@ TEST(UapiPipeTest, FailedAcceptIsReportedOnceAndAcceptingGoesOn) {
   ASSERT_TRUE(c.ok()) << c.err();
   auto conn = accepted.get();
   ASSERT_FALSE(conn.error()) << conn.error().message();
-  ASSERT_TRUE(c.Write("ping"));
-  std::vector<uint8_t> buf(4);
-  ConnResult r = (*conn)->Read(buf);
+  // The pipe has no buffer of its own: the client's write waits for the read.
+  std::vector<uint8_t> buf(1);
+  auto reading = std::async(std::launch::async, [&] { return (*conn)->Read(buf); });
+  ASSERT_TRUE(c.Write("x"));
+  ConnResult r = reading.get();
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(r.n)), std::string("ping").substr(0, r.n));
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_EQ(buf[0], 'x');
   (void)(*conn)->Close();
   EXPECT_FALSE((*l)->Close());
   EXPECT_TRUE((*l)->Accept().error().Is(conn::ErrNetClosed));

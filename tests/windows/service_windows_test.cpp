@@ -76,11 +76,13 @@ TEST(OwnerOnlyFileWindowsTest, ProtectedDaclForAdministratorsAndSystem) {
   EXPECT_EQ(testutil::ReadWholeFile(path), std::string("a\r\nb\x1a", 5));
 
   PACL dacl = nullptr;
+  PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   const std::wstring wpath = Widen(path);
-  ASSERT_EQ(GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                  nullptr, &sd),
+  ASSERT_EQ(GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  &owner, nullptr, &dacl, nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
+  const bool adminOwned = owner != nullptr && IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD rev = 0;
   GetSecurityDescriptorControl(sd, &control, &rev);
@@ -89,9 +91,10 @@ TEST(OwnerOnlyFileWindowsTest, ProtectedDaclForAdministratorsAndSystem) {
   const std::string sddl = text ? Narrow(text) : "";
   if (text) LocalFree(text);
   LocalFree(sd);
-  if (dacl == nullptr && testutil::RunningUnderWine()) {
-    GTEST_SKIP() << "Wine did not keep the file's security descriptor here (no extended attributes)";
+  if ((dacl == nullptr || !adminOwned) && testutil::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine did not keep the file's security descriptor here: " << sddl;
   }
+  EXPECT_TRUE(adminOwned) << "the user's unelevated processes would own it";
   ASSERT_NE(dacl, nullptr) << "no DACL: everyone may read";
   // Wine keeps the entries but not the "protected" flag of the DACL.
   if (!testutil::RunningUnderWine()) EXPECT_TRUE(control & SE_DACL_PROTECTED) << sddl;
@@ -201,8 +204,10 @@ TEST(HostnetWindowsTest, RecordedCommandLinesThroughTheRealRunner) {
 // administrators and the system may change, comes back to the controller
 // as it was written.
 TEST(ServiceDataWindowsTest, FailureRecordRoundTrip) {
-  ASSERT_FALSE(EnsureServiceDataFolder());
-  ASSERT_FALSE(EnsureServiceDataFolder()) << "a second time, on the folder already there";
+  Error err = EnsureServiceDataFolder();
+  ASSERT_FALSE(err) << err.message();
+  err = EnsureServiceDataFolder();
+  ASSERT_FALSE(err) << "a second time, on the folder already there: " << err.message();
   const std::string name = Sprintf("BrenSkalVPNTunnel-test-%d", static_cast<uint64_t>(GetCurrentProcessId()));
   ASSERT_FALSE(RecordServiceFailure(name, "vpnService: CreateTUN error: a\nsecond line"));
   EXPECT_EQ(testutil::ReadWholeFile(FailureFilePath(name)), "vpnService: CreateTUN error: a\r\nsecond line");
