@@ -43,6 +43,8 @@ class FakeScm final : public ServiceControlManager {
   size_t queryCount = 0;
   ServiceRegistration created;
   ScmHandle next = 100;
+  // What the service recorded about its failed start.
+  std::string failure;
 
   Result<ScmHandle> OpenManager(Access access) override {
     calls.push_back(access == Access::kAll ? "OpenManager" : "OpenManager(query)");
@@ -88,6 +90,11 @@ class FakeScm final : public ServiceControlManager {
     calls.push_back(Sprintf("Close %d", h));
     EXPECT_EQ(open.erase(h), 1u) << "closed twice or never opened: " << h;
   }
+  std::string LastFailure(ScmHandle h) override {
+    calls.push_back("LastFailure");
+    EXPECT_EQ(open.count(h), 1u) << "asked about a handle not open: " << h;
+    return failure;
+  }
 
  private:
   ScmHandle Open() {
@@ -96,10 +103,20 @@ class FakeScm final : public ServiceControlManager {
   }
 };
 
+// The executable's path has a blank; the log is beside it.
+#ifdef _WIN32
+const std::string kExe = "C:\\Program Files\\BrenSkal\\brenskal-tunnel.exe";
+const std::string kLogPath = "C:\\Program Files\\BrenSkal\\debug.log";
+#else
+const std::string kExe = "/opt/brenskal tunnel/brenskal-tunnel";
+const std::string kLogPath = "/opt/brenskal tunnel/debug.log";
+#endif
+
 struct Rig {
   FakeScm scm;
   std::vector<Duration> sleeps;
-  std::string exe = "C:\\Program Files\\BrenSkal\\brenskal-tunnel.exe";
+  std::string exe = kExe;
+  std::string logPath = kLogPath;
   Error exeErr;
   testutil::TempDir dir;
   std::filesystem::path tmp = dir.path();
@@ -243,26 +260,35 @@ TEST(TunnelControlTest, StartFailures) {
        {"Close 100"}},
       {"manager",
        [](Rig& r) { r.scm.managerErr = Error::New("Access is denied."); },
-       "SCM connect failed (need admin): Access is denied.",
+       Sprintf(kManagerConnectFailed, "Access is denied."),
        {"OpenManager"}},
       {"create",
        [](Rig& r) { r.scm.createErr = Error::New("The specified service has been marked for deletion."); },
-       "CreateService failed: The specified service has been marked for deletion.",
+       Sprintf(kCreateServiceFailed, "The specified service has been marked for deletion."),
        {"CreateService", "Close 101"}},
       {"description",
        [](Rig& r) { r.scm.describeErr = Error::New("Access is denied."); },
-       "CreateService failed: Access is denied.",
+       Sprintf(kCreateServiceFailed, "Access is denied."),
        {"SetDescription BrenSkalVPN Quillmesh tunnel", "DeleteService", "Close 102", "Close 101"}},
       {"start",
        [](Rig& r) { r.scm.startErr = Error::New("The service did not respond."); },
        "Start failed: The service did not respond.",
        {"StartService", "Close 102", "Close 101"}},
-      {"stopped",
+      {"stopped, nothing recorded",
        [](Rig& r) {
          r.scm.queries = {kServiceStartPending, kServiceStopped};
        },
-       "service stopped unexpectedly",
-       {"Query", "Query", "Close 102", "Close 101"}},
+       "service stopped unexpectedly\nsee the log: " + kLogPath,
+       {"Query", "Query", "LastFailure", "DeleteService", "Close 102", "Close 101"}},
+      // The service's own lines follow the words front ends look for, then
+      // the log's path.
+      {"stopped with a reason",
+       [](Rig& r) {
+         r.scm.queries = {kServiceStopped};
+         r.scm.failure = "vpnService: CreateTUN error: wintun.dll was not found\r\n";
+       },
+       "service stopped unexpectedly\nvpnService: CreateTUN error: wintun.dll was not found\nsee the log: " + kLogPath,
+       {"Query", "LastFailure", "DeleteService", "Close 102", "Close 101"}},
       {"timeout",
        [](Rig& r) { r.scm.queries = {kServiceStartPending}; },
        "timeout waiting for service",
@@ -334,7 +360,7 @@ TEST(TunnelControlTest, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
     Rig rig;
     rig.scm.queries = {kServiceStopped};
     TunnelController c = rig.Controller();
-    EXPECT_EQ(c.startTunnelFromMemory(config).message(), "service stopped unexpectedly");
+    EXPECT_EQ(c.startTunnelFromMemory(config).message(), "service stopped unexpectedly\nsee the log: " + rig.logPath);
     ASSERT_EQ(rig.written.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(PathFromUtf8(rig.written[0])));
   }

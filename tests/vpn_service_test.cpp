@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -97,8 +98,8 @@ class FakeListener final : public ipc::UAPIListener {
  public:
   // The first `failures` calls of Accept fail with `failure`, as the
   // listener does while the process is out of descriptors.
-  explicit FakeListener(int failures = 0, Error failure = {})
-      : pending_(8), failures_(failures), failure_(std::move(failure)) {}
+  explicit FakeListener(int failures = 0, Error failure = {}, std::atomic<int>* closes = nullptr)
+      : pending_(8), failures_(failures), failure_(std::move(failure)), closes_(closes) {}
   // A client: returns the streams (client to server, server to client).
   std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> Connect() {
     auto c2s = std::make_shared<Stream>(), s2c = std::make_shared<Stream>();
@@ -113,9 +114,11 @@ class FakeListener final : public ipc::UAPIListener {
   }
   Error Close() override {
     pending_.Close();
+    if (closes_ && !closed_.Fired()) closes_->fetch_add(1);
     closed_.Fire();
     return {};
   }
+  ~FakeListener() override { (void)Close(); }
   std::string Addr() const override { return "fake"; }
   ::bt::Event closed_;
 
@@ -130,12 +133,13 @@ class FakeListener final : public ipc::UAPIListener {
   BoundedQueue<std::shared_ptr<FakeConn>> pending_;
   std::atomic<int> failures_;
   Error failure_;
+  std::atomic<int>* closes_;
 };
 
 class FakeDevice final : public ServiceDevice {
  public:
-  FakeDevice(tun::Device& tun, const Logger& log, Error ipcErr, Error upErr)
-      : tun_(tun), log_(log), ipcErr_(ipcErr), upErr_(upErr) {}
+  FakeDevice(tun::Device& tun, const Logger& log, Error ipcErr, Error upErr, std::atomic<int>* closes)
+      : tun_(tun), log_(log), ipcErr_(ipcErr), upErr_(upErr), closes_(closes) {}
   Error IpcSet(const std::string& uapi) override {
     log_.Verbosef("fake: IpcSet %d bytes", uapi.size());
     return ipcErr_;
@@ -150,6 +154,7 @@ class FakeDevice final : public ServiceDevice {
     log_.Verbosef("Device closing");
     (void)tun_.Close();
     log_.Verbosef("Device closed");
+    closes_->fetch_add(1);
     closed_.Fire();
   }
   void WaitClosed() override { closed_.Wait(); }
@@ -174,6 +179,7 @@ class FakeDevice final : public ServiceDevice {
   tun::Device& tun_;
   Logger log_;
   Error ipcErr_, upErr_;
+  std::atomic<int>* closes_;
   std::mutex mu_;
   ::bt::Event closed_;
 };
@@ -210,13 +216,14 @@ class FakePlatform final : public ServicePlatform {
   }
   std::unique_ptr<conn::Bind> NewBind() override { return std::make_unique<testing::FakeBind>(network_, 1); }
   std::unique_ptr<ServiceDevice> NewDevice(tun::Device& t, conn::Bind&, const Logger& log) override {
-    auto d = std::make_unique<FakeDevice>(t, log, ipcErr, upErr);
+    auto d = std::make_unique<FakeDevice>(t, log, ipcErr, upErr, &deviceCloses);
     device = d.get();
     return d;
   }
   Result<std::unique_ptr<ipc::UAPIListener>> UAPIListen(const std::string& name) override {
+    listenCalls++;
     if (listenErr) return listenErr;
-    auto l = std::make_unique<FakeListener>(acceptFailures, acceptFailure);
+    auto l = std::make_unique<FakeListener>(acceptFailures, acceptFailure, &listenerCloses);
     listener = l.get();
     return std::unique_ptr<ipc::UAPIListener>(std::move(l));
   }
@@ -227,9 +234,12 @@ class FakePlatform final : public ServicePlatform {
   int acceptFailures = 0;
   Error acceptFailure;
   int tunCalls = 0;
-  testing::FakeTun* tun = nullptr;   // valid while Execute runs
-  FakeDevice* device = nullptr;      // valid while Execute runs
-  FakeListener* listener = nullptr;  // valid while Execute runs
+  int listenCalls = 0;
+  std::atomic<int> deviceCloses{0};    // Close calls that closed the device
+  std::atomic<int> listenerCloses{0};  // Close calls that closed the listener
+  testing::FakeTun* tun = nullptr;     // valid while Execute runs
+  FakeDevice* device = nullptr;        // valid while Execute runs
+  FakeListener* listener = nullptr;    // valid while Execute runs
 
  private:
   testing::FakeNetwork network_;
@@ -242,6 +252,14 @@ class Statuses final : public StatusReporter {
     std::lock_guard<std::mutex> g(mu_);
     all_.push_back(s);
     cv_.notify_all();
+  }
+  void RecordFailure(const std::string& reason) override {
+    std::lock_guard<std::mutex> g(mu_);
+    failures_.push_back(reason);
+  }
+  std::vector<std::string> Failures() {
+    std::lock_guard<std::mutex> g(mu_);
+    return failures_;
   }
   bool WaitFor(uint32_t state) {
     std::unique_lock<std::mutex> l(mu_);
@@ -263,6 +281,7 @@ class Statuses final : public StatusReporter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ServiceStatus> all_;
+  std::vector<std::string> failures_;
 };
 
 struct Fixture {
@@ -405,16 +424,6 @@ TEST(VpnServiceTest, StopRequestTearsDownInOrder) {
   EXPECT_TRUE(std::filesystem::exists(f.dir.File("user.conf")));
 }
 
-TEST(VpnServiceTest, TransportFailureStillRuns) {
-  Fixture f;
-  f.platform.upErr = Error::New("listen udp4 0.0.0.0:51820: address already in use");
-  auto done = f.Start(f.Write("user.conf"));
-  EXPECT_TRUE(f.log.Has("Unable to update bind: listen udp4 0.0.0.0:51820: address already in use"));
-  EXPECT_TRUE(f.log.Has("fake: configureNetwork 10.8.0.2/24 via 192.168.1.1"));
-  f.Post(kControlShutdown);
-  EXPECT_EQ(done.get().exitCode, 0u);
-}
-
 // The host network code has undone its own steps; the service closes the
 // control endpoint and the device (and with it the adapter) and fails.
 TEST(VpnServiceTest, HostNetworkFailureEndsStart) {
@@ -468,15 +477,90 @@ TEST(VpnServiceTest, ControlEndpointServesAndStops) {
   EXPECT_TRUE(idle.second->eof);
 }
 
-TEST(VpnServiceTest, NoControlEndpointStillRuns) {
+// A start that cannot give a working tunnel fails: whatever step fails,
+// what was made before it goes again (the listener, the device with its
+// adapter), no host setting is touched, running is never reported, and the
+// step's own line goes to whoever started the service.
+TEST(VpnServiceTest, FailedStartUndoesWhatItMadeAndTellsWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> setup;
+    std::string reason;
+    int listens, tuns, deviceCloses;
+  };
+  const std::vector<Case> cases = {
+      {"another instance answers on the control socket",
+       [](FakePlatform& p) {
+         p.listenErr = Error::New("another tunnel BrenSkalVPN is running (control socket /x/BrenSkalVPN.sock answers)");
+       },
+       "vpnService: UAPIListen error: another tunnel BrenSkalVPN is running (control socket /x/BrenSkalVPN.sock "
+       "answers)",
+       1, 0, 0},
+      {"no adapter", [](FakePlatform& p) { p.tunErr = Error::New("wintun.dll was not found"); },
+       "vpnService: CreateTUN error: wintun.dll was not found", 1, 1, 0},
+      {"configuration refused", [](FakePlatform& p) { p.ipcErr = Error::New("IPC error -22: invalid jc"); },
+       "vpnService: IpcSet error: IPC error -22: invalid jc", 1, 1, 1},
+      {"listening port taken",
+       [](FakePlatform& p) { p.upErr = Error::New("listen udp4 0.0.0.0:51820: address already in use"); },
+       "vpnService: Up error: listen udp4 0.0.0.0:51820: address already in use", 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.setup(f.platform);
+    ExecuteResult r = f.Run(f.Write("user.conf"));
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(f.statuses.Failures(), std::vector<std::string>{c.reason});
+    EXPECT_TRUE(f.log.Has(c.reason));
+    EXPECT_EQ(f.platform.listenCalls, c.listens);
+    EXPECT_EQ(f.platform.tunCalls, c.tuns);
+    EXPECT_EQ(f.platform.deviceCloses.load(), c.deviceCloses);
+    EXPECT_EQ(f.platform.listenerCloses.load(), c.listens - (f.platform.listenErr ? 1 : 0));
+    EXPECT_TRUE(f.log.Matching("fake: configureNetwork").empty());
+    EXPECT_TRUE(f.log.Matching("vpnService: RUNNING").empty());
+    EXPECT_TRUE(f.log.Matching("vpnService: device UP").empty());
+    EXPECT_EQ(f.statuses.States(), std::vector<uint32_t>{kServiceStartPending});
+  }
+  // A file that cannot be read: nothing is made at all.
   Fixture f;
-  f.platform.listenErr = Error::New("open /var/run/wireguard/BrenSkalVPN.sock: address already in use");
+  EXPECT_EQ(f.Run(f.dir.File("missing.conf")).exitCode, 1u);
+  ASSERT_EQ(f.statuses.Failures().size(), 1u);
+  EXPECT_EQ(f.statuses.Failures()[0].rfind("vpnService: parse error: ", 0), 0u) << f.statuses.Failures()[0];
+  EXPECT_EQ(f.platform.listenCalls, 0);
+}
+
+// A start that works records no failure; the device goes once, at the stop.
+TEST(VpnServiceTest, WorkingStartRecordsNoFailure) {
+  Fixture f;
   auto done = f.Start(f.Write("user.conf"));
-  EXPECT_TRUE(
-      f.log.Has("vpnService: UAPIListen error: open /var/run/wireguard/BrenSkalVPN.sock: address already in use"));
+  EXPECT_EQ(f.platform.deviceCloses.load(), 0);
   f.Post(kControlStop);
   EXPECT_EQ(done.get().exitCode, 0u);
-  EXPECT_LT(f.IndexOf("vpnService: UAPIListen error: ", true), f.IndexOf("vpnService: RUNNING"));
+  EXPECT_TRUE(f.statuses.Failures().empty());
+  EXPECT_EQ(f.platform.deviceCloses.load(), 1);
+  EXPECT_EQ(f.platform.listenerCloses.load(), 1);
+}
+
+// The copy start-stdin wrote is read and deleted before anything else, so
+// no copy of the key is left even when the start fails; what the service
+// uses is what it read.
+TEST(VpnServiceTest, TempConfigIsTakenWhole) {
+  Fixture f;
+  f.platform.tunErr = Error::New("stop here");
+  const std::string path = f.Write("bsvpn_1712345678901234567.conf");
+  EXPECT_EQ(f.Run(path).exitCode, 1u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_LT(f.IndexOf("vpnService: temp config deleted"), f.IndexOf("vpnService: CreateTUN error: stop here"));
+
+  Fixture ok;
+  auto done = ok.Start(ok.Write("bsvpn_42.conf"));
+  EXPECT_TRUE(ok.log.Has("fake: configureNetwork 10.8.0.2/24 via 192.168.1.1")) << "the text read is the one used";
+  ok.Post(kControlStop);
+  EXPECT_EQ(done.get().exitCode, 0u);
+
+  Error deleteErr;
+  auto missing = ServicePlatform::TakeTempConfigFile(f.dir.File("bsvpn_9.conf"), &deleteErr);
+  EXPECT_TRUE(missing.error());
 }
 
 // Running out of descriptors makes Accept fail until some are closed; the

@@ -204,7 +204,9 @@ class UnixListener final : public UAPIListener {
   WakeableFd w_;
 };
 
-// Whether a server answers on the socket at `path`.
+// Whether a server answers on the socket at `addr`. A server between its
+// bind and its listen refuses too; instances guard that window by opening
+// their endpoint before anything else of theirs exists.
 bool SocketIsLive(const sockaddr_un& addr) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -213,16 +215,28 @@ bool SocketIsLive(const sockaddr_un& addr) {
   return live;
 }
 
+bool SocketAddress(const std::string& path, const std::string& name, sockaddr_un* addr) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  if (name.empty() || name.find('/') != std::string::npos || path.size() >= sizeof addr->sun_path) return false;
+  memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 }  // namespace
+
+bool RemoveStaleSocket(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name + ".sock";
+  sockaddr_un addr;
+  struct stat st {};
+  if (!SocketAddress(path, name, &addr) || lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  return !SocketIsLive(addr) && unlink(path.c_str()) == 0;
+}
 
 Result<std::unique_ptr<UAPIListener>> UAPIListenIn(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name + ".sock";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (name.empty() || name.find('/') != std::string::npos || path.size() >= sizeof addr.sun_path) {
-    return OpenError(path, ErrnoError(EINVAL));
-  }
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un addr;
+  if (!SocketAddress(path, name, &addr)) return OpenError(path, ErrnoError(EINVAL));
 
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return OpenError(path, ErrnoError(errno));
@@ -235,7 +249,10 @@ Result<std::unique_ptr<UAPIListener>> UAPIListenIn(const std::string& dir, const
   // nobody answers on is left over from an instance that died, and goes.
   struct stat sst {};
   if (lstat(path.c_str(), &sst) == 0) {
-    if (SocketIsLive(addr)) return OpenError(path, ErrnoError(EADDRINUSE));
+    if (SocketIsLive(addr)) {
+      return Error::WrapWithCode(Sprintf("another tunnel %s is running (control socket %s answers)", name, path),
+                                 EADDRINUSE, ErrnoError(EADDRINUSE));
+    }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       return OpenError(path, ErrnoError(errno));
     }

@@ -34,6 +34,10 @@ PSECURITY_DESCRIPTOR UAPISecurityDescriptor() {
 namespace {
 
 // Accepts in a task of its own and hands connections over one at a time.
+// A failed accept (an instance the system could not make or connect) is
+// handed over once like a connection, and accepting goes on: only the
+// listener's close ends it, so that one failure does not cost the control
+// endpoint for the rest of the run.
 class PipeUAPIListener final : public UAPIListener {
  public:
   explicit PipeUAPIListener(std::unique_ptr<namedpipe::Listener> l) : listener_(std::move(l)) {
@@ -47,14 +51,20 @@ class PipeUAPIListener final : public UAPIListener {
 
   Result<std::unique_ptr<Conn>> Accept() override {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return connNew_ != nullptr || connErr_; });
+    cv_.wait(l, [&] { return connNew_ != nullptr || connErr_ || endErr_; });
     if (connNew_) {
       std::unique_ptr<Conn> c = std::move(connNew_);
       cv_.notify_all();
       return c;
     }
-    // The error stays: every later Accept returns it too.
-    return connErr_;
+    if (connErr_) {
+      Error err = std::move(connErr_);
+      connErr_ = {};
+      cv_.notify_all();
+      return err;
+    }
+    // The end stays: every later Accept returns it too.
+    return endErr_;
   }
 
   Error Close() override {
@@ -73,20 +83,25 @@ class PipeUAPIListener final : public UAPIListener {
     for (;;) {
       auto c = listener_->Accept();
       std::unique_lock<std::mutex> l(mu_);
-      if (!c.ok()) {
-        connErr_ = c.error();
+      if (!c.ok() && c.error().Is(conn::ErrNetClosed)) {
+        endErr_ = c.error();
         cv_.notify_all();
         return;
       }
-      // One connection waits at a time. Once closed, nobody may come for it:
-      // it was never handed out, so it is closed here.
-      cv_.wait(l, [&] { return connNew_ == nullptr || closed_; });
-      if (connNew_ != nullptr) {
+      // One connection or failure waits at a time. Once closed, nobody may
+      // come for it: a connection never handed out is closed here, and the
+      // listener's next Accept reports the close.
+      cv_.wait(l, [&] { return (connNew_ == nullptr && !connErr_) || closed_; });
+      if (closed_) {
         l.unlock();
-        (void)(*c)->Close();  // never fails
-        continue;             // the listener's next Accept reports the close
+        if (c.ok()) (void)(*c)->Close();  // never fails
+        continue;
       }
-      connNew_ = std::move(*c);
+      if (c.ok()) {
+        connNew_ = std::move(*c);
+      } else {
+        connErr_ = c.error();
+      }
       cv_.notify_all();
     }
   }
@@ -95,8 +110,9 @@ class PipeUAPIListener final : public UAPIListener {
   std::thread task_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unique_ptr<Conn> connNew_;  // capacity one
-  Error connErr_;                  // capacity one, kept once set
+  std::unique_ptr<Conn> connNew_;  // capacity one, shared with connErr_
+  Error connErr_;                  // a failed accept, handed over once
+  Error endErr_;                   // the listener's end, kept once set
   bool closed_ = false;
 };
 

@@ -1,10 +1,9 @@
 // The Linux stand-in for the Windows service dispatcher: `service <config>`
 // runs the service run loop in the foreground (under systemd, under the
-// supervisor of `start`, or from a shell), SIGTERM and SIGINT are the stop
-// request, and the process ends with the run loop's exit code. (On Windows
-// the dispatcher reports that code to the service manager and the process
-// itself ends with 0.) The states go to whoever started the process (see
-// NewLinuxStatusReporter).
+// supervisor of `start`, or from a shell), SIGTERM, SIGINT and SIGHUP (the
+// terminal of a foreground run closed) are the stop request, and the process ends with the run loop's exit code. (On
+// Windows the dispatcher reports that code to the service manager and the process itself ends with 0.) The states go to
+// whoever started the process (see NewLinuxStatusReporter).
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -34,6 +33,7 @@ class LastStatus final : public StatusReporter {
     last_ = s;
     next_->Report(s);
   }
+  void RecordFailure(const std::string& reason) override { next_->RecordFailure(reason); }
   ServiceStatus Last() {
     std::lock_guard<std::mutex> g(mu_);
     return last_;
@@ -56,6 +56,7 @@ Error runServiceDispatcher(const std::string& serviceName, vpnService& service) 
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const int sigfd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
   const int quitfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

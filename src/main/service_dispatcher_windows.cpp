@@ -2,7 +2,9 @@
 // manager, which calls ServiceMain on a thread of its own; ServiceMain runs
 // Execute with the Windows factories and reports each status to the
 // manager. The control handler turns the manager's requests into change
-// requests for Execute.
+// requests for Execute. A failed start ends with a service-specific exit
+// code and its reason in the service's data folder, where the controller
+// that waits for the start reads it.
 #include <windows.h>
 
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "base/logger.h"
 #include "main/platform_ops.h"
 #include "main/service_platform.h"
+#include "main/tunnel_control_windows.h"
 #include "main/win_util.h"
 
 namespace bt::mainpkg {
@@ -45,6 +48,12 @@ class ManagerReporter final : public StatusReporter {
     SetServiceStatus(d_.handle, &st);
   }
 
+  void RecordFailure(const std::string& reason) override {
+    if (Error err = RecordServiceFailure(Narrow(d_.name), reason)) {
+      ProcessLog::Get().Printf("vpnService: cannot record why the start failed: %v", err);
+    }
+  }
+
  private:
   Dispatch& d_;
 };
@@ -78,7 +87,12 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   }
   ServiceStatus stopped;
   stopped.state = kServiceStopped;
-  stopped.win32ExitCode = result.exitCode;
+  // A code of the service's own: the manager's text for a plain 1 would
+  // read "Incorrect function".
+  if (result.exitCode != 0) {
+    stopped.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    stopped.serviceSpecificExitCode = result.exitCode;
+  }
   reporter.Report(stopped);
 }
 

@@ -1,5 +1,8 @@
 #include "main/service_platform.h"
 
+#include <algorithm>
+
+#include "crypto/crypto.h"
 #include "ipc/uapi.h"
 #include "main/hostnet.h"
 #include "tun/tun.h"
@@ -29,6 +32,17 @@ class SystemServicePlatform final : public ServicePlatform {
 };
 
 }  // namespace
+
+void AppendSecret(std::string& text, std::string_view more) {
+  if (text.size() + more.size() > text.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(2 * text.capacity(), text.size() + more.size()));
+    bigger.append(text);
+    crypto::SecureZero(text.data(), text.size());
+    text.swap(bigger);
+  }
+  text.append(more);
+}
 
 std::unique_ptr<ServicePlatform> NewSystemServicePlatform(const Logger& log) {
   return std::make_unique<SystemServicePlatform>(log);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "base/logger.h"
 #include "conn/bind.h"
@@ -18,5 +20,9 @@ std::unique_ptr<ServicePlatform> NewSystemServicePlatform(const Logger& log);
 // The platform's transport: standard sockets on Linux, Registered I/O on
 // Windows (standard sockets where the system has none).
 std::unique_ptr<conn::Bind> NewSystemBind();
+
+// Appends to text that holds a secret: when the buffer must grow, the old
+// one is wiped before it is freed.
+void AppendSecret(std::string& text, std::string_view more);
 
 }  // namespace bt::mainpkg

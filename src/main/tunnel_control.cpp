@@ -30,6 +30,20 @@ class HandleCloser {
   ScmHandle h_;
 };
 
+// The words front ends look for come first, then the service's own reason,
+// then where the rest of its story is.
+Error StoppedUnexpectedly(const std::string& reason, const std::string& exe) {
+  std::string text = "service stopped unexpectedly";
+  const std::string_view why = TrimSpace(reason);
+  if (!why.empty()) {
+    text += '\n';
+    text += why;
+  }
+  const std::string log = PathToUtf8(PathFromUtf8(exe).parent_path() / "debug.log");
+  text += "\nsee the log: " + log;
+  return Error::New(std::move(text));
+}
+
 }  // namespace
 
 std::string QuoteWindowsArg(const std::string& arg) {
@@ -136,7 +150,7 @@ Error TunnelController::startTunnelService(const std::string& absPath) {
   if (!exe.ok()) return Errorf("cannot get exe path: %v", exe.error());
 
   Result<ScmHandle> mgr = scm.OpenManager(ServiceControlManager::Access::kAll);
-  if (!mgr.ok()) return Errorf("SCM connect failed (need admin): %v", mgr.error());
+  if (!mgr.ok()) return Errorf(kManagerConnectFailed, mgr.error());
   HandleCloser closeManager(scm, *mgr);
 
   if (Result<ScmHandle> old = scm.OpenExisting(*mgr, kServiceName); old.ok()) {
@@ -153,11 +167,11 @@ Error TunnelController::startTunnelService(const std::string& absPath) {
   reg.commandLine = JoinWindowsCommandLine(reg.argv);
 
   Result<ScmHandle> svc = scm.Create(*mgr, reg);
-  if (!svc.ok()) return Errorf("CreateService failed: %v", svc.error());
+  if (!svc.ok()) return Errorf(kCreateServiceFailed, svc.error());
   if (Error err = scm.SetDescription(*svc, kServiceDescription)) {
     (void)scm.Delete(*svc);  // the description's error is the one reported
     scm.CloseHandle(*svc);
-    return Errorf("CreateService failed: %v", err);
+    return Errorf(kCreateServiceFailed, err);
   }
   // Declared after the manager's closer, so it runs first.
   HandleCloser closeService(scm, *svc);
@@ -167,7 +181,12 @@ Error TunnelController::startTunnelService(const std::string& absPath) {
   for (int i = 0; i < kStartPolls; i++) {
     Result<uint32_t> q = scm.QueryState(*svc);
     if (q.ok() && *q == kServiceRunning) return {};
-    if (q.ok() && *q == kServiceStopped) return Error::New("service stopped unexpectedly");
+    if (q.ok() && *q == kServiceStopped) {
+      Error err = StoppedUnexpectedly(scm.LastFailure(*svc), *exe);
+      // A start that failed leaves nothing registered (its record goes too).
+      (void)scm.Delete(*svc);
+      return err;
+    }
     // No wait after the last poll: nothing would look again.
     if (i + 1 < kStartPolls) env_.sleep(kSecond);
   }

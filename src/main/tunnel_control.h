@@ -61,7 +61,17 @@ class ServiceControlManager {
   // Marks the service for deletion; it goes once it has stopped.
   virtual Error Delete(ScmHandle service) = 0;
   virtual void CloseHandle(ScmHandle handle) = 0;
+  // Why the service's last run failed to start, as the service recorded it
+  // (its log lines); empty when it recorded nothing. Asked once the service
+  // has stopped. A start clears what an earlier run recorded.
+  virtual std::string LastFailure(ScmHandle service) = 0;
 };
+
+// The controller's texts that differ by platform: on Windows the ones users
+// of the Windows program know; elsewhere without Windows API names.
+// Formats with one %v, the cause.
+extern const char kManagerConnectFailed[];  // "SCM connect failed (need admin): %v" on Windows
+extern const char kCreateServiceFailed[];   // "CreateService failed: %v" on Windows
 
 // What the controller needs from the system besides the manager.
 struct TunnelControlEnv {
@@ -71,11 +81,14 @@ struct TunnelControlEnv {
   std::function<UnixTime()> unixNow;
   // The running executable's full path.
   std::function<Result<std::string>()> executablePath;
-  // The user's temporary folder.
+  // The temporary configuration's folder ("bsvpn_%d.conf" goes there): on
+  // Linux the user's temporary folder; on Windows one that only
+  // administrators and the local system account can write (writeOwnerOnly
+  // makes it so before it writes there).
   std::function<std::string()> tempDir;
-  // Creates a new file readable and writable by its owner only (and, on
-  // Windows, the local system account that runs the service) holding
-  // `data` byte for byte. Never opens an existing file.
+  // Creates a new file readable and writable by its owner only (on Windows:
+  // by administrators and the local system account, which runs the
+  // service) holding `data` byte for byte. Never opens an existing file.
   std::function<Error(const std::string& path, const std::string& data)> writeOwnerOnly;
   // Shows the user one warning about the configuration (a line without its
   // "WARNING: "); standard error when not set.

@@ -26,6 +26,9 @@
 
 namespace bt::mainpkg {
 
+const char kManagerConnectFailed[] = "cannot reach the service manager: %v";
+const char kCreateServiceFailed[] = "cannot register the service: %v";
+
 namespace {
 
 Error NotPrivileged() { return Error::New("permission denied (run as root)"); }
@@ -33,12 +36,14 @@ Error NotPrivileged() { return Error::New("permission denied (run as root)"); }
 bool DefaultPrivileged() { return geteuid() == 0; }
 
 // Writes a whole file under a temporary name and renames it into place, so
-// that readers see the old or the new content, never a part.
+// that readers see the old or the new content, never a part. The mode is
+// set as given: the umask would cut what others may read.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Errorf("open %s: %w", tmp, ErrnoError(errno));
   Error err;
+  if (fchmod(fd, mode) != 0) err = Errorf("chmod %s: %w", tmp, ErrnoError(errno));
   while (!err && !data.empty()) {
     const ssize_t n = write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -63,6 +68,26 @@ bool ReadSmallFile(const std::string& path, std::string* out) {
 bool FileExists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+// The state folder, readable by all whatever the umask; only root writes.
+Error MakeStateDir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Errorf("mkdir %s: %w", dir, ErrnoError(errno));
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return Errorf("mkdir %s: %w", dir, ErrnoError(errno));
+  if (!S_ISDIR(st.st_mode)) return Errorf("mkdir %s: %w", dir, ErrnoError(ENOTDIR));
+  if ((st.st_mode & 07777) != 0755 && st.st_uid == geteuid() && chmod(dir.c_str(), 0755) != 0) {
+    return Errorf("chmod %s: %w", dir, ErrnoError(errno));
+  }
+  return {};
+}
+
+std::string FailureFile(const std::string& dir, const std::string& name) { return dir + "/" + name + ".error"; }
+
+std::string ReadFailure(const std::string& dir, const std::string& name) {
+  std::string text;
+  if (!ReadSmallFile(FailureFile(dir, name), &text)) return {};
+  return text;
 }
 
 // The handles a controller hands out, each with the name of the service it
@@ -101,7 +126,12 @@ class SystemdScm final : public ServiceControlManager {
   }
 
   Result<ScmHandle> OpenManager(Access access) override {
-    if (access == Access::kAll && !opts_.privileged()) return NotPrivileged();
+    if (access == Access::kAll) {
+      if (!opts_.privileged()) return NotPrivileged();
+      // A run that was killed leaves its control socket; nothing else
+      // removes it.
+      (void)ipc::RemoveStaleSocket(opts_.socketDir, kAdapterName);
+    }
     return NewHandle("");
   }
 
@@ -146,6 +176,7 @@ class SystemdScm final : public ServiceControlManager {
       reg = it->second;
       description = descriptions_[service];
     }
+    unlink(FailureFile(opts_.stateDir, reg.name).c_str());
     std::vector<std::string> args = {
         "--unit=" + reg.name + ".service", "--description=" + description,  "--no-block", "--property=Type=notify",
         "--property=NotifyAccess=main",    "--property=TimeoutStartSec=60", "--"};
@@ -170,7 +201,13 @@ class SystemdScm final : public ServiceControlManager {
 
   // A transient unit goes by itself once it has stopped; one that failed
   // stays for inspection until its failure is reset.
-  Error Delete(ScmHandle service) override { return RunTool("systemctl", {"reset-failed", Unit(NameOf(service))}); }
+  Error Delete(ScmHandle service) override {
+    const std::string name = NameOf(service);
+    unlink(FailureFile(opts_.stateDir, name).c_str());
+    return RunTool("systemctl", {"reset-failed", Unit(name)});
+  }
+
+  std::string LastFailure(ScmHandle service) override { return ReadFailure(opts_.stateDir, NameOf(service)); }
 
   void CloseHandle(ScmHandle handle) override {
     handles_.Erase(handle);
@@ -336,11 +373,10 @@ class SupervisorScm final : public ServiceControlManager {
   Result<ScmHandle> OpenManager(Access access) override {
     if (access == Access::kAll) {
       if (!opts_.privileged()) return NotPrivileged();
-      // Readable by all so that `status` works for every user; only root
-      // writes here.
-      if (mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Errorf("mkdir %s: %w", dir_, ErrnoError(errno));
-      }
+      if (Error err = MakeStateDir(dir_)) return err;
+      // A run that was killed leaves its control socket; its own files go
+      // when its registration is deleted.
+      (void)ipc::RemoveStaleSocket(opts_.socketDir, kAdapterName);
     }
     return NewHandle("");
   }
@@ -387,6 +423,7 @@ class SupervisorScm final : public ServiceControlManager {
       rest.remove_prefix(nul + 1);
     }
     unlink(Path(name, ".state").c_str());
+    unlink(Path(name, ".error").c_str());
     Error err = SpawnDetached(argv, [&](const ProcessIdentity& id) {
       return WriteFileAtomic(Path(name, ".pid"), Sprintf("%d %d\n", static_cast<int64_t>(id.pid), id.startTime), 0644);
     });
@@ -427,16 +464,20 @@ class SupervisorScm final : public ServiceControlManager {
 
   void CloseHandle(ScmHandle handle) override { handles_.Erase(handle); }
 
+  std::string LastFailure(ScmHandle service) override { return ReadFailure(dir_, NameOf(service)); }
+
  private:
   std::string Path(const std::string& name, const char* suffix) const { return dir_ + "/" + name + suffix; }
 
+  // /proc answers root and, without hidepid, everyone; the lock answers
+  // everyone once the service has taken it.
   bool Alive(const std::string& name) {
     ProcessIdentity id;
-    return ReadIdentity(Path(name, ".pid"), &id) && IdentityAlive(id);
+    return (ReadIdentity(Path(name, ".pid"), &id) && IdentityAlive(id)) || LivenessLockHeld(Path(name, ".lock"));
   }
 
   void RemoveAll(const std::string& name) {
-    for (const char* s : {".pid", ".state", ".deleted", ".reg"}) unlink(Path(name, s).c_str());
+    for (const char* s : {".pid", ".state", ".lock", ".error", ".deleted", ".reg"}) unlink(Path(name, s).c_str());
   }
 
   ScmHandle NewHandle(const std::string& name) { return handles_.New(name); }
@@ -468,6 +509,7 @@ class SystemdNotifier {
   ~SystemdNotifier() {
     if (fd_ >= 0) close(fd_);
   }
+  bool active() const { return fd_ >= 0; }
   void Send(std::string_view msg) {
     if (fd_ < 0) return;
     (void)!sendto(fd_, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr_), addrLen_);
@@ -481,13 +523,19 @@ class SystemdNotifier {
 
 class LinuxStatusReporter final : public StatusReporter {
  public:
-  LinuxStatusReporter(const std::string& dir, const std::string& name) {
+  LinuxStatusReporter(const std::string& dir, const std::string& name) : dir_(dir), name_(name) {
     ProcessIdentity id;
     uint64_t start = 0;
     if (ReadIdentity(dir + "/" + name + ".pid", &id) && id.pid == getpid() && ProcessStartTime(getpid(), &start) &&
         start == id.startTime) {
       stateFile_ = dir + "/" + name + ".state";
+      // Held until the process ends; without it `status` of other users
+      // under hidepid would read the service as stopped.
+      lockFd_ = TakeLivenessLock(dir + "/" + name + ".lock");
     }
+  }
+  ~LinuxStatusReporter() override {
+    if (lockFd_ >= 0) close(lockFd_);
   }
 
   void Report(const ServiceStatus& s) override {
@@ -497,8 +545,18 @@ class LinuxStatusReporter final : public StatusReporter {
     if (s.state == kServiceStopPending) notify_.Send("STOPPING=1");
   }
 
+  // Only for a controller that waits for it: the supervisor or systemd.
+  // Root only: the lines name the files and settings of the tunnel.
+  void RecordFailure(const std::string& reason) override {
+    if (stateFile_.empty() && !notify_.active()) return;
+    if (MakeStateDir(dir_)) return;
+    (void)WriteFileAtomic(FailureFile(dir_, name_), reason + "\n", 0600);
+  }
+
  private:
+  std::string dir_, name_;
   std::string stateFile_;
+  int lockFd_ = -1;
   SystemdNotifier notify_;
 };
 
@@ -522,6 +580,35 @@ bool ProcessStartTime(pid_t pid, uint64_t* startTime) {
   if (!(in >> start)) return false;
   *startTime = start;
   return true;
+}
+
+int TakeLivenessLock(const std::string& path) {
+  // A new file each run: a lock someone took on an earlier one stays there.
+  const std::string tmp = Sprintf("%s.%d", path, static_cast<int64_t>(getpid()));
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  // Locked while only root can open it, then opened to all.
+  if (fcntl(fd, F_OFD_SETLK, &fl) != 0 || fchmod(fd, 0644) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    close(fd);
+    unlink(tmp.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+bool LivenessLockHeld(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  const bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
 }
 
 bool SystemdRunning() {

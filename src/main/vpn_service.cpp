@@ -5,11 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <istream>
 #include <list>
+#include <streambuf>
 #include <system_error>
 #include <thread>
 
 #include "conn/bind.h"
+#include "crypto/crypto.h"
 #include "ipc/uapi.h"
 #include "main/config_conversion.h"
 #include "main/hostnet.h"
@@ -131,6 +134,78 @@ ServiceStatus StatusOf(uint32_t state, uint32_t accepts = 0) {
   return s;
 }
 
+// Keeps the last line Execute logged itself. Each failing step logs its line
+// just before Execute returns, so on a failed start that line is the
+// reason, whoever wrote the step.
+class LastLine {
+ public:
+  Logger Wrap(const Logger& to) {
+    Logger l;
+    l.verbose = [this, to](const std::string& m) {
+      Keep(m);
+      if (to.verbose) to.verbose(m);
+    };
+    l.error = [this, to](const std::string& m) {
+      Keep(m);
+      if (to.error) to.error(m);
+    };
+    return l;
+  }
+  std::string Get() {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_;
+  }
+
+ private:
+  void Keep(const std::string& m) {
+    std::lock_guard<std::mutex> g(mu_);
+    last_ = m;
+  }
+  std::mutex mu_;
+  std::string last_;
+};
+
+// Until running is reported, every way out of Execute is a failed start,
+// and its reason goes to whoever started the service.
+class StartOutcome {
+ public:
+  StartOutcome(StatusReporter& statuses, LastLine& last) : statuses_(statuses), last_(last) {}
+  ~StartOutcome() {
+    if (!running_) statuses_.RecordFailure(last_.Get());
+  }
+  void Running() { running_ = true; }
+
+ private:
+  StatusReporter& statuses_;
+  LastLine& last_;
+  bool running_ = false;
+};
+
+// Closes the device (and with it the adapter) on every way out; closing a
+// closed device does nothing.
+class DeviceCloser {
+ public:
+  explicit DeviceCloser(ServiceDevice& d) : d_(d) {}
+  ~DeviceCloser() { d_.Close(); }
+  DeviceCloser(const DeviceCloser&) = delete;
+  DeviceCloser& operator=(const DeviceCloser&) = delete;
+
+ private:
+  ServiceDevice& d_;
+};
+
+// A configuration held in memory: it has the private key in it.
+struct SecretText {
+  std::string s;
+  ~SecretText() { crypto::SecureZero(s.data(), s.size()); }
+};
+
+// An input stream over text already in memory, without a copy of it.
+class TextStreamBuf final : public std::streambuf {
+ public:
+  explicit TextStreamBuf(std::string& text) { setg(text.data(), text.data(), text.data() + text.size()); }
+};
+
 }  // namespace
 
 bool isTempConfigPath(const std::string& path) {
@@ -149,25 +224,43 @@ bool isTempConfigPath(const std::string& path) {
 }
 
 ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceRequests& requests, StatusReporter& statuses,
-                                  ServicePlatform& platform, const Logger& log) {
+                                  ServicePlatform& platform, const Logger& serviceLog) {
   statuses.Report(StatusOf(kServiceStartPending));
+  LastLine last;
+  // Execute's own lines; the device and the control handlers log to
+  // serviceLog directly, so that none of theirs is taken for the reason.
+  const Logger log = last.Wrap(serviceLog);
+  StartOutcome outcome(statuses, last);
   log.Verbosef("vpnService: config=%s", confPath);
 
   parsedConfig cfg;
-  if (Error err = parseWgQuickToUAPI(confPath, &cfg, &log)) {
-    // One line for each problem of the file.
-    for (std::string_view line : Split(err.message(), '\n')) log.Verbosef("vpnService: parse error: %s", line);
-    return {false, 1};
-  }
-
+  Error parseErr;
   if (isTempConfigPath(confPath)) {
-    std::error_code ec;
-    std::filesystem::remove(PathFromUtf8(confPath), ec);
-    if (ec) {
-      log.Verbosef("vpnService: warning: could not delete temp config: %v", ec.message());
+    // Read whole and deleted through one open file: what start-stdin wrote
+    // is what is used, and no copy of the key stays on disk, even when the
+    // start fails further on.
+    Error deleteErr;
+    Result<std::string> taken = platform.TakeTempConfig(confPath, &deleteErr);
+    if (!taken.ok()) {
+      log.Verbosef("vpnService: parse error: %v", taken.error());
+      return {false, 1};
+    }
+    SecretText text{std::move(*taken)};
+    if (deleteErr) {
+      log.Verbosef("vpnService: warning: could not delete temp config: %v", deleteErr);
     } else {
       log.Verbosef("vpnService: temp config deleted");
     }
+    TextStreamBuf buf(text.s);
+    std::istream in(&buf);
+    parseErr = parseWgQuickReaderToUAPI(in, confPath, &cfg, &log);
+  } else {
+    parseErr = parseWgQuickToUAPI(confPath, &cfg, &log);
+  }
+  if (parseErr) {
+    // One line for each problem of the file.
+    for (std::string_view line : Split(parseErr.message(), '\n')) log.Verbosef("vpnService: parse error: %s", line);
+    return {false, 1};
   }
 
   HostNetwork& net = platform.Network();
@@ -176,6 +269,15 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
   // Asked before the adapter exists: the gateway of the host's own network.
   const std::string gateway = net.getDefaultGateway();
 
+  // The control endpoint comes first: it is what tells a second instance
+  // of the tunnel from the first, before the second touches the adapter.
+  // Clients that connect before the device exists wait to be accepted.
+  Result<std::unique_ptr<ipc::UAPIListener>> listener = platform.UAPIListen(kAdapterName);
+  if (!listener.ok()) {
+    log.Verbosef("vpnService: UAPIListen error: %v", listener.error());
+    return {false, 1};
+  }
+
   Result<std::unique_ptr<tun::Device>> createdTun = platform.CreateTUN(kAdapterName, 0);
   if (!createdTun.ok()) {
     log.Verbosef("vpnService: CreateTUN error: %v", createdTun.error());
@@ -183,25 +285,26 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
   }
   std::unique_ptr<tun::Device> tunDevice = std::move(*createdTun);
   std::unique_ptr<conn::Bind> bind = platform.NewBind();
-  std::unique_ptr<ServiceDevice> device = platform.NewDevice(*tunDevice, *bind, log);
+  std::unique_ptr<ServiceDevice> device = platform.NewDevice(*tunDevice, *bind, serviceLog);
+  DeviceCloser closeDevice(*device);
 
   if (Error err = device->IpcSet(cfg.uapi)) {
     log.Verbosef("vpnService: IpcSet error: %v", err);
-    device->Close();
     return {false, 1};
   }
 
-  // A transport that cannot be opened leaves the device down; the device
-  // says why and the service carries on.
-  (void)device->Up();
+  // A device without its transport (the listening port taken, say) would
+  // run without carrying a packet.
+  if (Error err = device->Up()) {
+    log.Verbosef("vpnService: Up error: %v", err);
+    return {false, 1};
+  }
   log.Verbosef("vpnService: device UP");
 
-  ControlServer control(*device, log);
-  if (auto listener = platform.UAPIListen(kAdapterName); !listener.ok()) {
-    log.Verbosef("vpnService: UAPIListen error: %v", listener.error());
-  } else {
-    control.Start(std::move(*listener));
-  }
+  // Declared after the device's closer: on every way out the handlers end
+  // before the device closes.
+  ControlServer control(*device, serviceLog);
+  control.Start(std::move(*listener));
 
   // A tunnel without its addresses, DNS servers or routes would report
   // running while the host's traffic goes around it (or the server's own
@@ -209,12 +312,11 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
   // code has undone.
   if (Error err = net.configureNetwork(cfg, gateway)) {
     log.Verbosef("vpnService: configureNetwork error: %v", err);
-    control.Stop();
-    device->Close();
     return {false, 1};
   }
 
   statuses.Report(StatusOf(kServiceRunning, kAcceptStop | kAcceptShutdown));
+  outcome.Running();
   log.Verbosef("vpnService: RUNNING");
 
   std::thread watcher([&] {

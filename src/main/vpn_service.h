@@ -112,6 +112,10 @@ class StatusReporter {
  public:
   virtual ~StatusReporter() = default;
   virtual void Report(const ServiceStatus& s) = 0;
+  // Why the start failed, in the service's own log lines, kept where the
+  // controller that started the service finds it once the service has
+  // stopped. Called at most once, before Execute returns.
+  virtual void RecordFailure(const std::string& reason) { (void)reason; }
 };
 
 // The tunnel device as the service drives it.
@@ -138,13 +142,23 @@ class ServicePlatform {
   virtual std::unique_ptr<conn::Bind> NewBind() = 0;
   // A device over the adapter and the transport, which outlive it.
   virtual std::unique_ptr<ServiceDevice> NewDevice(tun::Device& tun, conn::Bind& bind, const Logger& log) = 0;
+  // Fails when another live instance serves the name.
   virtual Result<std::unique_ptr<ipc::UAPIListener>> UAPIListen(const std::string& name) = 0;
   virtual HostNetwork& Network() = 0;
+  // Reads a temporary configuration copy whole and deletes it through the
+  // same open file, so that what is read is what is deleted. `deleteErr`
+  // gets a failure to delete; the result's error is a failure to read.
+  virtual Result<std::string> TakeTempConfig(const std::string& path, Error* deleteErr) {
+    return TakeTempConfigFile(path, deleteErr);
+  }
+
+  // The platform's TakeTempConfig (service_platform_*.cpp).
+  static Result<std::string> TakeTempConfigFile(const std::string& path, Error* deleteErr);
 };
 
 struct ExecuteResult {
   bool serviceSpecific = false;  // always false
-  uint32_t exitCode = 0;         // 1: bringing the tunnel up failed
+  uint32_t exitCode = 0;         // 1: bringing the tunnel up failed (the reason went to RecordFailure)
 };
 
 // Whether `path` names a temporary copy written by `start-stdin`: its file
@@ -160,7 +174,10 @@ struct vpnService {
 
   // The service run loop. `log` gets the service's lines and is given to the
   // device. Returns when the service was asked to stop or the device closed
-  // by itself, with everything it made closed.
+  // by itself, with everything it made closed. Running is reported only
+  // once the tunnel works: a step that fails before undoes the steps done,
+  // records its line as the reason (StatusReporter::RecordFailure) and
+  // ends with exit code 1.
   ExecuteResult Execute(const std::vector<std::string>& args, ServiceRequests& requests, StatusReporter& statuses,
                         ServicePlatform& platform, const Logger& log);
 };

@@ -48,7 +48,14 @@ Error Library::Load() {
   HMODULE m = LoadLibraryExW(fileName_.c_str(), nullptr, kLoadFlags);
   if (m == nullptr) {
     const DWORD code = GetLastError();
-    return Errorf("Error loading %v DLL: %w", FileNameUtf8(), Errorf("Unable to load library: %w", WindowsError(code)));
+    Error cause = WindowsError(code);
+    // The commonest mistake of a first run: said in the words of the
+    // person who copied the program, not the loader's.
+    if (code == ERROR_MOD_NOT_FOUND) {
+      cause = Errorf("%v was not found beside %v or in the system folder: %w", FileNameUtf8(),
+                     platform::ExecutablePath(), cause);
+    }
+    return Errorf("Error loading %v DLL: %w", FileNameUtf8(), Errorf("Unable to load library: %w", cause));
   }
   // The logger goes in before anything else is called, so no message of
   // the library is lost. A library without it is not one this program can

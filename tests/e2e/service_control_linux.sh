@@ -5,7 +5,12 @@
 # tunnel to a second instance, `stop` ends it with SIGTERM and the bounded
 # waits. Also `start-stdin` (no temporary copy left), a configuration with
 # an error (Jc out of range: refused before anything starts; tests/e2e/
-# config_check.sh has more), and the protected blobs (`dpapi-encrypt` piped
+# config_check.sh has more), failed starts with the service's reason on the
+# console and nothing left behind (the listening port taken), SIGHUP
+# stopping a foreground run, a second instance refused while the first
+# keeps serving, what a run killed with SIGKILL leaves removed by the next
+# `stop` or `start`, `status` for an unprivileged user with umask 077 and
+# /proc mounted with hidepid=2, and the protected blobs (`dpapi-encrypt` piped
 # into `dpapi-decrypt`, empty input, garbage).
 #
 #   bash tests/e2e/service_control_linux.sh [BINARY | BUILD_DIR]
@@ -31,6 +36,7 @@ cleanup() {
   if [ -f "$SUP/BrenSkalVPNTunnel.pid" ]; then
     read -r spid _ <"$SUP/BrenSkalVPNTunnel.pid" && kill -KILL "$spid" 2>/dev/null
   fi
+  [ -n "${UDP_PID:-}" ] && kill "$UDP_PID" 2>/dev/null
   bt_netns_teardown
   bt_failed && bt_show_logs "$A/debug.log" "$B/debug.log"
   rm -rf "$W"
@@ -120,6 +126,19 @@ ls "$W/tmp" | grep -q '^bsvpn_' && fail "temporary copy left: $(ls "$W/tmp")"
 grep -q "vpnService: temp config deleted" "$A/debug.log" || fail "no temp config deleted line"
 ctl stop; expect_out "stop after start-stdin" 0 "OK"
 
+# failed_start WHAT LINE_PATTERN: the last controller run failed with the
+# service's own line (grep -E) between the usual words and the log's path,
+# and left nothing: no adapter, no control socket, no supervisor file.
+failed_start() {
+  [ "$rc" -eq 1 ] && [ "$(head -n 1 "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
+    fail "$1: status $rc, stderr '$(cat "$W/err")'"
+  grep -qE "^$2" "$W/err" || fail "$1: the service's reason is not on the console: '$(cat "$W/err")'"
+  [ "$(tail -n 1 "$W/err")" = "see the log: $A/debug.log" ] || fail "$1: no log path: '$(cat "$W/err")'"
+  ip -n "$BT_NS_A" link show "$BT_ADAPTER" >/dev/null 2>&1 && fail "$1: adapter left behind"
+  [ -e "$A/run/$BT_ADAPTER.sock" ] && fail "$1: control socket left behind"
+  [ -z "$(ls -A "$SUP")" ] || fail "$1: supervisor files left: $(ls -A "$SUP")"
+}
+
 step "a configuration with an error"
 ctl start "$A/rejected.conf"
 [ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: $A/rejected.conf:5: Jc: 2000 is out of range (0-1024)" ] ||
@@ -131,6 +150,89 @@ ctl start "$W/missing.conf"
   fail "missing config: status $rc, stderr '$(cat "$W/err")'"
 ctl stop; expect_out "stop after a failed start" 0 "OK"
 [ -e "$SUP/BrenSkalVPNTunnel.reg" ] && fail "registration left after stop"
+
+step "the listening port is taken: the start fails with the reason"
+ip netns exec "$BT_NS_A" perl -MIO::Socket::INET -e '$| = 1;
+  my $s = IO::Socket::INET->new(LocalAddr => "0.0.0.0", LocalPort => 51820, Proto => "udp") or die "$!\n";
+  print "bound\n"; sleep 300' >"$W/udp.out" 2>&1 &
+UDP_PID=$!
+bt_wait_for_line "$W/udp.out" '^bound' 10 || fail "cannot take the port: $(cat "$W/udp.out")"
+ctl start "$A/tunnel.conf"
+failed_start "port taken" "vpnService: Up error: .*address already in use"
+ctl status; expect_out "status after the port was taken" 0 "STOPPED"
+kill "$UDP_PID"; wait "$UDP_PID" 2>/dev/null; UDP_PID=
+
+step "SIGHUP stops a foreground run cleanly"
+bt_instance_start "$BT_NS_A" "$W/fg" "$target" "$A/tunnel.conf"; PID_FG=$BT_LAST_PID
+if bt_instance_wait_running "$W/fg" "$PID_FG" 20; then
+  kill -HUP "$PID_FG"
+  bt_netns_wait_instance "$PID_FG" 15 || fail "SIGHUP did not end the run"
+  [ "$BT_STOP_STATUS" = 0 ] || fail "the run ended with status $BT_STOP_STATUS after SIGHUP"
+  bt_instance_log "$W/fg" | grep -q "vpnService: stopping" || fail "no orderly stop after SIGHUP"
+  [ -e "$W/fg/run/$BT_ADAPTER.sock" ] && fail "control socket left after SIGHUP"
+  ip -n "$BT_NS_A" link show "$BT_ADAPTER" >/dev/null 2>&1 && fail "adapter left after SIGHUP"
+else
+  fail "the foreground run did not reach RUNNING: $(bt_instance_log "$W/fg" | tail -n 5)"
+fi
+
+step "a second instance is refused while the first keeps serving"
+ctl start "$A/tunnel.conf"; expect_out "start before the second instance" 0 "OK"
+ctl service "$A/tunnel.conf"
+[ "$rc" -eq 1 ] || fail "the second instance ended with status $rc"
+grep -qF "vpnService: UAPIListen error: another tunnel BrenSkalVPN is running (control socket /var/run/wireguard/BrenSkalVPN.sock answers)" \
+  "$A/debug.log" || fail "the second instance did not say why: $(grep 'vpnService: UAPIListen' "$A/debug.log")"
+[ "$(bt_get "$A" | bt_get_field listen_port)" = 51820 ] || fail "the first instance no longer answers get"
+ctl status; expect_out "status with the first still running" 0 "RUNNING"
+
+step "status for every user, with umask 077 and /proc hidden from them"
+# The service of the step above was started with the usual umask: again
+# with 077, and the supervisor's folder made private beforehand.
+ctl stop; expect_out "stop before the umask run" 0 "OK"
+chmod 0700 "$SUP"
+umask 077; ctl start "$A/tunnel.conf"; umask 022
+expect_out "start with umask 077" 0 "OK"
+chmod 0711 "$W"
+mkdir -p "$W/pub" && chmod 0755 "$W/pub" && cp "$target" "$W/pub/brenskal-tunnel" && chmod 0755 "$W/pub/brenskal-tunnel"
+USER_SCRIPT='mkdir -p /run/brenskal-tunnel && mount --bind "$0" /run/brenskal-tunnel &&
+  { [ ! -d /run/systemd ] || mount -t tmpfs -o size=1m bt-hide /run/systemd; } &&
+  mount -t proc -o hidepid=2 proc /proc &&
+  exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"'
+as_nobody() {
+  ip netns exec "$BT_NS_A" unshare --mount --propagation private sh -c "$USER_SCRIPT" "$SUP" "$@" >"$W/out" 2>"$W/err"
+  rc=$?
+  return "$rc"
+}
+spid="$(service_pid)"
+[ -n "$spid" ] || fail "no supervised service after the start with umask 077"
+as_nobody test -e "/proc/$spid" && fail "test premise: /proc still shows the service (pid $spid) to other users"
+as_nobody "$W/pub/brenskal-tunnel" status
+[ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = RUNNING ] ||
+  fail "status as an unprivileged user: status $rc, stdout '$(cat "$W/out")', stderr '$(cat "$W/err")'"
+ctl stop; expect_out "stop after the umask run" 0 "OK"
+as_nobody "$W/pub/brenskal-tunnel" status
+[ "$(cat "$W/out")" = STOPPED ] || fail "status as an unprivileged user after stop: '$(cat "$W/out")'"
+
+step "after SIGKILL, stop removes what the run left"
+ctl start "$A/tunnel.conf"; expect_out "start before SIGKILL" 0 "OK"
+spid="$(service_pid)"
+kill -KILL "$spid"
+for _ in $(seq 100); do alive "$spid" || break; sleep 0.1; done
+[ -S "$A/run/$BT_ADAPTER.sock" ] || echo "note: the killed run left no socket"
+ctl status; expect_out "status after SIGKILL" 0 "STOPPED"
+ctl stop; expect_out "stop after SIGKILL" 0 "OK"
+[ -e "$A/run/$BT_ADAPTER.sock" ] && fail "stale control socket after stop"
+[ -z "$(ls -A "$SUP")" ] || fail "supervisor files left after stop: $(ls -A "$SUP")"
+
+step "after SIGKILL, start runs afresh"
+ctl start "$A/tunnel.conf"; expect_out "start before the second SIGKILL" 0 "OK"
+spid="$(service_pid)"
+kill -KILL "$spid"
+for _ in $(seq 100); do alive "$spid" || break; sleep 0.1; done
+ctl start "$A/tunnel.conf"; expect_out "start after SIGKILL" 0 "OK"
+[ "$(bt_get "$A" | bt_get_field listen_port)" = 51820 ] || fail "the new run does not answer get"
+ctl stop; expect_out "stop after the new run" 0 "OK"
+[ -e "$A/run/$BT_ADAPTER.sock" ] && fail "control socket left after the new run"
+[ -z "$(ls -A "$SUP")" ] || fail "supervisor files left after the new run: $(ls -A "$SUP")"
 
 step "protected blobs"
 export HOME="$W/home" XDG_DATA_HOME=

@@ -30,13 +30,17 @@ printf '[Interface]\nPrivateKey = %s\n[Peer]\nPublicKey = %s\n' \
   AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8= ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8= >"$W/tunnel.conf"
 
 # The unit's ActiveState lives in $STATE (no file: the unit is not loaded).
-# systemd-run makes it "activating" and then whatever $W/next says;
-# systemctl stop makes it go away. Every call is recorded, one per line.
+# systemd-run makes it "activating" and then whatever $W/next says; a unit
+# that fails records its reason as the service does. systemctl stop makes
+# it go away. Every call is recorded, one per line.
 cat >"$W/bin/systemd-run" <<EOF
 #!/bin/sh
 printf 'systemd-run' >>"$CALLS"; for a in "\$@"; do printf ' [%s]' "\$a" >>"$CALLS"; done; echo >>"$CALLS"
 [ -f "$W/run-fails" ] && { echo "Failed to start transient service unit: Access denied" >&2; exit 1; }
 cat "$W/next" >"$STATE"
+if [ "\$(cat "$W/next")" = failed ]; then
+  mkdir -p /run/brenskal-tunnel && echo "vpnService: Up error: address already in use" >/run/brenskal-tunnel/BrenSkalVPNTunnel.error
+fi
 EOF
 cat >"$W/bin/systemctl" <<EOF
 #!/bin/sh
@@ -102,7 +106,13 @@ expect "restart" 0 "OK" ""
 # --- failures ------------------------------------------------------------------
 rm -f "$STATE"; echo failed >"$W/next"
 ctl start "$W/tunnel.conf"
-expect "service that fails" 1 "" "ERROR: service stopped unexpectedly"
+# The service's own reason and the log's path follow; the failed unit is
+# reset, so nothing of it stays.
+expect "service that fails" 1 "" "ERROR: service stopped unexpectedly
+vpnService: Up error: address already in use
+see the log: $W/app/debug.log"
+[ "$(tail -n 1 "$CALLS")" = 'systemctl [reset-failed] [BrenSkalVPNTunnel.service]' ] ||
+  fail "the failed unit was not reset: $(cat "$CALLS")"
 rm -f "$STATE"; touch "$W/run-fails"
 ctl start "$W/tunnel.conf"
 expect "systemd-run refused" 1 "" \

@@ -5,10 +5,13 @@
 # `brenskal-tunnel.exe service <path>`, the service converts the file, asks
 # for the default gateway (a recording stand-in for route.exe answers,
 # reached through cmd), fails to create the adapter and ends with exit code
-# 1, so `start` reports "service stopped unexpectedly". Then `status` says
-# STOPPED and `stop` cleans up. `start-stdin` leaves no temporary copy, a
-# missing file is reported by the controller, and `dpapi-encrypt` piped into
-# `dpapi-decrypt` gives the text back.
+# 1, so `start` reports "service stopped unexpectedly" followed by the
+# service's own reason (wintun.dll is missing, said so) and the log's path.
+# Then `status` says STOPPED and `stop` cleans up. `start-stdin` hands its
+# copy over in the administrators' folder under ProgramData (not the user's
+# TEMP) and leaves none behind, a missing file is reported by the
+# controller, and `dpapi-encrypt` piped into `dpapi-decrypt` gives the text
+# back.
 #
 #   bash tests/e2e/windows_service_wine.sh [BUILD_DIR]
 #
@@ -81,10 +84,19 @@ step "status with nothing installed"
 run status
 [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = "STOPPED" ] || fail "status: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
 
+# why_failed WHAT: the last controller run failed with the usual words, the
+# service's own line about the missing wintun.dll and the log's path.
+why_failed() {
+  [ "$rc" -eq 1 ] && [ "$(head -n 1 "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
+    fail "$1: status $rc, stdout '$(cat "$W/out")', stderr '$(cat "$W/err")'"
+  grep -qE '^vpnService: CreateTUN error: .*wintun\.dll was not found beside .*brenskal-tunnel\.exe or in the system folder' \
+    "$W/err" || fail "$1: the missing wintun.dll is not named on the console: '$(cat "$W/err")'"
+  tail -n 1 "$W/err" | grep -qE '^see the log: .*\\app\\debug\.log$' || fail "$1: no log path: '$(cat "$W/err")'"
+}
+
 step "start: the service runs until it needs the adapter"
 run start "$CONF"
-[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
-  fail "start: status $rc, stdout '$(cat "$W/out")', stderr '$(cat "$W/err")'"
+why_failed "start"
 log="$(cut -c21- "$W/app/debug.log" | tr -d '\r')"
 svc_line="$(grep -n 'Started with args: \[.*brenskal-tunnel.exe service ' <<<"$log" | head -n1)"
 [ -n "$svc_line" ] || fail "the service process did not start: $log"
@@ -106,10 +118,14 @@ run stop
 
 step "start-stdin leaves no temporary copy"
 run start-stdin <"$W/tunnel.conf"
-[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
-  fail "start-stdin: status $rc, stderr '$(cat "$W/err")'"
+why_failed "start-stdin"
 tmpconf="$(tr -d '\r' <"$W/app/debug.log" | sed -n 's/.*vpnService: config=\(.*bsvpn_[0-9]\{19\}\.conf\)$/\1/p' | tail -n1)"
 [ -n "$tmpconf" ] || fail "no temporary copy was used"
+case "$tmpconf" in
+  'C:\ProgramData\BrenSkalVPN\bsvpn_'*) ;;
+  *) fail "the temporary copy was not in the administrators' folder: $tmpconf" ;;
+esac
+[ -z "$(ls -A "$W/tmp")" ] || fail "something was written to the user's TEMP: $(ls -A "$W/tmp")"
 [ -n "$tmpconf" ] && [ -e "$(winepath -u "$tmpconf" 2>/dev/null)" ] && fail "temporary copy left: $tmpconf"
 grep -q "vpnService: temp config deleted" "$W/app/debug.log" || fail "the service did not delete its copy"
 

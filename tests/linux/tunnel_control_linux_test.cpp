@@ -2,12 +2,16 @@
 // with real detached processes in a folder of the test's own, the systemd
 // backend's tool command lines and state mapping against a recording
 // runner, the status reports of the service side, and the protected blobs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,9 +42,13 @@ bool WaitFor(F cond) {
   return cond();
 }
 
+// Never the host's folders: the state and the socket of the tests' own.
 LinuxScmOptions Privileged(bool yes = true) {
+  static testutil::TempDir folders;
   LinuxScmOptions o;
   o.privileged = [yes] { return yes; };
+  o.stateDir = folders.File("state");
+  o.socketDir = folders.File("wg");
   return o;
 }
 
@@ -128,6 +136,158 @@ TEST(SupervisorScmTest, ProgramThatCannotRunAndOneThatExits) {
   EXPECT_FALSE(scm->Delete(svc));
   scm->CloseHandle(svc);
   scm->CloseHandle(mgr);
+}
+
+// Mode bits of a file, in octal digits ("" when it is missing).
+std::string Mode(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "";
+  const unsigned m = st.st_mode & 07777;
+  return std::string{char('0' + (m >> 6 & 7)), char('0' + (m >> 3 & 7)), char('0' + (m & 7))};
+}
+
+// Sets the umask for a scope.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(umask(m)) {}
+  ~Umask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// `status` reads the folder as any user: the files are readable by all
+// whatever the umask of the root that made them (but the failure record,
+// root's only), and where /proc hides the service's process from other
+// users (hidepid), its lock still tells that it lives.
+TEST(SupervisorScmTest, StatusForEveryUserUnderUmask077) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.File("run");
+  Umask restrictive(077);
+  auto scm = NewSupervisorScm(dir, Privileged());
+  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).value();
+  EXPECT_EQ(Mode(dir), "755");
+  ScmHandle svc = MustCreate(*scm, mgr, {"/bin/sh", "-c", "while :; do sleep 0.05; done"});
+  ASSERT_FALSE(scm->Start(svc));
+  const std::string base = dir + "/BrenSkalVPNTunnel";
+  EXPECT_EQ(Mode(base + ".reg"), "644");
+  EXPECT_EQ(Mode(base + ".pid"), "644");
+
+  // This process plays the service: the supervisor's record names it.
+  uint64_t start = 0;
+  ASSERT_TRUE(ProcessStartTime(getpid(), &start));
+  const std::string standIn = testutil::ReadWholeFile(base + ".pid");
+  ASSERT_TRUE(testutil::WriteWholeFile(base + ".pid", Sprintf("%d %d\n", int64_t{getpid()}, start)));
+  auto reporter = NewLinuxStatusReporter(dir, kServiceName);
+  ServiceStatus running;
+  running.state = kServiceRunning;
+  reporter->Report(running);
+  reporter->RecordFailure("vpnService: Up error: address already in use");
+  EXPECT_EQ(Mode(base + ".state"), "644");
+  EXPECT_EQ(Mode(base + ".lock"), "644");
+  EXPECT_EQ(Mode(base + ".error"), "600");
+  EXPECT_EQ(scm->LastFailure(svc), "vpnService: Up error: address already in use\n");
+
+  // As other users see it under hidepid: the process cannot be looked up.
+  ASSERT_TRUE(testutil::WriteWholeFile(base + ".pid", Sprintf("%d %d\n", int64_t{getpid()}, start + 1)));
+  EXPECT_TRUE(LivenessLockHeld(base + ".lock"));
+  EXPECT_EQ(scm->QueryState(svc).value_or(0), kServiceRunning);
+  reporter.reset();  // the process ends
+  EXPECT_FALSE(LivenessLockHeld(base + ".lock"));
+  EXPECT_EQ(scm->QueryState(svc).value_or(0), kServiceStopped);
+
+  ASSERT_TRUE(testutil::WriteWholeFile(base + ".pid", standIn));
+  (void)scm->ControlStop(svc);
+  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceStopped; }));
+  EXPECT_FALSE(scm->Delete(svc));
+  scm->CloseHandle(svc);
+  scm->CloseHandle(mgr);
+}
+
+// A lock someone else took on an earlier run's file does not count, and
+// nobody but root can hold one on the current file: only a process that
+// can write it may write-lock it.
+TEST(LivenessLockTest, NewFileEachRunLockedFromTheStart) {
+  testutil::TempDir tmp;
+  const std::string path = tmp.File("x.lock");
+  EXPECT_FALSE(LivenessLockHeld(path)) << "no file";
+  int first = TakeLivenessLock(path);
+  ASSERT_GE(first, 0);
+  EXPECT_TRUE(LivenessLockHeld(path));
+  close(first);
+  EXPECT_FALSE(LivenessLockHeld(path));
+  // A reader's lock on the old file, then a new run.
+  const int reader = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(reader, F_OFD_SETLK, &fl), 0);
+  int second = TakeLivenessLock(path);
+  ASSERT_GE(second, 0) << "the reader's lock held up the new run";
+  EXPECT_TRUE(LivenessLockHeld(path));
+  close(second);
+  close(reader);
+}
+
+// What a run killed with SIGKILL leaves: its control socket (nobody answers
+// on it), its pid, state, lock and failure files. The next `start` or
+// `stop` removes all of them; a live instance's socket is kept.
+TEST(SupervisorScmTest, LeftoversOfAKilledRunGo) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.File("run");
+  const std::string sockDir = tmp.File("wg");
+  LinuxScmOptions opts = Privileged();
+  opts.socketDir = sockDir;
+  auto scm = NewSupervisorScm(dir, opts);
+  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).value();
+  ScmHandle svc = MustCreate(*scm, mgr, FakeService(dir));
+  ASSERT_FALSE(scm->Start(svc));
+  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceRunning; }));
+  ProcessIdentity id;
+  {
+    std::ifstream in(dir + "/BrenSkalVPNTunnel.pid");
+    long long pid = 0;
+    in >> pid;
+    id.pid = static_cast<pid_t>(pid);
+  }
+  const std::string base = dir + "/BrenSkalVPNTunnel";
+  ASSERT_TRUE(testutil::WriteWholeFile(base + ".error", "x\n"));
+  close(TakeLivenessLock(base + ".lock"));
+  {
+    // A live instance's socket stays.
+    ASSERT_EQ(mkdir(sockDir.c_str(), 0700), 0);
+    const int live = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string sock = sockDir + "/BrenSkalVPN.sock";
+    strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(bind(live, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(live, 4), 0);
+    scm->CloseHandle(scm->OpenManager(ServiceControlManager::Access::kAll).value());
+    EXPECT_TRUE(std::filesystem::exists(sock));
+    // Killed: the descriptor goes, the file stays.
+    close(live);
+  }
+  ASSERT_EQ(kill(id.pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceStopped; }));
+  scm->CloseHandle(svc);
+  scm->CloseHandle(mgr);
+
+  // `stop`, as the controller runs it.
+  TunnelControlEnv env;
+  env.scm = scm.get();
+  env.sleep = [](Duration) {};
+  env.unixNow = [] { return RealClock().UnixNow(); };
+  env.executablePath = []() -> Result<std::string> { return std::string("/bin/true"); };
+  env.tempDir = [&] { return tmp.path().string(); };
+  env.writeOwnerOnly = WriteOwnerOnlyFile;
+  EXPECT_FALSE(TunnelController(env).stopTunnel());
+  for (const char* s : {".reg", ".pid", ".state", ".lock", ".error", ".deleted"}) {
+    EXPECT_FALSE(std::filesystem::exists(base + s)) << s;
+  }
+  EXPECT_FALSE(std::filesystem::exists(sockDir + "/BrenSkalVPN.sock"));
+  EXPECT_EQ(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()) << "folder not empty";
 }
 
 TEST(SupervisorScmTest, ChangesNeedRootStatusDoesNot) {

@@ -3,6 +3,7 @@
 // replaced, and Close waking what is blocked.
 #include "ipc/uapi_linux.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -95,7 +96,9 @@ TEST(UapiLinuxTest, LiveInstanceRefusedStaleReplaced) {
   ASSERT_FALSE(first.error());
   auto second = UAPIListenIn(d.sockDir, "BrenSkalVPN");
   EXPECT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "open " + d.path + ": address already in use");
+  EXPECT_EQ(second.error().message(), "another tunnel BrenSkalVPN is running (control socket " + d.path + " answers)");
+  EXPECT_EQ(second.error().code().value_or(0), EADDRINUSE);
+  EXPECT_FALSE(RemoveStaleSocket(d.sockDir, "BrenSkalVPN")) << "a live instance's socket";
   // The first instance is untouched and still serves.
   int client = DialUnix(d.path);
   ASSERT_GE(client, 0);
@@ -112,6 +115,12 @@ TEST(UapiLinuxTest, LiveInstanceRefusedStaleReplaced) {
   ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   close(stale);
   ASSERT_TRUE(std::filesystem::exists(d.path));
+  // The controller's sweep removes it; a new instance would replace it.
+  EXPECT_TRUE(RemoveStaleSocket(d.sockDir, "BrenSkalVPN"));
+  EXPECT_FALSE(std::filesystem::exists(d.path));
+  stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(stale);
   auto third = UAPIListenIn(d.sockDir, "BrenSkalVPN");
   ASSERT_FALSE(third.error()) << third.error().message();
   client = DialUnix(d.path);

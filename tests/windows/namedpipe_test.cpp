@@ -249,6 +249,41 @@ TEST(UapiPipeTest, ClientsThatLeaveAtOnce) {
   EXPECT_EQ(c.Reply(), "h1=1\nh2=2\nh3=3\nh4=4\nerrno=0\n\n");
 }
 
+// An accept that fails (the system could not make the pipe instance) is
+// reported once and accepting goes on: the service's accept loop pauses
+// and asks again, and a later client is served. One failure must not cost
+// the control endpoint for the rest of the run.
+TEST(UapiPipeTest, FailedAcceptIsReportedOnceAndAcceptingGoesOn) {
+  std::atomic<int> failures{2};
+  const Error injected = Error::WithCode("Not enough memory resources are available", ERROR_NOT_ENOUGH_MEMORY);
+  namedpipe::SetInstanceFailureForTest([&]() -> Error { return failures.fetch_sub(1) > 0 ? injected : Error{}; });
+  const std::string name = UniqueName("failing");
+  auto l = UAPIListen(name);
+  ASSERT_FALSE(l.error()) << l.error().message();
+  for (int i = 0; i < 2; i++) {
+    auto r = (*l)->Accept();
+    ASSERT_TRUE(r.error());
+    EXPECT_TRUE(r.error() == injected) << r.error().message();
+  }
+  auto accepted = std::async(std::launch::async, [&] { return (*l)->Accept(); });
+  Client c(PipePath(name));
+  ASSERT_TRUE(c.ok()) << c.err();
+  auto conn = accepted.get();
+  ASSERT_FALSE(conn.error()) << conn.error().message();
+  // The pipe has no buffer of its own: the client's write waits for the read.
+  std::vector<uint8_t> buf(1);
+  auto reading = std::async(std::launch::async, [&] { return (*conn)->Read(buf); });
+  ASSERT_TRUE(c.Write("x"));
+  ConnResult r = reading.get();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_EQ(buf[0], 'x');
+  (void)(*conn)->Close();
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_TRUE((*l)->Accept().error().Is(conn::ErrNetClosed));
+  namedpipe::SetInstanceFailureForTest(nullptr);
+}
+
 // A client that takes the new instance and leaves before the server waits
 // on it makes the connect fail with "no data"; the listener makes another
 // instance and the accept goes on with the next client.

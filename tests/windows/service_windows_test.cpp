@@ -21,6 +21,7 @@
 #include "main/platform_ops.h"
 #include "main/text.h"
 #include "main/tunnel_control.h"
+#include "main/tunnel_control_windows.h"
 #include "main/win_util.h"
 #include "test_util.h"
 
@@ -67,18 +68,23 @@ TEST(DpapiWindowsTest, RoundTripEmptyAndGarbage) {
   EXPECT_EQ(err.message().rfind("CryptUnprotectData failed: ", 0), 0u);
 }
 
-TEST(OwnerOnlyFileWindowsTest, ProtectedDaclForUserAndSystem) {
+// The copy start-stdin hands to the service: the administrators own it
+// (not the user, whose unelevated processes share the user's identity) and
+// only they and the system may open it.
+TEST(OwnerOnlyFileWindowsTest, ProtectedDaclForAdministratorsAndSystem) {
   testutil::TempDir dir;
   const std::string path = dir.File("bsvpn_1.conf");
   ASSERT_FALSE(WriteOwnerOnlyFile(path, std::string("a\r\nb\x1a", 5)));
   EXPECT_EQ(testutil::ReadWholeFile(path), std::string("a\r\nb\x1a", 5));
 
   PACL dacl = nullptr;
+  PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   const std::wstring wpath = Widen(path);
-  ASSERT_EQ(GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                  nullptr, &sd),
+  ASSERT_EQ(GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  &owner, nullptr, &dacl, nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
+  const bool adminOwned = owner != nullptr && IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD rev = 0;
   GetSecurityDescriptorControl(sd, &control, &rev);
@@ -87,14 +93,16 @@ TEST(OwnerOnlyFileWindowsTest, ProtectedDaclForUserAndSystem) {
   const std::string sddl = text ? Narrow(text) : "";
   if (text) LocalFree(text);
   LocalFree(sd);
-  if (dacl == nullptr && testutil::RunningUnderWine()) {
-    GTEST_SKIP() << "Wine did not keep the file's security descriptor here (no extended attributes)";
+  if ((dacl == nullptr || !adminOwned) && testutil::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine did not keep the file's security descriptor here: " << sddl;
   }
+  EXPECT_TRUE(adminOwned) << "the user's unelevated processes would own it";
   ASSERT_NE(dacl, nullptr) << "no DACL: everyone may read";
   // Wine keeps the entries but not the "protected" flag of the DACL.
   if (!testutil::RunningUnderWine()) EXPECT_TRUE(control & SE_DACL_PROTECTED) << sddl;
   EXPECT_EQ(dacl->AceCount, 2) << sddl;
   EXPECT_NE(sddl.find(";;;SY)"), std::string::npos) << sddl;
+  EXPECT_NE(sddl.find(";;;BA)"), std::string::npos) << sddl;
   EXPECT_EQ(sddl.find(";;;WD)"), std::string::npos) << sddl;
   EXPECT_EQ(sddl.find(";;;BU)"), std::string::npos) << sddl;
   // A name already there is never written through.
@@ -211,6 +219,21 @@ TEST(HostJournalWindowsTest, StateFolderAndRunIdentity) {
   EXPECT_FALSE(RunIdentityAlive(pid + " 1"));  // the same id, another start
   EXPECT_FALSE(RunIdentityAlive("0 0"));
   EXPECT_FALSE(RunIdentityAlive("garbage"));
+}
+
+// The service's record of a failed start, in the folder only
+// administrators and the system may change, comes back to the controller
+// as it was written.
+TEST(ServiceDataWindowsTest, FailureRecordRoundTrip) {
+  Error err = EnsureServiceDataFolder();
+  ASSERT_FALSE(err) << err.message();
+  err = EnsureServiceDataFolder();
+  ASSERT_FALSE(err) << "a second time, on the folder already there: " << err.message();
+  const std::string name = Sprintf("BrenSkalVPNTunnel-test-%d", static_cast<uint64_t>(GetCurrentProcessId()));
+  ASSERT_FALSE(RecordServiceFailure(name, "vpnService: CreateTUN error: a\nsecond line"));
+  EXPECT_EQ(testutil::ReadWholeFile(FailureFilePath(name)), "vpnService: CreateTUN error: a\r\nsecond line");
+  EXPECT_EQ(FailureFilePath(name).rfind(ServiceDataFolder() + "\\", 0), 0u);
+  DeleteFileW(Widen(FailureFilePath(name)).c_str());
 }
 
 TEST(ServiceWindowsTest, ManagerQueriesAndConsoleDispatcher) {

@@ -188,14 +188,17 @@ TEST_F(WintunTest, CreationFailuresNestTheirCauses) {
   const std::string noProc = wintun::WindowsError(ERROR_PROC_NOT_FOUND).message();
   const std::string denied = wintun::WindowsError(ERROR_ACCESS_DENIED).message();
   const std::string general = wintun::WindowsError(ERROR_GEN_FAILURE).message();
+  // A missing library is named, with where it was looked for.
+  const std::string missing = "bt-no-such-wintun.dll was not found beside " + platform::ExecutablePath() +
+                              " or in the system folder: " + notFound;
   const Case cases[] = {
       {"no library",
        L"bt-no-such-wintun.dll",
        nullptr,
        0,
-       {"Error creating interface: Error loading bt-no-such-wintun.dll DLL: Unable to load library: " + notFound,
-        "Error loading bt-no-such-wintun.dll DLL: Unable to load library: " + notFound,
-        "Unable to load library: " + notFound, notFound},
+       {"Error creating interface: Error loading bt-no-such-wintun.dll DLL: Unable to load library: " + missing,
+        "Error loading bt-no-such-wintun.dll DLL: Unable to load library: " + missing,
+        "Unable to load library: " + missing, missing, notFound},
        ERROR_MOD_NOT_FOUND},
       {"adapter refused",
        nullptr,

@@ -71,4 +71,9 @@ Result<std::unique_ptr<Listener>> Listen(const ListenConfig& config, const std::
 // while no listener runs; an empty function removes it.
 void SetBeforeConnectHookForTest(std::function<void(const std::string& path)> hook);
 
+// Tests only: called by the listener task before it makes each further
+// instance; an error it returns is that accept's failure, as when the
+// system cannot make the instance. Same rules as above.
+void SetInstanceFailureForTest(std::function<Error()> hook);
+
 }  // namespace bt::ipc::namedpipe

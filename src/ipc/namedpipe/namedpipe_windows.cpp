@@ -42,6 +42,11 @@ std::function<void(const std::string&)>& BeforeConnectHook() {
   return hook;
 }
 
+std::function<Error()>& InstanceFailureHook() {
+  static std::function<Error()> hook;
+  return hook;
+}
+
 std::wstring Wide(const std::string& s) {
   if (s.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -387,6 +392,9 @@ class pipeListener final : public Listener {
   }
 
   Result<std::unique_ptr<file>> makeConnectedServerPipe() {
+    if (auto& fail = InstanceFailureHook()) {
+      if (Error err = fail()) return err;
+    }
     Result<HANDLE> h = makeServerPipeHandle(path_, nullptr, config_, false);
     if (!h.ok()) return h.error();
     Result<std::unique_ptr<file>> made = makeFile(*h);
@@ -442,6 +450,8 @@ class pipeListener final : public Listener {
 void SetBeforeConnectHookForTest(std::function<void(const std::string& path)> hook) {
   BeforeConnectHook() = std::move(hook);
 }
+
+void SetInstanceFailureForTest(std::function<Error()> hook) { InstanceFailureHook() = std::move(hook); }
 
 Result<std::unique_ptr<Listener>> Listen(const ListenConfig& config, const std::string& path) {
   Result<HANDLE> first = makeServerPipeHandle(path, config.SecurityDescriptor, config, true);
