@@ -10,8 +10,8 @@
 // that may exist costs more than a failed delete.
 //
 // The file lives in a folder only root (Linux: /run/brenskal-tunnel) or the
-// administrators and the system account (Windows: brenskal-tunnel in the
-// system drive's ProgramData) can write, because its records are replayed
+// administrators and the system account (Windows: brenskal-tunnel in
+// ProgramData, shared with the service's other files) can write, because its records are replayed
 // with their rights. Replay runs only the tools the host network code runs.
 //
 // Format, one record a line, fields separated by blanks, each field with

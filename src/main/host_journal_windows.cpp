@@ -1,6 +1,6 @@
-// The host journal's files on Windows: a folder in ProgramData that
-// only the administrators and the system account can write, created with
-// that protected access list; FlushFileBuffers after each record.
+// The host journal's files on Windows, in the program's folder under
+// ProgramData that only the administrators and the system account can
+// write; FlushFileBuffers after each record.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -10,59 +10,12 @@
 
 #include "base/format.h"
 #include "main/host_journal.h"
+#include "main/tunnel_control_windows.h"
 #include "main/win_util.h"
 
 namespace bt::mainpkg {
 
 namespace {
-
-// Full control for the system account and the administrators, inherited by
-// every file created inside; no one else, nothing inherited from above.
-constexpr wchar_t kStateDirSddl[] = L"O:BAG:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-
-// The system drive's ProgramData folder, found from the Windows folder
-// rather than from the environment: the service (the system account) and
-// the controller (an administrator) must find the same folder, whatever
-// their environments say.
-std::string ProgramDataDir() {
-  wchar_t buf[MAX_PATH + 1];
-  const UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
-  if (n >= 3 && n <= MAX_PATH && buf[1] == L':') return Narrow(std::wstring_view(buf, 2)) + "\\ProgramData";
-  return "C:\\ProgramData";
-}
-
-// Whether this process runs as the account `sid` names.
-bool IsProcessUser(PSID sid) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string buf(size, '\0');
-  const bool same = size != 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
-                    EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid);
-  CloseHandle(token);
-  return same;
-}
-
-// Whether the owner of `path` is the administrators group, the system
-// account or the account this process runs as (an administrator, or the
-// service's system account): a folder that someone else made first (users
-// may create folders in %ProgramData%) is theirs to change.
-Error CheckOwner(const std::wstring& path) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                         nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return WindowsError(rc);
-  bool trusted = false;
-  if (owner != nullptr) {
-    trusted = IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid) ||
-              IsProcessUser(owner);
-  }
-  LocalFree(sd);
-  if (!trusted) return Error::New("owned by someone other than the administrators or the system account");
-  return {};
-}
 
 Error WriteAllHandle(HANDLE h, std::string_view data) {
   while (!data.empty()) {
@@ -76,26 +29,11 @@ Error WriteAllHandle(HANDLE h, std::string_view data) {
 
 }  // namespace
 
+// The one folder of the program's state on Windows, shared with the
+// service's failure record and start-stdin's copy.
 Result<std::string> HostStateDir() {
-  const std::string dir = ProgramDataDir() + "\\brenskal-tunnel";
-  const std::wstring wdir = Widen(dir);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kStateDirSddl, SDDL_REVISION_1, &sd, nullptr)) {
-    return Errorf("%s: %w", dir, LastWindowsError());
-  }
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  const BOOL created = CreateDirectoryW(wdir.c_str(), &sa);
-  const DWORD createErr = GetLastError();
-  LocalFree(sd);
-  if (!created && createErr != ERROR_ALREADY_EXISTS) return Errorf("create %s: %w", dir, WindowsError(createErr));
-  const DWORD attrs = GetFileAttributesW(wdir.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
-      (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return Errorf("%s is not a folder", dir);
-  }
-  if (Error err = CheckOwner(wdir))
-    return Errorf("%s is not a folder that only administrators can write: %w", dir, err);
-  return dir;
+  if (Error err = EnsureServiceDataFolder()) return err;
+  return ServiceDataFolder();
 }
 
 std::string HostJournalPath(const std::string& dir, const std::string& name) { return dir + "\\" + name + ".host"; }

@@ -178,7 +178,7 @@ std::string ServiceDataFolder() {
     const DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH + 1);
     base = n == 0 || n > MAX_PATH ? std::string("C:\\ProgramData") : Narrow(std::wstring_view(buf, n));
   }
-  return base + "\\BrenSkalVPN";
+  return base + "\\brenskal-tunnel";
 }
 
 Error EnsureServiceDataFolder() {

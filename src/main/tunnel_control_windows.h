@@ -13,7 +13,7 @@
 
 namespace bt::mainpkg {
 
-// "%ProgramData%\BrenSkalVPN".
+// "%ProgramData%\brenskal-tunnel".
 std::string ServiceDataFolder();
 // Makes the folder with its access list, or checks that the folder there
 // belongs to the administrators or the system and sets its access list

@@ -122,7 +122,7 @@ why_failed "start-stdin"
 tmpconf="$(tr -d '\r' <"$W/app/debug.log" | sed -n 's/.*vpnService: config=\(.*bsvpn_[0-9]\{19\}\.conf\)$/\1/p' | tail -n1)"
 [ -n "$tmpconf" ] || fail "no temporary copy was used"
 case "$tmpconf" in
-  'C:\ProgramData\BrenSkalVPN\bsvpn_'*) ;;
+  'C:\ProgramData\brenskal-tunnel\bsvpn_'*) ;;
   *) fail "the temporary copy was not in the administrators' folder: $tmpconf" ;;
 esac
 [ -z "$(ls -A "$W/tmp")" ] || fail "something was written to the user's TEMP: $(ls -A "$W/tmp")"
