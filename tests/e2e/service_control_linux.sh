@@ -132,8 +132,8 @@ ctl stop; expect_out "stop after start-stdin" 0 "OK"
 failed_start() {
   [ "$rc" -eq 1 ] && [ "$(head -n 1 "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
     fail "$1: status $rc, stderr '$(cat "$W/err")'"
-  grep -qE "^$2" "$W/err" || fail "$1: the service's reason is not on the console: '$(cat "$W/err")'"
-  [ "$(tail -n 1 "$W/err")" = "see the log: $A/debug.log" ] || fail "$1: no log path: '$(cat "$W/err")'"
+  grep -qE "^ERROR: $2" "$W/err" || fail "$1: the service's reason is not on the console: '$(cat "$W/err")'"
+  [ "$(tail -n 1 "$W/err")" = "ERROR: see the log: $A/debug.log" ] || fail "$1: no log path: '$(cat "$W/err")'"
   ip -n "$BT_NS_A" link show "$BT_ADAPTER" >/dev/null 2>&1 && fail "$1: adapter left behind"
   [ -e "$A/run/$BT_ADAPTER.sock" ] && fail "$1: control socket left behind"
   [ -z "$(ls -A "$SUP")" ] || fail "$1: supervisor files left: $(ls -A "$SUP")"

@@ -109,8 +109,8 @@ ctl start "$W/tunnel.conf"
 # The service's own reason and the log's path follow; the failed unit is
 # reset, so nothing of it stays.
 expect "service that fails" 1 "" "ERROR: service stopped unexpectedly
-vpnService: Up error: address already in use
-see the log: $W/app/debug.log"
+ERROR: vpnService: Up error: address already in use
+ERROR: see the log: $W/app/debug.log"
 [ "$(tail -n 1 "$CALLS")" = 'systemctl [reset-failed] [BrenSkalVPNTunnel.service]' ] ||
   fail "the failed unit was not reset: $(cat "$CALLS")"
 rm -f "$STATE"; touch "$W/run-fails"

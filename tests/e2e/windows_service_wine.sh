@@ -89,9 +89,9 @@ run status
 why_failed() {
   [ "$rc" -eq 1 ] && [ "$(head -n 1 "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
     fail "$1: status $rc, stdout '$(cat "$W/out")', stderr '$(cat "$W/err")'"
-  grep -qE '^vpnService: CreateTUN error: .*wintun\.dll was not found beside .*brenskal-tunnel\.exe or in the system folder' \
+  grep -qE '^ERROR: vpnService: CreateTUN error: .*wintun\.dll was not found beside .*brenskal-tunnel\.exe or in the system folder' \
     "$W/err" || fail "$1: the missing wintun.dll is not named on the console: '$(cat "$W/err")'"
-  tail -n 1 "$W/err" | grep -qE '^see the log: .*\\app\\debug\.log$' || fail "$1: no log path: '$(cat "$W/err")'"
+  tail -n 1 "$W/err" | grep -qE '^ERROR: see the log: .*\\app\\debug\.log$' || fail "$1: no log path: '$(cat "$W/err")'"
 }
 
 step "start: the service runs until it needs the adapter"
