@@ -181,9 +181,10 @@ TEST(CookieRepliesTest, KeepTheirSizeAndWarnWhenLargerThanInitiations) {
     if (c.larger) {
       ASSERT_TRUE(WaitUntil([&] { return t.h.log.Has("Received packet with invalid mac1"); }));
       EXPECT_TRUE(t.Replies().empty());
-      EXPECT_EQ(t.h.log.Matching(Sprintf("Not sending cookie response for denied handshake message for 127.0.0.1:%d: "
-                                         "the reply (%d bytes) would be larger than the message (%d bytes)",
-                                         t.senderPort(), c.s3 + 64, c.s1 + 148))
+      EXPECT_EQ(t.h.log
+                    .Matching(Sprintf("Not sending cookie response for denied handshake message for 127.0.0.1:%d: "
+                                      "the reply (%d bytes) would be larger than the message (%d bytes)",
+                                      t.senderPort(), c.s3 + 64, c.s1 + 148))
                     .size(),
                 1u);
       continue;
@@ -274,9 +275,9 @@ struct FloodTarget {
     EXPECT_FALSE(IpcSet(*other.dev, "private_key=" + hex + "\npublic_key=" + t.sk.publicKey().ToHex() +
                                         "\nendpoint=127.0.0.1:" + std::to_string(t.port()) + "\n\n"));
     EXPECT_FALSE(other.dev->Up());
-    EXPECT_FALSE(IpcSet(*t.h.dev, "public_key=" + otherKey.publicKey().ToHex() + "\npublic_key=" +
-                                      DeviceHarness::KeyFromSeed(7).ToHex() + "\nendpoint=127.0.0.1:" +
-                                      std::to_string(t.senderPort()) + "\n\n"));
+    EXPECT_FALSE(IpcSet(*t.h.dev, "public_key=" + otherKey.publicKey().ToHex() +
+                                      "\npublic_key=" + DeviceHarness::KeyFromSeed(7).ToHex() +
+                                      "\nendpoint=127.0.0.1:" + std::to_string(t.senderPort()) + "\n\n"));
     t.h.net.SetRecording(true);
 
     // A genuine initiation from `other`, consumed once: every copy after it
@@ -318,12 +319,13 @@ TEST(UnauthenticatedFloodTest, EveryLineItCanReachIsBounded) {
     bool summary = true;
   };
   const Case cases[] = {
-      {"junk", [](FloodTarget&) { return RandomDatagram(60, 0x77777777); }, "Received message with unknown type", "Received message with unknown type from"},
-      {"initiation with a bad MAC1", [](FloodTarget&) { return RandomDatagram(MessageInitiationSize, MessageInitiationType); },
+      {"junk", [](FloodTarget&) { return RandomDatagram(60, 0x77777777); }, "Received message with unknown type",
+       "Received message with unknown type from"},
+      {"initiation with a bad MAC1",
+       [](FloodTarget&) { return RandomDatagram(MessageInitiationSize, MessageInitiationType); },
        "Received packet with invalid mac1", "Received packet with invalid mac1"},
-      {"initiation with a good MAC1",
-       [](FloodTarget& f) { return f.t.Initiation(0); }, "Received invalid initiation message from %s",
-       "Received invalid initiation message from 127.0.0.1:"},
+      {"initiation with a good MAC1", [](FloodTarget& f) { return f.t.Initiation(0); },
+       "Received invalid initiation message from %s", "Received invalid initiation message from 127.0.0.1:"},
       {"response with a good MAC1",
        [](FloodTarget& f) {
          std::vector<uint8_t> d = RandomDatagram(MessageResponseSize, MessageResponseType);

@@ -43,7 +43,8 @@ ReplyByteBudget::ReplyByteBudget(int64_t bytesPerSecond, int64_t burstBytes)
 Duration ReplyByteBudget::cost(int64_t bytes) const {
   // Rounded up, so that many small replies never cost less than their total.
   const int64_t ns = kSecond.count();
-  return Duration((bytes / bytesPerSecond_) * ns + ((bytes % bytesPerSecond_) * ns + bytesPerSecond_ - 1) / bytesPerSecond_);
+  return Duration((bytes / bytesPerSecond_) * ns +
+                  ((bytes % bytesPerSecond_) * ns + bytesPerSecond_ - 1) / bytesPerSecond_);
 }
 
 bool ReplyByteBudget::Allow(size_t bytes, MonoTime now) {
