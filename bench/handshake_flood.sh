@@ -13,9 +13,18 @@
 #      even open; answering one costs four);
 #   3. a ping through the tunnel after the flood.
 #
+# With FLOOD_SPOOF=CIDR (e.g. 198.18.0.0/16) the flood claims a different
+# source address of that prefix for each initiation instead, as a flood with
+# forged sources does: B routes the prefix back over the link, A takes it as
+# local, and the flooder counts the replies sent to the claimed addresses as
+# they arrive. FLOOD_S1 and FLOOD_S3 replace both ends' S1 and S3 (the
+# paddings of initiations and cookie replies), to compare small and large
+# cookie replies.
+#
 # Reports throughput during the flood against the baseline, the flood rate
 # sent and achieved, the cookie replies that came back (count, rate, bytes
-# against bytes sent), the services' CPU (percent of one core) and resident
+# against bytes sent: reply bytes out of B against initiation bytes into
+# it), the services' CPU (percent of one core) and resident
 # memory (VmRSS and peak VmHWM), and how much the responder's log grew.
 # Root only.
 #
@@ -34,6 +43,7 @@ BT_NS_B="$BT_NS_PREFIX-b"
 build="${1:-${BT_LINUX_BUILD:-$ROOT/build/linux}}"
 SECONDS_PER_RUN="${BENCH_SECONDS:-10}"
 SOURCES="${FLOOD_SOURCES:-4}"
+SPOOF="${FLOOD_SPOOF:-}"
 FACTOR="${FLOOD_FACTOR:-8}"
 [ -x "$build/brenskal-tunnel" ] || { echo "skip: no brenskal-tunnel binary in $build"; exit 77; }
 FLOOD="$build/bt_handshake_flood"
@@ -55,6 +65,11 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+[ -n "${FLOOD_S1:-}" ] && BT_OBFUSCATION="$(printf '%s\n' "$BT_OBFUSCATION" | sed "s/^S1 = .*/S1 = $FLOOD_S1/")"
+[ -n "${FLOOD_S3:-}" ] && BT_OBFUSCATION="$(printf '%s\n' "$BT_OBFUSCATION" | sed "s/^S3 = .*/S3 = $FLOOD_S3/")"
+s1="$(printf '%s\n' "$BT_OBFUSCATION" | sed -n 's/^S1 = //p')"
+s3="$(printf '%s\n' "$BT_OBFUSCATION" | sed -n 's/^S3 = //p')"
+
 bt_netns_setup || { echo "cannot set the namespaces up"; exit 1; }
 TUN_A=10.78.0.1; TUN_B=10.78.0.2
 bt_tunnel_pair_up "$W" "$build/brenskal-tunnel" "$TUN_A" "$TUN_B" || exit 1
@@ -63,11 +78,19 @@ bt_tunnel_pair_up "$W" "$build/brenskal-tunnel" "$TUN_A" "$TUN_B" || exit 1
 # knows B's public key and the obfuscation settings: it uses A's
 # configuration, which names B as its peer.
 flood_sources=()
-for i in $(seq 1 "$SOURCES"); do
-  addr="192.0.2.$((100 + i))"
-  ip -n "$BT_NS_A" address add "$addr/32" dev bt-veth-a || { echo "cannot add $addr"; exit 1; }
-  flood_sources+=(--source "$addr")
-done
+if [ -n "$SPOOF" ]; then
+  ip -n "$BT_NS_B" route add "$SPOOF" via "$BT_ADDR_A" || { echo "cannot route $SPOOF from B"; exit 1; }
+  ip -n "$BT_NS_A" route add local "$SPOOF" dev lo || { echo "cannot take $SPOOF as local in A"; exit 1; }
+  flood_sources=(--spoof "$SPOOF")
+  SOURCES="the addresses of $SPOOF"
+else
+  for i in $(seq 1 "$SOURCES"); do
+    addr="192.0.2.$((100 + i))"
+    ip -n "$BT_NS_A" address add "$addr/32" dev bt-veth-a || { echo "cannot add $addr"; exit 1; }
+    flood_sources+=(--source "$addr")
+  done
+  SOURCES="$SOURCES addresses"
+fi
 
 x25519="$("$FLOOD" --calibrate | sed -n 's/^x25519_per_second=//p')"
 if [ -n "${FLOOD_RATE:-}" ]; then
@@ -111,7 +134,7 @@ base_rss_a="$(rss "$PID_A")"; base_rss_b="$(rss "$PID_B")"
 [ -n "$base_tput" ] || { echo "iperf3 through the tunnel failed:"; cat "$W/client.log"; exit 1; }
 echo "   ${base_tput} Mbit/s; CPU A ${base_cpu_a}%, B ${base_cpu_b}%; VmRSS A ${base_rss_a} kB, B ${base_rss_b} kB"
 
-echo "== flood: $RATE initiations/s ($why) from $SOURCES addresses at $BT_ADDR_B:51821, with TCP through the tunnel"
+echo "== flood: $RATE initiations/s ($why) from $SOURCES at $BT_ADDR_B:51821 (S1 = $s1, S3 = $s3), with TCP through the tunnel"
 log0="$(log_size "$B")"
 ip netns exec "$BT_NS_A" "$FLOOD" --config "$A/tunnel.conf" --target "$BT_ADDR_B:51821" \
   --rate "$RATE" --seconds $((SECONDS_PER_RUN + 3)) "${flood_sources[@]}" >"$W/flood.out" 2>"$W/flood.err" &
@@ -134,14 +157,15 @@ echo "== results"
 awk -v bt="$base_tput" -v ft="${flood_tput:-0}" \
     -v sent="$(f sent)" -v err="$(f send_errors)" -v rate="$RATE" -v ach="$(f achieved_rate)" \
     -v ck="$(f cookie_replies)" -v oth="$(f other_replies)" -v bs="$(f bytes_sent)" -v br="$(f bytes_received)" \
-    -v secs="$(f seconds)" -v n="$SOURCES" \
+    -v secs="$(f seconds)" -v n="$SOURCES" -v s1="$s1" -v s3="$s3" \
     -v bca="$base_cpu_a" -v bcb="$base_cpu_b" -v fca="$flood_cpu_a" -v fcb="$flood_cpu_b" \
     -v bra="$base_rss_a" -v brb="$base_rss_b" -v ra="$rss_a" -v rb="$rss_b" -v ha="$hwm_a" -v hb="$hwm_b" \
     -v lg=$((log1 - log0)) -v after="$after" 'BEGIN {
   printf "   throughput: %.0f Mbit/s during the flood, %.0f Mbit/s without, ratio %.3f\n", ft, bt, (bt > 0 ? ft / bt : 0)
-  printf "   flood: %d initiations sent (%d refused by the sender'"'"'s socket), %.0f/s achieved of %d/s asked, from %d addresses\n", sent, err, ach, rate, n
+  printf "   flood: %d initiations sent (%d refused by the sender'"'"'s socket), %.0f/s achieved of %d/s asked, from %s\n", sent, err, ach, rate, n
   printf "   cookie replies: %d (%.0f/s, %.3f per initiation sent), other replies: %d\n", ck, (secs > 0 ? ck / secs : 0), (sent - err > 0 ? ck / (sent - err) : 0), oth
   printf "   bytes: %d sent by the flooder, %d returned to it (ratio %.3f)\n", bs, br, (bs > 0 ? br / bs : 0)
+  printf "   reply bytes out of B against initiation bytes in (S1 = %d, S3 = %d): %.2f Mbit/s against %.2f Mbit/s\n", s1, s3, (secs > 0 ? 8 * br / secs / 1e6 : 0), (secs > 0 ? 8 * bs / secs / 1e6 : 0)
   printf "   CPU (%% of one core): responder B %d%% during the flood, %d%% without; initiator A %d%%, %d%% without\n", fcb, bcb, fca, bca
   printf "   memory: VmRSS B %d kB after the flood (%d kB before, peak %d kB), A %d kB (%d kB before, peak %d kB)\n", rb, brb, hb, ra, bra, ha
   printf "   responder log growth during the flood: %d bytes\n", lg

@@ -636,11 +636,13 @@ TEST(HandshakeReceiveTest, UnderLoadDemandsCookieThenAccepts) {
   tampered.data.back() ^= 1;
   ASSERT_EQ(p.a.Deliver(tampered), MessageCookieReplyType);
   ASSERT_TRUE(WaitUntil([&] { return p.a.log.Has("Could not decrypt invalid cookie response"); }));
+  // Until it decrypts, a reply is anyone's: it is not said to have come.
+  EXPECT_TRUE(p.a.log.Matching("Receiving cookie response from").empty());
 
   // A takes the cookie; its next initiation carries a MAC2 and is consumed.
   ASSERT_EQ(p.a.Deliver(cookie), MessageCookieReplyType);
   const std::string receiving = Sprintf("Receiving cookie response from 127.0.0.1:%d", p.b.port());
-  ASSERT_TRUE(WaitUntil([&] { return p.a.log.Count(receiving) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.a.log.Count(receiving) == 1; }));
   EXPECT_EQ(p.a.log.Count("Could not decrypt invalid cookie response"), 1);
   Datagram init2 = p.Reinitiate(p.a, *p.ab, p.b);
   p.DeliverAndAwait(p.b, init2, MessageResponseType, p.a);

@@ -149,7 +149,10 @@ TEST(CookieRepliesTest, KeepTheirSizeAndWarnWhenLargerThanInitiations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Sprintf("s1=%d s3=%d", c.s1, c.s3));
-    Target t(Sprintf("s1=%d\ns3=%d\n", c.s1, c.s3));
+    // One handshake worker, so messages are handled in the order sent.
+    testing::DeviceHarnessOptions one;
+    one.workers = 1;
+    Target t(Sprintf("s1=%d\ns3=%d\n", c.s1, c.s3), one);
     const size_t warnings = t.h.log.Matching("Warning: cookie replies (s3 + 64 = ").size();
     EXPECT_EQ(warnings, c.larger ? 1u : 0u);
     if (c.larger) {
@@ -166,10 +169,26 @@ TEST(CookieRepliesTest, KeepTheirSizeAndWarnWhenLargerThanInitiations) {
     }
 
     // Under load an initiation without MAC2 draws a reply of the usual
-    // layout: s3 random bytes, then the 64-byte message of the cookie type.
+    // layout (s3 random bytes, then the 64-byte message of the cookie type)
+    // when that is no larger than the initiation; otherwise none, as the
+    // peer would take a reply cut to size for junk. A message with a bad
+    // MAC1 sent behind it tells when it has been handled.
     t.h.dev->rate.underLoadUntil.store(t.h.clock.Now() + kMinute);
     t.h.net.SetRecording(true);
-    t.Send({t.Initiation(static_cast<size_t>(c.s1))});
+    std::vector<uint8_t> marker = t.Initiation(static_cast<size_t>(c.s1));
+    marker[c.s1 + MessageInitiationSize - 20] ^= 1;
+    t.Send({t.Initiation(static_cast<size_t>(c.s1)), marker});
+    if (c.larger) {
+      ASSERT_TRUE(WaitUntil([&] { return t.h.log.Has("Received packet with invalid mac1"); }));
+      EXPECT_TRUE(t.Replies().empty());
+      EXPECT_EQ(t.h.log
+                    .Matching(Sprintf("Not sending cookie response for denied handshake message for 127.0.0.1:%d: "
+                                      "the reply (%d bytes) would be larger than the message (%d bytes)",
+                                      t.senderPort(), c.s3 + 64, c.s1 + 148))
+                    .size(),
+                1u);
+      continue;
+    }
     ASSERT_TRUE(WaitUntil([&] { return !t.Replies().empty(); }));
     const auto reply = t.Replies().front();
     ASSERT_EQ(reply.data.size(), static_cast<size_t>(c.s3) + MessageCookieReplySize);
@@ -184,7 +203,8 @@ TEST(CookieRepliesTest, ASourcePastItsBudgetGetsNone) {
   // the order sent.
   testing::DeviceHarnessOptions one;
   one.workers = 1;
-  Target t("s3=1400\n", one);
+  // The largest reply that is still sent: as large as the initiation.
+  Target t("s3=84\n", one);
   t.h.dev->rate.underLoadUntil.store(t.h.clock.Now() + kMinute);
   t.h.net.SetRecording(true);
   // A burst from one address on a clock that stands still, then a message
@@ -238,6 +258,203 @@ TEST(ReplyLimiterTest, BudgetPerAddressInAFixedTable) {
     victimAllowed += l.Allow(victim, {}, now);
   }
   EXPECT_EQ(victimAllowed, 0);
+}
+
+// ---- Every line unauthenticated input can reach ------------------------------------
+
+// A target with two peers: `other`, a device on the same network that knows
+// the target, and a peer of random key whose handshake the target has begun
+// towards the sender, so that its session index is known (as every
+// transport message shows it to anyone on the path).
+struct FloodTarget {
+  FloodTarget() : other(testing::DeviceHarnessOptions{}, &t.h.net) {
+    NoisePrivateKey otherKey;
+    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&otherKey));
+    std::string hex;
+    AppendHex(hex, otherKey.span());
+    EXPECT_FALSE(IpcSet(*other.dev, "private_key=" + hex + "\npublic_key=" + t.sk.publicKey().ToHex() +
+                                        "\nendpoint=127.0.0.1:" + std::to_string(t.port()) + "\n\n"));
+    EXPECT_FALSE(other.dev->Up());
+    EXPECT_FALSE(IpcSet(*t.h.dev, "public_key=" + otherKey.publicKey().ToHex() +
+                                      "\npublic_key=" + DeviceHarness::KeyFromSeed(7).ToHex() +
+                                      "\nendpoint=127.0.0.1:" + std::to_string(t.senderPort()) + "\n\n"));
+    t.h.net.SetRecording(true);
+
+    // A genuine initiation from `other`, consumed once: every copy after it
+    // is a replay.
+    EXPECT_FALSE(other.dev->LookupPeer(t.sk.publicKey())->SendHandshakeInitiation(false));
+    for (auto& d : t.h.net.Recorded())
+      if (d.from == other.bind->Port() && d.to == t.port() && d.data.size() == MessageInitiationSize) captured = d.data;
+    EXPECT_TRUE(WaitUntil([&] { return t.h.log.Matching(" - Received handshake initiation").size() == 1; }));
+
+    // The target's own initiation tells its index.
+    EXPECT_FALSE(t.h.dev->LookupPeer(DeviceHarness::KeyFromSeed(7))->SendHandshakeInitiation(false));
+    for (auto& d : t.Replies())
+      if (d.data.size() == MessageInitiationSize) index = Uint32LE(d.data.data() + 4);
+    t.h.net.SetRecording(false);
+  }
+
+  Target t;
+  DeviceHarness other;
+  std::vector<uint8_t> captured;
+  uint32_t index = 0;
+};
+
+std::vector<uint8_t> RandomDatagram(size_t n, uint32_t type) {
+  std::vector<uint8_t> d(n);
+  crypto::RandomBytes(d.data(), d.size());
+  std::memcpy(d.data(), &type, 4);
+  return d;
+}
+
+TEST(UnauthenticatedFloodTest, EveryLineItCanReachIsBounded) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint8_t>(FloodTarget&)> datagram;
+    const char* line;  // the line's format text, as the summary names it; null: none
+    const char* part;  // what the written line holds
+    bool underLoad = false;
+    // Whether lines are held back (and summed up); under load the
+    // per-source budget stops the rest before they come to a line.
+    bool summary = true;
+  };
+  const Case cases[] = {
+      {"junk", [](FloodTarget&) { return RandomDatagram(60, 0x77777777); }, "Received message with unknown type",
+       "Received message with unknown type from"},
+      {"initiation with a bad MAC1",
+       [](FloodTarget&) { return RandomDatagram(MessageInitiationSize, MessageInitiationType); },
+       "Received packet with invalid mac1", "Received packet with invalid mac1"},
+      {"initiation with a good MAC1", [](FloodTarget& f) { return f.t.Initiation(0); },
+       "Received invalid initiation message from %s", "Received invalid initiation message from 127.0.0.1:"},
+      {"response with a good MAC1",
+       [](FloodTarget& f) {
+         std::vector<uint8_t> d = RandomDatagram(MessageResponseSize, MessageResponseType);
+         CookieGenerator gen(f.t.h.clock);
+         gen.Init(f.t.sk.publicKey());
+         std::memset(d.data() + MessageResponseSize - 32, 0, 32);
+         gen.AddMacs(d);
+         return d;
+       },
+       "Received invalid response message from %s", "Received invalid response message from 127.0.0.1:"},
+      {"replayed initiation", [](FloodTarget& f) { return f.captured; },
+       "%v - ConsumeMessageInitiation: handshake replay @ %v", " - ConsumeMessageInitiation: handshake replay @ "},
+      {"forged cookie reply for a live index",
+       [](FloodTarget& f) {
+         std::vector<uint8_t> d = RandomDatagram(MessageCookieReplySize, MessageCookieReplyType);
+         std::memcpy(d.data() + 4, &f.index, 4);
+         return d;
+       },
+       "Could not decrypt invalid cookie response", "Could not decrypt invalid cookie response"},
+      {"transport with an unknown index",
+       [](FloodTarget&) { return RandomDatagram(MessageTransportSize + 16, MessageTransportType); }, nullptr, nullptr},
+      {"initiation under load", [](FloodTarget& f) { return f.t.Initiation(0); },
+       "Sending cookie response for denied handshake message for %v",
+       "Sending cookie response for denied handshake message for 127.0.0.1:", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FloodTarget f;
+    ASSERT_EQ(f.captured.size(), MessageInitiationSize);
+    ASSERT_NE(f.index, 0u);
+    if (c.underLoad) f.t.h.dev->rate.underLoadUntil.store(f.t.h.clock.Now() + kMinute);
+    f.t.h.log.Clear();
+
+    // Bursts the handshake queue takes whole, so that none is dropped unseen
+    // and the device goes under load only where the case says so.
+    constexpr int kTotal = 3000, kBurst = 100;
+    std::vector<std::vector<uint8_t>> burst;
+    for (int i = 0; i < kBurst; i++) burst.push_back(c.datagram(f));
+    for (int sent = 0; sent < kTotal; sent += kBurst) {
+      f.t.Send(burst);
+      f.t.WaitTaken();
+    }
+    // Closing waits for every task: each datagram has been handled. The
+    // clock stood still, so the whole flood fell in one window, whose end
+    // brings the summary.
+    f.t.h.dev->Close();
+    f.t.h.clock.Advance(LimitedLog::kWindow);
+
+    const std::vector<std::string> lines = Lines(f.t.h.log);
+    size_t bytes = 0;
+    for (const std::string& l : lines) bytes += l.size() + 21;  // date, time and line feed
+    EXPECT_LT(bytes, 2048u) << ::testing::PrintToString(lines);
+    if (c.line == nullptr) continue;
+    size_t written = 0;
+    for (const std::string& l : lines) written += l.find(c.part) != std::string::npos && l.rfind("Suppressed ", 0) != 0;
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, static_cast<size_t>(LimitedLog::kLinesPerWindow));
+    if (c.summary) {
+      // (A replay is also an invalid initiation: two kinds, two summaries.)
+      EXPECT_EQ(f.t.h.log.Matching(std::string("similar lines: ") + c.line).size(), 1u)
+          << ::testing::PrintToString(lines);
+    }
+  }
+}
+
+// ---- The device's total of cookie-reply bytes -------------------------------------
+
+TEST(ReplyByteBudgetTest, BurstThenRateInBytesOnTheGivenClock) {
+  // 1000 bytes a second with a burst of 500, on a clock moved in ms.
+  ratelimiter::ReplyByteBudget b(1000, 500);
+  MonoTime now = MonoTime(1000 * kSecond);
+  int sent = 0;
+  while (b.Allow(100, now)) sent++;
+  EXPECT_EQ(sent, 5);
+  // A reply of 100 bytes costs 100 ms: not at 99 ms, at 100 ms.
+  now += 99 * kMillisecond;
+  EXPECT_FALSE(b.Allow(100, now));
+  now += kMillisecond;
+  EXPECT_TRUE(b.Allow(100, now));
+  EXPECT_FALSE(b.Allow(1, now));
+  // Small replies cost what they weigh, rounded up, never less.
+  now += 3 * kMillisecond;
+  EXPECT_TRUE(b.Allow(3, now));
+  EXPECT_FALSE(b.Allow(1, now));
+  // Idle time earns a burst at most, and a reply larger than the burst is
+  // never sent.
+  now += kMinute;
+  EXPECT_FALSE(b.Allow(501, now));
+  EXPECT_TRUE(b.Allow(500, now));
+  EXPECT_FALSE(b.Allow(1, now));
+  // A clock that goes back earns nothing.
+  now -= kSecond;
+  EXPECT_FALSE(b.Allow(1, now));
+}
+
+TEST(CookieRepliesTest, SpoofedSourcesDrawNoMoreThanTheDeviceBudget) {
+  // Each initiation claims another address, so no per-source budget ever
+  // runs out; only the device's total holds the replies in.
+  Target t("s3=84\n");
+  const size_t reply = MessageCookieReplySize + 84;
+  std::vector<uint8_t> init = t.Initiation(0);
+  MessageBuffer* buf = t.h.dev->GetMessageBuffer();
+  std::memcpy(buf->data(), init.data(), init.size());
+  size_t sentBefore = t.h.bind->SentCount();
+  auto flood = [&](int n, uint32_t& next) {
+    for (int i = 0; i < n; i++, next++) {
+      const uint8_t a[4] = {10, uint8_t(next >> 16), uint8_t(next >> 8), uint8_t(next)};
+      QueueHandshakeElement e{MessageInitiationType, std::span<uint8_t>(buf->data(), MessageInitiationSize),
+                              std::make_shared<conn::StdNetEndpoint>(conn::IPAddr::From4(a), 9), buf};
+      EXPECT_FALSE(t.h.dev->SendHandshakeCookie(e));
+    }
+    const size_t now = t.h.bind->SentCount();
+    const size_t out = now - sentBefore;
+    sentBefore = now;
+    return out;
+  };
+  uint32_t next = 0;
+  // At once: the burst and not a byte more.
+  EXPECT_EQ(flood(100000, next), size_t(ratelimiter::ReplyByteBudget::kBurstBytes) / reply);
+  // Then what the rate earns, ms by ms.
+  size_t later = 0;
+  for (int ms = 0; ms < 1000; ms++) {
+    t.h.clock.Advance(kMillisecond);
+    later += flood(50, next);
+  }
+  const size_t perSecond = size_t(ratelimiter::ReplyByteBudget::kBytesPerSecond) / reply;
+  EXPECT_GE(later, perSecond - 1);
+  EXPECT_LE(later, perSecond + 1);
+  t.h.dev->PutMessageBuffer(buf);
 }
 
 // ---- Control clients that stall ----------------------------------------------------

@@ -29,7 +29,7 @@ namespace bt {
 
 class LimitedLog {
  public:
-  static constexpr size_t kMaxKinds = 8;
+  static constexpr size_t kMaxKinds = 16;
   static constexpr int kLinesPerWindow = 5;
   static constexpr Duration kWindow = kSecond;
 

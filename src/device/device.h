@@ -157,6 +157,8 @@ class Device {
     std::unique_ptr<ratelimiter::Ratelimiter> limiter;
     // Cookie replies per claimed source address.
     ratelimiter::ReplyLimiter replies;
+    // Cookie-reply bytes of the whole device, whatever sources are claimed.
+    ratelimiter::ReplyByteBudget replyBytes;
   } rate;
 
   AllowedIPs allowedips;
@@ -185,6 +187,11 @@ class Device {
     unauthInvalidInitiation,
     unauthInvalidResponse,
     unauthCookieReply,
+    unauthInvalidCookieReply,
+    unauthUndecodableCookieReply,
+    unauthHandshakeReplay,
+    unauthHandshakeFlood,
+    unauthOversizedCookieReply,
   };
   LimitedLog unauthLog{&log};
 

@@ -85,17 +85,22 @@ void handleResponse(Device& device, const QueueHandshakeElement& elem) {
 void handleCookieReply(Device& device, const QueueHandshakeElement& elem) {
   MessageCookieReply reply;
   if (!reply.Unmarshal(elem.packet)) {
-    device.log.Verbosef("Failed to decode cookie reply");
+    device.unauthLog.Verbosef(Device::unauthUndecodableCookieReply, "Failed to decode cookie reply");
     return;
   }
   IndexTableEntry entry = device.indexTable.Lookup(reply.Receiver);
   if (!entry.peer || !entry.peer->isRunning.load()) return;
 
-  // Consumed before the line is written, so whoever reads the line can rely
-  // on the cookie being in place.
-  const bool consumed = entry.peer->cookieGenerator.ConsumeReply(reply);
+  // A reply proves nothing until it decrypts: its receiver index is in
+  // clear in every transport message, so anyone on the path can forge
+  // replies that get this far at any rate. Only a reply that opened is worth
+  // an unlimited line, and it is consumed before the line is written, so
+  // whoever reads the line can rely on the cookie being in place.
+  if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
+    device.unauthLog.Verbosef(Device::unauthInvalidCookieReply, "Could not decrypt invalid cookie response");
+    return;
+  }
   device.log.Verbosef("Receiving cookie response from %s", elem.endpoint->DstToString());
-  if (!consumed) device.log.Verbosef("Could not decrypt invalid cookie response");
 }
 
 void handleHandshakeElement(Device& device, const QueueHandshakeElement& elem) {

@@ -123,11 +123,33 @@ Error Peer::SendHandshakeResponse() {
 }
 
 Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
-  // The source address is whatever the refused message claims, and the
-  // reply may be larger than that message: past its budget an address gets
-  // nothing, so a flood cannot be turned on it through this device.
+  // The source address is whatever the refused message claims. A reply
+  // larger than that message would let a flood come back amplified onto
+  // the claimed address, and no smaller reply can be made: the receiver
+  // recognises a cookie reply by its exact size (s3 + 64), so a reply with
+  // less padding would be taken for junk there, costing bytes and helping
+  // nobody. Such a device sends none; the initiator's retries carry no MAC2
+  // and are refused while the load lasts, which the configuration warning
+  // and this line tell the operator. The padding is read once, so the reply
+  // sent is the one checked and budgeted whatever a configuration change
+  // does meanwhile.
+  const size_t pad = SendPadding(paddings, MessageCookieReplyType, MessageCookieReplySize);
+  const size_t replySize = MessageCookieReplySize + pad;
+  const size_t refusedSize = elem.packet.size() + SendPadding(paddings, elem.msgType, elem.packet.size());
+  if (replySize > refusedSize) {
+    unauthLog.Verbosef(unauthOversizedCookieReply,
+                       "Not sending cookie response for denied handshake message for %v: the reply (%d bytes) would "
+                       "be larger than the message (%d bytes)",
+                       elem.endpoint->DstToString(), replySize, refusedSize);
+    return {};
+  }
+  // Past its budget an address gets nothing, so a flood cannot be turned
+  // on it through this device; past the device's budget nobody does, so a
+  // flood that claims many addresses cannot either.
   const conn::IPAddr ip = elem.endpoint->DstIP();
-  if (!rate.replies.Allow(ip.Bytes(), ip.Zone(), clock().Now())) return {};
+  const MonoTime now = clock().Now();
+  if (!rate.replies.Allow(ip.Bytes(), ip.Zone(), now)) return {};
+  if (!rate.replyBytes.Allow(replySize, now)) return {};
 
   unauthLog.Verbosef(unauthCookieReply, "Sending cookie response for denied handshake message for %v",
                      elem.endpoint->DstToString());
@@ -145,7 +167,8 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
 
   uint8_t wire[MessageCookieReplySize];
   reply.MarshalTo(wire);
-  const std::vector<uint8_t> datagram = padded(paddings, MessageCookieReplyType, wire, random());
+  std::vector<uint8_t> datagram(replySize);
+  WritePadded(datagram, pad, wire, random());
   const conn::ConstBytes buf(datagram.data(), datagram.size());
 
   // The reply goes to whoever sent the refused message, peer or not; a lost

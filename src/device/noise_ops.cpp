@@ -84,11 +84,14 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(MessageInitiation& msg) {
       }
       return peer;
     }
+    // Anyone on the path can send a captured initiation again, as often as
+    // it likes: these lines are limited like those of unauthenticated input.
     case noise::InitiationVerdict::kReplay:
-      log.Verbosef("%v - ConsumeMessageInitiation: handshake replay @ %v", *peer, timestamp.String());
+      unauthLog.Verbosef(unauthHandshakeReplay, "%v - ConsumeMessageInitiation: handshake replay @ %v", *peer,
+                         timestamp.String());
       return nullptr;
     case noise::InitiationVerdict::kFlood:
-      log.Verbosef("%v - ConsumeMessageInitiation: handshake flood", *peer);
+      unauthLog.Verbosef(unauthHandshakeFlood, "%v - ConsumeMessageInitiation: handshake flood", *peer);
       return nullptr;
     case noise::InitiationVerdict::kInvalid: break;
   }

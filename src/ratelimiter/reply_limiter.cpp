@@ -1,5 +1,7 @@
 #include "ratelimiter/reply_limiter.h"
 
+#include <algorithm>
+
 #include "crypto/crypto.h"
 #include "ratelimiter/ratelimiter.h"
 #include "ratelimiter/siphash.h"
@@ -33,6 +35,30 @@ bool ReplyLimiter::Allow(std::span<const uint8_t> ip, std::string_view zone, Mon
     return true;
   }
   return false;
+}
+
+ReplyByteBudget::ReplyByteBudget(int64_t bytesPerSecond, int64_t burstBytes)
+    : bytesPerSecond_(bytesPerSecond > 0 ? bytesPerSecond : 1), maxCredit_(cost(burstBytes)) {}
+
+Duration ReplyByteBudget::cost(int64_t bytes) const {
+  // Rounded up, so that many small replies never cost less than their total.
+  const int64_t ns = kSecond.count();
+  return Duration((bytes / bytesPerSecond_) * ns +
+                  ((bytes % bytesPerSecond_) * ns + bytesPerSecond_ - 1) / bytesPerSecond_);
+}
+
+bool ReplyByteBudget::Allow(size_t bytes, MonoTime now) {
+  const Duration c = cost(static_cast<int64_t>(std::min<size_t>(bytes, size_t{1} << 32)));
+  std::lock_guard<std::mutex> g(mu_);
+  if (lastTime_ == MonoTime{}) {
+    credit_ = maxCredit_;
+  } else if (now > lastTime_) {  // a clock that went back gives no credit
+    credit_ = std::min(credit_ + (now - lastTime_), maxCredit_);
+  }
+  if (now > lastTime_ || lastTime_ == MonoTime{}) lastTime_ = now;
+  if (credit_ < c) return false;
+  credit_ -= c;
+  return true;
 }
 
 }  // namespace bt::ratelimiter

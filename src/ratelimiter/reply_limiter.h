@@ -46,4 +46,44 @@ class ReplyLimiter {
   std::array<Bucket, kBuckets> buckets_{};
 };
 
+// The device-wide budget of cookie-reply bytes, beside the per-source one:
+// a flood that claims a different source for each message gets a reply
+// budget per claimed address, so only a total bounds what the device sends
+// to addresses nobody has shown it owns.
+//
+// The figure: an initiator without a cookie asks again at most once per
+// RekeyTimeout (5 s), and each ask needs one reply. 256 KiB/s (about
+// 2 Mbit/s) answers 4096 plain 64-byte replies a second, 20 000 peers
+// asking at once; even replies of the largest datagram a peer can receive
+// (2016 bytes) still serve 130 a second, 650 peers. Whatever the flood, the
+// replies add up to no more than that on the wire. The burst (a quarter of a
+// second's worth) answers the peers that all ask in the moment the device
+// goes under load.
+//
+// A token bucket kept in nanoseconds of credit, as the per-source limiter
+// keeps its own: a reply of n bytes costs n / bytesPerSecond seconds.
+class ReplyByteBudget {
+ public:
+  static constexpr int64_t kBytesPerSecond = 256 * 1024;
+  static constexpr int64_t kBurstBytes = kBytesPerSecond / 4;
+
+  explicit ReplyByteBudget(int64_t bytesPerSecond = kBytesPerSecond, int64_t burstBytes = kBurstBytes);
+  ReplyByteBudget(const ReplyByteBudget&) = delete;
+  ReplyByteBudget& operator=(const ReplyByteBudget&) = delete;
+
+  // Whether a reply of `bytes` may be sent at monotonic time `now`; takes
+  // its cost from the budget if so. A reply larger than the burst is never
+  // allowed.
+  bool Allow(size_t bytes, MonoTime now);
+
+ private:
+  Duration cost(int64_t bytes) const;
+
+  const int64_t bytesPerSecond_;
+  const Duration maxCredit_;
+  std::mutex mu_;
+  MonoTime lastTime_{};  // zero: never used
+  Duration credit_{};
+};
+
 }  // namespace bt::ratelimiter
