@@ -223,6 +223,30 @@ bool SocketAddress(const std::string& path, const std::string& name, sockaddr_un
   return true;
 }
 
+// The socket's folder must be this process's own and closed to everyone
+// else: whoever can write it can unlink the socket, listen on its path and
+// receive the next `set` a root tool sends, private key included. A folder
+// of ours that others may write (left so by some other tool) loses their
+// write bits, and nothing else (other tools share the folder); one that
+// belongs to someone else is refused, since its owner can open it up at
+// any time.
+Error SecureSocketFolder(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return ErrnoError(errno == ELOOP ? ENOTDIR : errno);
+  struct stat st {};
+  Error err;
+  if (fstat(fd, &st) != 0) {
+    err = ErrnoError(errno);
+  } else if (st.st_uid != geteuid()) {
+    err = Errorf("folder %s belongs to user %d, not to this process's user %d", dir, static_cast<int64_t>(st.st_uid),
+                 static_cast<int64_t>(geteuid()));
+  } else if ((st.st_mode & 022) != 0 && fchmod(fd, st.st_mode & 0755) != 0) {
+    err = Errorf("folder %s is open to other users and cannot be closed: %w", dir, ErrnoError(errno));
+  }
+  close(fd);
+  return err;
+}
+
 }  // namespace
 
 bool RemoveStaleSocket(const std::string& dir, const std::string& name) {
@@ -241,9 +265,7 @@ Result<std::unique_ptr<UAPIListener>> UAPIListenIn(const std::string& dir, const
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return OpenError(path, ErrnoError(errno));
   }
-  struct stat dst {};
-  if (lstat(dir.c_str(), &dst) != 0) return OpenError(path, ErrnoError(errno));
-  if (!S_ISDIR(dst.st_mode)) return OpenError(path, ErrnoError(ENOTDIR));
+  if (Error err = SecureSocketFolder(dir)) return OpenError(path, err);
 
   // A socket file whose server answers belongs to a running instance; one
   // nobody answers on is left over from an instance that died, and goes.

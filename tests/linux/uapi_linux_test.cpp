@@ -172,5 +172,33 @@ TEST(UapiLinuxTest, UnusablePlaces) {
   EXPECT_TRUE(l2.error());
 }
 
+// A control folder others may write would let them take the socket's path:
+// one of ours loses the others' write bits, one of another user is refused.
+TEST(UapiLinuxTest, ControlFolderOpenToOthers) {
+  testutil::TempDir tmp;
+  const std::string loose = tmp.File("loose");
+  ASSERT_EQ(mkdir(loose.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(loose.c_str(), 01777), 0);
+  auto l = UAPIListenIn(loose, "BrenSkalVPN");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  struct stat st {};
+  ASSERT_EQ(stat(loose.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE((*l)->Close());
+
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const std::string foreign = tmp.File("foreign");
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  auto refused = UAPIListenIn(foreign, "BrenSkalVPN");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("belongs to user 65534"), std::string::npos) << refused.error().message();
+  EXPECT_NE(lstat((foreign + "/BrenSkalVPN.sock").c_str(), &st), 0);
+
+  const std::string link = tmp.File("link");
+  ASSERT_EQ(symlink(loose.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(UAPIListenIn(link, "BrenSkalVPN").ok());
+}
+
 }  // namespace
 }  // namespace bt::ipc
