@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,6 +90,19 @@ class FakeScm final : public ServiceControlManager {
   void CloseHandle(ScmHandle h) override {
     calls.push_back(Sprintf("Close %d", h));
     EXPECT_EQ(open.erase(h), 1u) << "closed twice or never opened: " << h;
+  }
+  // Unset: the manager has no forced end (Windows).
+  std::optional<Error> killResult;
+  // Successive QueryState answers from the forced end on.
+  std::vector<Result<uint32_t>> afterKill;
+  Error Kill(ScmHandle h) override {
+    calls.push_back("Kill");
+    if (!killResult) return ServiceControlManager::Kill(h);
+    if (!*killResult) {
+      queries = afterKill;
+      queryCount = 0;
+    }
+    return *killResult;
   }
   std::string LastFailure(ScmHandle h) override {
     calls.push_back("LastFailure");
@@ -438,12 +452,46 @@ TEST(TunnelControlTest, Stop) {
     rig.scm.controlState = kServiceStopPending;
     rig.scm.queries = {kServiceStopPending};
     TunnelController c = rig.Controller();
-    EXPECT_FALSE(c.stopTunnel());
+    EXPECT_EQ(c.stopTunnel().message(),
+              "the service did not stop within 10 s and still runs (the service cannot be ended by force here); "
+              "it is marked for deletion");
     EXPECT_EQ(rig.scm.queryCount, 10u);
     EXPECT_EQ(rig.Slept(), 10 * kSecond);
     EXPECT_EQ(rig.scm.calls.back(), "Close 100");
+    EXPECT_EQ(rig.scm.calls[rig.scm.calls.size() - 4], "Kill");
     EXPECT_EQ(rig.scm.calls[rig.scm.calls.size() - 3], "DeleteService");
     EXPECT_EQ(rig.scm.calls[rig.scm.calls.size() - 2], "Close 101");
+  }
+  // A hung service is ended by force where the manager can, and the hang
+  // is an error either way: "OK" would leave it running with its routes.
+  struct HangCase {
+    const char* name;
+    std::optional<Error> kill;
+    std::vector<Result<uint32_t>> afterKill;
+    std::string message;
+    Duration slept;
+  };
+  const HangCase hangs[] = {
+      {"killed", Error(), {kServiceStopPending, kServiceStopped}, "the service did not stop within 10 s and was killed",
+       12 * kSecond},
+      {"survives the kill", Error(), {kServiceStopPending},
+       "the service did not stop within 10 s and did not end when killed", 15 * kSecond},
+      {"kill refused", Error::New("kill: Operation not permitted"), {},
+       "the service did not stop within 10 s and still runs (kill: Operation not permitted); it is marked for "
+       "deletion",
+       10 * kSecond},
+  };
+  for (const HangCase& h : hangs) {
+    SCOPED_TRACE(h.name);
+    Rig rig;
+    rig.scm.installed = true;
+    rig.scm.controlState = kServiceStopPending;
+    rig.scm.queries = {kServiceStopPending};
+    rig.scm.killResult = h.kill;
+    rig.scm.afterKill = h.afterKill;
+    EXPECT_EQ(rig.Controller().stopTunnel().message(), h.message);
+    EXPECT_EQ(rig.Slept(), h.slept);
+    EXPECT_EQ(rig.scm.calls[rig.scm.calls.size() - 3], "DeleteService");
   }
   {
     SCOPED_TRACE("not running: the refused stop still yields the state");

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -37,6 +38,8 @@ constexpr size_t kMaxInput = 16 << 10;
 
 class PosixCommandRunner final : public CommandRunner {
  public:
+  explicit PosixCommandRunner(Duration limit) : limit_(limit) {}
+
   CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) override {
     return Spawn(program, args, nullptr, withStderr);
   }
@@ -46,8 +49,10 @@ class PosixCommandRunner final : public CommandRunner {
   }
 
  private:
-  static CommandResult Spawn(const std::string& program, const std::vector<std::string>& args, const std::string* input,
-                             bool withStderr) {
+  const Duration limit_;
+
+  CommandResult Spawn(const std::string& program, const std::vector<std::string>& args, const std::string* input,
+                      bool withStderr) const {
     if (input != nullptr && input->size() > kMaxInput) return {"", Errorf("exec: %q: input too large", program)};
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return {"", Errorf("exec: %q: %w", program, ErrnoError(errno))};
@@ -85,7 +90,10 @@ class PosixCommandRunner final : public CommandRunner {
     sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so that a tool killed past its limit takes the
+    // programs it started with it.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -130,7 +138,23 @@ class PosixCommandRunner final : public CommandRunner {
 
     CommandResult r;
     char buf[4096];
+    // A tool that hangs (a stuck netlink request, a resolver waiting on a
+    // bus) must not hang the start or the stop with it: past the limit it is
+    // killed. Reading stops then too, as a child of the tool may still hold
+    // the pipe open.
+    const MonoTime deadline = RealClock().Now() + limit_;
+    bool timedOut = false;
     for (;;) {
+      const Duration left = deadline - RealClock().Now();
+      if (left <= Duration::zero()) {
+        timedOut = true;
+        break;
+      }
+      pollfd pf{p[0], POLLIN, 0};
+      const int ready = poll(&pf, 1, static_cast<int>(std::max<int64_t>(1, (left + kMillisecond - Duration(1)) / kMillisecond)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;
+      if (ready < 0) break;
       ssize_t n = read(p[0], buf, sizeof buf);
       if (n > 0) {
         size_t room = kMaxOutput - std::min(kMaxOutput, r.output.size());
@@ -141,6 +165,7 @@ class PosixCommandRunner final : public CommandRunner {
       break;
     }
     close(p[0]);
+    if (timedOut) kill(-pid, SIGKILL);
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -149,7 +174,9 @@ class PosixCommandRunner final : public CommandRunner {
         return r;
       }
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    if (timedOut) {
+      r.err = Errorf("no answer within %d ms: killed", limit_ / kMillisecond);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
       r.err = Errorf("exit status %d", WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {
       r.err = Errorf("signal: %d", WTERMSIG(status));
@@ -494,8 +521,15 @@ class LinuxHostNetwork final : public HostNetwork {
 
 }  // namespace
 
+std::unique_ptr<CommandRunner> NewPosixCommandRunner(Duration limit) {
+  return std::make_unique<PosixCommandRunner>(limit);
+}
+
 CommandRunner& SystemCommandRunner() {
-  static PosixCommandRunner runner;
+  // Each tool answers in milliseconds; the limit stays well under the
+  // controller's 10 s wait for a stop, so a hung one is reported by the
+  // service, not found by the controller's forced end.
+  static PosixCommandRunner runner(5 * kSecond);
   return runner;
 }
 

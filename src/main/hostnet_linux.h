@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "main/hostnet.h"
 
 namespace bt::mainpkg {
@@ -52,6 +53,10 @@ struct LinuxHostNetworkOptions {
   // Why the state folder cannot be used: configureNetwork fails with it.
   Error stateDirError;
 };
+
+// Runs tools directly (no shell); one that runs past `limit` is killed
+// and its run fails.
+std::unique_ptr<CommandRunner> NewPosixCommandRunner(Duration limit);
 
 std::unique_ptr<HostNetwork> NewLinuxHostNetwork(CommandRunner& runner, const Logger& log,
                                                  LinuxHostNetworkOptions options = {});

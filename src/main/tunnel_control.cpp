@@ -16,6 +16,9 @@ namespace {
 
 constexpr int kStartPolls = 30;
 constexpr int kStopPolls = 10;
+// After a forced end: the process is gone within moments, its state file
+// or unit follows.
+constexpr int kKillPolls = 5;
 
 // Closes a manager handle on every way out.
 class HandleCloser {
@@ -215,10 +218,29 @@ Error TunnelController::stopTunnel() {
     env_.sleep(kSecond);
     state = scm.QueryState(*svc).value_or(0);
   }
-  // Stopping is done; a registration that will not go is found again, and
-  // reported, by the next start.
+  // A service still there after the waits is hung: "OK" would leave it
+  // running with its routes, and the next start would find it in the way.
+  // It is ended by force where the platform can, and the hang is reported
+  // either way.
+  Error hang;
+  if (state != kServiceStopped) {
+    if (Error killErr = scm.Kill(*svc)) {
+      hang = Errorf("the service did not stop within %d s and still runs (%v); it is marked for deletion", kStopPolls,
+                    killErr);
+    } else {
+      for (int i = 0; i < kKillPolls && state != kServiceStopped; i++) {
+        env_.sleep(kSecond);
+        state = scm.QueryState(*svc).value_or(0);
+      }
+      hang = state == kServiceStopped
+                 ? Errorf("the service did not stop within %d s and was killed", kStopPolls)
+                 : Errorf("the service did not stop within %d s and did not end when killed", kStopPolls);
+    }
+  }
+  // A registration that will not go is found again, and reported, by the
+  // next start.
   (void)scm.Delete(*svc);
-  return {};
+  return hang;
 }
 
 std::string TunnelController::tunnelStatus() {

@@ -60,6 +60,14 @@ class ServiceControlManager {
   virtual Result<uint32_t> QueryState(ScmHandle service) = 0;
   // Marks the service for deletion; it goes once it has stopped.
   virtual Error Delete(ScmHandle service) = 0;
+  // Ends the service's process by force, for one that did not stop when
+  // asked (a hung host tool, a deadlock). Where the platform has no such
+  // step for its manager (Windows keeps to the manager's own stop), an
+  // error says so.
+  virtual Error Kill(ScmHandle service) {
+    (void)service;
+    return Error::New("the service cannot be ended by force here");
+  }
   virtual void CloseHandle(ScmHandle handle) = 0;
   // Why the service's last run failed to start, as the service recorded it
   // (its log lines); empty when it recorded nothing. Asked once the service

@@ -189,6 +189,10 @@ class SystemdScm final : public ServiceControlManager {
     return QueryState(service);
   }
 
+  Error Kill(ScmHandle service) override {
+    return RunTool("systemctl", {"kill", "--signal=SIGKILL", Unit(NameOf(service))});
+  }
+
   Result<uint32_t> QueryState(ScmHandle service) override {
     auto props = Show(NameOf(service));
     if (!props.ok()) return props.error();
@@ -440,6 +444,15 @@ class SupervisorScm final : public ServiceControlManager {
       if (kill(id.pid, SIGTERM) != 0 && errno != ESRCH) return Errorf("kill: %w", ErrnoError(errno));
     }
     return QueryState(service);
+  }
+
+  // Only the process this registration started: the identity check keeps a
+  // recycled pid safe.
+  Error Kill(ScmHandle service) override {
+    ProcessIdentity id;
+    if (!ReadIdentity(Path(NameOf(service), ".pid"), &id) || !IdentityAlive(id)) return {};
+    if (kill(id.pid, SIGKILL) != 0 && errno != ESRCH) return Errorf("kill: %w", ErrnoError(errno));
+    return {};
   }
 
   Result<uint32_t> QueryState(ScmHandle service) override {

@@ -462,6 +462,16 @@ TEST(HostnetLinuxTest, RunnerReportsOutcome) {
   EXPECT_TRUE(r.Run("bt-no-such-program", {}, true).err);
 }
 
+// A hung tool cannot hang the start or the stop: past its limit it is
+// killed, even when a child of its own still holds the output open.
+TEST(HostnetLinuxTest, RunnerKillsAToolPastItsLimit) {
+  std::unique_ptr<CommandRunner> r = NewPosixCommandRunner(200 * kMillisecond);
+  CommandResult hung = r->Run("sh", {"-c", "echo started; sleep 30 & sleep 30"}, true);
+  EXPECT_EQ(hung.err.message(), "no answer within 200 ms: killed");
+  EXPECT_EQ(hung.output, "started\n");
+  EXPECT_FALSE(r->Run("true", {}, true).err);
+}
+
 // The real tools: an uplink with a default gateway, the tunnel interface,
 // then configure (both families, DNS through the resolver file) and clean
 // up.

@@ -290,6 +290,24 @@ TEST(SupervisorScmTest, LeftoversOfAKilledRunGo) {
   EXPECT_EQ(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()) << "folder not empty";
 }
 
+// The forced end of a hung service reaches the process the registration
+// started, and is a no-op once it is gone.
+TEST(SupervisorScmTest, KillEndsTheServiceProcess) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.File("run");
+  auto scm = NewSupervisorScm(dir, Privileged());
+  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).value();
+  ScmHandle svc = MustCreate(*scm, mgr, FakeService(dir));
+  ASSERT_FALSE(scm->Start(svc));
+  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceRunning; }));
+  EXPECT_FALSE(scm->Kill(svc));
+  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceStopped; }));
+  EXPECT_FALSE(scm->Kill(svc));
+  EXPECT_FALSE(scm->Delete(svc));
+  scm->CloseHandle(svc);
+  scm->CloseHandle(mgr);
+}
+
 TEST(SupervisorScmTest, ChangesNeedRootStatusDoesNot) {
   testutil::TempDir tmp;
   auto scm = NewSupervisorScm(tmp.File("run"), Privileged(false));
