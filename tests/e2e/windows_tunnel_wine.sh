@@ -247,9 +247,13 @@ else
     done
     kill -0 "$spid" 2>/dev/null && fail "the service process $spid did not die"
     grep -q "route \[delete\]" "$W/calls/calls.log" && fail "routes deleted before the stop: the kill was no kill"
-    # (Wine's service manager does not notice the killed process: the stop
-    # request goes unanswered and `stop` waits its ten seconds.)
-    wa stop; [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = OK ] || fail "stop after the kill: $rc '$(cat "$W/out")'"
+    # Wine's service manager does not notice the killed process: the stop
+    # request goes unanswered, `stop` waits its ten seconds and reports the
+    # service it takes for hung (Windows itself marks a dead service
+    # stopped, and `stop` says OK there). The journal is replayed either way.
+    wa stop
+    [ "$rc" -eq 1 ] && grep -q '^ERROR: the service did not stop within 10 s' "$W/err" ||
+      fail "stop after the kill: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
     wa status; [ "$(cat "$W/out")" = STOPPED ] || fail "status after the stop: '$(cat "$W/out")'"
     want_deletes="route [delete] [$TUN_B] [mask] [255.255.255.255] [$TUN_A] [if] [17]
 route [delete] [$BT_ADDR_B] [mask] [255.255.255.255] [192.168.1.1]"
