@@ -3,6 +3,10 @@
 #include <malloc.h>
 
 #include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "device/uapi.h"
 
 #include "../tests/fixtures/device_harness.h"
 
@@ -60,5 +64,32 @@ void BM_NewPeer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NewPeer);
+
+// Closing a running device of state.range(0) peers, each with an allowed
+// IP, configured as the service does (one set transaction).
+void BM_CloseRunningDevice(benchmark::State& state) {
+  const int64_t peers = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    DeviceHarnessOptions o;
+    o.workers = 1;
+    DeviceHarness h(o);
+    std::string body;
+    for (int64_t i = 0; i < peers; i++) {
+      const bt::device::NoisePublicKey pk = DeviceHarness::KeyFromSeed(i);
+      body += "public_key=" + pk.ToHex() + "\n";
+      body += bt::Sprintf("allowed_ip=10.%d.%d.%d/32\n", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+    }
+    body += "\n";
+    if (bt::device::IpcSet(*h.dev, body)) state.SkipWithError("set failed");
+    (void)h.dev->Up();
+    state.ResumeTiming();
+    h.dev->Close();
+    state.PauseTiming();
+    h.dev.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CloseRunningDevice)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

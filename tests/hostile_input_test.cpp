@@ -507,14 +507,16 @@ class StalledReader final : public ByteReader {
   StalledReader(std::string first, std::string rest) : first_(std::move(first)), rest_(std::move(rest)) {}
   StreamResult Read(std::span<uint8_t> buf) override {
     std::string* from = &first_;
-    if (first_.empty()) {
+    size_t* at = &firstAt_;
+    if (firstAt_ == first_.size()) {
       stall_.Hold();
-      if (rest_.empty()) return {0, ErrEOF};
+      if (restAt_ == rest_.size()) return {0, ErrEOF};
       from = &rest_;
+      at = &restAt_;
     }
-    const size_t n = std::min(buf.size(), from->size());
-    std::memcpy(buf.data(), from->data(), n);
-    from->erase(0, n);
+    const size_t n = std::min(buf.size(), from->size() - *at);
+    std::memcpy(buf.data(), from->data() + *at, n);
+    *at += n;
     return {n, {}};
   }
   void WaitStalled() { stall_.WaitReached(); }
@@ -523,6 +525,7 @@ class StalledReader final : public ByteReader {
  private:
   Stall stall_;
   std::string first_, rest_;
+  size_t firstAt_ = 0, restAt_ = 0;  // what has been given of each
 };
 
 // What a stalled client must not hold up, in an order that ends with the
@@ -587,6 +590,57 @@ TEST(StalledControlClientTest, ASetBodyNotFinishedHoldsUpNothing) {
   EXPECT_FALSE(set.get());
   EXPECT_EQ(t.h.dev->junk.count.load(), 3);
   EXPECT_EQ(t.h.dev->junk.min.load(), 20);
+}
+
+// A body longer than one read-ahead chunk (16 MiB) that stalls after it:
+// the chunk is applied, and the lock is let go while the next is awaited.
+TEST(StalledControlClientTest, ASetBodyStalledPastOneChunkHoldsUpNothing) {
+  Target t;
+  std::string first;
+  while (first.size() < (17u << 20)) first += "h1=5\n";
+  first += "jc=3\n";
+  StalledReader r(std::move(first), "jmin=20\n\n");
+  auto set = std::async(std::launch::async, [&] { return IpcSetOperation(*t.h.dev, r); });
+  r.WaitStalled();
+  ExpectNotHeldUp(*t.h.dev, [&] { r.Release(); });
+  r.Release();
+  EXPECT_FALSE(set.get());
+  EXPECT_EQ(t.h.dev->junk.count.load(), 3);
+  EXPECT_EQ(t.h.dev->junk.min.load(), 20);
+  EXPECT_EQ(t.h.dev->headers.init.Load().start, 5u);
+}
+
+// What a set body costs is its bytes, in chunks: no record per line. Tiny
+// lines cost the most per byte when each line is kept apart.
+TEST(ControlMemoryTest, ASetBodyCostsItsBytesNotARecordPerLine) {
+  struct Case {
+    const char* name;
+    std::string line;
+    size_t lines;
+    size_t maxRecords;
+  };
+  const Case cases[] = {
+      {"8,000,000 two-byte lines", "a\n", 8000000, 0},
+      {"lines past one chunk", "h1=5\n", 5000000, 0},
+      {"long lines, cut", std::string(MaxUAPILineLength + 10, 'x') + "\n", 300, 2 * 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target t;
+    std::string body;
+    body.reserve(c.line.size() * c.lines + 1);
+    for (size_t i = 0; i < c.lines; i++) body += c.line;
+    body += "\n";
+    StringByteReader sr(body);
+    BufferedReader r(sr);
+    SetBodyFootprint fp;
+    (void)IpcSetOperation(*t.h.dev, r, &fp);
+    EXPECT_LE(fp.bytes, (16u << 20) + MaxUAPILineLength + 1);
+    EXPECT_LE(fp.records, c.maxRecords);
+    // The transaction consumed exactly its body.
+    uint8_t b;
+    EXPECT_TRUE(r.ReadByte(b).Is(ErrEOF));
+  }
 }
 
 }  // namespace

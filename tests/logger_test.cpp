@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "base/error.h"
@@ -70,7 +72,7 @@ TEST_F(ProcessLogFileTest, AppendsAndNeverTruncates) {
 }
 
 #ifndef _WIN32
-TEST_F(ProcessLogFileTest, CreatesFileWithMode0644) {
+TEST_F(ProcessLogFileTest, CreatesFileWithMode0600) {
   const mode_t old = umask(022);
   const std::string path = dir_.File("new.log");
   const bool opened = ProcessLog::Get().OpenPath(path);
@@ -78,7 +80,77 @@ TEST_F(ProcessLogFileTest, CreatesFileWithMode0644) {
   ASSERT_TRUE(opened);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A log in a folder another user can write to: what stands at its name is
+// written only if it is this user's own plain file, else the log falls back
+// as when it cannot be opened, and the file aimed at is left alone.
+TEST_F(ProcessLogFileTest, RefusesLinksAndOtherUsersFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& log, const std::string& victim)> place;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"own file, 0644 from an earlier version",
+       [](const std::string& log, const std::string&) {
+         ASSERT_TRUE(testutil::WriteWholeFile(log, "earlier\n"));
+         ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+       },
+       true},
+      {"symbolic link", [](const std::string& log, const std::string& v) { ASSERT_EQ(symlink(v.c_str(), log.c_str()), 0); },
+       false},
+      {"hard link", [](const std::string& log, const std::string& v) { ASSERT_EQ(link(v.c_str(), log.c_str()), 0); },
+       false},
+      {"another user's file",
+       [](const std::string& log, const std::string&) {
+         ASSERT_TRUE(testutil::WriteWholeFile(log, ""));
+         ASSERT_EQ(chown(log.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0);
+       },
+       false},  // only root can give a file away: skipped otherwise
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's file" && geteuid() != 0) continue;
+    testutil::TempDir dir;
+    const std::string log = dir.File("debug.log"), victim = dir.File("victim");
+    ASSERT_TRUE(testutil::WriteWholeFile(victim, "victim\n"));
+    c.place(log, victim);
+    auto& pl = ProcessLog::Get();
+    EXPECT_EQ(pl.OpenPath(log), c.opens);
+    EXPECT_EQ(pl.IsOpenOnFile(), c.opens);
+    pl.Print("line");
+    pl.Close();
+    EXPECT_EQ(testutil::ReadWholeFile(victim), "victim\n");
+    if (c.opens) {
+      struct stat st {};
+      ASSERT_EQ(stat(log.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u);
+    }
+  }
+}
+
+// Rotation renames by name: when something else stands at the name by then
+// (here a link to another file), it is not moved, and the log is not
+// written through it.
+TEST_F(ProcessLogFileTest, RotationDoesNotMoveWhatReplacedTheFile) {
+  const std::string path = dir_.File("debug.log"), victim = dir_.File("victim");
+  ASSERT_TRUE(testutil::WriteWholeFile(victim, "victim\n"));
+  auto& log = ProcessLog::Get();
+  log.SetRotateSize(64);
+  ASSERT_TRUE(log.OpenPath(path));
+  log.Print("a line of some length to fill the file");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  log.Print("a second line, which needs the file rotated");
+  log.SetRotateSize(0);
+  log.Close();
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(lstat((path + ".1").c_str(), &st), 0);
+  EXPECT_EQ(testutil::ReadWholeFile(victim), "victim\n");
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "device/device.h"
 #include "device/peer.h"
@@ -216,6 +217,27 @@ TEST(PoolsTest, SequentialQueueHandsOutOnlyAReadyHeadInOrder) {
   ASSERT_EQ(q.TakeReady(got), R::kTaken);
   EXPECT_EQ(got, nullptr);
   EXPECT_EQ(q.TakeReady(got), R::kEmpty);
+}
+
+// The ring grows as it fills, with the queue wrapped around its end at each
+// growth: order and the capacity hold throughout.
+TEST(PoolsTest, SequentialQueueKeepsOrderAndCapacityAsItsRingGrows) {
+  constexpr size_t kCapacity = 100;
+  sequentialQueue<QueueOutboundElementsContainer> q(kCapacity);
+  std::vector<QueueOutboundElementsContainer> items(3 * kCapacity);
+  size_t put = 0, taken = 0;
+  QueueOutboundElementsContainer* got = nullptr;
+  // Two in, one out, so the head moves while the ring fills and grows.
+  while (q.TryPut(&items[put])) {
+    put++;
+    if (put % 2 == 0) {
+      ASSERT_TRUE(q.TryTake(got));
+      EXPECT_EQ(got, &items[taken++]);
+    }
+  }
+  EXPECT_EQ(q.Len(), kCapacity);
+  while (q.TryTake(got)) EXPECT_EQ(got, &items[taken++]);
+  EXPECT_EQ(taken, put);
 }
 
 TEST(PoolsTest, DrainingWaitsForAWorkerHoldingAContainer) {

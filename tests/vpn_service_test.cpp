@@ -598,5 +598,37 @@ TEST(VpnServiceTest, AcceptFailuresThatPassDoNotEndTheControlEndpoint) {
   }
 }
 
+// Every connection holds a thread and may hold a set body: past the cap
+// (16, documented in vpn_service.cpp) connections are closed at once, with
+// one log line per run of refusals, and the clients already served go on.
+TEST(VpnServiceTest, ControlClientsBeyondTheCapAreClosedAtOnce) {
+  constexpr size_t kCap = 16;
+  Fixture f;
+  auto done = f.Start(f.Write("user.conf"));
+  FakeListener* l = f.platform.listener;
+  ASSERT_NE(l, nullptr);
+  std::vector<std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>> held;
+  for (size_t i = 0; i < kCap; i++) held.push_back(l->Connect());
+  std::vector<std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>> extra;
+  for (int i = 0; i < 3; i++) extra.push_back(l->Connect());
+  for (auto& [c2s, s2c] : extra) {
+    c2s->Put("get=1\n\n");
+    std::unique_lock<std::mutex> g(s2c->mu);
+    ASSERT_TRUE(s2c->cv.wait_for(g, 20s, [&] { return s2c->eof; })) << "a client past the cap was served";
+    EXPECT_TRUE(s2c->data.empty());
+  }
+  EXPECT_EQ(f.log.Count("vpnService: UAPI client refused: 16 clients connected already"), 1);
+  // The clients within the cap are still served.
+  auto& [c2s, s2c] = held.back();
+  c2s->Put("get=1\n\n");
+  {
+    std::unique_lock<std::mutex> g(s2c->mu);
+    ASSERT_TRUE(s2c->cv.wait_for(g, 20s, [&] { return s2c->data.size() >= 27; }));
+    EXPECT_EQ(std::string(s2c->data.begin(), s2c->data.end()), "listen_port=51820\nerrno=0\n\n");
+  }
+  f.Post(kControlStop);
+  EXPECT_EQ(done.get().exitCode, 0u);
+}
+
 }  // namespace
 }  // namespace bt::mainpkg

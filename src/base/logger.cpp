@@ -67,9 +67,13 @@ void ProcessLog::rotateIfFullLocked(size_t n) {
     checkAt_ = rotateSize_;
     return;
   }
+  // Renamed only while the path still names the file written: rename works
+  // on names, and whatever another user put in its place is not ours to
+  // move. Else the file is opened afresh, with the checks of OpenAppend.
+  const bool ours = platform::IsAtPath(file_, path_);
   platform::CloseFile(file_);
   file_ = nullptr;
-  const bool renamed = platform::RenameReplacing(path_, path_ + ".1");
+  const bool renamed = ours && platform::RenameReplacing(path_, path_ + ".1");
   file_ = platform::OpenAppend(path_);
   if (!file_) return;  // the console (as the echo says) from here on, as when opening fails
   size_ = std::max<int64_t>(platform::FileSize(file_), 0);

@@ -46,7 +46,7 @@ class ProcessLog {
   // Opens "debug.log" in the executable's folder for appending. On failure
   // the log stays on standard error and false is returned.
   bool OpenBesideExecutable();
-  // Opens the given file for appending (created 0644 where that applies).
+  // Opens the given file for appending (created 0600 where that applies; a link or another user's file is refused).
   bool OpenPath(const std::string& path);
   void Close();
   bool IsOpenOnFile();
@@ -105,7 +105,12 @@ std::string ExecutablePath();
 std::string DirName(const std::string& path);
 // Local broken-down time of now.
 void LocalNow(int& year, int& month, int& day, int& hour, int& min, int& sec);
+// Opens the log for appending, creating it if needed; nullptr when it cannot
+// be opened or is not safe to write (see platform_posix.cpp).
 LogFile* OpenAppend(const std::string& path);
+// Whether `path` names the open file itself (not a link, not another file
+// put in its place).
+bool IsAtPath(LogFile* f, const std::string& path);
 // Writes all bytes in one call; returns false on failure.
 bool WriteAll(LogFile* f, std::string_view data);
 // The open file's size, or -1.

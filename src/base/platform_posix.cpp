@@ -37,10 +37,29 @@ void LocalNow(int& year, int& month, int& day, int& hour, int& min, int& sec) {
   sec = tm.tm_sec;
 }
 
+// The log is often written by root in a folder another user may write to
+// (beside the executable), and it carries what the tunnel did: it is
+// created 0600, never through a symbolic link, and an existing file is taken
+// only if it is a regular file of this process's user with no other name (a
+// hard link would have root append to the file it names). Such a file is
+// refused, as one that cannot be opened.
 LogFile* OpenAppend(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    close(fd);
+    return nullptr;
+  }
+  // A log an earlier version created 0644 is closed to others from now on.
+  if ((st.st_mode & 077) != 0) (void)fchmod(fd, st.st_mode & 0700);
   return new LogFile{fd};
+}
+
+bool IsAtPath(LogFile* f, const std::string& path) {
+  struct stat held {}, named {};
+  if (fstat(f->fd, &held) != 0 || lstat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 bool WriteAll(LogFile* f, std::string_view data) {

@@ -66,6 +66,12 @@ int64_t FileSize(LogFile* f) {
   return static_cast<int64_t>(size.QuadPart);
 }
 
+bool IsAtPath(LogFile*, const std::string&) {
+  // The installed executable's folder is writable by administrators only,
+  // and MoveFileEx moves a link itself, not what it points to.
+  return true;
+}
+
 bool RenameReplacing(const std::string& from, const std::string& to) {
   return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }

@@ -176,7 +176,10 @@ Error Device::downLocked() {
   Error err = BindClose();
   if (err) log.Errorf("Bind close failed: %v", err);
   std::shared_lock<::bt::SharedMutex> pl(peers.mu);
-  for (auto& [key, peer] : peers.keyMap) peer->Stop();
+  std::vector<std::shared_ptr<Peer>> all;
+  all.reserve(peers.keyMap.size());
+  for (auto& [key, peer] : peers.keyMap) all.push_back(peer);
+  Peer::StopAll(all);
   return err;
 }
 
@@ -328,6 +331,8 @@ void Device::RemoveAllPeers() {
   std::vector<std::shared_ptr<Peer>> all;
   all.reserve(peers.keyMap.size());
   for (auto& [key, peer] : peers.keyMap) all.push_back(peer);
+  // Stopped together first (see StopAll): removing each then finds it stopped.
+  Peer::StopAll(all);
   for (auto& peer : all) removePeerLocked(peer, peer->handshake.remoteStatic);
   peers.keyMap = {};
 }

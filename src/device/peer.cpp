@@ -116,7 +116,25 @@ void Peer::Start() {
 
 void Peer::Stop() {
   std::lock_guard<std::mutex> g(state);
-  if (!isRunning.exchange(false)) return;
+  if (stopBeginLocked()) stopFinishLocked();
+}
+
+void Peer::StopAll(std::span<const std::shared_ptr<Peer>> peers) {
+  std::vector<std::unique_lock<std::mutex>> held;
+  std::vector<Peer*> stopping;
+  held.reserve(peers.size());
+  stopping.reserve(peers.size());
+  for (const auto& peer : peers) {
+    std::unique_lock<std::mutex> l(peer->state);
+    if (!peer->stopBeginLocked()) continue;
+    held.push_back(std::move(l));
+    stopping.push_back(peer.get());
+  }
+  for (Peer* peer : stopping) peer->stopFinishLocked();
+}
+
+bool Peer::stopBeginLocked() {
+  if (!isRunning.exchange(false)) return false;
 
   device->log.Verbosef("%v - Stopping", *this);
 
@@ -128,7 +146,10 @@ void Peer::Stop() {
   sequentialReceiver.Schedule();
   (void)queue.outbound->c.Put(nullptr);
   sequentialSender.Schedule();
+  return true;
+}
 
+void Peer::stopFinishLocked() {
   stopping.Wait();
   // A producer that saw the peer running may still queue a container behind
   // the null; nothing would ever take it, and it holds the peer. Closed

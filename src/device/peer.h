@@ -155,6 +155,10 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   } timers;
 
   std::mutex state;  // serialises Start and Stop
+  // The halves of Stop, under `state`: the first tells the peer's tasks to
+  // end (false when it was not running), the second waits for them.
+  bool stopBeginLocked();
+  void stopFinishLocked();
 
   struct {
     BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize};
@@ -180,6 +184,11 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
 
   void Start();
   void Stop();
+  // Stops each of `peers` as Stop does, telling all their tasks to end
+  // before waiting for any: stopping one after another costs a round trip
+  // through the executor per peer, which for tens of thousands of peers
+  // is many seconds.
+  static void StopAll(std::span<const std::shared_ptr<Peer>> peers);
   void ZeroAndFlushAll();
   void ExpireCurrentKeypairs();
   // Hands all datagrams to the transport in one call for the current

@@ -17,6 +17,7 @@
 // again. Destroying the queue drains it into the device's pools.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -102,9 +103,10 @@ class sequentialQueue {
     kTaken,     // `out` holds the head (null, or a container now locked)
   };
 
-  // The ring is allocated by the first Put: most configured peers of a big
-  // device never carry traffic, and two 1024-slot rings each would dominate
-  // their memory.
+  // The ring starts empty and doubles as it fills, up to the capacity: most
+  // configured peers of a big device never carry traffic, and two 1024-slot
+  // rings each would dominate their memory; the one null a stop queues would
+  // otherwise cost every peer both rings (a gigabyte to stop 65,536 peers).
   explicit sequentialQueue(size_t capacity) : capacity_(capacity) {}
   sequentialQueue(const sequentialQueue&) = delete;
   sequentialQueue& operator=(const sequentialQueue&) = delete;
@@ -170,11 +172,19 @@ class sequentialQueue {
 
  private:
   void PushLocked(C* c) {
-    if (ring_.empty()) ring_.resize(capacity_);
+    if (count_ == ring_.size()) growLocked();
     ring_[(head_ + count_) % ring_.size()] = c;
     count_++;
     len_.store(count_, std::memory_order_relaxed);
   }
+  // Called full, below the capacity (Put and TryPut check it).
+  void growLocked() {
+    std::vector<C*> bigger(std::min(capacity_, std::max<size_t>(kFirstRing, ring_.size() * 2)));
+    for (size_t i = 0; i < count_; i++) bigger[i] = ring_[(head_ + i) % ring_.size()];
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+
   void PopLocked() {
     ring_[head_] = nullptr;
     head_ = (head_ + 1) % ring_.size();
@@ -182,6 +192,7 @@ class sequentialQueue {
     len_.store(count_, std::memory_order_relaxed);
   }
 
+  static constexpr size_t kFirstRing = 4;
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable notFull_;

@@ -36,15 +36,25 @@ class Device;
 // Bytes a set line may hold before its line feed.
 inline constexpr size_t MaxUAPILineLength = 65535;
 
+// What a set transaction held in memory for its body at most: the bytes of
+// one chunk and the records of the lines whose read returned an error.
+struct SetBodyFootprint {
+  size_t bytes = 0;
+  size_t records = 0;
+};
+
 // Runs one set transaction from the reader, up to its empty line or the end
 // of the input, under the device's ipcMutex; an error is also logged through
-// Errorf. The body is read before the lock is taken (up to 16 MiB; the rest
-// of a longer one is read under it), so a client that stalls in the middle
-// of a body holds up nothing but its own transaction. Reads from a BufferedReader consume exactly the transaction
-// (through its empty line), so whatever follows stays for the next
-// operation; after a rejected line the rest of the body is read and
-// skipped, so no body line is ever taken for an operation.
-IPCError IpcSetOperation(Device& device, BufferedReader& r);
+// Errorf. The body is read in chunks of up to 16 MiB, each before the lock is
+// taken, and the lock is let go while the next chunk is read, so a client
+// that stalls in the middle of a body holds up nothing but its own
+// transaction; the body's memory is one chunk. A body of one chunk is
+// applied in one hold of the lock; a longer one a chunk at a time, in order. Reads from a
+// BufferedReader consume exactly the transaction (through its empty line),
+// so whatever follows stays for the next operation; after a rejected line
+// the rest of the body is read and skipped, so no body line is ever taken
+// for an operation. `footprint`, when given, learns the body's memory.
+IPCError IpcSetOperation(Device& device, BufferedReader& r, SetBodyFootprint* footprint = nullptr);
 IPCError IpcSetOperation(Device& device, ByteReader& r);
 // IpcSetOperation over a text.
 IPCError IpcSet(Device& device, std::string_view text);

@@ -1,6 +1,7 @@
 // Set transactions: the body is read ahead, then each key=value line is
 // applied under the device's configuration lock by the handler its key names
 // in one of two tables, one for device keys and one for peer keys.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -395,34 +396,56 @@ std::string_view lineText(std::string_view line) {
 
 // The lines of one set transaction, as the connection's reader gives them.
 //
-// They are read ahead, before the transaction takes the configuration lock,
-// through the empty line that ends the transaction (or the end of the input,
-// or a failed read): a client that sends "set=1" and then stalls, or sends
-// slowly, would otherwise hold up Up, Close and every other transaction for
-// as long as it likes. The transaction then takes the lines from memory,
-// each with what reading it returned, so it runs exactly as it would have on
-// the reader. A body beyond kMaxBufferedBody is read on from the reader
-// under the lock, as before.
+// They are read ahead in chunks of up to kMaxBufferedBody bytes, each
+// before the transaction takes the configuration lock, through the empty
+// line that ends the transaction (or the end of the input, or a failed
+// read): a client that sends "set=1" and then stalls, or sends slowly, would
+// otherwise hold up Up, Close, a link-up and every get for as long as it
+// likes. When the transaction has used up a chunk, the lock is let go while
+// the next one is read (SetUnlocked), so it is never held while waiting for
+// the client. A body that fits one chunk (every ordinary configuration) is
+// so applied in one hold of the lock, as one step for every other operation;
+// a longer one is applied a chunk at a time, in order, and what runs between
+// its chunks (a get, another transaction) sees the chunks before.
+//
+// A chunk is kept as the bytes read, each line with its line feed, so its
+// memory is the body's size: a line that ends in a line feed and read
+// without error needs no record of its own. Only the lines whose read
+// returned an error (a line cut at MaxUAPILineLength, the last one) get a
+// record, at most one per MaxUAPILineLength bytes plus one.
 class setBody {
  public:
   static constexpr size_t kMaxBufferedBody = 16 << 20;
 
-  explicit setBody(BufferedReader& r) : r_(r) {}
+  setBody(BufferedReader& r, SetBodyFootprint* footprint) : r_(r), footprint_(footprint) {}
   ~setBody() { SecureZero(bytes_); }
   setBody(const setBody&) = delete;
   setBody& operator=(const setBody&) = delete;
 
+  // What ReadLine does while the next chunk is read: let go of the lock and
+  // take it again afterwards.
+  void SetUnlocked(std::unique_lock<::bt::SharedMutex>* lock) { lock_ = lock; }
+
   void ReadAhead() {
+    SecureZero(bytes_);
+    bytes_.clear();
+    records_.clear();
+    pos_ = 0;
+    nextRecord_ = 0;
     std::string line;
     // Room for the longest line at once: a buffer that grew would leave the
     // start of a key line behind in the block it gave up.
     line.reserve(MaxUAPILineLength + 1);
     for (;;) {
       Error err = r_.ReadLine(line, MaxUAPILineLength);
-      entries_.push_back(Entry{bytes_.size(), line.size(), err});
+      if (err) records_.push_back(Record{bytes_.size(), line.size(), err});
       bytes_.append(line.data(), line.size());
       const bool ended = err ? !(err == ErrLineTooLong()) : lineText(line).empty();
       SecureZero(line);
+      if (footprint_) {
+        footprint_->bytes = std::max(footprint_->bytes, bytes_.size());
+        footprint_->records = std::max(footprint_->records, records_.size());
+      }
       if (ended) {
         complete_ = true;
         last_ = err ? err : ErrEOF;
@@ -436,28 +459,47 @@ class setBody {
 
   // The next line and what reading it returned (see BufferedReader::ReadLine).
   Error ReadLine(std::string& line) {
-    if (next_ < entries_.size()) {
-      const Entry& e = entries_[next_++];
-      line.assign(bytes_.data() + e.offset, e.size);
-      return e.err;
+    if (pos_ >= bytes_.size() && !complete_) {
+      if (lock_) lock_->unlock();
+      ReadAhead();
+      if (lock_) lock_->lock();
     }
-    if (complete_) {
+    if (pos_ < bytes_.size()) {
+      if (nextRecord_ < records_.size() && records_[nextRecord_].offset == pos_) {
+        const Record& rec = records_[nextRecord_++];
+        line.assign(bytes_.data() + rec.offset, rec.size);
+        pos_ += rec.size;
+        return rec.err;
+      }
+      const std::string_view rest(bytes_.data() + pos_, bytes_.size() - pos_);
+      const size_t lf = rest.find('\n');
+      const size_t n = lf == std::string_view::npos ? rest.size() : lf + 1;
+      line.assign(rest.data(), n);
+      pos_ += n;
+      return Error();
+    }
+    // Only a record's line (an empty one at the end of the input) is left.
+    if (nextRecord_ < records_.size()) {
       line.clear();
-      return last_;
+      return records_[nextRecord_++].err;
     }
-    return r_.ReadLine(line, MaxUAPILineLength);
+    line.clear();
+    return last_;
   }
 
  private:
-  struct Entry {
+  struct Record {
     size_t offset;
     size_t size;
     Error err;
   };
   BufferedReader& r_;
+  SetBodyFootprint* footprint_;
+  std::unique_lock<::bt::SharedMutex>* lock_ = nullptr;
   crypto::SecretString bytes_;
-  std::vector<Entry> entries_;
-  size_t next_ = 0;
+  std::vector<Record> records_;
+  size_t pos_ = 0;
+  size_t nextRecord_ = 0;
   bool complete_ = false;
   Error last_;
 };
@@ -557,12 +599,13 @@ std::pair<size_t, size_t> cookieReplyAndInitiationSizes(const Device& device) {
 
 }  // namespace
 
-IPCError IpcSetOperation(Device& device, BufferedReader& r) {
-  setBody body(r);
+IPCError IpcSetOperation(Device& device, BufferedReader& r, SetBodyFootprint* footprint) {
+  setBody body(r, footprint);
   body.ReadAhead();
   IPCError err;
   {
     std::unique_lock<::bt::SharedMutex> ipc(device.ipcMutex);
+    body.SetUnlocked(&ipc);
     const auto before = cookieReplyAndInitiationSizes(device);
     err = ipcSetLocked(device, body);
     // Said once, when a configuration makes it so: such a device answers a
@@ -575,6 +618,7 @@ IPCError IpcSetOperation(Device& device, BufferedReader& r) {
           "draw them (s1 + 148 = %d bytes); they are limited per source address",
           reply, initiation);
     }
+    body.SetUnlocked(nullptr);
   }
   if (err) device.log.Errorf("%v", err);
   return err;

@@ -30,8 +30,15 @@ namespace {
 // in Read), and joins every task before the device is closed. A transaction
 // being applied holds the device's configuration lock and completes first;
 // only its reply is lost.
+//
+// At most kMaxClients connections are served at once: each holds a thread
+// and up to one chunk of a set body (16 MiB), so clients without a cap would
+// add up to any amount of memory. A connection past the cap is closed at
+// once; the log says so once per run of refused connections.
 class ControlServer {
  public:
+  static constexpr size_t kMaxClients = 16;
+
   ControlServer(ServiceDevice& device, const Logger& log) : device_(device), log_(log) {}
   ~ControlServer() { Stop(); }
 
@@ -108,6 +115,17 @@ class ControlServer {
         ++it;
       }
     }
+    if (handlers_.size() >= kMaxClients) {
+      if (refused_++ == 0) {
+        log_.Verbosef("vpnService: UAPI client refused: %d clients connected already", handlers_.size());
+      }
+      (void)c->Close();
+      return;
+    }
+    if (refused_ > 0) {
+      log_.Verbosef("vpnService: UAPI clients accepted again after %d refused", refused_);
+      refused_ = 0;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread t([this, c, done] {
       device_.IpcHandle(*c);
@@ -125,6 +143,7 @@ class ControlServer {
   std::condition_variable stopCv_;
   bool stopping_ = false;  // guarded by mu_
   std::list<Handler> handlers_;
+  size_t refused_ = 0;  // connections refused since the last one served; guarded by mu_
 };
 
 ServiceStatus StatusOf(uint32_t state, uint32_t accepts = 0) {
