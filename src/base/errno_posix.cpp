@@ -1,6 +1,8 @@
 #include "base/errno_posix.h"
 
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "base/format.h"
 
@@ -15,5 +17,16 @@ std::string ErrnoText(int e) {
 }
 
 Error ErrnoError(int e) { return Error::WithCode(ErrnoText(e), e); }
+
+Error WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError(errno);
+    if (n == 0) return ErrnoError(EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 }  // namespace bt

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -13,5 +14,9 @@ std::string ErrnoText(int e);
 
 // An error with ErrnoText(e) as its message and e as its code.
 Error ErrnoError(int e);
+
+// Writes all of `data` to `fd`, again after an interruption or a short
+// write; the first failure as an ErrnoError.
+Error WriteAllFd(int fd, std::string_view data);
 
 }  // namespace bt

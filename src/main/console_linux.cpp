@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/errno_posix.h"
 #include "base/format.h"
 #include "base/wipe.h"
 #include "main/console.h"
@@ -12,14 +13,8 @@ namespace bt::mainpkg {
 
 namespace {
 
-void WriteFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// A console that cannot be written has no one to tell.
+void WriteFd(int fd, std::string_view data) { (void)WriteAllFd(fd, data); }
 
 class PosixConsole final : public Console {
  public:

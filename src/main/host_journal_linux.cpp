@@ -19,12 +19,7 @@ namespace bt::mainpkg {
 namespace {
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Errorf("write %s: %w", path, ErrnoError(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Error err = WriteAllFd(fd, data)) return Errorf("write %s: %w", path, err);
   return {};
 }
 

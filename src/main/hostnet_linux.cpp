@@ -456,13 +456,7 @@ class LinuxHostNetwork final : public HostNetwork {
     const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Errorf("open %s: %w", path, ErrnoError(errno));
     Error err;
-    std::string_view rest = data;
-    while (!err && !rest.empty()) {
-      const ssize_t n = write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) err = Errorf("write %s: %w", path, ErrnoError(errno));
-      else rest.remove_prefix(static_cast<size_t>(n));
-    }
+    if (Error werr = WriteAllFd(fd, data)) err = Errorf("write %s: %w", path, werr);
     if (!err && fsync(fd) != 0) err = Errorf("fsync %s: %w", path, ErrnoError(errno));
     if (close(fd) != 0 && !err) err = Errorf("close %s: %w", path, ErrnoError(errno));
     return err;

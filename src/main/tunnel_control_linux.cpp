@@ -44,11 +44,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (fd < 0) return Errorf("open %s: %w", tmp, ErrnoError(errno));
   Error err;
   if (fchmod(fd, mode) != 0) err = Errorf("chmod %s: %w", tmp, ErrnoError(errno));
-  while (!err && !data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = Errorf("write %s: %w", tmp, ErrnoError(errno));
-    else data.remove_prefix(static_cast<size_t>(n));
+  if (!err) {
+    if (Error werr = WriteAllFd(fd, data)) err = Errorf("write %s: %w", tmp, werr);
   }
   if (close(fd) != 0 && !err) err = Errorf("close %s: %w", tmp, ErrnoError(errno));
   if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = Errorf("rename %s: %w", path, ErrnoError(errno));
@@ -648,13 +645,7 @@ Error WriteOwnerOnlyFile(const std::string& path, const std::string& data) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Errorf("open %s: %w", path, ErrnoError(errno));
   Error err;
-  std::string_view rest = data;
-  while (!err && !rest.empty()) {
-    const ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = Errorf("write %s: %w", path, ErrnoError(errno));
-    else rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Error werr = WriteAllFd(fd, data)) err = Errorf("write %s: %w", path, werr);
   if (close(fd) != 0 && !err) err = Errorf("close %s: %w", path, ErrnoError(errno));
   if (err) unlink(path.c_str());
   return err;

@@ -106,10 +106,10 @@ $messages
 want:
 $want"
 
-# A log created by the program itself is rw-r--r--.
+# A log created by the program itself is rw------- (it may name peers and addresses).
 rm -f "$log"
 run "" "$bin" Start
-[ -f "$log" ] && [ "$(stat -c %a "$log")" = 644 ] || fail "new debug.log mode $(stat -c %a "$log" 2>&1)"
+[ -f "$log" ] && [ "$(stat -c %a "$log")" = 600 ] || fail "new debug.log mode $(stat -c %a "$log" 2>&1)"
 
 # A log that cannot be opened (a user without write access to the folder)
 # is silent for a controller command: its console carries only its result.
