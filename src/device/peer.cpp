@@ -119,18 +119,11 @@ void Peer::Stop() {
   if (stopBeginLocked()) stopFinishLocked();
 }
 
+// One peer at a time: holding every peer's state lock at once (tens of
+// thousands) to signal all before waiting on any is beyond what lock
+// checkers follow, and the queues' small first rings made the waits short.
 void Peer::StopAll(std::span<const std::shared_ptr<Peer>> peers) {
-  std::vector<std::unique_lock<std::mutex>> held;
-  std::vector<Peer*> stopping;
-  held.reserve(peers.size());
-  stopping.reserve(peers.size());
-  for (const auto& peer : peers) {
-    std::unique_lock<std::mutex> l(peer->state);
-    if (!peer->stopBeginLocked()) continue;
-    held.push_back(std::move(l));
-    stopping.push_back(peer.get());
-  }
-  for (Peer* peer : stopping) peer->stopFinishLocked();
+  for (const auto& peer : peers) peer->Stop();
 }
 
 bool Peer::stopBeginLocked() {
