@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "conn/netaddr.h"
@@ -57,8 +58,17 @@ class CommandRunner {
                                      const std::string& input, bool withStderr) = 0;
 };
 
-// The platform's runner.
+// The platform's runner, with kToolTimeLimit.
 CommandRunner& SystemCommandRunner();
+
+// Each tool answers in milliseconds; the limit stays well under the
+// controller's 10 s wait for a stop, so a hung one is reported by the
+// service, not found by the controller's forced end.
+inline constexpr Duration kToolTimeLimit = std::chrono::seconds(5);
+
+// A runner whose tools are killed, with what they started, once they run
+// past `limit`; the run then fails with "no answer within N ms: killed".
+std::unique_ptr<CommandRunner> NewCommandRunner(Duration limit);
 
 // The platform's host network configuration for the adapter "BrenSkalVPN",
 // logging to `log`.

@@ -515,15 +515,12 @@ class LinuxHostNetwork final : public HostNetwork {
 
 }  // namespace
 
-std::unique_ptr<CommandRunner> NewPosixCommandRunner(Duration limit) {
+std::unique_ptr<CommandRunner> NewCommandRunner(Duration limit) {
   return std::make_unique<PosixCommandRunner>(limit);
 }
 
 CommandRunner& SystemCommandRunner() {
-  // Each tool answers in milliseconds; the limit stays well under the
-  // controller's 10 s wait for a stop, so a hung one is reported by the
-  // service, not found by the controller's forced end.
-  static PosixCommandRunner runner(5 * kSecond);
+  static PosixCommandRunner runner(kToolTimeLimit);
   return runner;
 }
 

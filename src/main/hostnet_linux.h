@@ -54,10 +54,6 @@ struct LinuxHostNetworkOptions {
   Error stateDirError;
 };
 
-// Runs tools directly (no shell); one that runs past `limit` is killed
-// and its run fails.
-std::unique_ptr<CommandRunner> NewPosixCommandRunner(Duration limit);
-
 std::unique_ptr<HostNetwork> NewLinuxHostNetwork(CommandRunner& runner, const Logger& log,
                                                  LinuxHostNetworkOptions options = {});
 

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "base/format.h"
 #include "main/host_journal.h"
@@ -28,6 +30,11 @@ class HandleGuard {
   HandleGuard(const HandleGuard&) = delete;
   HandleGuard& operator=(const HandleGuard&) = delete;
   HANDLE get() const { return h_; }
+  HANDLE Release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
   void Reset(HANDLE h = nullptr) {
     if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
     h_ = h;
@@ -37,8 +44,51 @@ class HandleGuard {
   HANDLE h_;
 };
 
+// The tool's output, read on a thread of its own so that the wait for the
+// tool can end at its limit. Whoever finishes last frees it: a reader still
+// blocked on a pipe that some escaped program holds open is left behind
+// without pointing into a returned frame.
+struct PipeReader {
+  explicit PipeReader(HANDLE p) : pipe(p) {}
+  HANDLE pipe;
+  std::mutex mu;
+  std::string output;
+  std::atomic<int> refs{2};
+
+  void Release() {
+    if (refs.fetch_sub(1) == 1) {
+      ::CloseHandle(pipe);
+      delete this;
+    }
+  }
+  std::string Output() {
+    std::lock_guard<std::mutex> g(mu);
+    return output;
+  }
+};
+
+DWORD WINAPI ReadToEnd(void* arg) {
+  auto* r = static_cast<PipeReader*>(arg);
+  char buf[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(r->pipe, buf, sizeof buf, &got, nullptr) || got == 0) break;
+    std::lock_guard<std::mutex> g(r->mu);
+    const size_t room = kMaxOutput - std::min(kMaxOutput, r->output.size());
+    r->output.append(buf, std::min<size_t>(room, got));
+  }
+  r->Release();
+  return 0;
+}
+
+DWORD Millis(Duration d) {
+  return static_cast<DWORD>(std::clamp<int64_t>((d + kMillisecond - Duration(1)) / kMillisecond, 0, 0x7fffffff));
+}
+
 class WindowsCommandRunner final : public CommandRunner {
  public:
+  explicit WindowsCommandRunner(Duration limit) : limit_(limit) {}
+
   // No tool run on Windows reads its standard input.
   CommandResult RunWithInput(const std::string& program, const std::vector<std::string>&, const std::string&,
                              bool) override {
@@ -80,7 +130,8 @@ class WindowsCommandRunner final : public CommandRunner {
     si.StartupInfo.hStdInput = null.get();
     si.StartupInfo.hStdOutput = wr;
     si.StartupInfo.hStdError = withStderr ? wr : null.get();
-    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    // Suspended until it is in the job, so that nothing it starts escapes.
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
     if (haveList) {
       si.lpAttributeList = attrs;
       flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -94,29 +145,73 @@ class WindowsCommandRunner final : public CommandRunner {
     if (!ok) return {"", Errorf("exec: %q: %v", program, WindowsError(createErr))};
     HandleGuard process(pi.hProcess), thread(pi.hThread);
 
-    CommandResult r;
-    char buf[4096];
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(rd, buf, sizeof buf, &got, nullptr) || got == 0) break;
-      const size_t room = kMaxOutput - std::min(kMaxOutput, r.output.size());
-      r.output.append(buf, std::min<size_t>(room, got));
+    // A job holds the tool and whatever it starts (`cmd /c` and its tool),
+    // so that one past its limit is ended with all of them. Without a job
+    // (the service already in one that forbids another) the tool alone is.
+    HandleGuard job(CreateJobObjectW(nullptr, nullptr));
+    const bool inJob = job.get() != nullptr && AssignProcessToJobObject(job.get(), pi.hProcess);
+    ResumeThread(pi.hThread);
+
+    auto* reader = new PipeReader(readEnd.Release());
+    HandleGuard readerThread(CreateThread(nullptr, 64 << 10, ReadToEnd, reader, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                          nullptr));
+    if (readerThread.get() == nullptr) {
+      const Error e = LastWindowsError();
+      if (inJob) TerminateJobObject(job.get(), 1);
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      reader->Release();
+      reader->Release();
+      return {"", Errorf("exec: %q: CreateThread: %v", program, e)};
     }
-    WaitForSingleObject(pi.hProcess, INFINITE);
+
+    // A tool that hangs (a stuck netsh, a route waiting on the stack) must
+    // not hang the start or the stop with it: past the limit it is ended.
+    // Reading stops then too, as a program it started may still hold the
+    // pipe open.
+    const MonoTime deadline = RealClock().Now() + limit_;
+    auto left = [&] { return Millis(std::max(Duration::zero(), deadline - RealClock().Now())); };
+    bool timedOut = WaitForSingleObject(readerThread.get(), left()) != WAIT_OBJECT_0 ||
+                    WaitForSingleObject(pi.hProcess, left()) != WAIT_OBJECT_0;
+    if (timedOut) {
+      if (inJob) TerminateJobObject(job.get(), 1);
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, kGrace);
+      if (WaitForSingleObject(readerThread.get(), kGrace) != WAIT_OBJECT_0) {
+        // Some writer outside the job: the read is abandoned, not waited for.
+        CancelSynchronousIo(readerThread.get());
+        WaitForSingleObject(readerThread.get(), kGrace);
+      }
+    }
+
+    CommandResult r;
+    r.output = reader->Output();
+    reader->Release();
     DWORD code = 0;
-    if (!GetExitCodeProcess(pi.hProcess, &code)) {
+    if (timedOut) {
+      r.err = Errorf("no answer within %d ms: killed", limit_ / kMillisecond);
+    } else if (!GetExitCodeProcess(pi.hProcess, &code)) {
       r.err = Errorf("wait: %v", LastWindowsError());
     } else if (code != 0) {
       r.err = Errorf("exit status %d", static_cast<uint64_t>(code));
     }
     return r;
   }
+
+ private:
+  // How long an ended tool and its reader get to go away.
+  static constexpr DWORD kGrace = 2000;
+  const Duration limit_;
 };
 
 }  // namespace
 
+std::unique_ptr<CommandRunner> NewCommandRunner(Duration limit) {
+  return std::make_unique<WindowsCommandRunner>(limit);
+}
+
 CommandRunner& SystemCommandRunner() {
-  static WindowsCommandRunner runner;
+  static WindowsCommandRunner runner(kToolTimeLimit);
   return runner;
 }
 

@@ -465,10 +465,11 @@ TEST(HostnetLinuxTest, RunnerReportsOutcome) {
 // A hung tool cannot hang the start or the stop: past its limit it is
 // killed, even when a child of its own still holds the output open.
 TEST(HostnetLinuxTest, RunnerKillsAToolPastItsLimit) {
-  std::unique_ptr<CommandRunner> r = NewPosixCommandRunner(200 * kMillisecond);
+  std::unique_ptr<CommandRunner> r = NewCommandRunner(200 * kMillisecond);
   CommandResult hung = r->Run("sh", {"-c", "echo started; sleep 30 & sleep 30"}, true);
   EXPECT_EQ(hung.err.message(), "no answer within 200 ms: killed");
-  EXPECT_EQ(hung.output, "started\n");
+  // The shell may not have got as far as its echo on a loaded machine.
+  EXPECT_EQ(std::string("started\n").rfind(hung.output, 0), 0u) << hung.output;
   EXPECT_FALSE(r->Run("true", {}, true).err);
 }
 

@@ -18,6 +18,10 @@
 //   --echo ARGS...    prints each argument on a line of its own, bracketed
 //   --flood N         writes N bytes to standard output and N to standard error
 //   --exit N          ends with status N after printing "exiting"
+//   --hang FILE       starts a copy of itself that sleeps with the output
+//                     open, writes that copy's process id to FILE, prints
+//                     "started" and sleeps; both end on their own after 60 s
+//   --sleep           sleeps 60 s
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -91,6 +95,46 @@ std::string LogPath() {
   return path;
 }
 
+void SleepSeconds(unsigned s) {
+#ifdef _WIN32
+  Sleep(s * 1000);
+#else
+  sleep(s);
+#endif
+}
+
+// A copy of this program in "--sleep" mode that shares the standard output;
+// its process id, or 0 when it could not be started.
+unsigned long StartSleeper(const char* self) {
+#ifdef _WIN32
+  (void)self;
+  wchar_t path[4096];
+  const DWORD n = GetModuleFileNameW(nullptr, path, 4096);
+  if (n == 0 || n >= 4096) return 0;
+  std::wstring line = L"\"" + std::wstring(path, n) + L"\" --sleep";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    return 0;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+#else
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(self, self, "--sleep", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid > 0 ? static_cast<unsigned long>(pid) : 0;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +150,21 @@ int main(int argc, char** argv) {
       std::fwrite(block.data(), 1, k, stdout);
       std::fwrite(block.data(), 1, k, stderr);
     }
+    return 0;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--sleep") == 0) {
+    SleepSeconds(60);
+    return 0;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "--hang") == 0) {
+    const unsigned long child = StartSleeper(argv[0]);
+    if (FILE* f = std::fopen(argv[2], "wb")) {
+      std::fprintf(f, "%lu\n", child);
+      std::fclose(f);
+    }
+    std::printf("started\n");
+    std::fflush(stdout);
+    SleepSeconds(60);
     return 0;
   }
   if (argc >= 3 && std::strcmp(argv[1], "--exit") == 0) {

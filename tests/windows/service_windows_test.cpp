@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -132,6 +133,26 @@ TEST(CommandRunnerWindowsTest, LargeOutputOnBothStreamsAndExitStatus) {
   r = SystemCommandRunner().Run("bt-no-such-tool", {}, true);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message().rfind("exec: \"bt-no-such-tool\": ", 0), 0u) << r.err.message();
+}
+
+// A hung tool cannot hang the start or the stop: past its limit it is
+// ended together with the program it started, which holds the output open.
+TEST(CommandRunnerWindowsTest, EndsAToolAndWhatItStartedPastTheLimit) {
+  testutil::TempDir dir;
+  const std::string pidFile = dir.File("sleeper.pid");
+  std::unique_ptr<CommandRunner> r = NewCommandRunner(2 * kSecond);
+  CommandResult hung = r->Run("bt_standin", {"--hang", pidFile}, true);
+  EXPECT_EQ(hung.err.message(), "no answer within 2000 ms: killed");
+  EXPECT_EQ(std::string("started\r\n").rfind(hung.output, 0), 0u) << hung.output;
+  // The sleeper, when the tool got as far as starting it, is gone too.
+  if (const DWORD pid = std::strtoul(testutil::ReadWholeFile(pidFile).c_str(), nullptr, 10); pid != 0) {
+    HANDLE sleeper = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (sleeper != nullptr) {
+      EXPECT_EQ(WaitForSingleObject(sleeper, 10000), WAIT_OBJECT_0) << "the tool's own child outlived it";
+      CloseHandle(sleeper);
+    }
+  }
+  EXPECT_FALSE(r->Run("bt_standin", {"--exit", "0"}, true).err);
 }
 
 // Stand-ins for netsh and route in a folder of their own, made the current
