@@ -139,29 +139,30 @@ TEST(UnauthenticatedFloodTest, JunkLeavesABoundedLogThatSaysWhatHappened) {
   EXPECT_LT(bytes, 2048u) << ::testing::PrintToString(Lines(t.h.log));
 }
 
-TEST(CookieRepliesTest, KeepTheirSizeAndWarnWhenLargerThanInitiations) {
+TEST(CookieRepliesTest, KeepTheirSizeAndWarnWhenLargerThanHandshakeMessages) {
   struct Case {
-    int64_t s1, s3;
-    bool larger;  // s3 + 64 > s1 + 148
+    int64_t s1, s2, s3;
+    bool warned;  // s3 + 64 > min(s1 + 148, s2 + 92)
+    bool larger;  // s3 + 64 > s1 + 148: initiations get no reply
   };
   const Case cases[] = {
-      {0, 0, false}, {0, 84, false}, {0, 85, true}, {0, 1400, true}, {100, 184, false}, {100, 185, true},
+      {0, 0, 0, false, false},     {0, 0, 28, false, false},     {0, 0, 29, true, false},
+      {0, 56, 84, false, false},   {0, 56, 85, true, true},      {0, 0, 1400, true, true},
+      {100, 156, 184, false, false}, {100, 156, 185, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Sprintf("s1=%d s3=%d", c.s1, c.s3));
+    SCOPED_TRACE(Sprintf("s1=%d s2=%d s3=%d", c.s1, c.s2, c.s3));
     // One handshake worker, so messages are handled in the order sent.
     testing::DeviceHarnessOptions one;
     one.workers = 1;
-    Target t(Sprintf("s1=%d\ns3=%d\n", c.s1, c.s3), one);
+    Target t(Sprintf("s1=%d\ns2=%d\ns3=%d\n", c.s1, c.s2, c.s3), one);
     const size_t warnings = t.h.log.Matching("Warning: cookie replies (s3 + 64 = ").size();
-    EXPECT_EQ(warnings, c.larger ? 1u : 0u);
-    if (c.larger) {
-      EXPECT_TRUE(t.h.log.Has(
-          Sprintf("Warning: cookie replies (s3 + 64 = %d bytes) are larger than the handshake initiations that draw "
-                  "them (s1 + 148 = %d bytes); they are limited per source address",
-                  c.s3 + 64, c.s1 + 148)));
-    }
-    if (c.larger) {
+    EXPECT_EQ(warnings, c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_TRUE(t.h.log.Has(Sprintf(
+          "Warning: cookie replies (s3 + 64 = %d bytes) are larger than handshake messages that draw them "
+          "(s1 + 148 = %d, s2 + 92 = %d bytes); under load such messages get no reply",
+          c.s3 + 64, c.s1 + 148, c.s2 + 92)));
       // Said once: a later change that keeps it so says nothing more.
       ASSERT_FALSE(IpcSet(*t.h.dev, Sprintf("s3=%d\n\n", c.s3 + 1)));
       ASSERT_FALSE(IpcSet(*t.h.dev, Sprintf("s3=%d\n\n", c.s3)));

@@ -592,9 +592,17 @@ IPCError ipcSetLocked(Device& device, setBody& r) {
 
 // The sizes on the wire of a cookie reply and of the initiation that draws
 // it, with the paddings in force.
-std::pair<size_t, size_t> cookieReplyAndInitiationSizes(const Device& device) {
+// What a cookie reply is measured against: the two handshake messages that
+// can be refused under load and draw one.
+struct CookieReplySizes {
+  size_t reply, initiation, response;
+  bool larger() const { return reply > std::min(initiation, response); }
+};
+
+CookieReplySizes cookieReplySizes(const Device& device) {
   return {MessageCookieReplySize + SendPadding(device.paddings, MessageCookieReplyType, MessageCookieReplySize),
-          MessageInitiationSize + SendPadding(device.paddings, MessageInitiationType, MessageInitiationSize)};
+          MessageInitiationSize + SendPadding(device.paddings, MessageInitiationType, MessageInitiationSize),
+          MessageResponseSize + SendPadding(device.paddings, MessageResponseType, MessageResponseSize)};
 }
 
 }  // namespace
@@ -606,17 +614,17 @@ IPCError IpcSetOperation(Device& device, BufferedReader& r, SetBodyFootprint* fo
   {
     std::unique_lock<::bt::SharedMutex> ipc(device.ipcMutex);
     body.SetUnlocked(&ipc);
-    const auto before = cookieReplyAndInitiationSizes(device);
+    const CookieReplySizes before = cookieReplySizes(device);
     err = ipcSetLocked(device, body);
-    // Said once, when a configuration makes it so: such a device answers a
-    // refused handshake with more bytes than it received, which only the
-    // per-source budget of cookie replies keeps in bounds.
-    const auto [reply, initiation] = cookieReplyAndInitiationSizes(device);
-    if (reply > initiation && before.first <= before.second) {
+    // Said once, when a configuration makes it so: a reply larger than the
+    // message it answers is never sent (it would amplify a spoofed flood),
+    // so under load such messages wait unanswered until the load passes.
+    const CookieReplySizes now = cookieReplySizes(device);
+    if (now.larger() && !before.larger()) {
       device.log.Errorf(
-          "Warning: cookie replies (s3 + 64 = %d bytes) are larger than the handshake initiations that "
-          "draw them (s1 + 148 = %d bytes); they are limited per source address",
-          reply, initiation);
+          "Warning: cookie replies (s3 + 64 = %d bytes) are larger than handshake messages that draw them "
+          "(s1 + 148 = %d, s2 + 92 = %d bytes); under load such messages get no reply",
+          now.reply, now.initiation, now.response);
     }
     body.SetUnlocked(nullptr);
   }
