@@ -1,4 +1,7 @@
 #include "device/peer.h"
+
+#include <algorithm>
+
 #include "base/sync.h"
 
 #include "base/base64.h"
@@ -119,11 +122,28 @@ void Peer::Stop() {
   if (stopBeginLocked()) stopFinishLocked();
 }
 
-// One peer at a time: holding every peer's state lock at once (tens of
-// thousands) to signal all before waiting on any is beyond what lock
-// checkers follow, and the queues' small first rings made the waits short.
+// A batch of peers is told to stop before any is waited for, so their
+// sequential tasks end side by side on the executors instead of one after
+// the other. Batches, not all peers at once: holding tens of thousands of
+// state locks is beyond what lock checkers follow (they track 64 per
+// thread), and past a few dozen the executors are busy anyway.
 void Peer::StopAll(std::span<const std::shared_ptr<Peer>> peers) {
-  for (const auto& peer : peers) peer->Stop();
+  constexpr size_t kBatch = 32;
+  std::vector<std::unique_lock<std::mutex>> held;
+  std::vector<Peer*> stopping;
+  held.reserve(kBatch);
+  stopping.reserve(kBatch);
+  for (size_t from = 0; from < peers.size(); from += kBatch) {
+    for (size_t i = from; i < std::min(peers.size(), from + kBatch); i++) {
+      std::unique_lock<std::mutex> l(peers[i]->state);
+      if (!peers[i]->stopBeginLocked()) continue;
+      held.push_back(std::move(l));
+      stopping.push_back(peers[i].get());
+    }
+    for (Peer* peer : stopping) peer->stopFinishLocked();
+    stopping.clear();
+    held.clear();
+  }
 }
 
 bool Peer::stopBeginLocked() {
