@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "base/bytestream.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/result.h"
+#include "conn/bind.h"
+#include "fixtures/error_matchers.h"
+#include "ipc/uapi.h"
+#include "tun/tun.h"
 
 namespace bt {
 namespace {
@@ -30,6 +36,81 @@ TEST(ErrorTest, IdentitySurvivesWrappingAndJoining) {
   const Error copy = top;
   EXPECT_EQ(copy, top);
   EXPECT_TRUE(copy.Is(top));
+}
+
+// A caller acts on "closed" whichever layer said it, through any wrapping,
+// while identities stay apart.
+TEST(ErrorTest, KindsSurviveWrappingAndJoining) {
+  using testing::HasErrorKind;
+  struct Case {
+    const char* name;
+    Error err;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"socket", conn::ErrNetClosed, ErrorKind::kClosed},
+      {"adapter", tun::ErrFileClosed(), ErrorKind::kClosed},
+      {"listener", ipc::ErrListenerClosed, ErrorKind::kClosed},
+      {"connection", ipc::ErrConnClosed, ErrorKind::kClosed},
+      {"end of stream", ErrEOF, ErrorKind::kEndOfStream},
+      {"temporary socket error", conn::NewNetError("sendmsg: no buffer space", 105, true), ErrorKind::kTemporary},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error wrapped = Errorf("outer: %w", Errorf("inner: %w", c.err));
+    const Error joined = Error::Join({Error::New("other"), wrapped});
+    for (const Error& e : {c.err, wrapped, joined}) {
+      EXPECT_THAT(e, HasErrorKind(c.kind));
+      for (ErrorKind k : {ErrorKind::kClosed, ErrorKind::kEndOfStream, ErrorKind::kTemporary}) {
+        if (k != c.kind) EXPECT_FALSE(e.HasKind(k)) << static_cast<int>(k);
+      }
+    }
+    EXPECT_FALSE(Errorf("outer: %v", c.err).HasKind(c.kind)) << "only %w carries the cause, and its kind";
+  }
+  EXPECT_FALSE(conn::NewNetError("sendmsg: broken pipe", 32, false).HasKind(ErrorKind::kTemporary));
+  EXPECT_FALSE(Error().HasKind(ErrorKind::kClosed));
+  EXPECT_FALSE(ipc::ErrListenerClosed.Is(conn::ErrNetClosed)) << "same kind, same text, another identity";
+  EXPECT_TRUE(IsClosed(Errorf("accept: %w", ipc::ErrListenerClosed)));
+}
+
+Error Step(Error e, int* ran) {
+  ++*ran;
+  return e;
+}
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Errorf("odd: %d", v);
+  return v / 2;
+}
+Error TwoSteps(Error first, Error second, int* ran) {
+  BT_RETURN_IF_ERROR(Step(first, ran));
+  BT_RETURN_IF_ERROR(Step(second, ran));
+  return {};
+}
+Result<int> Quarter(int v) {
+  BT_ASSIGN_OR_RETURN(int half, Half(v));
+  BT_ASSIGN_OR_RETURN(const int quarter, Half(half));
+  return quarter;
+}
+
+TEST(ErrorTest, PropagationHelpers) {
+  using testing::ErrorIs;
+  using testing::IsOk;
+  const Error a = Error::New("a");
+  int ran = 0;
+  EXPECT_THAT(TwoSteps(a, Error::New("b"), &ran), ErrorIs(a));
+  EXPECT_EQ(ran, 1) << "stops at the first error";
+  ran = 0;
+  EXPECT_THAT(TwoSteps({}, {}, &ran), IsOk());
+  EXPECT_EQ(ran, 2);
+  Result<int> q = Quarter(12);
+  ASSERT_THAT(q, IsOk());
+  EXPECT_EQ(*q, 3);
+  EXPECT_EQ(Quarter(6).error().message(), "odd: 3");
+  EXPECT_EQ(Quarter(5).error().message(), "odd: 5");
+  // The matchers say what failed.
+  ::testing::StringMatchResultListener why;
+  EXPECT_FALSE(::testing::ExplainMatchResult(IsOk(), Quarter(5), &why));
+  EXPECT_EQ(why.str(), "failed with: odd: 5");
 }
 
 TEST(ErrorTest, OnlyPercentWWraps) {

@@ -449,7 +449,7 @@ class DuplexEnd : public ipc::Conn {
   ipc::ConnResult Read(std::span<uint8_t> buf) override {
     std::unique_lock<std::mutex> l(d_->mu);
     d_->cv.wait(l, [&] { return d_->closed[side_] || d_->closed[1 - side_] || !d_->pending[side_].empty(); });
-    if (d_->closed[side_]) return {0, tun::ErrFileClosed()};
+    if (d_->closed[side_]) return {0, ipc::ErrConnClosed};
     std::string& p = d_->pending[side_];
     if (p.empty()) return {0, ipc::ErrEOF};
     size_t n = std::min(buf.size(), p.size());
@@ -460,7 +460,7 @@ class DuplexEnd : public ipc::Conn {
   ipc::ConnResult Write(std::span<const uint8_t> buf) override {
     {
       std::lock_guard<std::mutex> g(d_->mu);
-      if (d_->closed[side_]) return {0, tun::ErrFileClosed()};
+      if (d_->closed[side_]) return {0, ipc::ErrConnClosed};
       if (d_->closed[1 - side_]) return {0, Error::New("broken pipe")};
       d_->pending[1 - side_].append(reinterpret_cast<const char*>(buf.data()), buf.size());
     }

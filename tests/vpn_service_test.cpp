@@ -68,7 +68,7 @@ class FakeConn final : public ipc::Conn {
   ipc::ConnResult Read(std::span<uint8_t> buf) override {
     std::unique_lock<std::mutex> l(in_->mu);
     in_->cv.wait(l, [&] { return closed_ || !in_->data.empty() || in_->eof; });
-    if (closed_) return {0, tun::ErrFileClosed()};
+    if (closed_) return {0, ipc::ErrConnClosed};
     if (in_->data.empty()) return {0, ipc::ErrEOF};
     size_t n = std::min(buf.size(), in_->data.size());
     std::copy_n(in_->data.begin(), n, buf.begin());
@@ -109,7 +109,7 @@ class FakeListener final : public ipc::UAPIListener {
   Result<std::unique_ptr<ipc::Conn>> Accept() override {
     if (failures_.fetch_sub(1) > 0) return failure_;
     std::shared_ptr<FakeConn> c;
-    if (!pending_.Take(c)) return conn::ErrNetClosed;
+    if (!pending_.Take(c)) return ipc::ErrListenerClosed;
     return std::unique_ptr<ipc::Conn>(std::make_unique<Forward>(c));
   }
   Error Close() override {

@@ -15,7 +15,7 @@
 namespace bt {
 
 // End of stream: the other side closed its end, or a text ran out.
-inline const Error ErrEOF = Error::New("EOF");
+inline const Error ErrEOF = Error::New("EOF", ErrorKind::kEndOfStream);
 
 // What a read or write did: n bytes, and the error that stopped it.
 struct StreamResult {

@@ -15,6 +15,21 @@ Error Error::New(std::string message) {
   return Error(std::move(impl));
 }
 
+Error Error::New(std::string message, ErrorKind kind) {
+  auto impl = std::make_shared<Impl>();
+  impl->message = std::move(message);
+  impl->kind = kind;
+  return Error(std::move(impl));
+}
+
+Error Error::WithCodeAndKind(std::string message, int64_t code, ErrorKind kind) {
+  auto impl = std::make_shared<Impl>();
+  impl->message = std::move(message);
+  impl->code = code;
+  impl->kind = kind;
+  return Error(std::move(impl));
+}
+
 Error Error::WithCode(std::string message, int64_t code) {
   auto impl = std::make_shared<Impl>();
   impl->message = std::move(message);
@@ -69,6 +84,16 @@ bool Error::Is(const Error& target) const {
       if (Error(j).Is(target)) return true;
     }
     cur = cur->cause.get();
+  }
+  return false;
+}
+
+bool Error::HasKind(ErrorKind kind) const {
+  for (const Impl* cur = impl_.get(); cur != nullptr; cur = cur->cause.get()) {
+    if (cur->kind == kind) return true;
+    for (const auto& j : cur->joined) {
+      if (Error(j).HasKind(kind)) return true;
+    }
   }
   return false;
 }

@@ -14,6 +14,17 @@
 
 namespace bt {
 
+// What kind of failure an error is, for callers that act on the kind rather
+// than on one module's identity: a reader of a control connection ends on
+// "closed" whether a socket, a pipe or an adapter said it. A wrapper keeps
+// its cause's kind.
+enum class ErrorKind : uint8_t {
+  kUnknown = 0,
+  kClosed,       // the endpoint was closed under the call: end quietly
+  kEndOfStream,  // the other side closed its end, or a text ran out
+  kTemporary,    // worth trying again
+};
+
 // [[nodiscard]]: an error a caller drops is a fault it hides. Where dropping
 // one is right, say so with a (void) cast and, unless plain, a comment why.
 class [[nodiscard]] Error {
@@ -22,6 +33,8 @@ class [[nodiscard]] Error {
 
   // A new error identity with the given message.
   static Error New(std::string message);
+  // A new error identity of a kind.
+  static Error New(std::string message, ErrorKind kind);
   // A new error identity with a message and a numeric code.
   static Error WithCode(std::string message, int64_t code);
   // A new error whose message is `message` and whose cause is `cause`. The
@@ -29,6 +42,8 @@ class [[nodiscard]] Error {
   static Error Wrap(std::string message, Error cause);
   // Same as Wrap with a code.
   static Error WrapWithCode(std::string message, int64_t code, Error cause);
+  // Same as WithCode with a kind.
+  static Error WithCodeAndKind(std::string message, int64_t code, ErrorKind kind);
   // Several errors joined one per line; Is() matches any of them.
   static Error Join(const std::vector<Error>& errs);
 
@@ -43,6 +58,8 @@ class [[nodiscard]] Error {
 
   // True when this error, or any error it wraps (or joins), is `target`.
   bool Is(const Error& target) const;
+  // True when this error, or any error it wraps (or joins), is of `kind`.
+  bool HasKind(ErrorKind kind) const;
 
   friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }
 
@@ -50,11 +67,22 @@ class [[nodiscard]] Error {
   struct Impl {
     std::string message;
     std::optional<int64_t> code;
+    ErrorKind kind = ErrorKind::kUnknown;
     std::shared_ptr<const Impl> cause;
     std::vector<std::shared_ptr<const Impl>> joined;
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
+
+inline bool IsClosed(const Error& err) { return err.HasKind(ErrorKind::kClosed); }
+inline bool IsEndOfStream(const Error& err) { return err.HasKind(ErrorKind::kEndOfStream); }
+inline bool IsTemporary(const Error& err) { return err.HasKind(ErrorKind::kTemporary); }
+
+// Returns the error of `expr` from the calling function when there is one.
+#define BT_RETURN_IF_ERROR(expr)                  \
+  do {                                            \
+    if (::bt::Error bt_err_ = (expr)) return bt_err_; \
+  } while (0)
 
 }  // namespace bt

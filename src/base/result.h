@@ -66,3 +66,15 @@ class [[nodiscard]] Result {
 };
 
 }  // namespace bt
+
+#define BT_RESULT_CONCAT_INNER_(a, b) a##b
+#define BT_RESULT_CONCAT_(a, b) BT_RESULT_CONCAT_INNER_(a, b)
+
+// `lhs` = the value of the Result `expr`, or the Result's error returned from
+// the calling function (which returns an Error or a Result).
+//   BT_ASSIGN_OR_RETURN(int mtu, tun.MTU());
+#define BT_ASSIGN_OR_RETURN(lhs, expr) BT_ASSIGN_OR_RETURN_IMPL_(BT_RESULT_CONCAT_(bt_result_, __LINE__), lhs, expr)
+#define BT_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                              \
+  if (!tmp.ok()) return tmp.error();              \
+  lhs = std::move(*tmp)

@@ -9,7 +9,7 @@ namespace {
 // Hidden causes that mark socket-layer errors; their messages never show
 // because a wrapper's message is its own.
 const Error& TemporaryMarker() {
-  static const Error e = Error::New("temporary network error");
+  static const Error e = Error::New("temporary network error", ErrorKind::kTemporary);
   return e;
 }
 const Error& PermanentMarker() {
@@ -61,7 +61,7 @@ std::optional<int64_t> NetErrorCode(const Error& err) {
 }
 
 ReceiveErrorAction ClassifyReceiveError(const Error& err) {
-  if (err.Is(ErrNetClosed)) return ReceiveErrorAction::kClosed;
+  if (IsClosed(err)) return ReceiveErrorAction::kClosed;
   if (IsNetError(err) && !IsTemporaryNetError(err)) return ReceiveErrorAction::kPermanent;
   return ReceiveErrorAction::kRetry;
 }

@@ -30,7 +30,7 @@ inline const Error ErrBindAlreadyOpen = Error::New("bind is already open");
 inline const Error ErrWrongEndpointType = Error::New("endpoint type does not correspond with bind type");
 // A transport (or the pipe listener) is closed or closing. Receive functions
 // fail with it, or with an error that wraps it, once Close is called.
-inline const Error ErrNetClosed = Error::New("use of closed network connection");
+inline const Error ErrNetClosed = Error::New("use of closed network connection", ErrorKind::kClosed);
 
 // A transport turned UDP segmentation offload off on a local address; the
 // send that followed had the outcome RetryErr. The standard bind on Linux

@@ -192,7 +192,7 @@ void Device::RoutineReadFromTUN() {
     }
 
     if (!isClosed()) {
-      if (!readErr.Is(::bt::tun::ErrFileClosed())) log.Errorf("Failed to read packet from TUN device: %v", readErr);
+      if (!IsClosed(readErr)) log.Errorf("Failed to read packet from TUN device: %v", readErr);
       startCloseTask();
     }
   }

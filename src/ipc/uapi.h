@@ -15,8 +15,6 @@
 #include "base/bytestream.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "conn/bind.h"  // ErrNetClosed: Accept on a closed listener
-#include "tun/tun.h"    // ErrFileClosed: I/O on a closed connection
 
 namespace bt::ipc {
 
@@ -24,13 +22,19 @@ namespace bt::ipc {
 using ::bt::ErrEOF;
 using ConnResult = ::bt::StreamResult;
 
+// Accept on a closed listener (also one blocked when Close is called). Its
+// kind is what callers test (IsClosed), whichever layer said it.
+inline const Error ErrListenerClosed = Error::New("use of closed network connection", ErrorKind::kClosed);
+// Read or Write on a connection closed under it.
+inline const Error ErrConnClosed = Error::New("file already closed", ErrorKind::kClosed);
+
 // An accepted connection. Read and Write may run at the same time on
 // different tasks; Close may run during either and wakes them.
 class Conn : public ByteReader, public ByteWriter {
  public:
   ~Conn() override = default;
   // Blocks until some bytes are there (n > 0), the client closed its end
-  // (ErrEOF), or the connection was closed (ErrFileClosed).
+  // (ErrEOF), or the connection was closed (ErrConnClosed).
   ConnResult Read(std::span<uint8_t> buf) override = 0;
   // Writes all of buf unless it fails; n is what was written.
   ConnResult Write(std::span<const uint8_t> buf) override = 0;
@@ -41,7 +45,7 @@ class Conn : public ByteReader, public ByteWriter {
 class UAPIListener {
  public:
   virtual ~UAPIListener() = default;
-  // The next connection, or an error; ErrNetClosed once the listener is
+  // The next connection, or an error; ErrListenerClosed once the listener is
   // closed (also for an Accept blocked when Close is called).
   virtual Result<std::unique_ptr<Conn>> Accept() = 0;
   // Stops listening and removes the endpoint's name. Connections already

@@ -111,7 +111,7 @@ class UnixConn final : public Conn {
 
   ConnResult Read(std::span<uint8_t> buf) override {
     Guard g(w_);
-    if (!g.ok()) return {0, tun::ErrFileClosed()};
+    if (!g.ok()) return {0, ErrConnClosed};
     if (buf.empty()) return {};
     for (;;) {
       ssize_t n = read(w_.fd(), buf.data(), buf.size());
@@ -120,13 +120,13 @@ class UnixConn final : public Conn {
       if (errno == EINTR) continue;
       if (errno == ECONNRESET) return {0, ErrEOF};
       if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, Errorf("read: %w", ErrnoError(errno))};
-      if (!w_.Wait(POLLIN)) return {0, tun::ErrFileClosed()};
+      if (!w_.Wait(POLLIN)) return {0, ErrConnClosed};
     }
   }
 
   ConnResult Write(std::span<const uint8_t> buf) override {
     Guard g(w_);
-    if (!g.ok()) return {0, tun::ErrFileClosed()};
+    if (!g.ok()) return {0, ErrConnClosed};
     size_t done = 0;
     while (done < buf.size()) {
       // MSG_NOSIGNAL: a client gone away must not raise SIGPIPE in the service.
@@ -137,7 +137,7 @@ class UnixConn final : public Conn {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!w_.Wait(POLLOUT)) return {done, tun::ErrFileClosed()};
+        if (!w_.Wait(POLLOUT)) return {done, ErrConnClosed};
         continue;
       }
       return {done, Errorf("write: %w", ErrnoError(errno))};
@@ -164,7 +164,7 @@ class UnixListener final : public UAPIListener {
 
   Result<std::unique_ptr<Conn>> Accept() override {
     Guard g(w_);
-    if (!g.ok()) return conn::ErrNetClosed;
+    if (!g.ok()) return ErrListenerClosed;
     for (;;) {
       int c = accept4(w_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c >= 0) {
@@ -175,7 +175,7 @@ class UnixListener final : public UAPIListener {
       int e = errno;
       if (e == EINTR || e == ECONNABORTED) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (!w_.Wait(POLLIN)) return conn::ErrNetClosed;
+        if (!w_.Wait(POLLIN)) return ErrListenerClosed;
         continue;
       }
       // EMFILE and the like: the listener stays usable once descriptors are

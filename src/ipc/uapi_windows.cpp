@@ -83,7 +83,7 @@ class PipeUAPIListener final : public UAPIListener {
     for (;;) {
       auto c = listener_->Accept();
       std::unique_lock<std::mutex> l(mu_);
-      if (!c.ok() && c.error().Is(conn::ErrNetClosed)) {
+      if (!c.ok() && IsClosed(c.error())) {
         endErr_ = c.error();
         cv_.notify_all();
         return;

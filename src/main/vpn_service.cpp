@@ -87,7 +87,7 @@ class ControlServer {
     for (;;) {
       auto c = listener_->Accept();
       if (!c.ok()) {
-        if (c.error().Is(conn::ErrNetClosed)) return;
+        if (IsClosed(c.error())) return;
         // One line per run of failures: a lasting one would fill the log.
         if (failures++ == 0) log_.Verbosef("vpnService: UAPI accept error: %v", c.error());
         std::unique_lock<std::mutex> l(mu_);

@@ -3,7 +3,7 @@
 namespace bt::tun {
 
 const Error& ErrFileClosed() {
-  static const Error e = Error::New("file already closed");
+  static const Error e = Error::New("file already closed", ErrorKind::kClosed);
   return e;
 }
 

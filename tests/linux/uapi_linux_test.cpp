@@ -146,17 +146,17 @@ TEST(UapiLinuxTest, CloseWakesAcceptAndRead) {
   std::this_thread::sleep_for(20ms);  // let both block, though either order must work
   EXPECT_FALSE((*l)->Close());
   ASSERT_EQ(accept.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(accept.get().Is(conn::ErrNetClosed));
-  EXPECT_TRUE((*l)->Accept().error().Is(conn::ErrNetClosed));
+  EXPECT_TRUE(accept.get().Is(ipc::ErrListenerClosed));
+  EXPECT_TRUE((*l)->Accept().error().Is(ipc::ErrListenerClosed));
   EXPECT_FALSE((*l)->Close());
 
   // The accepted connection outlives the listener until it is closed itself.
   EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
   EXPECT_FALSE((*c)->Close());
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(reader.get().Is(tun::ErrFileClosed()));
+  EXPECT_TRUE(reader.get().Is(ipc::ErrConnClosed));
   uint8_t b[1] = {0};
-  EXPECT_TRUE((*c)->Write(b).err.Is(tun::ErrFileClosed()));
+  EXPECT_TRUE((*c)->Write(b).err.Is(ipc::ErrConnClosed));
   close(client);
 }
 

@@ -217,7 +217,7 @@ TEST(UapiPipeTest, GetAndSetOverThePipe) {
   ASSERT_TRUE(again.Write("get=1\n\n"));
   EXPECT_EQ(again.Reply(), "jc=3\ns4=12\nh1=1\nh2=2\nh3=3\nh4=1000-2000\nerrno=0\n\n");
   again.Close();
-  EXPECT_TRUE(s.Close().Is(conn::ErrNetClosed));
+  EXPECT_TRUE(s.Close().Is(ipc::ErrListenerClosed));
   EXPECT_EQ(s.log().Count("IPC error -22: jc must be a positive value"), 2);
 }
 
@@ -280,7 +280,7 @@ TEST(UapiPipeTest, FailedAcceptIsReportedOnceAndAcceptingGoesOn) {
   EXPECT_EQ(buf[0], 'x');
   (void)(*conn)->Close();
   EXPECT_FALSE((*l)->Close());
-  EXPECT_TRUE((*l)->Accept().error().Is(conn::ErrNetClosed));
+  EXPECT_TRUE((*l)->Accept().error().Is(ipc::ErrListenerClosed));
   namedpipe::SetInstanceFailureForTest(nullptr);
 }
 
@@ -324,7 +324,7 @@ TEST(NamedPipeTest, ClientGoneBeforeConnectIsSkipped) {
   namedpipe::SetBeforeConnectHookForTest(nullptr);
 }
 
-// Close while an accept waits: Accept fails with ErrNetClosed, Close returns
+// Close while an accept waits: Accept fails with ErrListenerClosed, Close returns
 // no error, and the pipe's name is gone (the same name can be served anew).
 TEST(NamedPipeTest, CloseDuringAcceptRemovesTheName) {
   const std::string name = UniqueName("close");
@@ -340,9 +340,9 @@ TEST(NamedPipeTest, CloseDuringAcceptRemovesTheName) {
     EXPECT_FALSE((*l)->Close());
     auto c = accepted.get();
     EXPECT_FALSE(c.ok());
-    EXPECT_TRUE(c.error().Is(conn::ErrNetClosed)) << c.error().message();
+    EXPECT_TRUE(c.error().Is(ipc::ErrListenerClosed)) << c.error().message();
     // Later calls report the same.
-    EXPECT_TRUE((*l)->Accept().error().Is(conn::ErrNetClosed));
+    EXPECT_TRUE((*l)->Accept().error().Is(ipc::ErrListenerClosed));
     EXPECT_FALSE((*l)->Close());
     l->reset();
     namedpipe::SetBeforeConnectHookForTest(nullptr);
@@ -391,9 +391,9 @@ TEST(NamedPipeTest, ConnectionReadWriteClose) {
   // The read may not have started yet: Close covers both cases with the
   // same result.
   EXPECT_FALSE((*conn)->Close());
-  EXPECT_TRUE(blocked.get().err.Is(tun::ErrFileClosed()));
-  EXPECT_TRUE((*conn)->Read(buf).err.Is(tun::ErrFileClosed()));
-  EXPECT_TRUE((*conn)->Write(std::span<const uint8_t>(buf.data(), 1)).err.Is(tun::ErrFileClosed()));
+  EXPECT_TRUE(blocked.get().err.Is(ipc::ErrConnClosed));
+  EXPECT_TRUE((*conn)->Read(buf).err.Is(ipc::ErrConnClosed));
+  EXPECT_TRUE((*conn)->Write(std::span<const uint8_t>(buf.data(), 1)).err.Is(ipc::ErrConnClosed));
   EXPECT_FALSE((*conn)->Close());
   EXPECT_TRUE(c.SeesEnd());
 

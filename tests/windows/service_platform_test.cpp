@@ -31,7 +31,7 @@ TEST(WindowsServicePlatformTest, TransportAndControlEndpoint) {
   ASSERT_FALSE(l.error()) << l.error().message();
   EXPECT_EQ((*l)->Addr(), ipc::PipePath(name));
   EXPECT_FALSE((*l)->Close());
-  EXPECT_TRUE((*l)->Accept().error().Is(conn::ErrNetClosed));
+  EXPECT_TRUE((*l)->Accept().error().Is(ipc::ErrListenerClosed));
 }
 
 }  // namespace

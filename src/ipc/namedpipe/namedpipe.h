@@ -52,7 +52,7 @@ class Listener {
  public:
   virtual ~Listener() = default;
   // Waits for the next client. A client that connects and leaves before it
-  // is accepted is skipped. ErrNetClosed once the listener is closed, also
+  // is accepted is skipped. ErrListenerClosed once the listener is closed, also
   // for an Accept waiting when Close is called.
   virtual Result<std::unique_ptr<PipeConn>> Accept() = 0;
   // Ends listening and closes the first instance, which removes the name.

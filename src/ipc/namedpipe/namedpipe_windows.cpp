@@ -13,8 +13,6 @@
 #include "base/logger.h"
 #include "base/sync.h"
 #include "base/winerror.h"
-#include "conn/bind.h"
-#include "tun/tun.h"
 
 extern "C" {
 NTSTATUS NTAPI NtCreateNamedPipeFile(PHANDLE file, ULONG access, POBJECT_ATTRIBUTES attrs, PIO_STATUS_BLOCK iosb,
@@ -127,7 +125,7 @@ Result<HANDLE> CompletionPort() {
 struct ioResult {
   DWORD bytes = 0;
   DWORD code = 0;  // the Windows error, 0 for success
-  Error err;       // set when code is, or when closing turned it into ErrFileClosed
+  Error err;       // set when code is, or when closing turned it into ErrConnClosed
 };
 
 class file {
@@ -139,10 +137,10 @@ class file {
 
   HANDLE handle() const { return handle_; }
 
-  // Registers one I/O; fails with ErrFileClosed once closing has begun.
+  // Registers one I/O; fails with ErrConnClosed once closing has begun.
   Result<ioOperation*> prepareIo() {
     std::shared_lock<SharedMutex> l(wgLock_);
-    if (closing_.load()) return tun::ErrFileClosed();
+    if (closing_.load()) return ErrConnClosed;
     wg_.Add(1);
     return new ioOperation;
   }
@@ -165,7 +163,7 @@ class file {
     }
     op->Release();
     if (r.code == ERROR_OPERATION_ABORTED && closing_.load()) {
-      r.err = tun::ErrFileClosed();
+      r.err = ErrConnClosed;
     } else if (r.code != 0) {
       r.err = WindowsError(r.code);
     }
@@ -319,13 +317,13 @@ class pipeListener final : public Listener {
     {
       std::unique_lock<std::mutex> l(mu_);
       cv_.wait(l, [&] { return done_ || acceptReq_ == nullptr; });
-      if (done_) return conn::ErrNetClosed;
+      if (done_) return ErrListenerClosed;
       acceptReq_ = &reply;
       cv_.notify_all();
       cv_.wait(l, [&] { return reply.taken || done_; });
       if (!reply.taken) {
         if (acceptReq_ == &reply) acceptReq_ = nullptr;
-        return conn::ErrNetClosed;
+        return ErrListenerClosed;
       }
       // A request the task took always gets its answer.
       cv_.wait(l, [&] { return reply.ready; });
@@ -374,7 +372,7 @@ class pipeListener final : public Listener {
       Result<std::unique_ptr<file>> made = makeConnectedServerPipe();
       // The client had already closed its end: wait for the next one.
       while (made.error().code() == ERROR_NO_DATA) made = makeConnectedServerPipe();
-      const bool closed = made.error().Is(conn::ErrNetClosed);
+      const bool closed = IsClosed(made.error());
       {
         std::lock_guard<std::mutex> l(mu_);
         if (made.ok()) r->f = std::move(*made);
@@ -421,7 +419,7 @@ class pipeListener final : public Listener {
       // Closing the instance cancels the pending connect.
       f->closeHandle();
       connectTask.join();
-      return conn::ErrNetClosed;
+      return ErrListenerClosed;
     }
     connectTask.join();
     if (connectErr) {
