@@ -109,7 +109,9 @@ fi
 
 LINUX_OK=0
 stage "build Linux ($LINUX_BUILD)"
+# Tests and benchmarks on by name: run.sh configures this folder without them.
 if cmake -S "$ROOT" -B "$LINUX_BUILD" "${CMAKE_COMMON[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+     -DBT_BUILD_TESTS=ON -DBT_BUILD_BENCH=ON \
      >"$LOG_DIR/cmake-linux.log" 2>&1 \
    || { cat "$LOG_DIR/cmake-linux.log"; false; }; then
   if cmake --build "$LINUX_BUILD"; then LINUX_OK=1; fi
