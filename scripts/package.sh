@@ -95,7 +95,9 @@ if package "$WINDOWS_BUILD" ZIP; then
   printf '%s\n' README.md brenskal-tunnel.exe pair-client.conf pair-server.conf sample.conf | sort >"$W/zip.want"
   diff -u "$W/zip.want" "$W/zip.names" >"$W/zip.diff" || { cat "$W/zip.diff"; fail "the zip holds other files than expected"; }
   grep -qi 'wintun' "$W/zip.txt" && fail "wintun.dll (or another Wintun file) is in the zip"
-  unzip -p "$zip" '*/brenskal-tunnel.exe' | head -c 2 | grep -q '^MZ' || fail "brenskal-tunnel.exe in the zip is not a Windows program"
+  unzip -q -d "$W/zip" "$zip" || fail "the zip does not unpack"
+  exe="$(find "$W/zip" -name brenskal-tunnel.exe)"
+  [ -n "$exe" ] && [ "$(head -c 2 "$exe")" = MZ ] || fail "brenskal-tunnel.exe in the zip is not a Windows program"
 fi
 
 if [ "$failures" -gt 0 ]; then
