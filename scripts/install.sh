@@ -108,8 +108,6 @@ fi
 echo "== install (prefix $PREFIX${DEST:+, under $DEST})"
 cmake --install "$BUILD" --prefix "$PREFIX" --strip | sed -n 's/^-- \(Installing\|Up-to-date\): /   /p'
 [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "install.sh: cmake --install failed" >&2; exit 1; }
-# install(DIRECTORY) leaves an existing folder's mode as it was.
-chmod 0700 "$ETC" || exit 1
 have_systemd && systemctl daemon-reload
 
 echo "brenskal-tunnel is installed: $PREFIX/bin/brenskal-tunnel"
