@@ -9,9 +9,10 @@
 # tree has one, and depend on iproute2, libc6 and libssl3 (libcrypto is the
 # system's). The Windows zip (cpack -G ZIP in the Windows build, default
 # build/windows) must hold brenskal-tunnel.exe, the README and the sample
-# configurations, and never wintun.dll. The packages land in
-# <build>/packages. Only the program is built, so after a build this takes
-# seconds.
+# configurations, and never wintun.dll. As root, the Debian package is also
+# installed and removed with apt where the host cannot see it. The packages
+# land in <build>/packages. Only the program is built, so after a build this
+# takes seconds.
 #
 # A test stage of test.sh (`package`): exits 0 when everything holds, 77
 # when it cannot run here (no build folder, no dpkg-deb or unzip), 1
@@ -84,6 +85,41 @@ if package "$LINUX_BUILD" DEB; then
   dpkg-deb -I "$deb" postinst | grep -q 'chmod 0700 /etc/brenskal-tunnel' ||
     fail "no postinst that keeps /etc/brenskal-tunnel 0700"
   zcat "$W/deb/usr/share/man/man1/brenskal-tunnel.1.gz" | grep -q '^\.TH BRENSKAL-TUNNEL 1' || fail "the manual is not the page"
+fi
+
+# As root: the package installs and removes with apt, in a mount namespace
+# of its own over overlays of /usr, /etc and /var (the host sees none of it;
+# systemd's run-time folder is hidden so the host's service manager is not
+# asked to reload).
+INSTALL_TEST='
+  set -u
+  deb="$1"; w="$2"
+  mount -t tmpfs -o mode=0700 bt-package "$w/ovl" || exit 77
+  for d in usr etc var; do
+    mkdir -p "$w/ovl/$d/up" "$w/ovl/$d/work"
+    mount -t overlay "bt-package-$d" -o "lowerdir=/$d,upperdir=$w/ovl/$d/up,workdir=$w/ovl/$d/work" "/$d" || exit 77
+  done
+  [ ! -d /run/systemd ] || mount -t tmpfs -o size=1m bt-hide /run/systemd || exit 77
+  dpkg -s brenskal-tunnel >/dev/null 2>&1 && { echo "FAIL: a brenskal-tunnel package is installed already"; exit 1; }
+  apt-get install -y -q "$deb" >"$w/apt.log" 2>&1 || { cat "$w/apt.log"; echo "FAIL: apt cannot install it"; exit 1; }
+  rc=0
+  /usr/bin/brenskal-tunnel --version >/dev/null || { echo "FAIL: the installed program does not run"; rc=1; }
+  [ "$(stat -c %a /etc/brenskal-tunnel)" = 700 ] || { echo "FAIL: /etc/brenskal-tunnel is not 0700"; rc=1; }
+  [ "$(readlink -f "$(MANPATH= man -w brenskal-tunnel)")" = /usr/share/man/man1/brenskal-tunnel.1.gz ] ||
+    { echo "FAIL: man does not find the manual"; rc=1; }
+  apt-get remove -y -q brenskal-tunnel >"$w/apt.log" 2>&1 || { cat "$w/apt.log"; echo "FAIL: apt cannot remove it"; rc=1; }
+  [ ! -e /usr/bin/brenskal-tunnel ] || { echo "FAIL: the program is left after the removal"; rc=1; }
+  exit $rc
+'
+if [ -n "${deb:-}" ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  echo "== apt install and remove (private overlays)"
+  mkdir -p "$W/ovl"
+  unshare --mount --propagation private bash -c "$INSTALL_TEST" bt-package "$deb" "$W"
+  case $? in
+    0) echo "installed and removed" ;;
+    77) echo "not tried: no mount namespace or overlays here" ;;
+    *) fail "the package does not install and remove cleanly" ;;
+  esac
 fi
 
 # --- Windows zip -----------------------------------------------------------------
