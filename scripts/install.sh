@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs brenskal-tunnel on this Linux machine from the tree (as root):
 #
-#   sudo scripts/install.sh               build build/linux when needed, then
-#                                         install (prefix /usr/local)
+#   sudo scripts/install.sh               build build/linux when needed (the
+#                                         build tools first, on a fresh
+#                                         machine), then install (prefix
+#                                         /usr/local)
 #   sudo scripts/install.sh --uninstall   remove what the install put there
 #
 # What goes where:
@@ -15,8 +17,9 @@
 #   /etc/brenskal-tunnel/                         configurations (mode 0700)
 #
 # --prefix DIR installs under DIR instead of /usr/local. DESTDIR, when set,
-# is put in front of every path (for building a file tree elsewhere; nothing
-# is built then and systemd is not told). The uninstall leaves
+# is put in front of every path (a file tree elsewhere: root is not needed
+# and systemd is not told). BT_LINUX_BUILD names a built folder to install
+# from (nothing is built then). The uninstall leaves
 # /etc/brenskal-tunnel when it holds configurations, and refuses while a
 # tunnel runs.
 set -uo pipefail
@@ -92,10 +95,12 @@ fi
 
 BUILD="${BT_LINUX_BUILD:-$ROOT/build/linux}"
 if [ -z "${BT_LINUX_BUILD:-}" ]; then
+  if ! command -v cmake >/dev/null || ! command -v ninja >/dev/null || ! command -v c++ >/dev/null; then
+    echo "== set-up (scripts/setup.sh --linux-only)"
+    bash "$ROOT/scripts/setup.sh" --linux-only || { echo "install.sh: scripts/setup.sh failed" >&2; exit 1; }
+  fi
   if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     # As run.sh configures it, so the two share the folder.
-    command -v cmake >/dev/null && command -v ninja >/dev/null ||
-      { echo "install.sh: cmake and ninja are missing: run scripts/setup.sh --linux-only first" >&2; exit 1; }
     out="$(cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DBT_MODULES= -DBT_TEST_REGEX= -DBT_BUILD_TESTS=OFF -DBT_BUILD_BENCH=OFF 2>&1)" ||
       { echo "$out"; echo "install.sh: cmake failed" >&2; exit 1; }
@@ -110,7 +115,7 @@ cmake --install "$BUILD" --prefix "$PREFIX" --strip | sed -n 's/^-- \(Installing
 [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "install.sh: cmake --install failed" >&2; exit 1; }
 have_systemd && systemctl daemon-reload
 
-echo "brenskal-tunnel is installed: $PREFIX/bin/brenskal-tunnel"
+echo "brenskal-tunnel is installed: $BIN"
 if [ -f "$UNIT" ]; then
   echo "a tunnel at boot: put its file in /etc/brenskal-tunnel/NAME.conf, then" \
        "systemctl enable --now brenskal-tunnel@NAME"

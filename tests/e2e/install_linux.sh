@@ -75,6 +75,10 @@ if ! overlay /usr/local usrlocal || ! overlay /etc etc || ! overlay "$(readlink 
   echo "skip: cannot mount overlays here"; exit 77
 fi
 if [ -d /run/systemd ]; then mount -t tmpfs -o size=1m bt-hide /run/systemd || fail "cannot hide /run/systemd"; fi
+# The uninstall asks `status`, which must not see a tunnel of the host's.
+if [ -d /run/brenskal-tunnel ]; then
+  mount -t tmpfs -o size=1m,mode=0700 bt-hide /run/brenskal-tunnel || fail "cannot hide /run/brenskal-tunnel"
+fi
 rm -rf /etc/brenskal-tunnel /usr/local/bin/brenskal-tunnel /usr/local/share/doc/brenskal-tunnel
 # An earlier folder with too open a mode is made root's alone.
 mkdir -m 0755 /etc/brenskal-tunnel
