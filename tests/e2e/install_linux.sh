@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/install.sh for real, as root, in a mount namespace of its own where
+# scripts/install.sh for real, as root, in mount and network namespaces of its own where
 # /usr/local, /etc and /lib/systemd/system are overlays on the host's (the
 # host sees none of it) and systemd's run-time folder is hidden (nothing is
 # asked of the host's service manager):
@@ -8,7 +8,9 @@
 #     /usr/local/share/doc/brenskal-tunnel; /etc/brenskal-tunnel is 0700
 #     even when it was there before with another mode; the unit template,
 #     when the tree has one, runs /usr/local/bin/brenskal-tunnel;
-#   - installing twice works; --uninstall removes every file, keeps
+#   - installing twice works; --uninstall refuses while a tunnel runs (one
+#     started by the installed program in a network namespace of the
+#     test's own), then removes every file, keeps
 #     /etc/brenskal-tunnel while it holds a configuration and removes it
 #     once empty;
 #   - DESTDIR and --prefix put the same tree elsewhere, and uninstall from
@@ -24,7 +26,7 @@ set -uo pipefail
 
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$E2E_DIR/../.." && pwd)"
-. "$E2E_DIR/lib_check.sh"
+. "$E2E_DIR/lib_netns.sh"
 
 BUILD="${1:-${BT_LINUX_BUILD:-$ROOT/build/linux}}"
 BUILD="$(cd "$BUILD" 2>/dev/null && pwd)" || { echo "skip: no build folder ${1:-}"; exit 77; }
@@ -34,11 +36,20 @@ BUILD="$(cd "$BUILD" 2>/dev/null && pwd)" || { echo "skip: no build folder ${1:-
 
 # The rest runs in a private mount namespace.
 if [ -z "${BT_INSTALL_NS:-}" ]; then
-  exec unshare --mount --propagation private env BT_INSTALL_NS=1 bash "$0" "$BUILD"
+  exec unshare --mount --net --propagation private env BT_INSTALL_NS=1 bash "$0" "$BUILD"
 fi
+ip link set lo up
 
 W="$(mktemp -d /tmp/bt-install.XXXXXX)"
-cleanup() { umount -R "$W/ovl" 2>/dev/null; rm -rf "$W"; }
+cleanup() {
+  # A tunnel the test started and did not stop.
+  if [ -f /run/brenskal-tunnel/BrenSkalVPNTunnel.pid ]; then
+    read -r spid _ </run/brenskal-tunnel/BrenSkalVPNTunnel.pid && kill -KILL "$spid" 2>/dev/null
+  fi
+  bt_failed && bt_show_logs /usr/local/bin/debug.log
+  umount -R "$W/ovl" 2>/dev/null
+  rm -rf "$W"
+}
 bt_on_exit cleanup
 INSTALL="$ROOT/scripts/install.sh"
 
@@ -75,10 +86,11 @@ if ! overlay /usr/local usrlocal || ! overlay /etc etc || ! overlay "$(readlink 
   echo "skip: cannot mount overlays here"; exit 77
 fi
 if [ -d /run/systemd ]; then mount -t tmpfs -o size=1m bt-hide /run/systemd || fail "cannot hide /run/systemd"; fi
-# The uninstall asks `status`, which must not see a tunnel of the host's.
-if [ -d /run/brenskal-tunnel ]; then
-  mount -t tmpfs -o size=1m,mode=0700 bt-hide /run/brenskal-tunnel || fail "cannot hide /run/brenskal-tunnel"
-fi
+# The uninstall asks `status`, which must not see a tunnel of the host's,
+# and the tunnel started below keeps its state and socket here.
+for d in /run/brenskal-tunnel /var/run/wireguard; do
+  mkdir -p "$d" && mount -t tmpfs -o size=1m,mode=0700 bt-hide "$d" || { echo "skip: cannot mount over $d"; exit 77; }
+done
 rm -rf /etc/brenskal-tunnel /usr/local/bin/brenskal-tunnel /usr/local/share/doc/brenskal-tunnel
 # An earlier folder with too open a mode is made root's alone.
 mkdir -m 0755 /etc/brenskal-tunnel
@@ -104,6 +116,25 @@ else
   [ ! -e /lib/systemd/system/brenskal-tunnel@.service ] || fail "a unit template came from nowhere"
 fi
 BT_LINUX_BUILD="$BUILD" bash "$INSTALL" >"$W/install2.log" 2>&1 || { cat "$W/install2.log"; fail "a second install failed"; }
+
+step "uninstall refused while a tunnel runs"
+# A tunnel in this test's own network namespace, under the supervisor (no
+# systemd here).
+export PATH="/usr/local/bin:$PATH"
+{ read -r priv _; } < <(bt_keypair)
+{ read -r _; read -r peer; } < <(bt_keypair)
+printf '[Interface]\nPrivateKey = %s\nAddress = 10.77.0.1/24\n[Peer]\nPublicKey = %s\nAllowedIPs = 10.77.0.2/32\n' \
+  "$priv" "$peer" >/etc/brenskal-tunnel/test.conf
+chmod 600 /etc/brenskal-tunnel/test.conf
+if out="$(brenskal-tunnel start /etc/brenskal-tunnel/test.conf 2>&1)"; then
+  bash "$INSTALL" --uninstall >"$W/refused.log" 2>&1 && fail "the uninstall went ahead while a tunnel ran"
+  grep -q "a tunnel still runs" "$W/refused.log" || fail "the refusal does not say why: $(cat "$W/refused.log")"
+  [ -x /usr/local/bin/brenskal-tunnel ] || fail "the refused uninstall removed the program"
+  brenskal-tunnel stop >/dev/null 2>&1 || fail "the test's tunnel does not stop"
+else
+  fail "the installed program cannot start a tunnel: $out"
+fi
+rm -f /etc/brenskal-tunnel/test.conf
 
 step "uninstall"
 echo "[Interface]" >/etc/brenskal-tunnel/office.conf
