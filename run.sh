@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the tunnel (as root, on Debian 12; installs what is missing first with
-# scripts/setup.sh and builds build/linux when needed):
+# Runs the tunnel (as root, on Debian 12; installs what is missing for the
+# Linux program first with `scripts/setup.sh --linux-only` and builds the
+# program in build/linux when needed, showing the build's progress):
 #
 #   ./run.sh               a demo: two tunnel instances with fresh keys and
 #                          obfuscation on, in two network namespaces joined by
@@ -37,8 +38,9 @@ fi
 
 # --- set-up and build ---------------------------------------------------------
 if [ "${BT_SKIP_SETUP:-0}" != "1" ]; then
-  echo "== set-up (scripts/setup.sh)"
-  bash scripts/setup.sh >/dev/null || { echo "run.sh: scripts/setup.sh failed" >&2; exit 1; }
+  echo "== set-up (scripts/setup.sh --linux-only)"
+  bash scripts/setup.sh --linux-only 2>&1 | sed 's/^/   /'
+  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "run.sh: scripts/setup.sh failed" >&2; exit 1; }
 fi
 
 if [ -n "${BT_LINUX_BUILD:-}" ]; then
@@ -47,12 +49,15 @@ else
   BUILD="$ROOT/build/linux"
   echo "== build ($BUILD)"
   if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-    # The same configuration test.sh uses, so the two share the folder.
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DBT_MODULES= -DBT_TEST_REGEX= >/dev/null || { echo "run.sh: cmake failed" >&2; exit 1; }
+    # test.sh's configuration without the tests and benchmarks, whose
+    # libraries a first run does not install; test.sh turns them on in the
+    # same folder.
+    out="$(cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DBT_MODULES= -DBT_TEST_REGEX= -DBT_BUILD_TESTS=OFF -DBT_BUILD_BENCH=OFF 2>&1)" ||
+      { echo "$out"; echo "run.sh: cmake failed" >&2; exit 1; }
   fi
-  cmake --build "$BUILD" --target brenskal-tunnel >/dev/null ||
-    { cmake --build "$BUILD" --target brenskal-tunnel; echo "run.sh: build failed" >&2; exit 1; }
+  # Ninja's progress ([done/total] and the file) shows while it builds.
+  cmake --build "$BUILD" --target brenskal-tunnel || { echo "run.sh: build failed" >&2; exit 1; }
 fi
 BIN="$BUILD/brenskal-tunnel"
 [ -x "$BIN" ] || { echo "run.sh: no binary at $BIN" >&2; exit 1; }

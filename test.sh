@@ -7,8 +7,9 @@
 #   3. script stages: the sanitizer builds (scripts/sanitize.sh: the suite
 #      under AddressSanitizer and UndefinedBehaviorSanitizer, the
 #      suites that start threads under ThreadSanitizer), scripts/fuzz.sh (a
-#      short run) and tests/e2e/*.sh (files named lib*.sh or _*.sh there are
-#      helpers for sourcing, not run).
+#      short run), scripts/package.sh (the Debian package and the Windows
+#      zip, made and their contents checked) and tests/e2e/*.sh (files named
+#      lib*.sh or _*.sh there are helpers for sourcing, not run).
 # Ends with one line "N passed, N failed, N skipped" over all stages and a
 # non-zero status if anything failed.
 #
@@ -16,7 +17,8 @@
 #   ./test.sh -R REGEX     only tests whose full name (Suite.Test) matches the
 #                          extended regex, natively and under Wine, and the
 #                          script stages whose name (sanitize/asan,
-#                          sanitize/tsan, fuzz, e2e/<file>) matches
+#                          sanitize/tsan, fuzz, package, e2e/<file>)
+#                          matches
 #
 # Script-stage contract: a stage is one test; exit 0 passes, 77 skips, any
 # other status fails. Stages see BT_ROOT, BT_LINUX_BUILD, BT_WINDOWS_BUILD,
@@ -109,7 +111,9 @@ fi
 
 LINUX_OK=0
 stage "build Linux ($LINUX_BUILD)"
+# Tests and benchmarks on by name: run.sh configures this folder without them.
 if cmake -S "$ROOT" -B "$LINUX_BUILD" "${CMAKE_COMMON[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+     -DBT_BUILD_TESTS=ON -DBT_BUILD_BENCH=ON \
      >"$LOG_DIR/cmake-linux.log" 2>&1 \
    || { cat "$LOG_DIR/cmake-linux.log"; false; }; then
   if cmake --build "$LINUX_BUILD"; then LINUX_OK=1; fi
@@ -223,6 +227,8 @@ if [ -f scripts/sanitize.sh ] && [ "${BT_SANITIZE:-1}" != "0" ]; then
   add_stage sanitize/tsan scripts/sanitize.sh tsan
 fi
 [ -f scripts/fuzz.sh ] && add_stage fuzz scripts/fuzz.sh
+# The Debian package and the Windows zip, made and listed.
+[ -f scripts/package.sh ] && add_stage package scripts/package.sh
 for f in tests/e2e/*.sh; do
   case "$(basename "$f")" in lib*|_*) continue ;; esac  # sourced helpers
   [ -f "$f" ] && add_stage "e2e/$(basename "$f" .sh)" "$f"

@@ -4,6 +4,10 @@
 #
 #   scripts/setup.sh                      install what is missing; the last line
 #                                         names the mingw64 OpenSSL folder
+#   scripts/setup.sh --linux-only         only what the Linux program and the
+#                                         demo of run.sh need (no Windows
+#                                         tool chain, no OpenSSL build, no
+#                                         test tools): a first run's set-up
 #   scripts/setup.sh --print-openssl-root print that folder only (installs
 #                                         nothing; fails when there is none yet)
 #
@@ -55,11 +59,19 @@ apt_update() {
   fi
 }
 
-PKGS=(build-essential cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev googletest
-      libbenchmark-dev g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-      mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64 tshark iperf3 iproute2
-      iputils-ping clang dpkg-dev perl make procps psmisc util-linux git ca-certificates
-      openssl tcpdump openvpn linux-perf ccache)
+LINUX_ONLY=0
+[ "${1:-}" = "--linux-only" ] && LINUX_ONLY=1
+
+# The Linux program and the demo: a compiler, the build tools, libcrypto and
+# what the demo drives (ip, ping, iperf3, openssl for its keys, perl for the
+# configuration-protocol client).
+PKGS=(build-essential cmake ninja-build pkg-config libssl-dev iproute2 iputils-ping iperf3
+      perl procps util-linux openssl ca-certificates)
+if [ "$LINUX_ONLY" -eq 0 ]; then
+  PKGS+=(libgtest-dev libgmock-dev googletest libbenchmark-dev g++-mingw-w64-x86-64-posix
+         gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 wine wine64 tshark
+         clang dpkg-dev make psmisc git tcpdump openvpn linux-perf ccache unzip)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -72,7 +84,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   echo "iperf3 iperf3/start_daemon boolean false" | $SUDO debconf-set-selections
   apt_update
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # A dot per package unpacked and per package set up, so a long install is
+  # not mistaken for a hang.
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" 2>&1 |
+    awk '/^(Unpacking|Setting up) / { printf "."; fflush(); next }
+         /^(E|W):|error/ { print > "/dev/stderr" }
+         END { print "" }'
+fi
+
+if [ "$LINUX_ONLY" -eq 1 ]; then
+  echo "setup: ready for the Linux build"
+  exit 0
 fi
 
 enable_deb_src() {
