@@ -32,6 +32,7 @@ class FakeCommands : public Commands {
   Strings calls;
   Error result;  // returned by every failing-capable operation
   std::string status = "RUNNING";
+  std::string shown = "interface: x\n";
   std::string lastText;  // argument of the last call
   std::string serviceName;
   std::string blobOut = std::string("\x01\x00\xff\n", 4);
@@ -42,6 +43,10 @@ class FakeCommands : public Commands {
   std::string tunnelStatus() override {
     calls.push_back("tunnelStatus");
     return status;
+  }
+  Result<std::string> showTunnel(const std::string& name) override {
+    if (Error err = Record("showTunnel", name)) return err;
+    return shown;
   }
   Error dpapiEncrypt(std::string_view plain, std::string* out) override {
     if (Error err = Record("dpapiEncrypt", std::string(plain))) return err;
@@ -149,8 +154,9 @@ TEST(UsageTest, NamesTheProgramAsItRunsAndListsEveryCommand) {
     EXPECT_FALSE(TrimSpace(line.substr(gap)).empty()) << line;
     commands.push_back(line.substr(lead.size(), line.find_last_not_of(' ', gap) + 1 - lead.size()));
   }
-  EXPECT_EQ(commands, (Strings{"start <config.conf>", "start-stdin", "stop", "status", "check <config.conf>",
-                               "dpapi-encrypt", "dpapi-decrypt", "service <config.conf>", "--help", "--version"}));
+  EXPECT_EQ(commands, (Strings{"start <config.conf>", "start-stdin", "stop", "status", "show [NAME]",
+                               "check <config.conf>", "dpapi-encrypt", "dpapi-decrypt", "genkey", "pubkey", "genpsk",
+                               "service <config.conf>", "--help", "--version"}));
 }
 
 TEST(UsageTest, VersionNamesTheCommitAndThePlatform) {
