@@ -81,18 +81,19 @@ Error BadLine(size_t n, std::string_view key) {
 
 std::string Plural(uint64_t n, const char* unit) { return Sprintf("%d %s%s", n, unit, n == 1 ? "" : "s"); }
 
-bool ReplyComplete(std::string_view r) {
-  if (r.size() < 2 || r.substr(r.size() - 2) != "\n\n") return false;
-  const size_t last = r.rfind('\n', r.size() - 3);
-  return r.substr(last == std::string_view::npos ? 0 : last + 1, 6) == "errno=";
-}
-
-// Reads up to the end of one reply. The buffer grows only through `reply`,
-// which wipes each block it lets go of.
+// Reads up to the end of one reply: its first empty line, as no line
+// inside a reply is empty. The buffer grows only through `reply`, which
+// wipes each block it lets go of.
 Error ReadReply(ipc::Conn& c, crypto::SecretString* reply) {
   std::array<uint8_t, 4096> buf;
   Error err;
-  while (!ReplyComplete(*reply)) {
+  for (size_t from = 0;;) {
+    const size_t end = reply->find("\n\n", from);
+    if (end != crypto::SecretString::npos) {
+      reply->resize(end + 2);
+      break;
+    }
+    from = reply->empty() ? 0 : reply->size() - 1;
     const StreamResult r = c.Read(buf);
     reply->append(reinterpret_cast<const char*>(buf.data()), r.n);
     if (r.err) {

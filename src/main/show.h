@@ -38,7 +38,7 @@ struct ShownPeer {
 
 struct ShownTunnel {
   std::string publicKey;  // Base64; empty without a private key
-  uint32_t listenPort = 0;
+  uint16_t listenPort = 0;
   uint32_t fwmark = 0;
   // "jc=4", "jmin=40", ... "h4=5-9", "i1=set": every setting, in this order.
   std::vector<std::string> obfuscation;
