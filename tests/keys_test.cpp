@@ -14,7 +14,8 @@ namespace {
 
 std::string HexToBase64(const std::string& hex) {
   std::string raw;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return Base64Encode(raw);
 }
 
@@ -87,7 +88,6 @@ TEST(KeysTest, BadPrivateKeysAreRefusedWithoutEcho) {
   const std::string bytes31 = Base64Encode(std::string(31, 'k')), bytes33 = Base64Encode(std::string(33, 'k'));
   const std::string badChar = key.substr(0, 10) + "*" + key.substr(11);
   const std::string innerBlank = key.substr(0, 20) + " " + key.substr(20);
-  const std::string tooLong = "decodes to %d bytes, a key is 32 (44 characters of Base64)";
   const struct {
     std::string input, message;
   } cases[] = {

@@ -23,36 +23,35 @@ constexpr int64_t kNow = 1'700'000'000;  // the manual clock's start
 const std::string kPrivateHex = "70076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c6a";
 const std::string kPrivateB64 = "cAdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LGo=";
 const std::string kPskHex = std::string(64, '5').replace(0, 2, "c5");
-const std::string kRecordedGet =
-    "private_key=" + kPrivateHex +
-    "\n"
-    "listen_port=51820\n"
-    "fwmark=51\n"
-    "jc=4\njmin=40\njmax=70\ns1=15\ns2=20\n"
-    "h1=1020304-1020999\nh2=2030405\nh3=3\nh4=4050607-4059999\n"
-    "i1=<b 0xc0ffee00><r 24><t><rc 8>\ni3=<r 100>\n"
-    "public_key=" +
-    std::string(64, '2') +
-    "\n"
-    "preshared_key=" +
-    std::string(64, '0') +
-    "\n"
-    "protocol_version=1\n"
-    "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
-    "tx_bytes=148\nrx_bytes=0\npersistent_keepalive_interval=0\n"
-    "public_key=de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f\n"
-    "preshared_key=" +
-    kPskHex +
-    "\n"
-    "protocol_version=1\n"
-    "endpoint=192.0.2.1:51820\n"
-    "last_handshake_time_sec=" +
-    std::to_string(kNow - 64) +
-    "\n"
-    "last_handshake_time_nsec=500000000\n"
-    "tx_bytes=3198157\nrx_bytes=13002342\npersistent_keepalive_interval=25\n"
-    "allowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n"
-    "errno=0\n\n";
+const std::string kRecordedGet = "private_key=" + kPrivateHex +
+                                 "\n"
+                                 "listen_port=51820\n"
+                                 "fwmark=51\n"
+                                 "jc=4\njmin=40\njmax=70\ns1=15\ns2=20\n"
+                                 "h1=1020304-1020999\nh2=2030405\nh3=3\nh4=4050607-4059999\n"
+                                 "i1=<b 0xc0ffee00><r 24><t><rc 8>\ni3=<r 100>\n"
+                                 "public_key=" +
+                                 std::string(64, '2') +
+                                 "\n"
+                                 "preshared_key=" +
+                                 std::string(64, '0') +
+                                 "\n"
+                                 "protocol_version=1\n"
+                                 "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
+                                 "tx_bytes=148\nrx_bytes=0\npersistent_keepalive_interval=0\n"
+                                 "public_key=de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f\n"
+                                 "preshared_key=" +
+                                 kPskHex +
+                                 "\n"
+                                 "protocol_version=1\n"
+                                 "endpoint=192.0.2.1:51820\n"
+                                 "last_handshake_time_sec=" +
+                                 std::to_string(kNow - 64) +
+                                 "\n"
+                                 "last_handshake_time_nsec=500000000\n"
+                                 "tx_bytes=3198157\nrx_bytes=13002342\npersistent_keepalive_interval=25\n"
+                                 "allowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n"
+                                 "errno=0\n\n";
 
 const std::string kShown =
     "interface: BrenSkalVPN\n"
@@ -110,9 +109,9 @@ TEST(ShowFormatTest, ByteCounts) {
       {1023, "1023 B"},
       {1024, "1.00 KiB"},
       {1536, "1.50 KiB"},
-      {1029, "1.00 KiB"},                  // 1.0049: rounds down
-      {1030, "1.01 KiB"},                  // 1.0059: rounds up
-      {1048575, "1.00 MiB"},               // 1023.999 KiB would print as 1024.00 KiB
+      {1029, "1.00 KiB"},     // 1.0049: rounds down
+      {1030, "1.01 KiB"},     // 1.0059: rounds up
+      {1048575, "1.00 MiB"},  // 1023.999 KiB would print as 1024.00 KiB
       {13002342, "12.40 MiB"},
       {3198157, "3.05 MiB"},
       {(1ull << 30) * 5 / 2, "2.50 GiB"},

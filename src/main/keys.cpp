@@ -16,7 +16,7 @@ std::string_view AsText(const uint8_t* p, size_t n) { return {reinterpret_cast<c
 }  // namespace
 
 void GeneratePrivateKey(std::string* base64) {
-  device::NoisePrivateKey key;  // wiped when it goes
+  device::NoisePrivateKey key;                         // wiped when it goes
   (void)device::NoisePrivateKey::newPrivateKey(&key);  // always succeeds: the source aborts instead
   *base64 = Base64Encode(AsText(key.data(), key.size()));
 }
@@ -43,7 +43,8 @@ Error PublicKeyFromPrivate(std::string_view privateBase64, std::string* publicBa
   SecureZero(raw);
   if (decodeError) return Error::New("the private key is not valid Base64");
   if (size != key.size()) {
-    return Error::New(Sprintf("not a private key: it decodes to %d bytes, a key is 32 (44 characters of Base64)", size));
+    return Error::New(
+        Sprintf("not a private key: it decodes to %d bytes, a key is 32 (44 characters of Base64)", size));
   }
   const device::NoisePublicKey pub = key.publicKey();
   *publicBase64 = Base64Encode(AsText(pub.data(), pub.size()));
