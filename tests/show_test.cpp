@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "base/clock.h"
@@ -217,6 +219,38 @@ TEST(ShowTunnelTest, AsksForTheStateAndRendersItAtTheClocksTime) {
   want.replace(want.find("BrenSkalVPN"), 11, "office");
   want.replace(want.find("1 minute, 3 seconds ago"), 23, "2 minutes, 3 seconds ago");
   EXPECT_EQ(*shown, want);
+}
+
+// A connection on which no reply ever comes: Read waits until Close.
+class SilentConn final : public ipc::Conn {
+ public:
+  ipc::ConnResult Read(std::span<uint8_t>) override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return closed_; });
+    return {0, Error::New("file already closed")};
+  }
+  ipc::ConnResult Write(std::span<const uint8_t> buf) override { return {buf.size(), {}}; }
+  Error Close() override {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+TEST(ShowTunnelTest, GivesUpOnATunnelThatDoesNotAnswer) {
+  ManualClock clock;
+  auto dial = [](const std::string&) -> Result<std::unique_ptr<ipc::Conn>> {
+    return std::unique_ptr<ipc::Conn>(std::make_unique<SilentConn>());
+  };
+  Result<std::string> shown = ShowTunnel("office", dial, clock, 5 * kMillisecond);
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error().message(), "the tunnel office did not answer within 5 ms");
 }
 
 TEST(ShowTunnelTest, ErrorsSayWhatToDo) {

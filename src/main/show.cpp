@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/format.h"
@@ -259,7 +262,8 @@ std::string RenderShow(const std::string& name, const ShownTunnel& tunnel, UnixT
   return out;
 }
 
-Result<std::string> ShowTunnel(const std::string& name, const UAPIDialer& dial, const Clock& clock) {
+Result<std::string> ShowTunnel(const std::string& name, const UAPIDialer& dial, const Clock& clock,
+                               Duration replyLimit) {
   Result<std::unique_ptr<ipc::Conn>> c = dial(name);
   if (!c.ok()) {
     const Error& err = c.error();
@@ -268,11 +272,35 @@ Result<std::string> ShowTunnel(const std::string& name, const UAPIDialer& dial, 
     return Errorf("cannot reach the tunnel %s: %w", name, err);
   }
   ipc::Conn& conn = **c;
+  // Closing the connection wakes a Read or Write in progress; past the
+  // limit that ends the exchange.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, late = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> l(mu);
+    if (cv.wait_for(l, replyLimit, [&] { return done; })) return;
+    late = true;
+    l.unlock();
+    (void)conn.Close();  // never fails
+  });
   static constexpr std::string_view kRequest = "get=1\n\n";
   const StreamResult w = conn.Write(std::span(reinterpret_cast<const uint8_t*>(kRequest.data()), kRequest.size()));
   crypto::SecretString reply;
   Error err = w.err ? Errorf("sending the request: %w", w.err) : ReadReply(conn, &reply);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
   (void)conn.Close();  // never fails
+  if (late) {
+    SecureZero(reply);
+    const std::string limit = replyLimit % kSecond == Duration::zero() ? Sprintf("%d s", replyLimit / kSecond)
+                                                                       : Sprintf("%d ms", replyLimit / kMillisecond);
+    return Error::New(Sprintf("the tunnel %s did not answer within %s", name, limit));
+  }
   Result<ShownTunnel> tunnel = err ? Result<ShownTunnel>(err) : ParseGetReply(reply);
   SecureZero(reply);
   if (!tunnel.ok()) return Errorf("reading the tunnel %s: %w", name, tunnel.error());

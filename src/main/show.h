@@ -68,10 +68,16 @@ std::string FormatBytes(uint64_t bytes);
 // Connects to the control endpoint of a tunnel (ipc::UAPIDial outside tests).
 using UAPIDialer = std::function<Result<std::unique_ptr<ipc::Conn>>(const std::string& name)>;
 
+// How long `show` waits for a reply once connected: a tunnel whose
+// configuration lock is held by a stuck transaction must not hang it.
+inline constexpr Duration kShowReplyLimit = 10 * kSecond;
+
 // The whole command: dials `name`'s endpoint, sends "get=1", reads the reply
 // (wiped when done) and renders it at clock.UnixNow(). Errors for people:
 // "the tunnel NAME is not running", a permission error that says how to run
-// it, or what failed on the way.
-Result<std::string> ShowTunnel(const std::string& name, const UAPIDialer& dial, const Clock& clock);
+// it, "the tunnel NAME did not answer ..." after `replyLimit`, or what
+// failed on the way.
+Result<std::string> ShowTunnel(const std::string& name, const UAPIDialer& dial, const Clock& clock,
+                               Duration replyLimit = kShowReplyLimit);
 
 }  // namespace bt::mainpkg
