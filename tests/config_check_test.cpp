@@ -64,6 +64,7 @@ class NoCommands final : public Commands {
     ADD_FAILURE() << "status called";
     return "";
   }
+  Result<std::string> showTunnel(const std::string&) override { return Unexpected(); }
   Error dpapiEncrypt(std::string_view, std::string*) override { return Unexpected(); }
   Error dpapiDecrypt(std::string_view, std::string*) override { return Unexpected(); }
   Error runService(const std::string&, vpnService&) override { return Unexpected(); }

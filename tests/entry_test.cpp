@@ -32,6 +32,7 @@ class FakeCommands : public Commands {
   Strings calls;
   Error result;  // returned by every failing-capable operation
   std::string status = "RUNNING";
+  std::string shown = "interface: x\n";
   std::string lastText;  // argument of the last call
   std::string serviceName;
   std::string blobOut = std::string("\x01\x00\xff\n", 4);
@@ -42,6 +43,10 @@ class FakeCommands : public Commands {
   std::string tunnelStatus() override {
     calls.push_back("tunnelStatus");
     return status;
+  }
+  Result<std::string> showTunnel(const std::string& name) override {
+    if (Error err = Record("showTunnel", name)) return err;
+    return shown;
   }
   Error dpapiEncrypt(std::string_view plain, std::string* out) override {
     if (Error err = Record("dpapiEncrypt", std::string(plain))) return err;
@@ -149,8 +154,9 @@ TEST(UsageTest, NamesTheProgramAsItRunsAndListsEveryCommand) {
     EXPECT_FALSE(TrimSpace(line.substr(gap)).empty()) << line;
     commands.push_back(line.substr(lead.size(), line.find_last_not_of(' ', gap) + 1 - lead.size()));
   }
-  EXPECT_EQ(commands, (Strings{"start <config.conf>", "start-stdin", "stop", "status", "check <config.conf>",
-                               "dpapi-encrypt", "dpapi-decrypt", "service <config.conf>", "--help", "--version"}));
+  EXPECT_EQ(commands, (Strings{"start <config.conf>", "start-stdin", "stop", "status", "show [NAME]",
+                               "check <config.conf>", "dpapi-encrypt", "dpapi-decrypt", "genkey", "pubkey", "genpsk",
+                               "service <config.conf>", "--help", "--version"}));
 }
 
 TEST(UsageTest, VersionNamesTheCommitAndThePlatform) {
@@ -350,6 +356,75 @@ TEST_F(EntryTest, StopAndStatus) {
     EXPECT_EQ(Run({"prog", "status"}), 0);
     EXPECT_EQ(io_.out, status);  // exactly, no line feed added
     EXPECT_EQ(io_.err, "");
+  }
+}
+
+TEST_F(EntryTest, ShowTakesTheTunnelsNameOrTodays) {
+  EXPECT_EQ(Run({"prog", "show"}), 0);
+  EXPECT_EQ(ops_.lastText, "BrenSkalVPN");
+  EXPECT_EQ(io_.out, ops_.shown);  // as rendered, nothing added
+  EXPECT_EQ(io_.err, "");
+
+  io_ = FakeConsole();
+  EXPECT_EQ(Run({"prog", "show", "office", "ignored"}), 0);
+  EXPECT_EQ(ops_.lastText, "office");
+
+  io_ = FakeConsole();
+  ops_.result = Error::New("the tunnel office is not running");
+  EXPECT_EQ(Run({"prog", "show", "office"}), 1);
+  EXPECT_EQ(io_.out, "");
+  EXPECT_EQ(io_.err, "ERROR: the tunnel office is not running\n");
+  EXPECT_EQ(ops_.calls, (Strings{"showTunnel", "showTunnel", "showTunnel"}));
+}
+
+// genkey | pubkey and genpsk as a user runs them: one key and a line feed
+// each, a public key that pubkey gives again for the same input, and bad
+// input refused on standard error with status 1 and no echo of it.
+TEST_F(EntryTest, KeyCommands) {
+  FakeConsole gen;
+  ASSERT_EQ(Run({"prog", "genkey"}, ops_, gen), 0);
+  ASSERT_EQ(gen.out.size(), 45u);
+  EXPECT_EQ(gen.out.back(), '\n');
+  EXPECT_EQ(gen.err, "");
+  std::string raw;
+  ASSERT_FALSE(Base64Decode(gen.out.substr(0, 44), &raw));
+  ASSERT_EQ(raw.size(), 32u);
+  EXPECT_EQ(raw[0] & 7, 0);
+
+  FakeConsole pub1, pub2;
+  pub1.in = gen.out;
+  pub2.in = " " + gen.out.substr(0, 44) + "\r\n";
+  ASSERT_EQ(Run({"prog", "pubkey"}, ops_, pub1), 0) << pub1.err;
+  ASSERT_EQ(Run({"prog", "pubkey"}, ops_, pub2), 0) << pub2.err;
+  EXPECT_EQ(pub1.out.size(), 45u);
+  EXPECT_EQ(pub1.out, pub2.out);
+  EXPECT_NE(pub1.out, gen.out);
+
+  FakeConsole psk1, psk2;
+  ASSERT_EQ(Run({"prog", "genpsk"}, ops_, psk1), 0);
+  ASSERT_EQ(Run({"prog", "genpsk"}, ops_, psk2), 0);
+  EXPECT_EQ(psk1.out.size(), 45u);
+  EXPECT_NE(psk1.out, psk2.out);
+
+  const std::string key = gen.out.substr(0, 44);
+  for (const std::string bad : {std::string(), key.substr(0, 43) + "!", key.substr(4), key + key}) {
+    FakeConsole io;
+    io.in = bad;
+    EXPECT_EQ(Run({"prog", "pubkey"}, ops_, io), 1) << bad;
+    EXPECT_EQ(io.out, "");
+    EXPECT_EQ(io.err.rfind("ERROR: ", 0), 0u) << io.err;
+    EXPECT_EQ(io.err.find(key.substr(4, 16)), std::string::npos) << io.err;
+  }
+  FakeConsole unreadable;
+  unreadable.readError = Error::New("read stdin: bad file descriptor");
+  EXPECT_EQ(Run({"prog", "pubkey"}, ops_, unreadable), 1);
+  EXPECT_EQ(unreadable.err, "ERROR: read stdin: bad file descriptor\n");
+
+  EXPECT_TRUE(ops_.calls.empty());
+  // The log has each run's arguments and nothing of any key.
+  for (const auto& m : LogMessages()) {
+    EXPECT_EQ(m.rfind("Started with args", 0), 0u) << m;
+    EXPECT_EQ(m.find(key.substr(4, 16)), std::string::npos) << m;
   }
 }
 

@@ -60,4 +60,16 @@ class UAPIListener {
 // when another live instance already serves the same name.
 Result<std::unique_ptr<UAPIListener>> UAPIListen(const std::string& name);
 
+// Why UAPIDial failed, for the cases a user can act on (tested with Is()):
+// nothing serves the name (no instance of that name runs; a socket file left
+// by a killed one counts as none), or the endpoint is there and this process
+// may not open it (not root on Linux, not an elevated administrator on
+// Windows).
+inline const Error ErrEndpointNotFound = Error::New("no control endpoint of that name");
+inline const Error ErrEndpointDenied = Error::New("not permitted to open the control endpoint");
+
+// The client's end: connects to the endpoint of `name` as UAPIListen opens
+// it. Errors read "connect <path>: <cause>"; the two above are wrapped so.
+Result<std::unique_ptr<Conn>> UAPIDial(const std::string& name);
+
 }  // namespace bt::ipc

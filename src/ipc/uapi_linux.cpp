@@ -108,6 +108,7 @@ class UnixConn final : public Conn {
   }
   ~UnixConn() override { (void)Close(); }
   bool ok() const { return !initErr_; }
+  const Error& initError() const { return initErr_; }
 
   ConnResult Read(std::span<uint8_t> buf) override {
     Guard g(w_);
@@ -305,5 +306,37 @@ Result<std::unique_ptr<UAPIListener>> UAPIListenIn(const std::string& dir, const
 Result<std::unique_ptr<UAPIListener>> UAPIListen(const std::string& name) {
   return UAPIListenIn(kSocketDirectory, name);
 }
+
+Result<std::unique_ptr<Conn>> UAPIDialIn(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name + ".sock";
+  auto fail = [&path](int e) -> Error {
+    const std::string message = Sprintf("connect %s: %s", path, ErrnoText(e));
+    // Refused: the file of an instance that was killed, nobody listens.
+    if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) return Error::Wrap(message, ErrEndpointNotFound);
+    // The socket and its folder are root's alone.
+    if (e == EACCES || e == EPERM) return Error::Wrap(message, ErrEndpointDenied);
+    return Error::WrapWithCode(message, e, ErrnoError(e));
+  };
+  sockaddr_un addr;
+  if (!SocketAddress(path, name, &addr)) return fail(EINVAL);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno);
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  // Connected blocking (a full backlog waits rather than fails); the
+  // connection then waits in poll like the server's, so Close wakes it.
+  if (rc != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    const int e = errno;
+    close(fd);
+    return fail(e);
+  }
+  auto c = std::make_unique<UnixConn>(fd);
+  if (!c->ok()) return Errorf("connect %s: %w", path, c->initError());
+  return std::unique_ptr<Conn>(std::move(c));
+}
+
+Result<std::unique_ptr<Conn>> UAPIDial(const std::string& name) { return UAPIDialIn(kSocketDirectory, name); }
 
 }  // namespace bt::ipc

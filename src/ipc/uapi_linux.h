@@ -20,6 +20,9 @@ inline constexpr char kSocketDirectory[] = "/var/run/wireguard";
 // killed, is replaced.
 Result<std::unique_ptr<UAPIListener>> UAPIListenIn(const std::string& dir, const std::string& name);
 
+// UAPIDial in another directory, for tests.
+Result<std::unique_ptr<Conn>> UAPIDialIn(const std::string& dir, const std::string& name);
+
 // Removes the socket file of `name` in `dir` when nobody answers on it: what
 // an instance that was killed leaves behind. True when it removed one.
 bool RemoveStaleSocket(const std::string& dir, const std::string& name);

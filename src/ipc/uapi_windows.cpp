@@ -118,6 +118,21 @@ class PipeUAPIListener final : public UAPIListener {
 
 }  // namespace
 
+Result<std::unique_ptr<Conn>> UAPIDial(const std::string& name) {
+  auto c = namedpipe::Dial(PipePath(name));
+  if (c.ok()) return std::unique_ptr<Conn>(std::move(*c));
+  const Error& err = c.error();
+  switch (err.code().value_or(0)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Error::Wrap(err.message(), ErrEndpointNotFound);
+    case ERROR_ACCESS_DENIED:
+      return Error::Wrap(err.message(), ErrEndpointDenied);
+    default:
+      return err;
+  }
+}
+
 Result<std::unique_ptr<UAPIListener>> UAPIListen(const std::string& name) {
   namedpipe::ListenConfig c;
   c.SecurityDescriptor = UAPISecurityDescriptor();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "main/vpn_service.h"
 
 namespace bt::mainpkg {
@@ -22,6 +23,9 @@ class Commands {
   virtual Error stopTunnel() = 0;
   // The status word, with whatever line ending it wants (none).
   virtual std::string tunnelStatus() = 0;
+  // The readable state of the tunnel whose control endpoint is `name`
+  // (see main/show.h), or why it cannot be had.
+  virtual Result<std::string> showTunnel(const std::string& name) = 0;
   virtual Error dpapiEncrypt(std::string_view plain, std::string* out) = 0;
   virtual Error dpapiDecrypt(std::string_view blob, std::string* out) = 0;
   // Hands the process to the service dispatcher; blocks for the life of the

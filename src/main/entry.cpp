@@ -8,6 +8,7 @@
 #include "bt_build_info.h"
 #include "crypto/crypto.h"
 #include "main/config_conversion.h"
+#include "main/keys.h"
 #include "main/text.h"
 
 namespace bt::mainpkg {
@@ -25,9 +26,13 @@ constexpr CommandLine kCommands[] = {
     {"start-stdin", "the same, with the configuration read from standard input"},
     {"stop", "stop the tunnel service"},
     {"status", "print its state: STARTING, RUNNING, STOPPING or STOPPED"},
+    {"show [NAME]", "print the running tunnel's keys, peers, handshakes and transfer"},
     {"check <config.conf>", "check a configuration file; changes nothing"},
     {"dpapi-encrypt", "protect standard input for this user (Base64 out)"},
     {"dpapi-decrypt", "unprotect Base64 from standard input"},
+    {"genkey", "print a new private key (Base64)"},
+    {"pubkey", "print the public key of the private key on standard input"},
+    {"genpsk", "print a new preshared key (Base64)"},
 #ifdef _WIN32
     {"service <config.conf>", "the tunnel service itself (run by the service manager)"},
 #else
@@ -168,6 +173,39 @@ int DpapiDecrypt(Commands& ops, Console& io) {
   return Succeed(io, plain.s);
 }
 
+// `show [NAME]`: without a name, the tunnel of today's fixed names.
+int Show(const std::vector<std::string>& args, Commands& ops, Console& io) {
+  const std::string endpoint = args.size() >= 3 ? args[2] : std::string(kAdapterName);
+  Result<std::string> text = ops.showTunnel(endpoint);
+  if (!text.ok()) return Fail(io, Sprintf("ERROR: %v\n", text.error()));
+  return Succeed(io, *text);
+}
+
+// Keys go out in one piece and the line feed after them, so that no copy
+// grows (and leaves the key in a freed block) on the way.
+int PrintKey(Console& io, const std::string& key) {
+  io.WriteStdout(key);
+  return Succeed(io, "\n");
+}
+
+int GenKey(Console& io, bool preshared) {
+  Secret key;
+  if (preshared) {
+    GeneratePresharedKey(&key.s);
+  } else {
+    GeneratePrivateKey(&key.s);
+  }
+  return PrintKey(io, key.s);
+}
+
+int PubKey(Console& io) {
+  Secret input;
+  if (Error err = io.ReadAllStdin(&input.s)) return Fail(io, Sprintf("ERROR: %v\n", err));
+  std::string pub;
+  if (Error err = PublicKeyFromPrivate(input.s, &pub)) return Fail(io, Sprintf("ERROR: %v\n", err));
+  return PrintKey(io, pub);
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -215,6 +253,10 @@ int RunEntry(const std::vector<std::string>& args, Commands& ops, Console& io, c
     return Succeed(io, "OK\n");
   }
   if (word == "status") return Succeed(io, ops.tunnelStatus());
+  if (word == "show") return Show(args, ops, io);
+  if (word == "genkey") return GenKey(io, false);
+  if (word == "genpsk") return GenKey(io, true);
+  if (word == "pubkey") return PubKey(io);
   if (word == "check") return Check(args, io);
   if (word == "dpapi-encrypt") return DpapiEncrypt(ops, io);
   if (word == "dpapi-decrypt") return DpapiDecrypt(ops, io);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Command-line behaviour of the native binary: exit statuses, which stream
-# gets what, and the "debug.log" beside the executable.
+# gets what, the key commands, and the "debug.log" beside the executable.
 #
 #   bash tests/e2e/cli_smoke.sh [BINARY | BUILD_DIR]
 #
@@ -44,7 +44,7 @@ usage="$(cat "$work/out")
 expect "--help" 0 "$usage" ""
 [ "$(head -n1 "$work/out")" = "Usage:" ] || fail "--help: first line $(head -n1 "$work/out")"
 listed="$(tail -n +2 "$work/out" | awk '{ if ($1 != "brenskal-tunnel") print "bad:" $0; else print $2 }' | tr '\n' ' ')"
-[ "$listed" = "start start-stdin stop status check dpapi-encrypt dpapi-decrypt service --help --version " ] ||
+[ "$listed" = "start start-stdin stop status show check dpapi-encrypt dpapi-decrypt genkey pubkey genpsk service --help --version " ] ||
   fail "--help lists: $listed"
 run "" "$bin" -h
 expect "-h" 0 "$usage" ""
@@ -84,6 +84,23 @@ run "Zm9v*mFy" "$bin" dpapi-decrypt
 expect "dpapi-decrypt of bad Base64" 1 "" "ERROR: invalid base64: illegal base64 data at input byte 4
 "
 
+# Keys: RFC 7748's first private key (unclamped, blanks around it) gives its
+# public key; genkey's key goes through pubkey; bad input is one ERROR line
+# that does not repeat it.
+run " dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo= "$'\n' "$bin" pubkey
+expect "pubkey of a known key" 0 "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=
+" ""
+run "" "$bin" genkey
+key="$(cat "$work/out")"
+[ "$rc" -eq 0 ] && [ "${#key}" -eq 44 ] && [ "$(wc -l <"$work/out")" -eq 1 ] || fail "genkey: status $rc, ${#key} characters"
+run "$key" "$bin" pubkey
+[ "$rc" -eq 0 ] && [ "$(wc -c <"$work/out")" -eq 45 ] && ! grep -qF "$key" "$work/out" || fail "pubkey of genkey's key: status $rc"
+run "${key:0:30}" "$bin" pubkey
+expect "pubkey of a cut key" 1 "" "ERROR: the private key is not valid Base64
+"
+run "" "$bin" genpsk
+[ "$rc" -eq 0 ] && [ "$(wc -c <"$work/out")" -eq 45 ] && [ "$(cat "$work/out")" != "$key" ] || fail "genpsk: status $rc"
+
 # The log: appended to, one "Started with args" line per run before anything
 # else the run logs, each line with the local date and time.
 [ "$(head -n1 "$log")" = "earlier content" ] || fail "debug.log was truncated"
@@ -100,7 +117,12 @@ Started with args: [$bin start]
 Started with args: [$bin start-stdin]
 Started with args: [$bin service]
 service: missing config path
-Started with args: [$bin dpapi-decrypt]"
+Started with args: [$bin dpapi-decrypt]
+Started with args: [$bin pubkey]
+Started with args: [$bin genkey]
+Started with args: [$bin pubkey]
+Started with args: [$bin pubkey]
+Started with args: [$bin genpsk]"
 [ "$messages" = "$want" ] || fail "debug.log messages:
 $messages
 want:

@@ -298,6 +298,17 @@ bt_instance_wait_running() {
 # bt_uapi DIR REQUEST: one exchange on DIR's control socket.
 bt_uapi() { printf '%s' "$2" | perl "$BT_TOOL" uapi "$1/run/$BT_ADAPTER.sock" 10; }
 
+# bt_show NS DIR [PREFIX...]: `show` of DIR's instance, run from DIR's copy
+# of the binary in NS with DIR/run as /var/run/wireguard; PREFIX (say,
+# setpriv and its arguments) runs the binary, and may name another copy of
+# it as its last word.
+bt_show() {
+  local ns="$1" dir="$2"; shift 2
+  [ $# -gt 0 ] || set -- "$dir/brenskal-tunnel"
+  ip netns exec "$ns" unshare --mount --propagation private \
+    sh -c "$BT_BOUND_RUN_SCRIPT" "$dir/run" "$@" show
+}
+
 # bt_get DIR: the `get` reply of DIR's instance.
 bt_get() { bt_uapi "$1" $'get=1\n\n'; }
 

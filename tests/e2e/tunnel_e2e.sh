@@ -4,6 +4,10 @@
 #
 #   - ping both ways, then a TCP transfer of several megabytes whose SHA-256
 #     must match on arrival;
+#   - `show` prints the interface, the obfuscation settings and the peer
+#     with its handshake and its transfer in units; run as nobody it
+#     refuses with a permission error that says to run it as root; once
+#     the tunnel has stopped it says the tunnel is not running;
 #   - a transport datagram captured on the wire and sent again is dropped:
 #     nothing more reaches the receiver's adapter and its peer's endpoint
 #     stays where it was;
@@ -30,14 +34,16 @@ E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 bt_find_program "${1:-}"
 target="$BT_PROGRAM"
-bt_tunnel_require perl openssl dumpcap ping
+bt_tunnel_require perl openssl dumpcap ping setpriv
 
 W="$(mktemp -d /tmp/bt-e2e.XXXXXX)"
 A="$W/a"; B="$W/b"
+# A copy of the binary that an unprivileged user may run ($W is root's).
+OPEN="$(mktemp -d /tmp/bt-e2e-open.XXXXXX)"
 cleanup() {
   bt_netns_teardown
   bt_failed && bt_show_logs "$A/debug.log" "$B/debug.log" "$A/out.log" "$B/out.log"
-  rm -rf "$W"
+  rm -rf "$W" "$OPEN"
 }
 bt_on_exit cleanup
 alive() { kill -0 "$1" 2>/dev/null; }
@@ -113,6 +119,37 @@ g="$(get_of "$A")"
 # --- a TCP transfer with a checksum -----------------------------------------
 step "TCP transfer"
 bt_tcp_transfer "$BT_NS_A" "$BT_NS_B" "$TUN_B" 8 "$W"
+
+# --- show ---------------------------------------------------------------------
+step "show"
+bt_show "$BT_NS_A" "$A" >"$W/show.out" 2>"$W/show.err"
+st=$?
+[ "$st" = 0 ] && [ ! -s "$W/show.err" ] || fail "show ended with $st: $(cat "$W/show.err")"
+# Keys hold "+" and "/": the fixed lines are compared as they are.
+obf="jc=4 jmin=40 jmax=90 s1=21 s2=37 s3=11 s4=16 h1=1020304-1020999 h2=2030405-2030999"
+obf+=" h3=3040506-3040999 h4=4050607-4059999 i1=set"
+for line in "interface: $BT_ADAPTER" "  public key: $PUB_A" "  listening port: $PORT_A" "  obfuscation: $obf" \
+            "peer: $PUB_B" "  preshared key: (hidden)" "  endpoint: $BT_ADDR_B:$PORT_B" "  allowed ips: $TUN_B/32"; do
+  grep -qxF -- "$line" "$W/show.out" || fail "show has no line '$line':"$'\n'"$(cat "$W/show.out")"
+done
+# A sent the 8 MiB, so its sent count is in MiB (or more); what it received
+# (acknowledgements) may be in any unit.
+for want in "^  latest handshake: (Now|([0-9]+ (minute|second)s?(, )?)+ ago)\$" \
+            "^  transfer: [0-9]+(\.[0-9]{2} [KMG]iB| B) received, [0-9]+\.[0-9]{2} (MiB|GiB) sent\$"; do
+  grep -qE -- "$want" "$W/show.out" || fail "show has no line like '$want':"$'\n'"$(cat "$W/show.out")"
+done
+[ "$(grep -c '^peer: ' "$W/show.out")" = 1 ] && [ "$(grep -c '^  latest handshake: ' "$W/show.out")" = 1 ] ||
+  fail "show lists other than one peer with one handshake"
+# As nobody: the socket and its folder are root's.
+cp "$target" "$OPEN/brenskal-tunnel" && chmod 0755 "$OPEN" "$OPEN/brenskal-tunnel" ||
+  fail "cannot copy the binary for nobody"
+bt_show "$BT_NS_A" "$A" setpriv --reuid=65534 --regid=65534 --clear-groups "$OPEN/brenskal-tunnel" \
+  >"$W/show-nobody.out" 2>"$W/show-nobody.err"
+st=$?
+want="ERROR: permission denied: only root can read the tunnel $BT_ADAPTER; run it as root"
+want+=" (connect /var/run/wireguard/$BT_ADAPTER.sock: permission denied)"
+[ "$st" = 1 ] && [ "$(cat "$W/show-nobody.err")" = "$want" ] && [ ! -s "$W/show-nobody.out" ] ||
+  fail "show as nobody ended with $st: $(cat "$W/show-nobody.err" "$W/show-nobody.out")"
 
 # --- a replayed transport datagram is dropped -------------------------------
 step "replay"
@@ -239,6 +276,10 @@ grep -q "Device closed" "$W/a-last-run.log" || fail "A's device did not report c
 ip -n "$BT_NS_A" route show | grep -q "$TUN_B" && fail "a tunnel route is left in A: $(ip -n "$BT_NS_A" route show)"
 ip -n "$BT_NS_A" link show "$BT_ADAPTER" >/dev/null 2>&1 && fail "A's adapter is left behind"
 [ -e "$A/run/$BT_ADAPTER.sock" ] && fail "A's control socket is left behind"
+bt_show "$BT_NS_A" "$A" >"$W/show-stopped.out" 2>"$W/show-stopped.err"
+st=$?
+[ "$st" = 1 ] && [ "$(cat "$W/show-stopped.err")" = "ERROR: the tunnel $BT_ADAPTER is not running" ] ||
+  fail "show of a stopped tunnel ended with $st: $(cat "$W/show-stopped.err" "$W/show-stopped.out")"
 bt_netns_stop_instance "$PID_B" 15 || fail "B did not stop within 15 s of SIGTERM"
 [ "$BT_STOP_STATUS" = 0 ] || fail "B ended with status $BT_STOP_STATUS"
 [ -e "$B/run/$BT_ADAPTER.sock" ] && fail "B's control socket is left behind"
@@ -246,7 +287,7 @@ bt_netns_stop_instance "$PID_B" 15 || fail "B did not stop within 15 s of SIGTER
 # --- secrets --------------------------------------------------------------------
 step "secrets"
 leaks="$(bt_find_secrets "$W/secrets" "$A/debug.log" "$B/debug.log" "$A/out.log" "$B/out.log" \
-           "$W"/get.* "$W"/reply.* "$W"/*.err "$W"/*.pcap.log)" || fail "key material in: $leaks"
+           "$W"/get.* "$W"/reply.* "$W"/show*.out "$W"/*.err "$W"/*.pcap.log)" || fail "key material in: $leaks"
 grep -q "Sending handshake initiation" "$A/debug.log" "$B/debug.log" || fail "no handshake in the logs"
 
 step "done"

@@ -171,12 +171,35 @@ else
 fi
 echo "skip: the control pipe's access list (Wine enforces no access list on pipes)"
 
+step "show"
+wa show
+cp "$W/out" "$W/show.out"
+if [ "$rc" -ne 0 ]; then
+  fail "show: $rc '$(cat "$W/err")'"
+else
+  # Keys hold "+" and "/": the fixed lines are compared as they are; the
+  # Windows side sent the 4 MiB, so its sent count is in MiB.
+  obf="jc=4 jmin=40 jmax=90 s1=21 s2=37 s3=11 s4=16 h1=1020304-1020999 h2=2030405-2030999"
+  obf+=" h3=3040506-3040999 h4=4050607-4059999 i1=set"
+  for line in "interface: BrenSkalVPN" "  public key: $PUB_A" "  listening port: $PORT_A" "  obfuscation: $obf" \
+              "peer: $PUB_B" "  preshared key: (hidden)" "  endpoint: $BT_ADDR_B:$PORT_B" "  allowed ips: $TUN_B/32"; do
+    grep -qxF -- "$line" "$W/show.out" || fail "show has no line '$line':"$'\n'"$(cat "$W/show.out")"
+  done
+  for want in "^  latest handshake: (Now|([0-9]+ (minute|second)s?(, )?)+ ago)\$" \
+              "^  transfer: [0-9]+(\.[0-9]{2} [KMG]iB| B) received, [0-9]+\.[0-9]{2} (MiB|GiB) sent\$"; do
+    grep -qE -- "$want" "$W/show.out" || fail "show has no line like '$want':"$'\n'"$(cat "$W/show.out")"
+  done
+fi
+
 # --- stop --------------------------------------------------------------------------------
 step "stop"
 wa stop; [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = OK ] || fail "stop: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
 wa status; [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = STOPPED ] || fail "status after stop: $rc '$(cat "$W/out")'"
 pipe_get 0
 [ "$prc" = 3 ] || fail "the control pipe is still there after stop (client status $prc)"
+wa show
+[ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: the tunnel BrenSkalVPN is not running" ] ||
+  fail "show after stop: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
 want_calls="route [print] [0.0.0.0]
 netsh [interface] [ip] [set] [address] [name=BrenSkalVPN] [source=static] [addr=$TUN_A] [mask=255.255.255.0]
 route [add] [$BT_ADDR_B/32] [192.168.1.1] [metric] [1]
@@ -267,7 +290,7 @@ $want_deletes"
 fi
 
 bt_find_secrets "$W/secrets" "$APP/run.log" "$APP/rejected.log" "$APP/debug.log" "$W/calls/calls.log" "$W/out" "$W/err" \
-  "$W/pipe.err" "$B/debug.log" "$B/out.log" >/dev/null || fail "a secret key is in a log"
+  "$W/pipe.err" "$W/show.out" "$B/debug.log" "$B/out.log" >/dev/null || fail "a secret key is in a log"
 
 bt_wine_stop "$PREFIX"
 step "done"

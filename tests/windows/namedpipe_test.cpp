@@ -24,6 +24,7 @@
 #include "ipc/namedpipe/namedpipe.h"
 #include "ipc/uapi.h"
 #include "ipc/uapi_windows.h"
+#include "main/show.h"
 #include "test_util.h"
 #include "tun/tun.h"
 
@@ -219,6 +220,52 @@ TEST(UapiPipeTest, GetAndSetOverThePipe) {
   again.Close();
   EXPECT_TRUE(s.Close().Is(ipc::ErrListenerClosed));
   EXPECT_EQ(s.log().Count("IPC error -22: jc must be a positive value"), 2);
+}
+
+// The client's end as `show` uses it: a dialed connection speaks the
+// protocol both ways, and a name nobody serves is reported as such.
+TEST(UapiPipeTest, DialedClientAndShow) {
+  PipeServer s;
+  {
+    Result<std::unique_ptr<Conn>> c = UAPIDial(s.name());
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    const std::string set =
+        "set=1\nprivate_key=70076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c6a\njc=3\n"
+        "public_key=de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f\n"
+        "allowed_ip=10.0.0.2/32\n\n";
+    ConnResult w = (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(set.data()), set.size()));
+    ASSERT_FALSE(w.err) << w.err.message();
+    std::string reply;
+    uint8_t buf[64];
+    while (reply.find("\n\n") == std::string::npos) {
+      ConnResult r = (*c)->Read(buf);
+      ASSERT_FALSE(r.err) << r.err.message();
+      reply.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    EXPECT_EQ(reply, "errno=0\n\n");
+    EXPECT_FALSE((*c)->Close());
+  }
+
+  ManualClock clock;
+  Result<std::string> shown = mainpkg::ShowTunnel(s.name(), UAPIDial, clock);
+  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  EXPECT_EQ(*shown, "interface: " + s.name() +
+                        "\n"
+                        "  public key: hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=\n"
+                        "  obfuscation: jc=3 jmin=0 jmax=0 s1=0 s2=0 s3=0 s4=0 h1=1 h2=2 h3=3 h4=4\n"
+                        "\n"
+                        "peer: 3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=\n"
+                        "  allowed ips: 10.0.0.2/32\n"
+                        "  latest handshake: (none)\n"
+                        "  transfer: 0 B received, 0 B sent\n");
+
+  const std::string missing = UniqueName("missing");
+  Result<std::unique_ptr<Conn>> none = UAPIDial(missing);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(ErrEndpointNotFound)) << none.error().message();
+  Result<std::string> notRunning = mainpkg::ShowTunnel(missing, UAPIDial, clock);
+  ASSERT_FALSE(notRunning.ok());
+  EXPECT_EQ(notRunning.error().message(), "the tunnel " + missing + " is not running");
 }
 
 // The first client stays connected and silent while a second one is served

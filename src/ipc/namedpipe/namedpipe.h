@@ -66,6 +66,14 @@ class Listener {
 // that name already exists.
 Result<std::unique_ptr<Listener>> Listen(const ListenConfig& config, const std::string& path);
 
+// Connects to the pipe at `path` as a client, with the same overlapped I/O
+// as accepted connections (Close wakes a Read in progress). While every
+// instance is busy it waits for a free one, up to about ten seconds.
+// Failures read "connect <path>: <cause>" and carry the Windows error code
+// (ERROR_FILE_NOT_FOUND: no such pipe; ERROR_ACCESS_DENIED: its access list
+// refuses this process).
+Result<std::unique_ptr<PipeConn>> Dial(const std::string& path);
+
 // Tests only: called by the listener task with the pipe path after each new
 // instance is made and before it starts waiting for a client on it. Set it
 // while no listener runs; an empty function removes it.

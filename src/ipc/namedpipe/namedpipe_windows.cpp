@@ -34,6 +34,9 @@ constexpr ULONG kFilePipeRejectRemoteClients = 2;
 constexpr ULONG kFileCreate = 2;
 constexpr ULONG kFileOpen = 1;
 constexpr ULONG kObjCaseInsensitive = 0x40;
+// A client finding every instance busy waits for a free one this often.
+constexpr int kDialBusyAttempts = 10;
+constexpr DWORD kDialBusyWaitMs = 1000;
 
 std::function<void(const std::string&)>& BeforeConnectHook() {
   static std::function<void(const std::string&)> hook;
@@ -450,6 +453,28 @@ void SetBeforeConnectHookForTest(std::function<void(const std::string& path)> ho
 }
 
 void SetInstanceFailureForTest(std::function<Error()> hook) { InstanceFailureHook() = std::move(hook); }
+
+Result<std::unique_ptr<PipeConn>> Dial(const std::string& path) {
+  const std::wstring wpath = Wide(path);
+  // Identification only: whoever serves the name learns who we are but
+  // cannot act as us.
+  constexpr DWORD kFlags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+  for (int attempt = 1;; attempt++) {
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kFlags, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      Result<std::unique_ptr<file>> f = makeFile(h);
+      if (!f.ok()) return Errorf("connect %s: %w", path, f.error());
+      return std::unique_ptr<PipeConn>(std::make_unique<pipe>(std::move(*f), path));
+    }
+    const DWORD e = GetLastError();
+    // Every instance is taken until the server makes its next one; the
+    // wait ends as soon as one is free.
+    if (e != ERROR_PIPE_BUSY || attempt == kDialBusyAttempts) {
+      return Error::WrapWithCode(Sprintf("connect %s: %v", path, WindowsError(e)), e, WindowsError(e));
+    }
+    WaitNamedPipeW(wpath.c_str(), kDialBusyWaitMs);
+  }
+}
 
 Result<std::unique_ptr<Listener>> Listen(const ListenConfig& config, const std::string& path) {
   Result<HANDLE> first = makeServerPipeHandle(path, config.SecurityDescriptor, config, true);
