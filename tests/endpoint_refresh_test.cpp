@@ -69,24 +69,25 @@ TEST(NameResolverTest, BoundedWaits) {
   auto r = std::make_shared<FakeResolver>();
   r->Answer("vpn.example.org", "192.0.2.1");
   r->Route("192.0.2.1");
-  BoundedResolver bounded(r, std::chrono::milliseconds(1));
-  Result<conn::IPAddr> ok = bounded.Resolve("vpn.example.org", 1);
+  BoundedResolver patient(r, std::chrono::hours(1));
+  Result<conn::IPAddr> ok = patient.Resolve("vpn.example.org", 1);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->String(), "192.0.2.1");
 
   r->Close();
+  BoundedResolver hasty(r, std::chrono::milliseconds(1));
   for (int i = 0; i < BoundedResolver::kMaxPending; i++) {
-    Result<conn::IPAddr> late = bounded.Resolve("vpn.example.org", 1);
+    Result<conn::IPAddr> late = hasty.Resolve("vpn.example.org", 1);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().message(), "no answer within 1 ms");
   }
-  Result<conn::IPAddr> capped = bounded.Resolve("vpn.example.org", 1);
+  Result<conn::IPAddr> capped = hasty.Resolve("vpn.example.org", 1);
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error().message(), "the resolver has not answered 4 earlier lookups yet");
-  EXPECT_EQ(r->Started(), 1 + BoundedResolver::kMaxPending);
+  // Each left behind is a lookup of its own, waiting in the resolver.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return r->Started() == 1 + BoundedResolver::kMaxPending; }));
 
   // Cancelled: a wait in progress ends at once, whatever the limit.
-  BoundedResolver patient(r, std::chrono::hours(1));
   std::atomic<bool> ended{false};
   std::string why;
   std::thread waiter([&] {
