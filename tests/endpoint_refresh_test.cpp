@@ -107,6 +107,21 @@ TEST(NameResolverTest, BoundedWaits) {
   EXPECT_TRUE(testutil::WaitUntil([&] { return r->Finished() == r->Started(); }));
 }
 
+// The platform's resolver, on names that never leave the machine.
+TEST(NameResolverTest, SystemResolverKnowsLocalhostAndLiterals) {
+  std::shared_ptr<NameResolver> system = SystemNameResolver();
+  for (const char* literal : {"127.0.0.1", "::1", "192.0.2.7"}) {
+    SCOPED_TRACE(literal);
+    Result<std::vector<conn::IPAddr>> got = system->Lookup(literal);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, std::vector<conn::IPAddr>{Addr(literal)});
+  }
+  Result<conn::IPAddr> local = ResolveEndpoint(*system, "localhost", 51820);
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  EXPECT_TRUE(local->IsLoopback()) << local->String();
+  EXPECT_TRUE(system->Routable(conn::AddrPort{Addr("127.0.0.1"), 51820}));
+}
+
 constexpr char kPeerA[] = "aa00000000000000000000000000000000000000000000000000000000000000";
 constexpr char kPeerB[] = "bb00000000000000000000000000000000000000000000000000000000000000";
 
