@@ -42,15 +42,21 @@ TEST(NameResolverTest, TakesTheFirstAddressWithARoute) {
     Strings routes;
     std::string want;  // an address, or "!" and the error
   } cases[] = {
-      {"the resolver's order when every address has a route", "2001:db8::1,192.0.2.1", {"2001:db8::1", "192.0.2.1"},
+      {"the resolver's order when every address has a route",
+       "2001:db8::1,192.0.2.1",
+       {"2001:db8::1", "192.0.2.1"},
        "2001:db8::1"},
       {"IPv4 on a host without IPv6", "2001:db8::1,192.0.2.1", {"192.0.2.1"}, "192.0.2.1"},
       {"IPv6 on a host without IPv4", "192.0.2.1,2001:db8::1", {"2001:db8::1"}, "2001:db8::1"},
-      {"no address with a route", "192.0.2.1,2001:db8::1", {},
+      {"no address with a route",
+       "192.0.2.1,2001:db8::1",
+       {},
        "!this host has no route to its addresses (192.0.2.1, 2001:db8::1)"},
       {"one address without a route", "192.0.2.1", {}, "!this host has no route to its address (192.0.2.1)"},
       {"no address at all", "", {"192.0.2.1"}, "!no address"},
-      {"the resolver's error", "!Temporary failure in name resolution", {"192.0.2.1"},
+      {"the resolver's error",
+       "!Temporary failure in name resolution",
+       {"192.0.2.1"},
        "!Temporary failure in name resolution"},
   };
   for (const Case& tc : cases) {
@@ -212,8 +218,8 @@ struct Refresh {
       named.push_back({namedEndpoint{kPeerB, "other.example.org", 4500, false}, Addr(addrB)});
       device.SetHandshake(kPeerB, UnixTime{});
     }
-    refresher = std::make_unique<EndpointRefresher>(std::move(named), device, net, cfg, "192.168.1.1", resolver,
-                                                    timers, timing, log.logger());
+    refresher = std::make_unique<EndpointRefresher>(std::move(named), device, net, cfg, "192.168.1.1", resolver, timers,
+                                                    timing, log.logger());
     refresher->Start();
   }
   // One period on, and the look it brings completed.
@@ -245,26 +251,65 @@ TEST(EndpointRefreshTest, LookResolvesStalePeersAndFollowsChanges) {
       "vpnService: Endpoint \"vpn.example.org\" moved from 192.0.2.1:51820 to 192.0.2.9:51820: the peer's endpoint "
       "and the host route follow";
   const Case cases[] = {
-      {"no handshake yet, the address changed", Duration::zero(), "192.0.2.9", {}, {}, 1,
-       {"192.0.2.9 via 192.168.1.1"}, {SetText(kPeerA, "192.0.2.9:51820")}, {moved}},
+      {"no handshake yet, the address changed",
+       Duration::zero(),
+       "192.0.2.9",
+       {},
+       {},
+       1,
+       {"192.0.2.9 via 192.168.1.1"},
+       {SetText(kPeerA, "192.0.2.9:51820")},
+       {moved}},
       {"no handshake yet, the address is the same", Duration::zero(), "192.0.2.1", {}, {}, 1, {}, {}, {}},
       {"a handshake just now", std::chrono::seconds(1), "192.0.2.9", {}, {}, 0, {}, {}, {}},
       {"a handshake exactly as old as allowed", t.staleAfter, "192.0.2.9", {}, {}, 0, {}, {}, {}},
-      {"a handshake older than allowed, the address changed", t.staleAfter + kSecond, "192.0.2.9", {}, {}, 1,
-       {"192.0.2.9 via 192.168.1.1"}, {SetText(kPeerA, "192.0.2.9:51820")}, {moved}},
+      {"a handshake older than allowed, the address changed",
+       t.staleAfter + kSecond,
+       "192.0.2.9",
+       {},
+       {},
+       1,
+       {"192.0.2.9 via 192.168.1.1"},
+       {SetText(kPeerA, "192.0.2.9:51820")},
+       {moved}},
       {"the second address is the same", Duration::zero(), "192.0.2.1,192.0.2.9", {}, {}, 1, {}, {}, {}},
-      {"to IPv6", Duration::zero(), "2001:db8::9", {}, {}, 1, {"2001:db8::9 via 192.168.1.1"},
+      {"to IPv6",
+       Duration::zero(),
+       "2001:db8::9",
+       {},
+       {},
+       1,
+       {"2001:db8::9 via 192.168.1.1"},
        {SetText(kPeerA, "[2001:db8::9]:51820")},
        {"vpnService: Endpoint \"vpn.example.org\" moved from 192.0.2.1:51820 to [2001:db8::9]:51820: the peer's "
         "endpoint and the host route follow"}},
-      {"the name does not resolve now", Duration::zero(), "!Temporary failure in name resolution", {}, {}, 1, {}, {},
+      {"the name does not resolve now",
+       Duration::zero(),
+       "!Temporary failure in name resolution",
+       {},
+       {},
+       1,
+       {},
+       {},
        {"vpnService: Endpoint: could not resolve \"vpn.example.org\" again: Temporary failure in name resolution"}},
-      {"the host route cannot move", Duration::zero(), "192.0.2.9", Error::New("cannot add route"), {}, 1,
-       {"192.0.2.9 via 192.168.1.1"}, {},
+      {"the host route cannot move",
+       Duration::zero(),
+       "192.0.2.9",
+       Error::New("cannot add route"),
+       {},
+       1,
+       {"192.0.2.9 via 192.168.1.1"},
+       {},
        {"vpnService: Endpoint \"vpn.example.org\": now 192.0.2.9:51820, but the host route cannot follow: cannot add "
         "route"}},
-      {"the device refuses the endpoint", Duration::zero(), "192.0.2.9", {}, Error::New("IPC error -22"), 1,
-       {"192.0.2.9 via 192.168.1.1"}, {SetText(kPeerA, "192.0.2.9:51820")},
+      {"the device refuses the endpoint",
+       Duration::zero(),
+       "192.0.2.9",
+       {},
+       Error::New("IPC error -22"),
+       1,
+       {"192.0.2.9 via 192.168.1.1"},
+       {SetText(kPeerA, "192.0.2.9:51820")},
        {"vpnService: Endpoint \"vpn.example.org\": now 192.0.2.9:51820, but the peer cannot take it: IPC error -22"}},
   };
   for (const Case& tc : cases) {

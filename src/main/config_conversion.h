@@ -37,7 +37,7 @@ struct namedEndpoint {
   std::string publicKeyHex;  // the peer's public key, lower-case hexadecimal
   std::string host;          // the name as written
   uint16_t port = 0;
-  bool last = false;         // the file's last Endpoint, the one `endpointHost` names
+  bool last = false;  // the file's last Endpoint, the one `endpointHost` names
 };
 
 struct parsedConfig {

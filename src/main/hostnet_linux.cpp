@@ -498,6 +498,9 @@ class LinuxHostNetwork final : public HostNetwork {
   // family; none when there is no such route and the tunnel's prefixes
   // leave the server out anyway. Sets serverRouteStep_ when one is made.
   Error RouteToServer(const std::vector<std::string>& allowedIPs, const conn::IPAddr& ep, const std::string& gateway) {
+    // A link-local server (a name can give one) is reached on its link,
+    // whose own route no tunnel prefix outranks.
+    if (!ep.Zone().empty()) return {};
     Gateway gw;
     if (ep.Is4()) {
       if (gateway.rfind("dev ", 0) == 0) {

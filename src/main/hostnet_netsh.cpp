@@ -276,6 +276,9 @@ class NetshHostNetwork final : public HostNetwork {
   // family; none when there is none and the tunnel's prefixes leave the
   // server out anyway. Sets serverRouteStep_ when one is made.
   Error RouteToServer(const std::vector<std::string>& allowedIPs, const conn::IPAddr& ep, const std::string& gateway) {
+    // A link-local server (a name can give one) is reached on its link,
+    // whose own route no tunnel prefix outranks.
+    if (!ep.Zone().empty()) return {};
     if (ep.Is4()) {
       Result<conn::IPAddr> gw = conn::ParseAddr(gateway);
       if (!gw.ok() || !gw->Is4()) {
