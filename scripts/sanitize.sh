@@ -6,8 +6,9 @@
 #                              in build/asan
 #   scripts/sanitize.sh tsan   the suites that start threads (the engine's,
 #                              the concurrency primitives', the shared
-#                              tables', the transports' and the control
-#                              socket's) under ThreadSanitizer, in build/tsan
+#                              tables', the transports', the control
+#                              socket's and the endpoint names') under
+#                              ThreadSanitizer, in build/tsan
 #
 # Every report aborts the test that caused it, so the run passes only when
 # the sanitizer is silent. ThreadSanitizer reads scripts/tsan.supp: each
@@ -44,7 +45,8 @@ case "$MODE" in
     ENGINE='device|peer|pools|datapath|timers|handshake|lifetime|uapi|uapi_linux|uapi_device_linux'
     PRIMITIVES='executor|timer|queue|sync|logger'
     TABLES='allowedips|keypair|ratelimiter|noise'
-    TESTS="/($ENGINE|$PRIMITIVES|$TABLES|conn)_test\.cpp\$"
+    SERVICE='endpoint_refresh'
+    TESTS="/($ENGINE|$PRIMITIVES|$TABLES|$SERVICE|conn)_test\.cpp\$"
     ;;
   *)
     echo "usage: $0 asan|tsan" >&2

@@ -123,6 +123,13 @@ TEST_F(ConfigCheckTest, BadFilesNameFileLineAndKey) {
     Strings errors;
   };
   const std::string own = OwnPublicKey();
+  // Labels with hyphens in them: a long run of letters would be shown
+  // redacted, as it could be a key.
+  std::string label64;
+  for (int i = 0; i < 32; i++) label64 += "x-";
+  label64.back() = 'x';
+  const std::string label63 = label64.substr(0, 63);
+  const std::string name254 = label63 + "." + label63 + "." + label63 + ".x" + label63.substr(0, 61);
   const std::vector<Case> cases = {
       {"empty file", "", {": no [Interface] section"}},
       {"only comments", "# nothing\n\n  # here\n", {": no [Interface] section"}},
@@ -175,8 +182,34 @@ TEST_F(ConfigCheckTest, BadFilesNameFileLineAndKey) {
       {"allowed IPs", kIface + kPeer + "AllowedIPs = 0.0.0.0/0, 10.0.0.0/33, ::/129\n",
        {":6: AllowedIPs: \"10.0.0.0/33\" is not an address with a prefix length, like 10.0.0.0/24 or ::/0",
         ":6: AllowedIPs: \"::/129\" is not an address with a prefix length, like 10.0.0.0/24 or ::/0"}},
-      {"endpoint host name", kIface + kPeer + "Endpoint = vpn.example.com:51820\n",
-       {":6: Endpoint: \"vpn.example.com:51820\": host names are not supported yet: give the peer's IP address"}},
+      {"endpoint host name with an underscore", kIface + kPeer + "Endpoint = vpn_1.example.com:51820\n",
+       {":6: Endpoint: \"vpn_1.example.com:51820\": not a valid host name: a character other than letters, "
+        "digits, hyphens and dots"}},
+      {"endpoint host name with an empty label", kIface + kPeer + "Endpoint = vpn..example.com:51820\n",
+       {":6: Endpoint: \"vpn..example.com:51820\": not a valid host name: an empty label between dots"}},
+      {"endpoint host name beginning with a dot", kIface + kPeer + "Endpoint = .example.com:51820\n",
+       {":6: Endpoint: \".example.com:51820\": not a valid host name: an empty label between dots"}},
+      {"endpoint host name label ending in a hyphen", kIface + kPeer + "Endpoint = vpn-.example.com:51820\n",
+       {":6: Endpoint: \"vpn-.example.com:51820\": not a valid host name: a label begins or ends with a hyphen"}},
+      {"endpoint host name label of 64 characters", kIface + kPeer + "Endpoint = " + label64 + ".example.com:51820\n",
+       {":6: Endpoint: \"" + label64.substr(0, 57) + "...\": not a valid host name: a label longer than 63 characters"}},
+      {"endpoint host name of 254 characters", kIface + kPeer + "Endpoint = " + name254 + ":51820\n",
+       {":6: Endpoint: \"" + name254.substr(0, 57) + "...\": not a valid host name: longer than 253 characters"}},
+      {"endpoint host name ending in a number", kIface + kPeer + "Endpoint = vpn.example.123:51820\n",
+       {":6: Endpoint: \"vpn.example.123:51820\": not a valid host name: its last label is all digits"}},
+      {"endpoint IPv4 address out of range", kIface + kPeer + "Endpoint = 203.0.113.256:51820\n",
+       {":6: Endpoint: \"203.0.113.256:51820\": not an IPv4 address"}},
+      {"endpoint host name in brackets", kIface + kPeer + "Endpoint = [vpn.example.com]:51820\n",
+       {":6: Endpoint: \"[vpn.example.com]:51820\": not an IPv6 address in the brackets"}},
+      {"endpoint host name without port", kIface + kPeer + "Endpoint = vpn.example.com\n",
+       {":6: Endpoint: \"vpn.example.com\": needs an address and a port, like 203.0.113.1:51820 or "
+        "[2001:db8::1]:51820"}},
+      {"endpoint host name with a port out of range", kIface + kPeer + "Endpoint = vpn.example.com:65536\n",
+       {":6: Endpoint: \"vpn.example.com:65536\": the port is not a number from 1 to 65535"}},
+      {"endpoint host name with a port not a number", kIface + kPeer + "Endpoint = vpn.example.com:https\n",
+       {":6: Endpoint: \"vpn.example.com:https\": the port is not a number from 1 to 65535"}},
+      {"endpoint host name with port 0", kIface + kPeer + "Endpoint = vpn.example.com:0\n",
+       {":6: Endpoint: port 0: give the port the peer listens on"}},
       {"endpoint without port", kIface + kPeer + "Endpoint = 203.0.113.1\n",
        {":6: Endpoint: \"203.0.113.1\": needs an address and a port, like 203.0.113.1:51820 or "
         "[2001:db8::1]:51820"}},

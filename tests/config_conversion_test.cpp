@@ -155,6 +155,59 @@ TEST(ConfigConversionTest, HostSideRecord) {
   }
 }
 
+// An Endpoint given as a host name is accepted and kept for the service to
+// resolve: no "endpoint=" line for the engine, which takes addresses only.
+TEST(ConfigConversionTest, HostNameEndpoints) {
+  const std::string label63(63, 'x');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'x');
+  const struct {
+    std::string value;
+    std::string host;
+    uint16_t port;
+  } names[] = {
+      {"vpn.example.org:51820", "vpn.example.org", 51820},
+      {"VPN.Example.ORG.:1", "VPN.Example.ORG.", 1},
+      {"localhost:65535", "localhost", 65535},
+      {"a-0.b--c.d1:443", "a-0.b--c.d1", 443},
+      {"123.example.org4:7", "123.example.org4", 7},
+      {"xn--bcher-kva.example:51820", "xn--bcher-kva.example", 51820},
+      {label63 + ".org:2", label63 + ".org", 2},
+      {name253 + ":3", name253, 3},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.value);
+    Converted c = Convert(kIface + kPeer1 + "Endpoint = " + n.value + "\nAllowedIPs = 10.0.0.0/8\n");
+    EXPECT_EQ(c.errors, Strings{});
+    EXPECT_EQ(c.cfg.uapi, kKeyLines + "public_key=" + S(kHex1) + "\nallowed_ip=10.0.0.0/8\n");
+    EXPECT_EQ(c.cfg.endpointHost, n.host);
+    ASSERT_EQ(c.cfg.namedEndpoints.size(), 1u);
+    EXPECT_EQ(c.cfg.namedEndpoints[0].publicKeyHex, kHex1);
+    EXPECT_EQ(c.cfg.namedEndpoints[0].host, n.host);
+    EXPECT_EQ(c.cfg.namedEndpoints[0].port, n.port);
+    EXPECT_TRUE(c.cfg.namedEndpoints[0].last);
+  }
+
+  // Of several peers only the last Endpoint is the one the host route
+  // follows; a name before an address is kept all the same, in file order.
+  const std::string kPeerF = "[Peer]\nPublicKey = " + S(kKeyF) + "\n";
+  Converted mixed = Convert(kIface + kPeer1 + "Endpoint = one.example:1\n" + kPeerF + "Endpoint = 192.0.2.9:2\n");
+  EXPECT_EQ(mixed.errors, Strings{});
+  EXPECT_EQ(mixed.cfg.uapi, kKeyLines + "public_key=" + S(kHex1) + "\npublic_key=" + S(kHexF) + "\nendpoint=192.0.2.9:2\n");
+  EXPECT_EQ(mixed.cfg.endpointHost, "192.0.2.9");
+  ASSERT_EQ(mixed.cfg.namedEndpoints.size(), 1u);
+  EXPECT_EQ(mixed.cfg.namedEndpoints[0].host, "one.example");
+  EXPECT_FALSE(mixed.cfg.namedEndpoints[0].last);
+
+  Converted two = Convert(kIface + kPeerF + "Endpoint = one.example:1\n" + kPeer1 + "Endpoint = two.example:2\n");
+  EXPECT_EQ(two.errors, Strings{});
+  EXPECT_EQ(two.cfg.endpointHost, "two.example");
+  ASSERT_EQ(two.cfg.namedEndpoints.size(), 2u);
+  EXPECT_EQ(two.cfg.namedEndpoints[0].publicKeyHex, kHexF);
+  EXPECT_FALSE(two.cfg.namedEndpoints[0].last);
+  EXPECT_EQ(two.cfg.namedEndpoints[1].publicKeyHex, kHex1);
+  EXPECT_TRUE(two.cfg.namedEndpoints[1].last);
+}
+
 // Hands out its data, then fails the read.
 class FailingBuf : public std::streambuf {
  public:

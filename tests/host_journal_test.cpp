@@ -87,6 +87,33 @@ TEST(HostJournalTest, NormalStopUndoesAndRemoves) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A change replaced by a newer one is undone alone, and only once; a
+// change that was not made is not undone.
+TEST(HostJournalTest, OneChangeUndoneAlone) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("BrenSkalVPN.host");
+  RecordingRunner runner;
+  LogCapture log;
+  HostJournal j(path, runner, log.logger());
+  std::vector<int> steps;
+  for (const char* net : {"198.51.100.7/32", "10.1.0.0/16", "198.51.100.9/32"}) {
+    Result<int> s = j.Intend({"ip", "-4", "route", "del", net});
+    ASSERT_TRUE(s.ok());
+    j.Settle(*s, std::string(net) != "10.1.0.0/16");
+    steps.push_back(*s);
+  }
+  j.Undo(steps[0]);
+  j.Undo(steps[0]);
+  j.Undo(steps[1]);
+  EXPECT_EQ(runner.lines, std::vector<std::string>{"ip -4 route del 198.51.100.7/32"});
+  const ParsedJournal on = ParseJournal(testutil::ReadWholeFile(path));
+  ASSERT_EQ(on.entries.size(), 3u);
+  EXPECT_TRUE(on.entries[0].undone);
+  EXPECT_FALSE(on.entries[2].undone);
+  j.UndoAll();
+  EXPECT_EQ(runner.lines, (std::vector<std::string>{"ip -4 route del 198.51.100.7/32", "ip -4 route del 198.51.100.9/32"}));
+}
+
 TEST(HostJournalTest, FieldsSurviveTheirEncoding) {
   const UndoAction action = {"netsh", "interface=Bren Skal VPN", "100%", "tab\there", "line\nbreak", "ünïcode"};
   std::string text = "brenskal-tunnel host journal 1\nowner 12 34\ndo 1";

@@ -297,6 +297,57 @@ TEST(HostnetNetshTest, DualStack) {
                              }));
 }
 
+// The server's host route follows the address its name gives now, new
+// route first, each with the gateway it is added through.
+TEST(HostnetNetshTest, ServerHostRouteMoves) {
+  Rig rig;
+  rig.runner.answers["cmd /C route print -6 ::/0"] = {
+      "Active Routes:\r\n If Metric Network Destination      Gateway\r\n 11    281 ::/0                     "
+      "fe80::1\r\n",
+      {}};
+  const std::string gw = rig.net->getDefaultGateway();
+  parsedConfig c = Example();
+  ASSERT_FALSE(rig.net->configureNetwork(c, gw));
+  struct Step {
+    const char* to;
+    std::vector<std::string> ran;
+  } steps[] = {
+      {"198.51.100.9",
+       {"route add 198.51.100.9/32 192.168.1.1 metric 1", "route delete 198.51.100.7 mask 255.255.255.255 192.168.1.1"}},
+      {"198.51.100.9", {}},
+      {"2001:db8::9",
+       {"cmd /C route print -6 ::/0",
+        "netsh interface ipv6 add route prefix=2001:db8::9/128 interface=11 nexthop=fe80::1 metric=1 store=active",
+        "route delete 198.51.100.9 mask 255.255.255.255 192.168.1.1"}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.to);
+    const size_t mark = rig.runner.lines.size();
+    Result<conn::IPAddr> to = conn::ParseAddr(st.to);
+    ASSERT_TRUE(to.ok());
+    EXPECT_FALSE(rig.net->moveEndpointRoute(c, *to, gw));
+    EXPECT_EQ(rig.Since(mark), st.ran);
+  }
+  // A gateway that is not an address: the route cannot move, and with the
+  // server inside the tunnel's prefixes that is a failure.
+  const size_t mark = rig.runner.lines.size();
+  Result<conn::IPAddr> v4 = conn::ParseAddr("198.51.100.11");
+  ASSERT_TRUE(v4.ok());
+  EXPECT_EQ(rig.net->moveEndpointRoute(c, *v4, "On-link").message(),
+            "no route to the server 198.51.100.11 outside the tunnel: the default gateway \"On-link\" is not an "
+            "address");
+  EXPECT_TRUE(rig.Since(mark).empty());
+
+  const size_t before = rig.runner.lines.size();
+  rig.net->cleanupRoutes(c, gw);
+  EXPECT_EQ(rig.Since(before), (std::vector<std::string>{
+                                   "netsh interface ipv6 delete route prefix=2001:db8::9/128 interface=11 "
+                                   "nexthop=fe80::1",
+                                   "route delete 128.0.0.0 mask 128.0.0.0 10.8.0.2 if 17",
+                                   "route delete 0.0.0.0 mask 128.0.0.0 10.8.0.2 if 17",
+                               }));
+}
+
 TEST(HostnetNetshTest, IPv6OnlyAdapterSkipsIPv4Routes) {
   Rig rig;
   parsedConfig c;

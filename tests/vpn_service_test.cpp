@@ -22,6 +22,7 @@
 #include "base/queue.h"
 #include "base/sync.h"
 #include "fixtures/fake_bind.h"
+#include "fixtures/fake_resolver.h"
 #include "fixtures/fake_tun.h"
 #include "fixtures/log_capture.h"
 #include "ipc/uapi.h"
@@ -142,6 +143,12 @@ class FakeDevice final : public ServiceDevice {
       : tun_(tun), log_(log), ipcErr_(ipcErr), upErr_(upErr), closes_(closes) {}
   Error IpcSet(const std::string& uapi) override {
     log_.Verbosef("fake: IpcSet %d bytes", uapi.size());
+    // The texts that set a peer's endpoint carry no key material.
+    if (uapi.find("update_only=true") != std::string::npos) {
+      std::string flat = uapi;
+      std::replace(flat.begin(), flat.end(), '\n', ' ');
+      log_.Verbosef("fake: set %s", flat);
+    }
     return ipcErr_;
   }
   Error Up() override {
@@ -229,6 +236,10 @@ class FakePlatform final : public ServicePlatform {
   }
   HostNetwork& Network() override { return net_; }
   FakeHostNetwork& fakeNet() { return net_; }
+  std::shared_ptr<NameResolver> Resolver() override {
+    return resolver ? resolver : ServicePlatform::Resolver();
+  }
+  std::shared_ptr<testing::FakeResolver> resolver;
 
   Error tunErr, ipcErr, upErr, listenErr;
   int acceptFailures = 0;
@@ -527,6 +538,66 @@ TEST(VpnServiceTest, FailedStartUndoesWhatItMadeAndTellsWhy) {
   ASSERT_EQ(f.statuses.Failures().size(), 1u);
   EXPECT_EQ(f.statuses.Failures()[0].rfind("vpnService: parse error: ", 0), 0u) << f.statuses.Failures()[0];
   EXPECT_EQ(f.platform.listenCalls, 0);
+}
+
+constexpr char kNamedConfig[] =
+    "[Interface]\n"
+    "PrivateKey = oK56DE9Ue9zK76rAc8pBl6opph+1v36lm7cXXsQKrQM=\n"
+    "Address = 10.8.0.2/24\n"
+    "[Peer]\n"
+    "PublicKey = GtL7fZc/bLnqZldpVofMCD6hDjrK28SsdLxevJ+qtKU=\n"
+    "Endpoint = vpn.example.org:443\n"
+    "AllowedIPs = 0.0.0.0/0\n";
+
+// An Endpoint's host name is resolved before the adapter is made: the
+// engine gets the address and the host route is made for it. A name that
+// does not resolve to an address the host can reach fails the start with
+// the name, having made nothing but the control endpoint, which goes again.
+TEST(VpnServiceTest, EndpointHostNameResolvedAtStart) {
+  {
+    Fixture f;
+    f.platform.resolver = std::make_shared<testing::FakeResolver>();
+    f.platform.resolver->Answer("vpn.example.org", "2001:db8::7,198.51.100.9");
+    f.platform.resolver->Route("198.51.100.9");
+    auto done = f.Start(f.Write("user.conf", kNamedConfig));
+    f.Post(kControlStop);
+    EXPECT_EQ(done.get().exitCode, 0u);
+    std::vector<size_t> order = {
+        f.IndexOf("vpnService: Endpoint \"vpn.example.org\" resolved to 198.51.100.9:443"),
+        f.IndexOf("fake: IpcSet", true),
+        f.IndexOf("fake: set public_key=1ad2fb7d973f6cb9ea6657695687cc083ea10e3acadbc4ac74bc5ebc9faab4a5 "
+                  "update_only=true endpoint=198.51.100.9:443 "),
+        f.IndexOf("vpnService: device UP"),
+        f.IndexOf("fake: configureNetwork 10.8.0.2/24 via 192.168.1.1"),
+        f.IndexOf("fake: cleanupRoutes 198.51.100.9"),
+    };
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  }
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string reason;
+  } cases[] = {
+      {"no such name", "!Name or service not known",
+       "vpnService: Endpoint: could not resolve \"vpn.example.org\": Name or service not known"},
+      {"no address the host can reach", "2001:db8::7",
+       "vpnService: Endpoint: could not resolve \"vpn.example.org\": this host has no route to its address "
+       "(2001:db8::7)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.platform.resolver = std::make_shared<testing::FakeResolver>();
+    f.platform.resolver->Answer("vpn.example.org", c.answer);
+    f.platform.resolver->Route("198.51.100.9");
+    EXPECT_EQ(f.Run(f.Write("user.conf", kNamedConfig)).exitCode, 1u);
+    EXPECT_EQ(f.statuses.Failures(), std::vector<std::string>{c.reason});
+    EXPECT_EQ(f.platform.listenCalls, 1);
+    EXPECT_EQ(f.platform.listenerCloses.load(), 1);
+    EXPECT_EQ(f.platform.tunCalls, 0);
+    EXPECT_TRUE(f.log.Matching("fake: configureNetwork").empty());
+    EXPECT_EQ(f.statuses.States(), std::vector<uint32_t>{kServiceStartPending});
+  }
 }
 
 // A start that works records no failure; the device goes once, at the stop.

@@ -105,6 +105,8 @@ struct PeerBlock {
   Key publicKey{};
   std::map<std::string, int> seen;  // single-valued keys: their line
   std::vector<std::string> lines;   // configuration-protocol lines after public_key
+  std::string endpointName;         // an Endpoint given as a host name
+  uint16_t endpointPort = 0;
 };
 
 class Checker {
@@ -412,10 +414,10 @@ class Checker {
       }
       crypto::SecureZero(psk.data(), psk.size());
     } else if (k == "endpoint") {
-      Endpoint(n, key, value);
-      Emit(p.lines, "endpoint=", value);
+      if (!Endpoint(n, key, value, p)) Emit(p.lines, "endpoint=", value);
       const size_t colon = value.rfind(':');
       rec_.endpointHost.assign(colon == std::string_view::npos ? value : value.substr(0, colon));
+      lastEndpointPeer_ = peers_.size() - 1;
     } else {  // persistentkeepalive
       if (EqualFold(value, "off")) {
         Emit(p.lines, "persistent_keepalive_interval=", "0");
@@ -438,14 +440,67 @@ class Checker {
     }
   }
 
-  void Endpoint(int n, std::string_view key, std::string_view value) {
-    if (!NeedValue(n, key, value)) return;
+  // True when the endpoint is a host name, which `p` then keeps.
+  bool Endpoint(int n, std::string_view key, std::string_view value, PeerBlock& p) {
+    if (!NeedValue(n, key, value)) return false;
     Result<conn::AddrPort> ap = conn::ParseAddrPort(value);
     if (ap.ok()) {
       if (ap->port == 0) AddError(n, key, "port 0: give the port the peer listens on");
-      return;
+      return false;
+    }
+    const size_t colon = value.rfind(':');
+    if (colon != std::string_view::npos && HostNameTrouble(value.substr(0, colon)).empty()) {
+      const std::optional<uint16_t> port = Port(value.substr(colon + 1));
+      if (!port) {
+        AddError(n, key, Sprintf("%s: the port is not a number from 1 to 65535", Shown(value)));
+      } else if (*port == 0) {
+        AddError(n, key, "port 0: give the port the peer listens on");
+      } else {
+        p.endpointName.assign(value.substr(0, colon));
+        p.endpointPort = *port;
+        return true;
+      }
+      return false;
     }
     AddError(n, key, Sprintf("%s: %s", Shown(value), EndpointTrouble(value)));
+    return false;
+  }
+
+  // A decimal port of at most 65535, as addresses take it.
+  static std::optional<uint16_t> Port(std::string_view text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    uint32_t v = 0;
+    for (char c : text) v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+    return static_cast<uint16_t>(v);
+  }
+
+  // Why `host` is not a DNS name (letters, digits and hyphens in labels of
+  // 1-63 characters between dots, a hyphen at neither end of a label, at
+  // most 253 characters, a last label not all digits, which would be a
+  // mistyped IPv4 address); empty when it is one. One dot at the end (the
+  // root) is allowed.
+  static std::string_view HostNameTrouble(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (host.empty()) return "not a valid host name";
+    if (host.size() > 253) return "not a valid host name: longer than 253 characters";
+    std::string_view label;
+    for (std::string_view l : Split(host, '.')) {
+      label = l;
+      if (l.empty()) return "not a valid host name: an empty label between dots";
+      if (l.size() > 63) return "not a valid host name: a label longer than 63 characters";
+      for (char c : l) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return "not a valid host name: a character other than letters, digits, hyphens and dots";
+      }
+      if (l.front() == '-' || l.back() == '-') return "not a valid host name: a label begins or ends with a hyphen";
+    }
+    if (label.find_first_not_of("0123456789") == std::string_view::npos) {
+      return "not a valid host name: its last label is all digits";
+    }
+    return {};
   }
 
   // Why ParseAddrPort refused an endpoint, in the user's terms.
@@ -467,7 +522,7 @@ class Checker {
     if (!addr.ok()) {
       if (bracketed) return "not an IPv6 address in the brackets";
       if (host.find_first_not_of("0123456789.") == std::string_view::npos) return "not an IPv4 address";
-      return "host names are not supported yet: give the peer's IP address";
+      return HostNameTrouble(host);
     }
     if (bracketed && addr->Is4()) return "an IPv4 address goes without brackets";
     return "the port is not a number from 1 to 65535";
@@ -552,6 +607,16 @@ class Checker {
       lines.push_back(&publicLines[i]);
       for (const auto& l : peers_[i].lines) lines.push_back(&l);
     }
+    out.namedEndpoints.clear();
+    for (size_t i = 0; i < peers_.size(); i++) {
+      if (peers_[i].endpointName.empty()) continue;
+      namedEndpoint e;
+      e.publicKeyHex = publicLines[i].substr(std::string_view("public_key=").size());
+      e.host = peers_[i].endpointName;
+      e.port = peers_[i].endpointPort;
+      e.last = i == lastEndpointPeer_;
+      out.namedEndpoints.push_back(std::move(e));
+    }
 
     Wipe(out.uapi);
     size_t size = 0;
@@ -597,6 +662,7 @@ class Checker {
   bool junkSizeInvalid_ = false;  // compared with each other only when both are sound
 
   std::vector<PeerBlock> peers_;
+  size_t lastEndpointPeer_ = 0;  // the peer of the last Endpoint, when there is one
   parsedConfig rec_;
 };
 

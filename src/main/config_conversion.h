@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -29,12 +30,23 @@
 
 namespace bt::mainpkg {
 
+// A peer's endpoint given as a host name. The engine takes addresses only,
+// so its "endpoint=" line is left out of `uapi`: the service resolves the
+// name when the tunnel starts and sets the address itself.
+struct namedEndpoint {
+  std::string publicKeyHex;  // the peer's public key, lower-case hexadecimal
+  std::string host;          // the name as written
+  uint16_t port = 0;
+  bool last = false;  // the file's last Endpoint, the one `endpointHost` names
+};
+
 struct parsedConfig {
   std::string address;                  // interface `address` values as written, joined by ", "
   std::vector<std::string> dns;         // every non-empty item of every `dns`
   std::string endpointHost;             // last peer `endpoint` up to its last colon
   std::vector<std::string> allowedIPs;  // every non-empty item of every `allowedips`
   std::string uapi;                     // "set" body: lines joined by '\n', final '\n'
+  std::vector<namedEndpoint> namedEndpoints;  // in file order
 
   parsedConfig() = default;
   parsedConfig(const parsedConfig&) = default;

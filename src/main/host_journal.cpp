@@ -191,6 +191,15 @@ void HostJournal::Settle(int step, bool made) {
   }
 }
 
+void HostJournal::Undo(int step) {
+  for (auto& s : steps_) {
+    if (s.n != step || s.state == Step::kFailed || s.state == Step::kUndone) continue;
+    Run(s);
+    s.state = Step::kUndone;
+    (void)Append(Sprintf("undone %d\n", s.n));
+  }
+}
+
 void HostJournal::UndoAll() {
   for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
     if (it->state == Step::kFailed || it->state == Step::kUndone) continue;

@@ -59,6 +59,9 @@ class HostJournal {
   // Records whether change `step` was made. A change that was not made is
   // not undone.
   void Settle(int step, bool made);
+  // Undoes change `step` alone, if it was made: a change replaced by a
+  // newer one (a host route that moved).
+  void Undo(int step);
   // Undoes every change made, newest first, then removes the journal.
   void UndoAll();
 

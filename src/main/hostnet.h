@@ -38,6 +38,15 @@ class HostNetwork {
   // Undoes the host changes configureNetwork made (routes, the server's
   // host route, DNS registrations), newest first.
   virtual void cleanupRoutes(const parsedConfig& cfg, const std::string& gateway) = 0;
+  // Moves the server's host route to `to`, the address the server's name
+  // gives now: the route to `to` is added as configureNetwork adds it, then
+  // the one before is deleted, each through the host journal. Nothing
+  // changes when the route is for `to` already; on failure the route
+  // before stays. Called between configureNetwork and cleanupRoutes, never
+  // at the same time as either.
+  virtual Error moveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) {
+    return Error::New("the server's host route cannot be moved here");
+  }
 };
 
 struct CommandResult {

@@ -344,7 +344,23 @@ class LinuxHostNetwork final : public HostNetwork {
 
   // Only what this run made goes: a route that was already there (the add
   // failed) belongs to someone else.
-  void cleanupRoutes(const parsedConfig&, const std::string&) override { journal_.UndoAll(); }
+  void cleanupRoutes(const parsedConfig&, const std::string&) override {
+    journal_.UndoAll();
+    serverRouteStep_ = 0;
+  }
+
+  Error moveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
+    if (to == serverAddr_) return {};
+    const int before = serverRouteStep_;
+    serverRouteStep_ = 0;
+    if (Error err = RouteToServer(cfg.allowedIPs, to, gateway)) {
+      serverRouteStep_ = before;
+      return err;
+    }
+    serverAddr_ = to;
+    if (before != 0) journal_.Undo(before);
+    return {};
+  }
 
  private:
   CommandResult Ip(const std::vector<std::string>& args) { return RunLogged("ip", args); }
@@ -360,8 +376,9 @@ class LinuxHostNetwork final : public HostNetwork {
     return err;
   }
 
-  // `ip ... route add ...`, recorded with its "del" first.
-  Error AddRoute(const std::vector<std::string>& args) {
+  // `ip ... route add ...`, recorded with its "del" first. `made` gets the
+  // journal's number of the change once it is made.
+  Error AddRoute(const std::vector<std::string>& args, int* made = nullptr) {
     std::vector<std::string> undo = {"ip"};
     undo.insert(undo.end(), args.begin(), args.end());
     undo[3] = "del";
@@ -370,6 +387,7 @@ class LinuxHostNetwork final : public HostNetwork {
     CommandResult r = Ip(args);
     journal_.Settle(*step, !r.err);
     if (r.err) return CommandError("cannot add route " + Joined(args, 3), "ip", r);
+    if (made != nullptr) *made = *step;
     return {};
   }
 
@@ -463,12 +481,26 @@ class LinuxHostNetwork final : public HostNetwork {
   }
 
   Error AddEndpointRoute(const parsedConfig& cfg, const std::string& gateway) {
+    serverAddr_ = conn::IPAddr();
+    serverRouteStep_ = 0;
     if (cfg.endpointHost.empty()) return {};
     conn::IPAddr ep;
     if (!ParseEndpointHost(cfg.endpointHost, &ep)) {
       log_.Verbosef("configureNetwork: no host route for endpoint %q: not an IP address", cfg.endpointHost);
       return {};
     }
+    if (Error err = RouteToServer(cfg.allowedIPs, ep, gateway)) return err;
+    serverAddr_ = ep;
+    return {};
+  }
+
+  // The server's host route through the host's default route of its
+  // family; none when there is no such route and the tunnel's prefixes
+  // leave the server out anyway. Sets serverRouteStep_ when one is made.
+  Error RouteToServer(const std::vector<std::string>& allowedIPs, const conn::IPAddr& ep, const std::string& gateway) {
+    // A link-local server (a name can give one) is reached on its link,
+    // whose own route no tunnel prefix outranks.
+    if (!ep.Zone().empty()) return {};
     Gateway gw;
     if (ep.Is4()) {
       if (gateway.rfind("dev ", 0) == 0) {
@@ -487,7 +519,7 @@ class LinuxHostNetwork final : public HostNetwork {
       gw = gw6_;
     }
     if (!gw.found()) {
-      if (AllowedIPsCover(cfg.allowedIPs, ep)) {
+      if (AllowedIPsCover(allowedIPs, ep)) {
         return Errorf("no route to the server %s outside the tunnel: the host has no IPv%d default route", ep.String(),
                       ep.Is4() ? 4 : 6);
       }
@@ -503,7 +535,7 @@ class LinuxHostNetwork final : public HostNetwork {
       args.push_back("dev");
       args.push_back(gw.dev);
     }
-    return AddRoute(args);
+    return AddRoute(args, &serverRouteStep_);
   }
 
   CommandRunner& runner_;
@@ -511,6 +543,8 @@ class LinuxHostNetwork final : public HostNetwork {
   LinuxHostNetworkOptions opts_;
   HostJournal journal_;
   Gateway gw4_, gw6_;
+  conn::IPAddr serverAddr_;  // the server's address the host route is for; empty: none
+  int serverRouteStep_ = 0;  // the journal's number of that route; 0: none was made
 };
 
 }  // namespace

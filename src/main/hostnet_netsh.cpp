@@ -171,7 +171,23 @@ class NetshHostNetwork final : public HostNetwork {
 
   // Only what this run added goes, each route with its gateway and
   // interface.
-  void cleanupRoutes(const parsedConfig&, const std::string&) override { journal_.UndoAll(); }
+  void cleanupRoutes(const parsedConfig&, const std::string&) override {
+    journal_.UndoAll();
+    serverRouteStep_ = 0;
+  }
+
+  Error moveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
+    if (to == serverAddr_) return {};
+    const int before = serverRouteStep_;
+    serverRouteStep_ = 0;
+    if (Error err = RouteToServer(cfg.allowedIPs, to, gateway)) {
+      serverRouteStep_ = before;
+      return err;
+    }
+    serverAddr_ = to;
+    if (before != 0) journal_.Undo(before);
+    return {};
+  }
 
   CommandResult runCmd(const std::string& program, const std::vector<std::string>& args) {
     CommandResult r = runner_.Run(program, args, true);
@@ -196,14 +212,16 @@ class NetshHostNetwork final : public HostNetwork {
     return err;
   }
 
-  // A change of the host, recorded with its undo before it is made.
+  // A change of the host, recorded with its undo before it is made. `made`
+  // gets the journal's number of the change once it is made.
   Error Change(const std::string& program, const std::vector<std::string>& args, const UndoAction& undo,
-               const std::string& what) {
+               const std::string& what, int* made = nullptr) {
     Result<int> step = journal_.Intend(undo);
     if (!step.ok()) return step.error();
     CommandResult r = runCmd(program, args);
     journal_.Settle(*step, !r.err);
     if (r.err) return CommandError(what, program, r);
+    if (made != nullptr) *made = *step;
     return {};
   }
 
@@ -235,35 +253,49 @@ class NetshHostNetwork final : public HostNetwork {
     return {};
   }
 
-  Error NoWayOut(const parsedConfig& cfg, const conn::IPAddr& ep, const std::string& why) {
-    if (!AllowedIPsCover(cfg.allowedIPs, ep)) return {};
+  Error NoWayOut(const std::vector<std::string>& allowedIPs, const conn::IPAddr& ep, const std::string& why) {
+    if (!AllowedIPsCover(allowedIPs, ep)) return {};
     return Errorf("no route to the server %s outside the tunnel: %s", ep.String(), why);
   }
 
   Error AddEndpointRoute(const parsedConfig& cfg, const std::string& gateway) {
+    serverAddr_ = conn::IPAddr();
+    serverRouteStep_ = 0;
     if (cfg.endpointHost.empty()) return {};
     conn::IPAddr ep;
     if (!ParseEndpointHost(cfg.endpointHost, &ep)) {
       log_.Verbosef("configureNetwork: no host route for endpoint %q: not an IP address", cfg.endpointHost);
       return {};
     }
+    if (Error err = RouteToServer(cfg.allowedIPs, ep, gateway)) return err;
+    serverAddr_ = ep;
+    return {};
+  }
+
+  // The server's host route through the host's default gateway of its
+  // family; none when there is none and the tunnel's prefixes leave the
+  // server out anyway. Sets serverRouteStep_ when one is made.
+  Error RouteToServer(const std::vector<std::string>& allowedIPs, const conn::IPAddr& ep, const std::string& gateway) {
+    // A link-local server (a name can give one) is reached on its link,
+    // whose own route no tunnel prefix outranks.
+    if (!ep.Zone().empty()) return {};
     if (ep.Is4()) {
       Result<conn::IPAddr> gw = conn::ParseAddr(gateway);
       if (!gw.ok() || !gw->Is4()) {
-        return NoWayOut(cfg, ep,
+        return NoWayOut(allowedIPs, ep,
                         gateway.empty() ? "the host has no IPv4 default gateway"
                                         : Sprintf("the default gateway %q is not an address", gateway));
       }
       return Change("route", {"add", ep.String() + "/32", gw->String(), "metric", "1"},
                     {"route", "delete", ep.String(), "mask", "255.255.255.255", gw->String()},
-                    "cannot add route " + ep.String() + "/32 via " + gw->String());
+                    "cannot add route " + ep.String() + "/32 via " + gw->String(), &serverRouteStep_);
     }
     // An IPv6 server keeps its way out through the host's IPv6 default
     // route: its interface and next hop from `route print -6`.
     CommandResult r = runner_.Run("cmd", {"/C", "route print -6 ::/0"}, false);
     if (r.err) {
       log_.Verbosef("configureNetwork: no host route for endpoint: %v", r.err);
-      return NoWayOut(cfg, ep, "the host's IPv6 routes cannot be read");
+      return NoWayOut(allowedIPs, ep, "the host's IPv6 routes cannot be read");
     }
     for (std::string_view line : Split(r.output, '\n')) {
       std::vector<std::string> f = Fields(line);
@@ -277,9 +309,9 @@ class NetshHostNetwork final : public HostNetwork {
           "netsh",
           {"interface", "ipv6", "add", "route", prefix, "interface=" + f[0], nexthop, "metric=1", "store=active"},
           {"netsh", "interface", "ipv6", "delete", "route", prefix, "interface=" + f[0], nexthop},
-          "cannot add route " + ep.String() + "/128 via " + parsed->String());
+          "cannot add route " + ep.String() + "/128 via " + parsed->String(), &serverRouteStep_);
     }
-    return NoWayOut(cfg, ep, "the host has no IPv6 default route");
+    return NoWayOut(allowedIPs, ep, "the host has no IPv6 default route");
   }
 
   CommandRunner& runner_;
@@ -287,6 +319,8 @@ class NetshHostNetwork final : public HostNetwork {
   NetshHostNetworkOptions opts_;
   std::string adapter_;
   HostJournal journal_;
+  conn::IPAddr serverAddr_;  // the server's address the host route is for; empty: none
+  int serverRouteStep_ = 0;  // the journal's number of that route; 0: none was made
 };
 
 }  // namespace

@@ -297,6 +297,18 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
     return {false, 1};
   }
 
+  // Before the adapter exists, so that whether the host has a route to an
+  // address is the host's own answer, not the tunnel's.
+  const EndpointRefreshTiming refreshTiming = platform.RefreshTiming();
+  std::vector<ResolvedEndpoint> named;
+  {
+    BoundedResolver resolver(platform.Resolver(), refreshTiming.lookupLimit);
+    if (Error err = ResolveNamedEndpoints(cfg, resolver, &named, log)) {
+      log.Verbosef("vpnService: %v", err);
+      return {false, 1};
+    }
+  }
+
   Result<std::unique_ptr<tun::Device>> createdTun = platform.CreateTUN(kAdapterName, 0);
   if (!createdTun.ok()) {
     log.Verbosef("vpnService: CreateTUN error: %v", createdTun.error());
@@ -310,6 +322,12 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
   if (Error err = device->IpcSet(cfg.uapi)) {
     log.Verbosef("vpnService: IpcSet error: %v", err);
     return {false, 1};
+  }
+  for (const ResolvedEndpoint& e : named) {
+    if (Error err = device->IpcSet(EndpointSetText(e.name.publicKeyHex, conn::AddrPort{e.addr, e.name.port}))) {
+      log.Verbosef("vpnService: IpcSet error: %v", err);
+      return {false, 1};
+    }
   }
 
   // A device without its transport (the listening port taken, say) would
@@ -334,6 +352,12 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
     return {false, 1};
   }
 
+  // Declared after the control endpoint: on every way out it ends before
+  // the routes, the handlers and the device it uses.
+  EndpointRefresher refresher(std::move(named), *device, net, cfg, gateway, platform.Resolver(), platform.Timers(),
+                              refreshTiming, serviceLog);
+  refresher.Start();
+
   statuses.Report(StatusOf(kServiceRunning, kAcceptStop | kAcceptShutdown));
   outcome.Running();
   log.Verbosef("vpnService: RUNNING");
@@ -347,6 +371,7 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
     ChangeRequest r;
     if (!requests.Wait(&r)) {
       log.Verbosef("vpnService: device closed");
+      refresher.Stop();
       net.cleanupRoutes(cfg, gateway);
       // The control handlers use the device's memory, which goes with this
       // call, so the endpoint is closed here too.
@@ -361,6 +386,7 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
         statuses.Report(StatusOf(kServiceStopPending));
         // Routes go while the adapter still exists; the listener before the
         // device, so no connection arrives while the device closes.
+        refresher.Stop();
         net.cleanupRoutes(cfg, gateway);
         control.Stop();
         device->Close();

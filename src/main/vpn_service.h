@@ -17,9 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "base/timer.h"
+#include "main/endpoint_refresh.h"
+#include "main/name_resolver.h"
 
 namespace bt::conn {
 class Bind;
@@ -132,6 +136,12 @@ class ServiceDevice {
   // Serves the configuration protocol on one connection until it ends; the
   // caller closes the connection afterwards.
   virtual void IpcHandle(ipc::Conn& conn) = 0;
+  // The wall-clock time of the latest handshake with the peer of this
+  // public key (lower-case hexadecimal), zero when there was none; an
+  // error when the device has no such peer.
+  virtual Result<UnixTime> LatestHandshake(const std::string& publicKeyHex) {
+    return Error::New("the device does not tell its handshakes");
+  }
 };
 
 // What Execute builds the tunnel from.
@@ -151,6 +161,11 @@ class ServicePlatform {
   virtual Result<std::string> TakeTempConfig(const std::string& path, Error* deleteErr) {
     return TakeTempConfigFile(path, deleteErr);
   }
+  // What resolves the host names of endpoints, and when they are resolved
+  // again (endpoint_refresh.h) on which timers.
+  virtual std::shared_ptr<NameResolver> Resolver() { return SystemNameResolver(); }
+  virtual EndpointRefreshTiming RefreshTiming() { return RefreshTimingFromEnvironment(); }
+  virtual TimerService& Timers() { return TimerService::Shared(); }
 
   // The platform's TakeTempConfig (service_platform_*.cpp).
   static Result<std::string> TakeTempConfigFile(const std::string& path, Error* deleteErr);

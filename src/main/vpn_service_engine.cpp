@@ -1,5 +1,6 @@
 // The tunnel engine's device as the service run loop drives it.
 #include "device/device.h"
+#include "device/peer.h"
 #include "device/uapi.h"
 #include "ipc/uapi.h"
 #include "main/vpn_service.h"
@@ -17,6 +18,13 @@ class EngineDevice final : public ServiceDevice {
   void Close() override { d_->Close(); }
   void WaitClosed() override { d_->Wait().Wait(); }
   void IpcHandle(ipc::Conn& conn) override { device::IpcHandle(*d_, conn); }
+  Result<UnixTime> LatestHandshake(const std::string& publicKeyHex) override {
+    device::NoisePublicKey pk;
+    if (Error err = pk.FromHex(publicKeyHex)) return err;
+    std::shared_ptr<device::Peer> peer = d_->LookupPeer(pk);
+    if (!peer) return Error::New("no such peer");
+    return peer->lastHandshake.load();
+  }
 
  private:
   std::unique_ptr<device::Device> d_;

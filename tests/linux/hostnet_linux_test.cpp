@@ -146,6 +146,78 @@ TEST(HostnetLinuxTest, FailureUndoesDoneStepsNewestFirst) {
   }
 }
 
+// The server's host route follows the address its name gives now: the new
+// route is added before the old one goes, each through the journal, so that
+// a run killed in between leaves nothing a replay would miss; a route that
+// cannot be added leaves the one before.
+TEST(HostnetLinuxTest, ServerHostRouteMoves) {
+  testutil::TempDir dir;
+  LinuxHostNetworkOptions o;
+  o.stateDir = dir.path().string();
+  Rig s(o);
+  s.net->getDefaultGateway();
+  parsedConfig cfg;
+  cfg.address = "10.8.0.2/24";
+  cfg.endpointHost = "198.51.100.7";
+  cfg.allowedIPs = {"0.0.0.0/0", "::/0"};
+  ASSERT_FALSE(s.net->configureNetwork(cfg, "192.168.1.1"));
+  const std::string journal = HostJournalPath(o.stateDir, "BrenSkalVPN");
+
+  struct Step {
+    const char* to;
+    const char* failing;  // a command that fails; null: none
+    std::string err;
+    std::vector<std::string> ran;
+  } steps[] = {
+      {"198.51.100.9", nullptr, "",
+       {"ip -4 route add 198.51.100.9/32 via 192.168.1.1 dev eth0",
+        "ip -4 route del 198.51.100.7/32 via 192.168.1.1 dev eth0"}},
+      {"198.51.100.9", nullptr, "", {}},
+      {"198.51.100.11", "ip -4 route add 198.51.100.11/32 via 192.168.1.1 dev eth0",
+       "cannot add route 198.51.100.11/32 via 192.168.1.1 dev eth0: ip: exit status 2: RTNETLINK answers: File exists",
+       {"ip -4 route add 198.51.100.11/32 via 192.168.1.1 dev eth0"}},
+      {"2001:db8::9", nullptr, "",
+       {"ip -6 route add 2001:db8::9/128 via fe80::1 dev eth0",
+        "ip -4 route del 198.51.100.9/32 via 192.168.1.1 dev eth0"}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.to);
+    if (st.failing) s.runner.answers[st.failing] = kFileExists;
+    const size_t mark = s.runner.lines.size();
+    Result<conn::IPAddr> to = conn::ParseAddr(st.to);
+    ASSERT_TRUE(to.ok());
+    EXPECT_EQ(s.net->moveEndpointRoute(cfg, *to, "192.168.1.1").message(), st.err.empty() ? "<nil>" : st.err);
+    EXPECT_EQ(s.Since(mark), st.ran);
+  }
+
+  // What a replay of the journal would undo now: the route of the last
+  // address, and the tunnel's own routes.
+  RecordingRunner replay;
+  for (const auto& e : ParseJournal(testutil::ReadWholeFile(journal)).entries) {
+    if (e.failed || e.undone) continue;
+    std::string line;
+    for (const auto& f : e.undo) line += (line.empty() ? "" : " ") + f;
+    replay.lines.push_back(line);
+  }
+  EXPECT_EQ(replay.lines, (std::vector<std::string>{
+                              "ip -4 route del 0.0.0.0/1 dev BrenSkalVPN",
+                              "ip -4 route del 128.0.0.0/1 dev BrenSkalVPN",
+                              "ip -6 route del ::/1 dev BrenSkalVPN",
+                              "ip -6 route del 8000::/1 dev BrenSkalVPN",
+                              "ip -6 route del 2001:db8::9/128 via fe80::1 dev eth0",
+                          }));
+  const size_t mark = s.runner.lines.size();
+  s.net->cleanupRoutes(cfg, "192.168.1.1");
+  EXPECT_EQ(s.Since(mark), (std::vector<std::string>{
+                               "ip -6 route del 2001:db8::9/128 via fe80::1 dev eth0",
+                               "ip -6 route del 8000::/1 dev BrenSkalVPN",
+                               "ip -6 route del ::/1 dev BrenSkalVPN",
+                               "ip -4 route del 128.0.0.0/1 dev BrenSkalVPN",
+                               "ip -4 route del 0.0.0.0/1 dev BrenSkalVPN",
+                           }));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
 TEST(HostnetLinuxTest, ValuesFromTheFileAreValidated) {
   struct Case {
     const char* what;
