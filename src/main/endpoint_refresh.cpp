@@ -99,13 +99,12 @@ void EndpointRefresher::Loop() {
       due_ = false;
     }
     Round();
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      rounds_++;
-      if (stopping_) return;
-    }
-    // Not under mu_: the timer's handler takes it.
-    timer_.Reset(timing_.period);
+    // Armed before the look counts as done, so that whoever waits for the
+    // count finds the next look scheduled. Not under mu_: the timer's
+    // handler takes it. Stop disarms the timer once this thread has ended.
+    if (!Stopping()) timer_.Reset(timing_.period);
+    std::lock_guard<std::mutex> g(mu_);
+    rounds_++;
   }
 }
 

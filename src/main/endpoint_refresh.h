@@ -86,7 +86,8 @@ class EndpointRefresher {
   // Ends the refresher: a lookup in progress is left to finish alone, a
   // change of endpoint or route in progress completes first.
   void Stop();
-  // Looks completed so far (tests wait on it).
+  // Looks completed so far, each with the next one armed (tests wait on
+  // it).
   uint64_t Rounds();
 
  private:
