@@ -37,8 +37,8 @@ constexpr CommandLine kCommands[] = {
     {"--version", "print the version, the commit and the platform"},
 };
 
-// Without NAME a command acts on the unnamed tunnel, with today's names; a
-// NAME gives a tunnel of its own beside it (tunnel_names.h).
+// Without NAME a command acts on the unnamed tunnel, under the names it has
+// always had; a NAME gives a tunnel of its own beside it (tunnel_names.h).
 constexpr char kNamesNote[] = "\nNAME: a tunnel of its own name beside others (1-15 of A-Z a-z 0-9 _ = + . -)\n";
 
 constexpr const char* kPlatform =
