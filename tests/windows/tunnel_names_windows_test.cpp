@@ -32,7 +32,8 @@ TEST(TunnelNamesWindowsTest, ServiceAndPipeFollowTheName) {
   EXPECT_EQ(ipc::PipePath(names.endpoint), R"(\\.\pipe\ProtectedPrefix\Administrators\Quillmesh\wg0)");
   EXPECT_EQ(ipc::PipePath(TunnelNames().endpoint), R"(\\.\pipe\ProtectedPrefix\Administrators\Quillmesh\BrenSkalVPN)");
 
-  // Two names serve at once; a second instance of one name is refused.
+  // Two names serve at once (that a second instance of one name is refused
+  // is the pipe listener's, tested with it).
   const TunnelNames a = MakeTunnelNames(TestName("a")).value(), b = MakeTunnelNames(TestName("b")).value();
   auto pa = NewSystemServicePlatform(Logger{}, a.adapter);
   auto pb = NewSystemServicePlatform(Logger{}, b.adapter);
@@ -42,7 +43,6 @@ TEST(TunnelNamesWindowsTest, ServiceAndPipeFollowTheName) {
   ASSERT_FALSE(lb.error()) << lb.error().message();
   EXPECT_EQ((*la)->Addr(), ipc::PipePath(a.adapter));
   EXPECT_EQ((*lb)->Addr(), ipc::PipePath(b.adapter));
-  EXPECT_TRUE(pa->UAPIListen(a.endpoint).error()) << "a second instance of " << a.name << " was let in";
   (void)(*la)->Close();
   (void)(*lb)->Close();
 }
