@@ -57,17 +57,17 @@ bool ShowsAKey(const std::string& text) {
 // `check` needs none of the commands.
 class NoCommands final : public Commands {
  public:
-  Error startTunnelFromFile(const std::string&) override { return Unexpected(); }
-  Error startTunnelFromMemory(const std::string&) override { return Unexpected(); }
-  Error stopTunnel() override { return Unexpected(); }
-  std::string tunnelStatus() override {
+  Error startTunnelFromFile(const TunnelNames&, const std::string&) override { return Unexpected(); }
+  Error startTunnelFromMemory(const TunnelNames&, const std::string&) override { return Unexpected(); }
+  Error stopTunnel(const TunnelNames&) override { return Unexpected(); }
+  std::string tunnelStatus(const TunnelNames&) override {
     ADD_FAILURE() << "status called";
     return "";
   }
-  Result<std::string> showTunnel(const std::string&) override { return Unexpected(); }
+  Result<std::string> showTunnel(const TunnelNames&) override { return Unexpected(); }
   Error dpapiEncrypt(std::string_view, std::string*) override { return Unexpected(); }
   Error dpapiDecrypt(std::string_view, std::string*) override { return Unexpected(); }
-  Error runService(const std::string&, vpnService&) override { return Unexpected(); }
+  Error runService(vpnService&) override { return Unexpected(); }
 
  private:
   Error Unexpected() {
@@ -102,7 +102,8 @@ class ConfigCheckTest : public ::testing::Test {
     NoCommands ops;
     CaptureConsole io;
     Run r;
-    r.status = RunEntry(args, ops, io, [this] { ASSERT_TRUE(ProcessLog::Get().OpenPath(dir_.File("debug.log"))); });
+    r.status = RunEntry(
+        args, ops, io, [this](const std::string&) { ASSERT_TRUE(ProcessLog::Get().OpenPath(dir_.File("debug.log"))); });
     ProcessLog::Get().Close();
     r.out = io.out;
     r.err = io.err;

@@ -37,15 +37,28 @@ class FakeCommands : public Commands {
   std::string serviceName;
   std::string blobOut = std::string("\x01\x00\xff\n", 4);
 
-  Error startTunnelFromFile(const std::string& path) override { return Record("startTunnelFromFile", path); }
-  Error startTunnelFromMemory(const std::string& config) override { return Record("startTunnelFromMemory", config); }
-  Error stopTunnel() override { return Record("stopTunnel", ""); }
-  std::string tunnelStatus() override {
+  TunnelNames names;  // of the last tunnel command
+
+  Error startTunnelFromFile(const TunnelNames& n, const std::string& path) override {
+    names = n;
+    return Record("startTunnelFromFile", path);
+  }
+  Error startTunnelFromMemory(const TunnelNames& n, const std::string& config) override {
+    names = n;
+    return Record("startTunnelFromMemory", config);
+  }
+  Error stopTunnel(const TunnelNames& n) override {
+    names = n;
+    return Record("stopTunnel", "");
+  }
+  std::string tunnelStatus(const TunnelNames& n) override {
+    names = n;
     calls.push_back("tunnelStatus");
     return status;
   }
-  Result<std::string> showTunnel(const std::string& name) override {
-    if (Error err = Record("showTunnel", name)) return err;
+  Result<std::string> showTunnel(const TunnelNames& n) override {
+    names = n;
+    if (Error err = Record("showTunnel", n.endpoint)) return err;
     return shown;
   }
   Error dpapiEncrypt(std::string_view plain, std::string* out) override {
@@ -58,8 +71,9 @@ class FakeCommands : public Commands {
     *out = blobOut;
     return Error();
   }
-  Error runService(const std::string& name, vpnService& service) override {
-    serviceName = name;
+  Error runService(vpnService& service) override {
+    serviceName = service.names.service;
+    names = service.names;
     ProcessLog::Get().Print("a line of the service's");
     return Record("runService", service.confPath);
   }
@@ -104,13 +118,18 @@ class EntryTest : public ::testing::Test {
   int Run(const Strings& args) { return Run(args, ops_, io_); }
   int Run(const Strings& args, Commands& ops, Console& io) {
     return RunEntry(
-        args, ops, io, [this] { ASSERT_TRUE(ProcessLog::Get().OpenPath(logPath_)); }, [] { return false; });
+        args, ops, io,
+        [this](const std::string& file) {
+          logFile_ = file;
+          ASSERT_TRUE(ProcessLog::Get().OpenPath(logPath_));
+        },
+        [] { return false; });
   }
   // A run whose log file opens or not, started from a terminal or not.
   int RunWith(const Strings& args, Console& io, bool logFile, bool onTerminal) {
     return RunEntry(
         args, ops_, io,
-        [this, logFile] {
+        [this, logFile](const std::string&) {
           if (logFile) ASSERT_TRUE(ProcessLog::Get().OpenPath(logPath_));
         },
         [onTerminal] { return onTerminal; });
@@ -136,6 +155,7 @@ class EntryTest : public ::testing::Test {
   FakeCommands ops_;
   FakeConsole io_;
   std::string logPath_;
+  std::string logFile_;  // the log file the last run asked for
 };
 
 TEST(UsageTest, NamesTheProgramAsItRunsAndListsEveryCommand) {
@@ -146,7 +166,7 @@ TEST(UsageTest, NamesTheProgramAsItRunsAndListsEveryCommand) {
   EXPECT_EQ(line, "Usage:");
   Strings commands;
   const std::string lead = std::string("  ") + kProgram + " ";
-  while (std::getline(lines, line)) {
+  while (std::getline(lines, line) && !line.empty()) {
     ASSERT_EQ(line.rfind(lead, 0), 0u) << line;
     // The command and its argument, then at least two blanks and what it does.
     const size_t gap = line.find("  ", lead.size());
@@ -154,9 +174,12 @@ TEST(UsageTest, NamesTheProgramAsItRunsAndListsEveryCommand) {
     EXPECT_FALSE(TrimSpace(line.substr(gap)).empty()) << line;
     commands.push_back(line.substr(lead.size(), line.find_last_not_of(' ', gap) + 1 - lead.size()));
   }
-  EXPECT_EQ(commands, (Strings{"start <config.conf>", "start-stdin", "stop", "status", "show [NAME]",
-                               "check <config.conf>", "dpapi-encrypt", "dpapi-decrypt", "genkey", "pubkey", "genpsk",
-                               "service <config.conf>", "--help", "--version"}));
+  EXPECT_EQ(commands, (Strings{"start [--name NAME] <config.conf>", "start-stdin [--name NAME]", "stop [NAME]",
+                               "status [NAME]", "show [NAME]", "check <config.conf>", "dpapi-encrypt",
+                               "dpapi-decrypt", "genkey", "pubkey", "genpsk", "service [--name NAME] <config.conf>",
+                               "--help", "--version"}));
+  // What NAME stands for follows the list.
+  EXPECT_NE(usage.find("\n\nNAME: "), std::string::npos) << usage;
 }
 
 TEST(UsageTest, VersionNamesTheCommitAndThePlatform) {
@@ -426,6 +449,80 @@ TEST_F(EntryTest, KeyCommands) {
     EXPECT_EQ(m.rfind("Started with args", 0), 0u) << m;
     EXPECT_EQ(m.find(key.substr(4, 16)), std::string::npos) << m;
   }
+
+// Every tunnel command takes the tunnel's name where the usage text puts
+// it, and hands the command that tunnel's names; without one, the unnamed
+// tunnel's. The log is the named tunnel's own from the first line.
+TEST_F(EntryTest, TunnelNameReachesTheCommand) {
+  struct Case {
+    Strings args;
+    std::string call, arg, name;
+  };
+  const Case cases[] = {
+      {{"prog", "start", "--name", "wg0", "a.conf"}, "startTunnelFromFile", "a.conf", "wg0"},
+      {{"prog", "start", "--name=wg0", "a.conf", "ignored"}, "startTunnelFromFile", "a.conf", "wg0"},
+      {{"prog", "start", "a.conf", "--name", "wg0"}, "startTunnelFromFile", "a.conf", ""},
+      {{"prog", "start-stdin", "--name", "office.2"}, "startTunnelFromMemory", "x", "office.2"},
+      {{"prog", "start-stdin", "ignored"}, "startTunnelFromMemory", "x", ""},
+      {{"prog", "stop", "wg0"}, "stopTunnel", "", "wg0"},
+      {{"prog", "stop", "--name", "wg0"}, "stopTunnel", "", "wg0"},
+      {{"prog", "stop"}, "stopTunnel", "", ""},
+      {{"prog", "status", "a+b=c"}, "tunnelStatus", "", "a+b=c"},
+      {{"prog", "status"}, "tunnelStatus", "", ""},
+      {{"prog", "service", "--name", "wg0", "/etc/brenskal-tunnel/wg0.conf"},
+       "runService",
+       "/etc/brenskal-tunnel/wg0.conf",
+       "wg0"},
+      {{"prog", "service", "/etc/wg0.conf"}, "runService", "/etc/wg0.conf", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.args[1] + " " + c.args[2 % c.args.size()];
+    ops_ = FakeCommands();
+    io_ = FakeConsole();
+    io_.in = "x";
+    EXPECT_EQ(Run(c.args), 0) << what << ": " << io_.err;
+    EXPECT_EQ(ops_.calls, Strings{c.call}) << what;
+    if (!c.arg.empty()) EXPECT_EQ(ops_.lastText, c.arg) << what;
+    const TunnelNames want = c.name.empty() ? TunnelNames() : MakeTunnelNames(c.name).value();
+    EXPECT_EQ(ops_.names.name, want.name) << what;
+    EXPECT_EQ(ops_.names.service, want.service) << what;
+    EXPECT_EQ(ops_.names.adapter, want.adapter) << what;
+    EXPECT_EQ(logFile_, c.name.empty() ? "debug.log" : "debug-" + c.name + ".log") << what;
+  }
+}
+
+// A name that cannot be an interface name is a usage error that states the
+// rule; nothing runs. The service, whose console nobody reads, also logs
+// why (in the unnamed tunnel's log: the name has no file of its own).
+TEST_F(EntryTest, BadTunnelNamesAreRefusedWithTheRule) {
+  const std::string rule = kTunnelNameRule;
+  for (const std::string bad : {"", "-wg0", "wg 0", "wg/0", "a:b", "$x", "sixteen-chars-xx", "..", "w\xc3\xa9"}) {
+    for (const Strings& args : {Strings{"prog", "start", "--name", bad, "a.conf"}, Strings{"prog", "stop", bad},
+                                Strings{"prog", "service", "--name=" + bad, "a.conf"}}) {
+      io_ = FakeConsole();
+      EXPECT_EQ(Run(args), 2) << args[1] << " " << bad;
+      EXPECT_EQ(io_.err, Sprintf("ERROR: invalid tunnel name %q: %s\n", bad, rule)) << args[1];
+      EXPECT_EQ(io_.out, "");
+      EXPECT_EQ(logFile_, "debug.log");
+      if (args[1] == "service") {
+        EXPECT_EQ(LogMessages().back(), Sprintf("service: invalid tunnel name %q: %s", bad, rule));
+      }
+    }
+  }
+  // "--name" with nothing after it.
+  const std::string P = kProgram;
+  const std::pair<Strings, std::string> missing[] = {
+      {{"prog", "start", "--name"}, "Usage: " + P + " start [--name NAME] <config.conf>\n"},
+      {{"prog", "start-stdin", "--name"}, "Usage: " + P + " start-stdin [--name NAME]\n"},
+      {{"prog", "service", "--name"}, "Usage: " + P + " service [--name NAME] <config.conf>\n"},
+      {{"prog", "stop", "--name"}, "Usage: " + P + " stop [NAME]\n"},
+  };
+  for (const auto& [args, usage] : missing) {
+    io_ = FakeConsole();
+    EXPECT_EQ(Run(args), 2) << args[1];
+    EXPECT_EQ(io_.err, usage);
+  }
+  EXPECT_TRUE(ops_.calls.empty());
 }
 
 TEST_F(EntryTest, DpapiEncrypt) {

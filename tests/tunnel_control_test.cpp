@@ -11,8 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,6 +104,10 @@ class FakeScm final : public ServiceControlManager {
     }
     return *killResult;
   }
+  // Endpoints asked to be removed if dead (kept apart from `calls`: the
+  // manager's own calls are what most tests check).
+  std::vector<std::string> deadEndpoints;
+  void RemoveDeadEndpoint(const std::string& endpoint) override { deadEndpoints.push_back(endpoint); }
   std::string LastFailure(ScmHandle h) override {
     calls.push_back("LastFailure");
     EXPECT_EQ(open.count(h), 1u) << "asked about a handle not open: " << h;
@@ -138,6 +142,7 @@ struct Rig {
   std::vector<std::string> written;
   std::vector<std::string> warnings;
   bool hostUndo = false;  // record the host journal's replay among the calls
+  TunnelNames names;      // the tunnel the controller controls
 
   TunnelController Controller() {
     TunnelControlEnv env;
@@ -155,8 +160,12 @@ struct Rig {
       return WriteOwnerOnlyFile(path, data);
     };
     env.warn = [this](const std::string& w) { warnings.push_back(w); };
-    if (hostUndo) env.undoLeftHostChanges = [this] { scm.calls.push_back("UndoLeftHostChanges"); };
-    return TunnelController(std::move(env));
+    if (hostUndo) {
+      env.undoLeftHostChanges = [this](const std::string& adapter) {
+        scm.calls.push_back("UndoLeftHostChanges " + adapter);
+      };
+    }
+    return TunnelController(std::move(env), names);
   }
   Duration Slept() const {
     Duration t{};
@@ -422,7 +431,8 @@ TEST(TunnelControlTest, ABadConfigurationTouchesNothing) {
     TunnelController c = rig.Controller();
     const std::string path = rig.ConfigFile("[Interface]\nTable = off\n" + kValidConfig.substr(12));
     ASSERT_FALSE(c.startTunnelFromFile(path));
-    EXPECT_EQ(rig.warnings, (std::vector<std::string>{path + ":2: Table: ignored: routes always go to the main table"}));
+    EXPECT_EQ(rig.warnings,
+              (std::vector<std::string>{path + ":2: Table: ignored: routes always go to the main table"}));
     EXPECT_EQ(rig.scm.calls.back(), "Close 101");
   }
 }
@@ -472,11 +482,19 @@ TEST(TunnelControlTest, Stop) {
     Duration slept;
   };
   const HangCase hangs[] = {
-      {"killed", Error(), {kServiceStopPending, kServiceStopped}, "the service did not stop within 10 s and was killed",
+      {"killed",
+       Error(),
+       {kServiceStopPending, kServiceStopped},
+       "the service did not stop within 10 s and was killed",
        12 * kSecond},
-      {"survives the kill", Error(), {kServiceStopPending},
-       "the service did not stop within 10 s and did not end when killed", 15 * kSecond},
-      {"kill refused", Error::New("kill: Operation not permitted"), {},
+      {"survives the kill",
+       Error(),
+       {kServiceStopPending},
+       "the service did not stop within 10 s and did not end when killed",
+       15 * kSecond},
+      {"kill refused",
+       Error::New("kill: Operation not permitted"),
+       {},
        "the service did not stop within 10 s and still runs (kill: Operation not permitted); it is marked for "
        "deletion",
        10 * kSecond},
@@ -537,7 +555,7 @@ TEST(TunnelControlTest, StopUndoesLeftHostChanges) {
     EXPECT_FALSE(rig.Controller().stopTunnel());
     EXPECT_EQ(rig.scm.calls,
               (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel", "ControlStop", "Query",
-                                        "DeleteService", "Close 101", "UndoLeftHostChanges", "Close 100"}));
+                                        "DeleteService", "Close 101", "UndoLeftHostChanges BrenSkalVPN", "Close 100"}));
   }
   {
     SCOPED_TRACE("not registered");
@@ -545,7 +563,7 @@ TEST(TunnelControlTest, StopUndoesLeftHostChanges) {
     rig.hostUndo = true;
     EXPECT_FALSE(rig.Controller().stopTunnel());
     EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel",
-                                                       "UndoLeftHostChanges", "Close 100"}));
+                                                       "UndoLeftHostChanges BrenSkalVPN", "Close 100"}));
   }
   {
     SCOPED_TRACE("start");
@@ -553,7 +571,7 @@ TEST(TunnelControlTest, StopUndoesLeftHostChanges) {
     rig.hostUndo = true;
     EXPECT_FALSE(rig.Controller().startTunnelFromFile(rig.ConfigFile()));
     auto& calls = rig.scm.calls;
-    const auto undo = std::find(calls.begin(), calls.end(), "UndoLeftHostChanges");
+    const auto undo = std::find(calls.begin(), calls.end(), "UndoLeftHostChanges BrenSkalVPN");
     ASSERT_NE(undo, calls.end());
     EXPECT_LT(undo, std::find(calls.begin(), calls.end(), "StartService"));
   }
@@ -564,6 +582,61 @@ TEST(TunnelControlTest, StopUndoesLeftHostChanges) {
     rig.scm.managerErr = Error::New("Access is denied.");
     EXPECT_TRUE(rig.Controller().stopTunnel());
     EXPECT_EQ(rig.scm.calls, std::vector<std::string>{"OpenManager"});
+  }
+}
+
+// A named tunnel is a service of its own: registered, started, stopped,
+// asked about and cleaned up after under its names, its NAME passed to the
+// service; a failed start points at its own log.
+TEST(TunnelControlTest, ANamedTunnelIsAServiceOfItsOwn) {
+  const TunnelNames names = MakeTunnelNames("wg0").value();
+  const std::string open = "OpenService " + names.service;
+  {
+    SCOPED_TRACE("start");
+    Rig rig;
+    rig.names = names;
+    rig.hostUndo = true;
+    const std::string conf = rig.ConfigFile();
+    ASSERT_FALSE(rig.Controller().startTunnelFromFile(conf));
+    EXPECT_EQ(rig.scm.created.name, names.service);
+    EXPECT_EQ(rig.scm.created.displayName, "BrenSkalVPN Tunnel (wg0)");
+    EXPECT_EQ(rig.scm.created.argv, (std::vector<std::string>{rig.exe, "service", "--name", "wg0", conf}));
+    EXPECT_EQ(rig.scm.created.commandLine, "\"" + rig.exe + "\" service --name wg0 " + QuoteWindowsArg(conf));
+    EXPECT_EQ(rig.scm.calls,
+              (std::vector<std::string>{"OpenManager", open, "UndoLeftHostChanges wg0", "Close 100", "OpenManager",
+                                        open, "CreateService", "SetDescription BrenSkalVPN Quillmesh tunnel",
+                                        "StartService", "Query", "Close 102", "Close 101"}));
+    EXPECT_EQ(rig.scm.deadEndpoints, std::vector<std::string>{"wg0"});
+  }
+  {
+    SCOPED_TRACE("stop");
+    Rig rig;
+    rig.names = names;
+    rig.hostUndo = true;
+    rig.scm.installed = true;
+    rig.scm.queries = {kServiceStopped};
+    EXPECT_FALSE(rig.Controller().stopTunnel());
+    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager", open, "ControlStop", "DeleteService", "Close 101",
+                                                       "UndoLeftHostChanges wg0", "Close 100"}));
+    EXPECT_EQ(rig.scm.deadEndpoints, std::vector<std::string>{"wg0"});
+  }
+  {
+    SCOPED_TRACE("status");
+    Rig rig;
+    rig.names = names;
+    rig.scm.installed = true;
+    EXPECT_EQ(rig.Controller().tunnelStatus(), "RUNNING");
+    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager(query)", open, "Query", "Close 101", "Close 100"}));
+    EXPECT_TRUE(rig.scm.deadEndpoints.empty()) << "a status query changed something";
+  }
+  {
+    SCOPED_TRACE("failed start");
+    Rig rig;
+    rig.names = names;
+    rig.scm.queries = {kServiceStopped};
+    const Error err = rig.Controller().startTunnelFromFile(rig.ConfigFile());
+    const std::string log = PathToUtf8(PathFromUtf8(kLogPath).parent_path() / "debug-wg0.log");
+    EXPECT_EQ(err.message(), "service stopped unexpectedly\nsee the log: " + log);
   }
 }
 

@@ -216,6 +216,7 @@ class FakePlatform final : public ServicePlatform {
 
   Result<std::unique_ptr<tun::Device>> CreateTUN(const std::string& name, int mtu) override {
     tunCalls++;
+    tunName = name;
     if (tunErr) return tunErr;
     auto t = std::make_unique<testing::FakeTun>();
     tun = t.get();
@@ -229,6 +230,7 @@ class FakePlatform final : public ServicePlatform {
   }
   Result<std::unique_ptr<ipc::UAPIListener>> UAPIListen(const std::string& name) override {
     listenCalls++;
+    listenName = name;
     if (listenErr) return listenErr;
     auto l = std::make_unique<FakeListener>(acceptFailures, acceptFailure, &listenerCloses);
     listener = l.get();
@@ -242,6 +244,7 @@ class FakePlatform final : public ServicePlatform {
   std::shared_ptr<testing::FakeResolver> resolver;
 
   Error tunErr, ipcErr, upErr, listenErr;
+  std::string tunName, listenName;  // what the last adapter and endpoint were called
   int acceptFailures = 0;
   Error acceptFailure;
   int tunCalls = 0;
@@ -301,6 +304,7 @@ struct Fixture {
   FakePlatform platform{log.logger()};
   ServiceRequests requests;
   Statuses statuses;
+  TunnelNames names;
 
   std::string Write(const std::string& name, const std::string& text = kConfig) {
     std::string p = dir.File(name);
@@ -308,7 +312,7 @@ struct Fixture {
     return p;
   }
   ExecuteResult Run(const std::string& path) {
-    vpnService svc{path};
+    vpnService svc{path, names};
     return svc.Execute({}, requests, statuses, platform, log.logger());
   }
   std::future<ExecuteResult> Start(const std::string& path) {
@@ -486,6 +490,21 @@ TEST(VpnServiceTest, ControlEndpointServesAndStops) {
   EXPECT_EQ(done.get().exitCode, 0u);
   std::unique_lock<std::mutex> g(idle.second->mu);
   EXPECT_TRUE(idle.second->eof);
+}
+
+// The adapter and the control endpoint are the tunnel's own: a named one
+// never takes the unnamed tunnel's, nor another name's.
+TEST(VpnServiceTest, AdapterAndEndpointFollowTheTunnelsName) {
+  for (const std::string name : {"", "wg0", "office"}) {
+    Fixture f;
+    if (!name.empty()) f.names = MakeTunnelNames(name).value();
+    auto done = f.Start(f.Write("user.conf"));
+    f.Post(kControlStop);
+    EXPECT_EQ(done.get().exitCode, 0u);
+    const std::string want = name.empty() ? "BrenSkalVPN" : name;
+    EXPECT_EQ(f.platform.tunName, want);
+    EXPECT_EQ(f.platform.listenName, want);
+  }
 }
 
 // A start that cannot give a working tunnel fails: whatever step fails,

@@ -10,11 +10,11 @@ ProcessLog& ProcessLog::Get() {
   return *log;
 }
 
-bool ProcessLog::OpenBesideExecutable() {
+bool ProcessLog::OpenBesideExecutable(const std::string& fileName) {
   std::string exe = platform::ExecutablePath();
   if (exe.empty()) return false;
   std::string dir = platform::DirName(exe);
-  return OpenPath(dir.empty() ? std::string("debug.log") : dir + "/debug.log");
+  return OpenPath(dir.empty() ? fileName : dir + "/" + fileName);
 }
 
 bool ProcessLog::OpenPath(const std::string& path) {

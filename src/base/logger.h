@@ -43,9 +43,10 @@ class ProcessLog {
 
   static ProcessLog& Get();
 
-  // Opens "debug.log" in the executable's folder for appending. On failure
-  // the log stays on standard error and false is returned.
-  bool OpenBesideExecutable();
+  // Opens `fileName` ("debug.log" unless a run has a log of its own) in the
+  // executable's folder for appending. On failure the log stays on standard
+  // error and false is returned.
+  bool OpenBesideExecutable(const std::string& fileName = "debug.log");
   // Opens the given file for appending (created 0600 where that applies; a link or another user's file is refused).
   bool OpenPath(const std::string& path);
   void Close();

@@ -12,18 +12,20 @@ namespace {
 
 class SystemCommands final : public Commands {
  public:
-  Error startTunnelFromFile(const std::string& path) override { return mainpkg::startTunnelFromFile(path); }
-  Error startTunnelFromMemory(const std::string& config) override { return mainpkg::startTunnelFromMemory(config); }
-  Error stopTunnel() override { return mainpkg::stopTunnel(); }
-  std::string tunnelStatus() override { return mainpkg::tunnelStatus(); }
-  Result<std::string> showTunnel(const std::string& name) override {
-    return ShowTunnel(name, ipc::UAPIDial, RealClock());
+  Error startTunnelFromFile(const TunnelNames& names, const std::string& path) override {
+    return mainpkg::startTunnelFromFile(names, path);
+  }
+  Error startTunnelFromMemory(const TunnelNames& names, const std::string& config) override {
+    return mainpkg::startTunnelFromMemory(names, config);
+  }
+  Error stopTunnel(const TunnelNames& names) override { return mainpkg::stopTunnel(names); }
+  std::string tunnelStatus(const TunnelNames& names) override { return mainpkg::tunnelStatus(names); }
+  Result<std::string> showTunnel(const TunnelNames& names) override {
+    return ShowTunnel(names.endpoint, ipc::UAPIDial, RealClock());
   }
   Error dpapiEncrypt(std::string_view plain, std::string* out) override { return mainpkg::dpapiEncrypt(plain, out); }
   Error dpapiDecrypt(std::string_view blob, std::string* out) override { return mainpkg::dpapiDecrypt(blob, out); }
-  Error runService(const std::string& serviceName, vpnService& service) override {
-    return runServiceDispatcher(serviceName, service);
-  }
+  Error runService(vpnService& service) override { return runServiceDispatcher(service); }
 };
 
 }  // namespace

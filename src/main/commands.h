@@ -18,19 +18,20 @@ class Commands {
  public:
   virtual ~Commands() = default;
 
-  virtual Error startTunnelFromFile(const std::string& path) = 0;
-  virtual Error startTunnelFromMemory(const std::string& config) = 0;
-  virtual Error stopTunnel() = 0;
+  // Each acts on the tunnel `names` names.
+  virtual Error startTunnelFromFile(const TunnelNames& names, const std::string& path) = 0;
+  virtual Error startTunnelFromMemory(const TunnelNames& names, const std::string& config) = 0;
+  virtual Error stopTunnel(const TunnelNames& names) = 0;
   // The status word, with whatever line ending it wants (none).
-  virtual std::string tunnelStatus() = 0;
-  // The readable state of the tunnel whose control endpoint is `name`
-  // (see main/show.h), or why it cannot be had.
-  virtual Result<std::string> showTunnel(const std::string& name) = 0;
+  virtual std::string tunnelStatus(const TunnelNames& names) = 0;
+  // The readable state of the tunnel `names` names (see main/show.h), or why
+  // it cannot be had.
+  virtual Result<std::string> showTunnel(const TunnelNames& names) = 0;
   virtual Error dpapiEncrypt(std::string_view plain, std::string* out) = 0;
   virtual Error dpapiDecrypt(std::string_view blob, std::string* out) = 0;
-  // Hands the process to the service dispatcher; blocks for the life of the
-  // service.
-  virtual Error runService(const std::string& serviceName, vpnService& service) = 0;
+  // Hands the process to the service dispatcher under the service name of
+  // `service.names`; blocks for the life of the service.
+  virtual Error runService(vpnService& service) = 0;
 };
 
 // The platform's real operations.

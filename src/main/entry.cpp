@@ -22,10 +22,10 @@ struct CommandLine {
 
 // Every command word, `start` first as the one a new user wants.
 constexpr CommandLine kCommands[] = {
-    {"start <config.conf>", "start the tunnel service with this configuration"},
-    {"start-stdin", "the same, with the configuration read from standard input"},
-    {"stop", "stop the tunnel service"},
-    {"status", "print its state: STARTING, RUNNING, STOPPING or STOPPED"},
+    {"start [--name NAME] <config.conf>", "start the tunnel service with this configuration"},
+    {"start-stdin [--name NAME]", "the same, with the configuration read from standard input"},
+    {"stop [NAME]", "stop the tunnel service"},
+    {"status [NAME]", "print its state: STARTING, RUNNING, STOPPING or STOPPED"},
     {"show [NAME]", "print the running tunnel's keys, peers, handshakes and transfer"},
     {"check <config.conf>", "check a configuration file; changes nothing"},
     {"dpapi-encrypt", "protect standard input for this user (Base64 out)"},
@@ -34,13 +34,17 @@ constexpr CommandLine kCommands[] = {
     {"pubkey", "print the public key of the private key on standard input"},
     {"genpsk", "print a new preshared key (Base64)"},
 #ifdef _WIN32
-    {"service <config.conf>", "the tunnel service itself (run by the service manager)"},
+    {"service [--name NAME] <config.conf>", "the tunnel service itself (run by the service manager)"},
 #else
-    {"service <config.conf>", "run the tunnel in this process (Ctrl-C stops it)"},
+    {"service [--name NAME] <config.conf>", "run the tunnel in this process (Ctrl-C stops it)"},
 #endif
     {"--help", "print this text"},
     {"--version", "print the version, the commit and the platform"},
 };
+
+// Without NAME a command acts on the unnamed tunnel, under the names it has
+// always had; a NAME gives a tunnel of its own beside it (tunnel_names.h).
+constexpr char kNamesNote[] = "\nNAME: a tunnel of its own name beside others (1-15 of A-Z a-z 0-9 _ = + . -)\n";
 
 constexpr const char* kPlatform =
 #if defined(_WIN32)
@@ -59,6 +63,15 @@ constexpr const char* kPlatform =
 #else
     "unknown";
 #endif
+
+// The word with its arguments as the usage text lists them.
+std::string_view UsageOf(std::string_view word) {
+  for (const CommandLine& c : kCommands) {
+    const std::string_view args = c.args;
+    if (args.substr(0, args.find(' ')) == word) return args;
+  }
+  return word;
+}
 
 std::string CommandUsage(std::string_view command) { return Sprintf("Usage: %s %s\n", kProgramName, command); }
 
@@ -118,6 +131,50 @@ class LogConsole {
   LogConsole& operator=(const LogConsole&) = delete;
 };
 
+// A command line with the tunnel's name taken out. `start`, `start-stdin`
+// and `service` take it as an option before their argument ("--name NAME"
+// or "--name=NAME"); `stop` and `status` as their argument (the option
+// works there too).
+struct Invocation {
+  std::string word;
+  bool named = false;
+  std::string name;
+  bool nameMissing = false;       // "--name" with nothing after it
+  std::vector<std::string> rest;  // what follows the word and the name
+};
+
+Invocation ParseInvocation(const std::vector<std::string>& args) {
+  Invocation inv;
+  if (args.size() < 2) return inv;
+  inv.word = args[1];
+  const bool option = inv.word == "start" || inv.word == "start-stdin" || inv.word == "service";
+  const bool operand = inv.word == "stop" || inv.word == "status" || inv.word == "show";
+  size_t i = 2;
+  if ((option || operand) && i < args.size()) {
+    constexpr std::string_view kEq = "--name=";
+    const std::string& a = args[i];
+    if (a == "--name") {
+      if (i + 1 < args.size()) {
+        inv.named = true;
+        inv.name = args[i + 1];
+      } else {
+        inv.nameMissing = true;
+      }
+      i += 2;
+    } else if (a.compare(0, kEq.size(), kEq) == 0) {
+      inv.named = true;
+      inv.name = a.substr(kEq.size());
+      i++;
+    } else if (operand) {
+      inv.named = true;
+      inv.name = a;
+      i++;
+    }
+  }
+  if (i < args.size()) inv.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return inv;
+}
+
 // Checks a configuration file without touching the system: every warning
 // and error, then "OK" and 0, or 1 with errors.
 int Check(const std::vector<std::string>& args, Console& io) {
@@ -132,25 +189,25 @@ int Check(const std::vector<std::string>& args, Console& io) {
   return Succeed(io, "OK\n");
 }
 
-int RunService(const std::vector<std::string>& args, Commands& ops, Console& io) {
-  if (args.size() < 3) {
+int RunService(const Invocation& inv, const TunnelNames& names, Commands& ops, Console& io) {
+  if (inv.rest.empty()) {
     ProcessLog::Get().Print("service: missing config path");
     return UsageError(io, CommandUsage("service <config.conf>"));
   }
-  vpnService service{args[2]};
+  vpnService service{inv.rest[0], names};
   // Started from a console rather than by the service manager, the
   // dispatcher fails at once; the process still ends quietly.
-  (void)ops.runService(kServiceName, service);
+  (void)ops.runService(service);
   ProcessLog::Get().Close();
   return 0;
 }
 
-int StartStdin(Commands& ops, Console& io) {
+int StartStdin(const TunnelNames& names, Commands& ops, Console& io) {
   Secret config;
   if (io.ReadAllStdin(&config.s) || config.s.empty()) {
     return Fail(io, "ERROR: cannot read config from stdin\n");
   }
-  return StartResult(io, ops.startTunnelFromMemory(config.s));
+  return StartResult(io, ops.startTunnelFromMemory(names, config.s));
 }
 
 int DpapiEncrypt(Commands& ops, Console& io) {
@@ -174,9 +231,8 @@ int DpapiDecrypt(Commands& ops, Console& io) {
 }
 
 // `show [NAME]`: without a name, the tunnel of today's fixed names.
-int Show(const std::vector<std::string>& args, Commands& ops, Console& io) {
-  const std::string endpoint = args.size() >= 3 ? args[2] : std::string(kAdapterName);
-  Result<std::string> text = ops.showTunnel(endpoint);
+int Show(const TunnelNames& names, Commands& ops, Console& io) {
+  Result<std::string> text = ops.showTunnel(names);
   if (!text.ok()) return Fail(io, Sprintf("ERROR: %v\n", text.error()));
   return Succeed(io, *text);
 }
@@ -217,43 +273,58 @@ std::string UsageText() {
     args.resize(width, ' ');
     text += Sprintf("  %s %s  %s\n", kProgramName, args, c.what);
   }
-  return text;
+  return text + kNamesNote;
 }
 
 std::string VersionText() { return Sprintf("brenskal-tunnel %s (commit %s, %s)\n", BT_VERSION, BT_COMMIT, kPlatform); }
 
-void OpenLogBesideExecutable() { ProcessLog::Get().OpenBesideExecutable(); }
+void OpenLogBesideExecutable(const std::string& fileName) { ProcessLog::Get().OpenBesideExecutable(fileName); }
 
-int RunEntry(const std::vector<std::string>& args, Commands& ops, Console& io, const std::function<void()>& openLog,
-             const std::function<bool()>& foreground) {
+int RunEntry(const std::vector<std::string>& args, Commands& ops, Console& io,
+             const std::function<void(const std::string&)>& openLog, const std::function<bool()>& foreground) {
+  const Invocation inv = ParseInvocation(args);
+  // A named tunnel logs to its own file from the first line on; a name
+  // that cannot be used is reported in the unnamed tunnel's log.
+  Result<TunnelNames> names = inv.named ? MakeTunnelNames(inv.name) : Result<TunnelNames>(TunnelNames());
+  const std::string logFile = names.ok() ? names->logFile : std::string(kLogFileName);
+
   // Decided before the first line: a controller's console carries its
   // result only, while the service's console is its journal.
   using Echo = ProcessLog::ConsoleEcho;
-  const bool service = args.size() >= 3 && args[1] == "service";
+  const bool service = inv.word == "service" && !inv.rest.empty();
   LogConsole console(io, !service ? Echo::kNever : foreground && foreground() ? Echo::kAlways : Echo::kWhenNoFile);
-  if (openLog) openLog();
+  if (openLog) openLog(logFile);
   ProcessLog::Get().Printf("Started with args: %v", args);
 
-  if (args.size() >= 2 && args[1] == "service") return RunService(args, ops, io);
   if (args.size() < 2) return UsageError(io, UsageText());
+  const std::string& word = inv.word;
+  if (inv.nameMissing) {
+    if (word == "service") ProcessLog::Get().Print("service: missing tunnel name after --name");
+    return UsageError(io, CommandUsage(UsageOf(word)));
+  }
+  if (!names.ok()) {
+    // The service's console is nobody's: its log says why it did not run.
+    if (word == "service") ProcessLog::Get().Printf("service: %v", names.error());
+    return UsageError(io, Sprintf("ERROR: %v\n", names.error()));
+  }
 
-  const std::string& word = args[1];
+  if (word == "service") return RunService(inv, *names, ops, io);
   if (word == "--help" || word == "-h") return Succeed(io, UsageText());
   if (word == "--version") return Succeed(io, VersionText());
-  if (word == "start-stdin") return StartStdin(ops, io);
+  if (word == "start-stdin") return StartStdin(*names, ops, io);
   if (word == "start") {
-    if (args.size() < 3) return UsageError(io, CommandUsage("start <config.conf>"));
-    return StartResult(io, ops.startTunnelFromFile(args[2]));
+    if (inv.rest.empty()) return UsageError(io, CommandUsage("start <config.conf>"));
+    return StartResult(io, ops.startTunnelFromFile(*names, inv.rest[0]));
   }
   if (word == "stop") {
-    if (Error err = ops.stopTunnel()) {
+    if (Error err = ops.stopTunnel(*names)) {
       ProcessLog::Get().Printf("stop error: %v", err);
       return Fail(io, Sprintf("ERROR: %v\n", err));
     }
     return Succeed(io, "OK\n");
   }
-  if (word == "status") return Succeed(io, ops.tunnelStatus());
-  if (word == "show") return Show(args, ops, io);
+  if (word == "status") return Succeed(io, ops.tunnelStatus(*names));
+  if (word == "show") return Show(*names, ops, io);
   if (word == "genkey") return GenKey(io, false);
   if (word == "genpsk") return GenKey(io, true);
   if (word == "pubkey") return PubKey(io);

@@ -30,18 +30,20 @@ std::string UsageText();
 // commit is the checkout's at build time, "unknown" outside one.
 std::string VersionText();
 
-// Points the process log at "debug.log" beside the executable when it can.
-void OpenLogBesideExecutable();
+// Points the process log at `fileName` ("debug.log", or a named tunnel's
+// own) beside the executable when it can.
+void OpenLogBesideExecutable(const std::string& fileName);
 
 // Runs one command. `args` is the whole argument vector, program path first.
-// `openLog` is called before anything else; the log lines go to
+// `openLog` is called before anything else, with the log file's name (the
+// tunnel's: TunnelNames::logFile); the log lines go to
 // bt::ProcessLog::Get(), whose console is `io`'s standard error for the
 // run: controller commands keep their log lines off it, `service` writes
 // them there when the file cannot be opened, and every line when
 // `foreground` says the service runs by hand on a terminal. Returns the exit
 // status (0, 1 or kExitUsage).
 int RunEntry(const std::vector<std::string>& args, Commands& ops, Console& io,
-             const std::function<void()>& openLog = OpenLogBesideExecutable,
+             const std::function<void(const std::string&)>& openLog = OpenLogBesideExecutable,
              const std::function<bool()>& foreground = ServiceInForeground);
 
 int RunMain(int argc, char** argv);

@@ -230,13 +230,13 @@ void HostJournal::Run(const Step& s) {
   LogCommand(log_, s.undo[0], args, runner_.Run(s.undo[0], args, true));
 }
 
-void UndoLeftHostChanges(const Logger& log) {
+void UndoLeftHostChanges(const std::string& adapter, const Logger& log) {
   Result<std::string> dir = HostStateDir();
   if (!dir.ok()) {
     log.Verbosef("hostJournal: %v", dir.error());
     return;
   }
-  HostJournal j(HostJournalPath(*dir, kAdapterName), SystemCommandRunner(), log);
+  HostJournal j(HostJournalPath(*dir, adapter), SystemCommandRunner(), log);
   if (Error err = j.UndoLeft()) log.Verbosef("hostJournal: %v", err);
 }
 

@@ -123,9 +123,9 @@ bool RunIdentityAlive(const std::string& identity);
 // changed it since) and says so.
 Error RestoreFile(const std::string& target, const std::string& saved, const std::string& ours, const Logger& log);
 
-// Replays and removes a journal that a run which is gone left in the system
-// folder. Used by the service before it configures the host and by `stop`
-// after the service has gone.
-void UndoLeftHostChanges(const Logger& log);
+// Replays and removes the journal that a run of the adapter `adapter` which
+// is gone left in the system folder. Used by `stop` after the service has
+// gone.
+void UndoLeftHostChanges(const std::string& adapter, const Logger& log);
 
 }  // namespace bt::mainpkg

@@ -79,9 +79,9 @@ inline constexpr Duration kToolTimeLimit = std::chrono::seconds(5);
 // past `limit`; the run then fails with "no answer within N ms: killed".
 std::unique_ptr<CommandRunner> NewCommandRunner(Duration limit);
 
-// The platform's host network configuration for the adapter "BrenSkalVPN",
+// The platform's host network configuration for the adapter `adapter`,
 // logging to `log`.
-std::unique_ptr<HostNetwork> NewSystemHostNetwork(const Logger& log);
+std::unique_ptr<HostNetwork> NewSystemHostNetwork(const Logger& log, const std::string& adapter);
 
 // "%s %s -> %s (err=%v)": how each command and its outcome are logged.
 void LogCommand(const Logger& log, const std::string& program, const std::vector<std::string>& args,

@@ -563,8 +563,9 @@ std::unique_ptr<HostNetwork> NewLinuxHostNetwork(CommandRunner& runner, const Lo
   return std::make_unique<LinuxHostNetwork>(runner, log, std::move(options));
 }
 
-std::unique_ptr<HostNetwork> NewSystemHostNetwork(const Logger& log) {
+std::unique_ptr<HostNetwork> NewSystemHostNetwork(const Logger& log, const std::string& adapter) {
   LinuxHostNetworkOptions o;
+  o.adapterName = adapter;
   o.resolvConfPath = "/etc/resolv.conf";
   Result<std::string> dir = HostStateDir();
   if (dir.ok()) {

@@ -215,8 +215,9 @@ CommandRunner& SystemCommandRunner() {
   return runner;
 }
 
-std::unique_ptr<HostNetwork> NewSystemHostNetwork(const Logger& log) {
+std::unique_ptr<HostNetwork> NewSystemHostNetwork(const Logger& log, const std::string& adapter) {
   NetshHostNetworkOptions o;
+  o.adapterName = adapter;
   Result<std::string> dir = HostStateDir();
   if (dir.ok()) {
     o.stateDir = *dir;

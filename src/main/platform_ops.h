@@ -12,18 +12,19 @@
 
 namespace bt::mainpkg {
 
-// Service installation and control.
-Error startTunnelFromFile(const std::string& path);
-Error startTunnelFromMemory(const std::string& config);
-Error stopTunnel();
-std::string tunnelStatus();
+// Service installation and control of the tunnel `names` names.
+Error startTunnelFromFile(const TunnelNames& names, const std::string& path);
+Error startTunnelFromMemory(const TunnelNames& names, const std::string& config);
+Error stopTunnel(const TunnelNames& names);
+std::string tunnelStatus(const TunnelNames& names);
 
 // Protection of configuration text for the current user.
 Error dpapiEncrypt(std::string_view plain, std::string* out);
 Error dpapiDecrypt(std::string_view blob, std::string* out);
 
-// Runs the service dispatcher for `serviceName` with `service` as handler;
-// fails at once when the process was not started by the service manager.
-Error runServiceDispatcher(const std::string& serviceName, vpnService& service);
+// Runs the service dispatcher for the service `service.names` names, with
+// `service` as handler; fails at once when the process was not started by
+// the service manager.
+Error runServiceDispatcher(vpnService& service);
 
 }  // namespace bt::mainpkg

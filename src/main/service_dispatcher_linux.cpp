@@ -47,7 +47,7 @@ class LastStatus final : public StatusReporter {
 
 }  // namespace
 
-Error runServiceDispatcher(const std::string& serviceName, vpnService& service) {
+Error runServiceDispatcher(vpnService& service) {
   // The stop signals are taken from a descriptor instead of a handler. They
   // are blocked here, before the run loop starts any thread, so that every
   // thread inherits the mask and none is ended by them. They stay blocked
@@ -63,7 +63,7 @@ Error runServiceDispatcher(const std::string& serviceName, vpnService& service) 
 
   Logger log = ProcessLog::Get().AsLogger();
   ServiceRequests requests;
-  LastStatus statuses(NewLinuxStatusReporter(kSupervisorDir, serviceName));
+  LastStatus statuses(NewLinuxStatusReporter(kSupervisorDir, service.names.service));
 
   std::thread signals([&] {
     if (sigfd < 0 || quitfd < 0) return;
@@ -84,7 +84,7 @@ Error runServiceDispatcher(const std::string& serviceName, vpnService& service) 
 
   ExecuteResult result;
   {
-    std::unique_ptr<ServicePlatform> platform = NewSystemServicePlatform(log);
+    std::unique_ptr<ServicePlatform> platform = NewSystemServicePlatform(log, service.names.adapter);
     result = service.Execute({}, requests, statuses, *platform, log);
   }
   ServiceStatus stopped;

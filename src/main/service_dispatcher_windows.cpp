@@ -82,7 +82,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   ManagerReporter reporter(d);
   ExecuteResult result;
   {
-    std::unique_ptr<ServicePlatform> platform = NewSystemServicePlatform(log);
+    std::unique_ptr<ServicePlatform> platform = NewSystemServicePlatform(log, d.service->names.adapter);
     result = d.service->Execute(args, d.requests, reporter, *platform, log);
   }
   ServiceStatus stopped;
@@ -98,9 +98,9 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
 
 }  // namespace
 
-Error runServiceDispatcher(const std::string& serviceName, vpnService& service) {
+Error runServiceDispatcher(vpnService& service) {
   static Dispatch dispatch;
-  dispatch.name = Widen(serviceName);
+  dispatch.name = Widen(service.names.service);
   dispatch.service = &service;
   g_dispatch = &dispatch;
   SERVICE_TABLE_ENTRYW table[] = {{dispatch.name.data(), ServiceMain}, {nullptr, nullptr}};

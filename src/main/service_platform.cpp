@@ -13,7 +13,7 @@ namespace {
 
 class SystemServicePlatform final : public ServicePlatform {
  public:
-  explicit SystemServicePlatform(const Logger& log) : net_(NewSystemHostNetwork(log)) {}
+  SystemServicePlatform(const Logger& log, const std::string& adapter) : net_(NewSystemHostNetwork(log, adapter)) {}
 
   Result<std::unique_ptr<tun::Device>> CreateTUN(const std::string& name, int mtu) override {
     return tun::CreateTUN(name, mtu);
@@ -44,8 +44,8 @@ void AppendSecret(std::string& text, std::string_view more) {
   text.append(more);
 }
 
-std::unique_ptr<ServicePlatform> NewSystemServicePlatform(const Logger& log) {
-  return std::make_unique<SystemServicePlatform>(log);
+std::unique_ptr<ServicePlatform> NewSystemServicePlatform(const Logger& log, const std::string& adapter) {
+  return std::make_unique<SystemServicePlatform>(log, adapter);
 }
 
 }  // namespace bt::mainpkg

@@ -14,8 +14,9 @@
 
 namespace bt::mainpkg {
 
-// The platform's pieces for Execute, logging to `log`.
-std::unique_ptr<ServicePlatform> NewSystemServicePlatform(const Logger& log);
+// The platform's pieces for Execute, logging to `log`; the host network is
+// configured for the adapter `adapter`.
+std::unique_ptr<ServicePlatform> NewSystemServicePlatform(const Logger& log, const std::string& adapter);
 
 // The platform's transport: standard sockets on Linux, Registered I/O on
 // Windows (standard sockets where the system has none).

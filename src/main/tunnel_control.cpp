@@ -35,14 +35,14 @@ class HandleCloser {
 
 // The words front ends look for come first, then the service's own reason,
 // then where the rest of its story is.
-Error StoppedUnexpectedly(const std::string& reason, const std::string& exe) {
+Error StoppedUnexpectedly(const std::string& reason, const std::string& exe, const std::string& logFile) {
   std::string text = "service stopped unexpectedly";
   const std::string_view why = TrimSpace(reason);
   if (!why.empty()) {
     text += '\n';
     text += why;
   }
-  const std::string log = PathToUtf8(PathFromUtf8(exe).parent_path() / "debug.log");
+  const std::string log = PathToUtf8(PathFromUtf8(exe).parent_path() / PathFromUtf8(logFile));
   text += "\nsee the log: " + log;
   return Error::New(std::move(text));
 }
@@ -156,7 +156,7 @@ Error TunnelController::startTunnelService(const std::string& absPath) {
   if (!mgr.ok()) return Errorf(kManagerConnectFailed, mgr.error());
   HandleCloser closeManager(scm, *mgr);
 
-  if (Result<ScmHandle> old = scm.OpenExisting(*mgr, kServiceName); old.ok()) {
+  if (Result<ScmHandle> old = scm.OpenExisting(*mgr, names_.service); old.ok()) {
     // Best effort: Create below fails if the old registration is still there.
     (void)scm.Delete(*old);
     scm.CloseHandle(*old);
@@ -164,9 +164,12 @@ Error TunnelController::startTunnelService(const std::string& absPath) {
   }
 
   ServiceRegistration reg;
-  reg.name = kServiceName;
-  reg.displayName = kServiceDisplayName;
-  reg.argv = {*exe, "service", absPath};
+  reg.name = names_.service;
+  reg.displayName = names_.displayName;
+  // The service makes the adapter and endpoint of the name it is given.
+  reg.argv = {*exe, "service"};
+  if (!names_.name.empty()) reg.argv.insert(reg.argv.end(), {"--name", names_.name});
+  reg.argv.push_back(absPath);
   reg.commandLine = JoinWindowsCommandLine(reg.argv);
 
   Result<ScmHandle> svc = scm.Create(*mgr, reg);
@@ -185,7 +188,7 @@ Error TunnelController::startTunnelService(const std::string& absPath) {
     Result<uint32_t> q = scm.QueryState(*svc);
     if (q.ok() && *q == kServiceRunning) return {};
     if (q.ok() && *q == kServiceStopped) {
-      Error err = StoppedUnexpectedly(scm.LastFailure(*svc), *exe);
+      Error err = StoppedUnexpectedly(scm.LastFailure(*svc), *exe, names_.logFile);
       // A start that failed leaves nothing registered (its record goes too).
       (void)scm.Delete(*svc);
       return err;
@@ -203,13 +206,18 @@ Error TunnelController::stopTunnel() {
   HandleCloser closeManager(scm, *mgr);
   // A service that died without its clean-up (killed) left its host
   // changes in a journal; one still running keeps its own.
+  // A killed service's control socket stays too, and would refuse the next
+  // start.
   struct UndoOnReturn {
-    const std::function<void()>& undo;
+    ServiceControlManager& scm;
+    const TunnelControlEnv& env;
+    const TunnelNames& names;
     ~UndoOnReturn() {
-      if (undo) undo();
+      scm.RemoveDeadEndpoint(names.endpoint);
+      if (env.undoLeftHostChanges) env.undoLeftHostChanges(names.adapter);
     }
-  } undoLeft{env_.undoLeftHostChanges};
-  Result<ScmHandle> svc = scm.OpenExisting(*mgr, kServiceName);
+  } undoLeft{scm, env_, names_};
+  Result<ScmHandle> svc = scm.OpenExisting(*mgr, names_.service);
   if (!svc.ok()) return {};  // not installed
   HandleCloser closeService(scm, *svc);
 
@@ -248,18 +256,20 @@ std::string TunnelController::tunnelStatus() {
   Result<ScmHandle> mgr = scm.OpenManager(ServiceControlManager::Access::kQuery);
   if (!mgr.ok()) return StatusWord(kServiceStopped);
   HandleCloser closeManager(scm, *mgr);
-  Result<ScmHandle> svc = scm.OpenExisting(*mgr, kServiceName);
+  Result<ScmHandle> svc = scm.OpenExisting(*mgr, names_.service);
   if (!svc.ok()) return StatusWord(kServiceStopped);
   HandleCloser closeService(scm, *svc);
   return StatusWord(scm.QueryState(*svc).value_or(kServiceStopped));
 }
 
 // The command words' operations on the running platform.
-Error startTunnelFromFile(const std::string& path) { return SystemTunnelController().startTunnelFromFile(path); }
-Error startTunnelFromMemory(const std::string& config) {
-  return SystemTunnelController().startTunnelFromMemory(config);
+Error startTunnelFromFile(const TunnelNames& names, const std::string& path) {
+  return SystemTunnelController(names).startTunnelFromFile(path);
 }
-Error stopTunnel() { return SystemTunnelController().stopTunnel(); }
-std::string tunnelStatus() { return SystemTunnelController().tunnelStatus(); }
+Error startTunnelFromMemory(const TunnelNames& names, const std::string& config) {
+  return SystemTunnelController(names).startTunnelFromMemory(config);
+}
+Error stopTunnel(const TunnelNames& names) { return SystemTunnelController(names).stopTunnel(); }
+std::string tunnelStatus(const TunnelNames& names) { return SystemTunnelController(names).tunnelStatus(); }
 
 }  // namespace bt::mainpkg

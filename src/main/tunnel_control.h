@@ -16,12 +16,12 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "main/tunnel_names.h"
 
 namespace bt::mainpkg {
 
 struct ConfigCheck;
 
-inline constexpr char kServiceDisplayName[] = "BrenSkalVPN Tunnel";
 inline constexpr char kServiceDescription[] = "BrenSkalVPN Quillmesh tunnel";
 
 // Quotes one argument so that the standard Windows command-line splitter
@@ -69,6 +69,10 @@ class ServiceControlManager {
     return Error::New("the service cannot be ended by force here");
   }
   virtual void CloseHandle(ScmHandle handle) = 0;
+  // Removes the control endpoint `endpoint` when a run that is gone left
+  // it behind (a socket file outlives its killed owner; a pipe does not)
+  // and nobody answers on it. Asked with full access only.
+  virtual void RemoveDeadEndpoint(const std::string& endpoint) { (void)endpoint; }
   // Why the service's last run failed to start, as the service recorded it
   // (its log lines); empty when it recorded nothing. Asked once the service
   // has stopped. A start clears what an earlier run recorded.
@@ -101,14 +105,16 @@ struct TunnelControlEnv {
   // Shows the user one warning about the configuration (a line without its
   // "WARNING: "); standard error when not set.
   std::function<void(const std::string&)> warn;
-  // Undoes the host changes (routes, DNS) that a service which is gone left
-  // in its journal; null: nothing to undo.
-  std::function<void()> undoLeftHostChanges;
+  // Undoes the host changes (routes, DNS) that a service of the adapter
+  // which is gone left in its journal; null: nothing to undo.
+  std::function<void(const std::string& adapter)> undoLeftHostChanges;
 };
 
+// The controller of one tunnel, the one `names` names.
 class TunnelController {
  public:
-  explicit TunnelController(TunnelControlEnv env) : env_(std::move(env)) {}
+  explicit TunnelController(TunnelControlEnv env, TunnelNames names = {})
+      : env_(std::move(env)), names_(std::move(names)) {}
 
   // Both check the configuration first: with an error nothing is stopped,
   // registered or written, and the error holds every problem, one per line;
@@ -124,14 +130,16 @@ class TunnelController {
   Error checked(const ConfigCheck& check);
 
   TunnelControlEnv env_;
+  TunnelNames names_;
 };
 
 // The status word of a service state.
 const char* StatusWord(uint32_t state);
 
-// The running platform's manager and controller.
+// The running platform's manager, and its controller of the tunnel `names`
+// names.
 ServiceControlManager& SystemServiceControlManager();
-TunnelController& SystemTunnelController();
+TunnelController SystemTunnelController(const TunnelNames& names);
 
 // The platform's owner-only file creation (TunnelControlEnv::writeOwnerOnly).
 Error WriteOwnerOnlyFile(const std::string& path, const std::string& data);

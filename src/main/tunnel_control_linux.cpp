@@ -123,13 +123,14 @@ class SystemdScm final : public ServiceControlManager {
   }
 
   Result<ScmHandle> OpenManager(Access access) override {
-    if (access == Access::kAll) {
-      if (!opts_.privileged()) return NotPrivileged();
-      // A run that was killed leaves its control socket; nothing else
-      // removes it.
-      (void)ipc::RemoveStaleSocket(opts_.socketDir, kAdapterName);
-    }
+    if (access == Access::kAll && !opts_.privileged()) return NotPrivileged();
     return NewHandle("");
+  }
+
+  // A run that was killed leaves its control socket; nothing else removes
+  // it.
+  void RemoveDeadEndpoint(const std::string& endpoint) override {
+    (void)ipc::RemoveStaleSocket(opts_.socketDir, endpoint);
   }
 
   Result<ScmHandle> OpenExisting(ScmHandle, const std::string& name) override {
@@ -375,11 +376,14 @@ class SupervisorScm final : public ServiceControlManager {
     if (access == Access::kAll) {
       if (!opts_.privileged()) return NotPrivileged();
       if (Error err = MakeStateDir(dir_)) return err;
-      // A run that was killed leaves its control socket; its own files go
-      // when its registration is deleted.
-      (void)ipc::RemoveStaleSocket(opts_.socketDir, kAdapterName);
     }
     return NewHandle("");
+  }
+
+  // A run that was killed leaves its control socket; its own files go when
+  // its registration is deleted.
+  void RemoveDeadEndpoint(const std::string& endpoint) override {
+    (void)ipc::RemoveStaleSocket(opts_.socketDir, endpoint);
   }
 
   Result<ScmHandle> OpenExisting(ScmHandle, const std::string& name) override {
@@ -657,31 +661,34 @@ ServiceControlManager& SystemServiceControlManager() {
   return *scm;
 }
 
-TunnelController& SystemTunnelController() {
-  static TunnelController controller([] {
-    TunnelControlEnv env;
-    env.scm = &SystemServiceControlManager();
-    env.sleep = [](Duration d) {
-      timespec ts{static_cast<time_t>(d / kSecond), static_cast<long>((d % kSecond).count())};
-      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-      }
-    };
-    env.unixNow = [] { return RealClock().UnixNow(); };
-    env.executablePath = []() -> Result<std::string> {
-      std::string exe = platform::ExecutablePath();
-      if (exe.empty()) return Error::New("readlink /proc/self/exe failed");
-      return exe;
-    };
-    env.tempDir = [] {
-      std::error_code ec;
-      auto dir = std::filesystem::temp_directory_path(ec);
-      return ec ? std::string("/tmp") : PathToUtf8(dir);
-    };
-    env.writeOwnerOnly = WriteOwnerOnlyFile;
-    env.undoLeftHostChanges = [] { UndoLeftHostChanges(ProcessLog::Get().AsLogger()); };
-    return env;
-  }());
-  return controller;
+TunnelController SystemTunnelController(const TunnelNames& names) {
+  return TunnelController(
+      [] {
+        TunnelControlEnv env;
+        env.scm = &SystemServiceControlManager();
+        env.sleep = [](Duration d) {
+          timespec ts{static_cast<time_t>(d / kSecond), static_cast<long>((d % kSecond).count())};
+          while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+          }
+        };
+        env.unixNow = [] { return RealClock().UnixNow(); };
+        env.executablePath = []() -> Result<std::string> {
+          std::string exe = platform::ExecutablePath();
+          if (exe.empty()) return Error::New("readlink /proc/self/exe failed");
+          return exe;
+        };
+        env.tempDir = [] {
+          std::error_code ec;
+          auto dir = std::filesystem::temp_directory_path(ec);
+          return ec ? std::string("/tmp") : PathToUtf8(dir);
+        };
+        env.writeOwnerOnly = WriteOwnerOnlyFile;
+        env.undoLeftHostChanges = [](const std::string& adapter) {
+          UndoLeftHostChanges(adapter, ProcessLog::Get().AsLogger());
+        };
+        return env;
+      }(),
+      names);
 }
 
 }  // namespace bt::mainpkg

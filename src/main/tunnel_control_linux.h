@@ -1,8 +1,10 @@
 // The tunnel service on Linux. With systemd running, the service is a
-// transient unit named after it ("BrenSkalVPNTunnel.service", made with
+// transient unit named after it ("BrenSkalVPNTunnel.service", or
+// "BrenSkalVPNTunnel-NAME.service" for a named tunnel, made with
 // systemd-run, Type=notify so that its state follows the service's own
 // reports). Without systemd, a small supervisor of our own keeps the
-// registration in a folder under /run:
+// registration in a folder under /run, in files named after the service
+// (NAME below), so that the registrations of named tunnels sit side by side:
 //
 //   NAME.reg      the registration: the service's argument vector, NUL-separated
 //   NAME.pid      "PID STARTTIME" of the detached `service` process

@@ -4,6 +4,8 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/logger.h"
@@ -98,13 +100,14 @@ class WindowsScm final : public ServiceControlManager {
     return HandleOrError(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   }
   Result<ScmHandle> OpenExisting(ScmHandle manager, const std::string& name) override {
-    return HandleOrError(OpenServiceW(AsSc(manager), Widen(name).c_str(), SERVICE_ALL_ACCESS));
+    return Named(HandleOrError(OpenServiceW(AsSc(manager), Widen(name).c_str(), SERVICE_ALL_ACCESS)), name);
   }
   Result<ScmHandle> Create(ScmHandle manager, const ServiceRegistration& reg) override {
-    return HandleOrError(CreateServiceW(AsSc(manager), Widen(reg.name).c_str(), Widen(reg.displayName).c_str(),
-                                        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                        SERVICE_ERROR_NORMAL, Widen(reg.commandLine).c_str(), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr));
+    return Named(HandleOrError(CreateServiceW(AsSc(manager), Widen(reg.name).c_str(), Widen(reg.displayName).c_str(),
+                                              SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                              SERVICE_ERROR_NORMAL, Widen(reg.commandLine).c_str(), nullptr, nullptr,
+                                              nullptr, nullptr, nullptr)),
+                 reg.name);
   }
   Error SetDescription(ScmHandle service, const std::string& description) override {
     std::wstring text = Widen(description);
@@ -114,7 +117,7 @@ class WindowsScm final : public ServiceControlManager {
   }
   Error Start(ScmHandle service) override {
     // What an earlier run recorded is not this run's reason.
-    DeleteFileW(Widen(FailureFilePath(kServiceName)).c_str());
+    DeleteFileW(Widen(FailureFilePath(NameOf(service))).c_str());
     if (!StartServiceW(AsSc(service), 0, nullptr)) return LastWindowsError();
     return {};
   }
@@ -136,15 +139,21 @@ class WindowsScm final : public ServiceControlManager {
     return p.dwCurrentState;
   }
   Error Delete(ScmHandle service) override {
-    DeleteFileW(Widen(FailureFilePath(kServiceName)).c_str());
+    DeleteFileW(Widen(FailureFilePath(NameOf(service))).c_str());
     if (!::DeleteService(AsSc(service))) return LastWindowsError();
     return {};
   }
-  void CloseHandle(ScmHandle handle) override { CloseServiceHandle(AsSc(handle)); }
+  void CloseHandle(ScmHandle handle) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      names_.erase(handle);
+    }
+    CloseServiceHandle(AsSc(handle));
+  }
 
   // The service's own record, or the manager's word for how it ended.
   std::string LastFailure(ScmHandle service) override {
-    Result<std::string> text = ReadWholeFile(Widen(FailureFilePath(kServiceName)));
+    Result<std::string> text = ReadWholeFile(Widen(FailureFilePath(NameOf(service))));
     if (text.ok() && !text->empty()) return *text;
     SERVICE_STATUS_PROCESS p{};
     DWORD needed = 0;
@@ -157,6 +166,24 @@ class WindowsScm final : public ServiceControlManager {
     if (p.dwWin32ExitCode != 0) return Sprintf("the service ended: %v", WindowsError(p.dwWin32ExitCode));
     return {};
   }
+
+ private:
+  // The service each open handle was opened for: its files go by its name.
+  Result<ScmHandle> Named(Result<ScmHandle> h, const std::string& name) {
+    if (h.ok()) {
+      std::lock_guard<std::mutex> g(mu_);
+      names_[*h] = name;
+    }
+    return h;
+  }
+  std::string NameOf(ScmHandle h) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = names_.find(h);
+    return it == names_.end() ? std::string(kServiceName) : it->second;
+  }
+
+  std::mutex mu_;
+  std::map<ScmHandle, std::string> names_;
 };
 
 }  // namespace
@@ -265,26 +292,29 @@ ServiceControlManager& SystemServiceControlManager() {
   return scm;
 }
 
-TunnelController& SystemTunnelController() {
-  static TunnelController controller([] {
-    TunnelControlEnv env;
-    env.scm = &SystemServiceControlManager();
-    env.sleep = [](Duration d) { Sleep(static_cast<DWORD>(d / kMillisecond)); };
-    env.unixNow = [] { return RealClock().UnixNow(); };
-    env.executablePath = []() -> Result<std::string> {
-      std::string exe = platform::ExecutablePath();
-      if (exe.empty()) return LastWindowsError();
-      return exe;
-    };
-    env.tempDir = ServiceDataFolder;
-    env.writeOwnerOnly = [](const std::string& path, const std::string& data) -> Error {
-      if (Error err = EnsureServiceDataFolder()) return err;
-      return WriteOwnerOnlyFile(path, data);
-    };
-    env.undoLeftHostChanges = [] { UndoLeftHostChanges(ProcessLog::Get().AsLogger()); };
-    return env;
-  }());
-  return controller;
+TunnelController SystemTunnelController(const TunnelNames& names) {
+  return TunnelController(
+      [] {
+        TunnelControlEnv env;
+        env.scm = &SystemServiceControlManager();
+        env.sleep = [](Duration d) { Sleep(static_cast<DWORD>(d / kMillisecond)); };
+        env.unixNow = [] { return RealClock().UnixNow(); };
+        env.executablePath = []() -> Result<std::string> {
+          std::string exe = platform::ExecutablePath();
+          if (exe.empty()) return LastWindowsError();
+          return exe;
+        };
+        env.tempDir = ServiceDataFolder;
+        env.writeOwnerOnly = [](const std::string& path, const std::string& data) -> Error {
+          if (Error err = EnsureServiceDataFolder()) return err;
+          return WriteOwnerOnlyFile(path, data);
+        };
+        env.undoLeftHostChanges = [](const std::string& adapter) {
+          UndoLeftHostChanges(adapter, ProcessLog::Get().AsLogger());
+        };
+        return env;
+      }(),
+      names);
 }
 
 }  // namespace bt::mainpkg

@@ -291,7 +291,7 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
   // The control endpoint comes first: it is what tells a second instance
   // of the tunnel from the first, before the second touches the adapter.
   // Clients that connect before the device exists wait to be accepted.
-  Result<std::unique_ptr<ipc::UAPIListener>> listener = platform.UAPIListen(kAdapterName);
+  Result<std::unique_ptr<ipc::UAPIListener>> listener = platform.UAPIListen(names.endpoint);
   if (!listener.ok()) {
     log.Verbosef("vpnService: UAPIListen error: %v", listener.error());
     return {false, 1};
@@ -309,7 +309,7 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
     }
   }
 
-  Result<std::unique_ptr<tun::Device>> createdTun = platform.CreateTUN(kAdapterName, 0);
+  Result<std::unique_ptr<tun::Device>> createdTun = platform.CreateTUN(names.adapter, 0);
   if (!createdTun.ok()) {
     log.Verbosef("vpnService: CreateTUN error: %v", createdTun.error());
     return {false, 1};

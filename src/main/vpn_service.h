@@ -24,6 +24,7 @@
 #include "base/timer.h"
 #include "main/endpoint_refresh.h"
 #include "main/name_resolver.h"
+#include "main/tunnel_names.h"
 
 namespace bt::conn {
 class Bind;
@@ -39,11 +40,6 @@ class UAPIListener;
 namespace bt::mainpkg {
 
 class HostNetwork;
-
-// Name under which the tunnel service is registered and dispatched.
-inline constexpr char kServiceName[] = "BrenSkalVPNTunnel";
-// The adapter's name, also the control endpoint's name.
-inline constexpr char kAdapterName[] = "BrenSkalVPN";
 
 // Service states and controls as the Windows service manager numbers them.
 inline constexpr uint32_t kServiceStopped = 1;
@@ -186,6 +182,7 @@ std::unique_ptr<ServiceDevice> NewEngineDevice(tun::Device& tun, conn::Bind& bin
 
 struct vpnService {
   std::string confPath;  // configuration file path given after `service`
+  TunnelNames names;     // the adapter and control endpoint it makes
 
   // The service run loop. `log` gets the service's lines and is given to the
   // device. Returns when the service was asked to stop or the device closed

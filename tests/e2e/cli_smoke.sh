@@ -37,13 +37,15 @@ expect() {  # expect WHAT STATUS STDOUT STDERR
 
 echo "earlier content" >"$log"
 
-# The usage: the program's Linux name on every line, every command listed.
+# The usage: the program's Linux name on every line of the list, every
+# command listed; what NAME stands for follows after a blank line.
 run "" "$bin" --help
 usage="$(cat "$work/out")
 "
 expect "--help" 0 "$usage" ""
 [ "$(head -n1 "$work/out")" = "Usage:" ] || fail "--help: first line $(head -n1 "$work/out")"
-listed="$(tail -n +2 "$work/out" | awk '{ if ($1 != "brenskal-tunnel") print "bad:" $0; else print $2 }' | tr '\n' ' ')"
+grep -q '^NAME: ' "$work/out" || fail "--help does not say what NAME is"
+listed="$(tail -n +2 "$work/out" | sed '/^$/,$d' | awk '{ if ($1 != "brenskal-tunnel") print "bad:" $0; else print $2 }' | tr '\n' ' ')"
 [ "$listed" = "start start-stdin stop status show check dpapi-encrypt dpapi-decrypt genkey pubkey genpsk service --help --version " ] ||
   fail "--help lists: $listed"
 run "" "$bin" -h

@@ -11,7 +11,8 @@
 # copy over in the administrators' folder under ProgramData (not the user's
 # TEMP) and leaves none behind, a missing file is reported by the
 # controller, and `dpapi-encrypt` piped into `dpapi-decrypt` gives the text
-# back.
+# back. A tunnel started with --name is the service BrenSkalVPNTunnel$NAME,
+# run with --name NAME, logging to debug-NAME.log.
 #
 #   bash tests/e2e/windows_service_wine.sh [BUILD_DIR]
 #
@@ -115,6 +116,22 @@ run status
 [ "$(cat "$W/out")" = "STOPPED" ] || fail "status after failed start: '$(cat "$W/out")'"
 run stop
 [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = "OK" ] || fail "stop: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
+
+step "a named tunnel is a service of its own with its own log"
+run start --name wg7 "$CONF"
+[ "$rc" -eq 1 ] && [ "$(head -n 1 "$W/err")" = "ERROR: service stopped unexpectedly" ] ||
+  fail "start --name: status $rc, stderr '$(cat "$W/err")'"
+tail -n 1 "$W/err" | grep -qE '^ERROR: see the log: .*\\app\\debug-wg7\.log$' ||
+  fail "start --name: not its own log: '$(cat "$W/err")'"
+named="$(cut -c21- "$W/app/debug-wg7.log" 2>/dev/null | tr -d '\r')"
+grep -qF "brenskal-tunnel.exe service --name wg7 $CONF]" <<<"$named" ||
+  fail "the named service's arguments: $(grep 'Started with args' <<<"$named")"
+grep -q "^vpnService: CreateTUN error: " <<<"$named" || fail "the named service did not log to debug-wg7.log"
+[ "$(grep -c 'vpnService: config=' "$W/app/debug.log")" -eq 1 ] || fail "the named service wrote to debug.log"
+run status wg7
+[ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = "STOPPED" ] || fail "status wg7: $rc '$(cat "$W/out")'"
+run stop wg7
+[ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = "OK" ] || fail "stop wg7: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
 
 step "start-stdin leaves no temporary copy"
 run start-stdin <"$W/tunnel.conf"

@@ -290,6 +290,47 @@ TEST(SupervisorScmTest, LeftoversOfAKilledRunGo) {
   EXPECT_EQ(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()) << "folder not empty";
 }
 
+// `stop NAME` clears what a killed run of that name left, and only that:
+// the dead socket of another name, and a live one, stay.
+TEST(SupervisorScmTest, StopOfANameTouchesOnlyItsOwnLeftovers) {
+  testutil::TempDir tmp;
+  LinuxScmOptions opts = Privileged();
+  opts.socketDir = tmp.File("wg");
+  ASSERT_EQ(mkdir(opts.socketDir.c_str(), 0700), 0);
+  auto scm = NewSupervisorScm(tmp.File("run"), opts);
+  // Bound and closed: a socket file nobody answers on.
+  auto socketFile = [&](const std::string& name, bool live) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = opts.socketDir + "/" + name + ".sock";
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 4), 0);
+    if (!live) close(fd);
+    return live ? fd : -1;
+  };
+  socketFile("wg0", false);
+  socketFile("wg1", false);
+  socketFile(kAdapterName, false);
+  const int live = socketFile("wg2", true);
+
+  TunnelControlEnv env;
+  env.scm = scm.get();
+  env.sleep = [](Duration) {};
+  std::vector<std::string> undone;
+  env.undoLeftHostChanges = [&](const std::string& adapter) { undone.push_back(adapter); };
+  for (const char* name : {"wg0", "wg2"}) {
+    EXPECT_FALSE(TunnelController(env, MakeTunnelNames(name).value()).stopTunnel()) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(opts.socketDir + "/wg0.sock"));
+  EXPECT_TRUE(std::filesystem::exists(opts.socketDir + "/wg1.sock"));
+  EXPECT_TRUE(std::filesystem::exists(opts.socketDir + "/BrenSkalVPN.sock"));
+  EXPECT_TRUE(std::filesystem::exists(opts.socketDir + "/wg2.sock")) << "a live tunnel's socket went";
+  EXPECT_EQ(undone, (std::vector<std::string>{"wg0", "wg2"}));
+  close(live);
+}
+
 // The forced end of a hung service reaches the process the registration
 // started, and is a no-op once it is gone.
 TEST(SupervisorScmTest, KillEndsTheServiceProcess) {

@@ -18,7 +18,7 @@ namespace bt::mainpkg {
 namespace {
 
 TEST(WindowsServicePlatformTest, TransportAndControlEndpoint) {
-  auto p = NewSystemServicePlatform(Logger{});
+  auto p = NewSystemServicePlatform(Logger{}, kAdapterName);
   std::unique_ptr<conn::Bind> b = p->NewBind();
   ASSERT_NE(b, nullptr);
   if (conn::winrio::Initialize()) {

@@ -195,7 +195,7 @@ class StandinTools {
 TEST(HostnetWindowsTest, RecordedCommandLinesThroughTheRealRunner) {
   StandinTools tools;
   testing::LogCapture log;
-  auto net = NewSystemHostNetwork(log.logger());
+  auto net = NewSystemHostNetwork(log.logger(), kAdapterName);
   const std::string gw = net->getDefaultGateway();
   EXPECT_EQ(gw, "192.168.1.1");
   parsedConfig c;
@@ -261,7 +261,7 @@ TEST(ServiceWindowsTest, ManagerQueriesAndConsoleDispatcher) {
   // Not started by the service manager: the dispatcher fails at once.
   vpnService svc{"C:\\nowhere.conf"};
   const auto t0 = std::chrono::steady_clock::now();
-  Error err = runServiceDispatcher(kServiceName, svc);
+  Error err = runServiceDispatcher(svc);
   EXPECT_TRUE(err);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 

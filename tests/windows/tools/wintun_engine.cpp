@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   vpnService service{argv[1]};
-  std::unique_ptr<ServicePlatform> platform = NewSystemServicePlatform(log);
+  std::unique_ptr<ServicePlatform> platform = NewSystemServicePlatform(log, service.names.adapter);
   ExecuteResult result = service.Execute({}, requests, statuses, *platform, log);
   log.Verbosef("engine: exit code %d", static_cast<int>(result.exitCode));
   bt::ProcessLog::Get().Close();
