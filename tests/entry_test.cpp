@@ -449,6 +449,7 @@ TEST_F(EntryTest, KeyCommands) {
     EXPECT_EQ(m.rfind("Started with args", 0), 0u) << m;
     EXPECT_EQ(m.find(key.substr(4, 16)), std::string::npos) << m;
   }
+}
 
 // Every tunnel command takes the tunnel's name where the usage text puts
 // it, and hands the command that tunnel's names; without one, the unnamed
