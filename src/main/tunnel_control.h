@@ -104,6 +104,9 @@ struct TunnelControlEnv {
   // Undoes the host changes (routes, DNS) that a service which is gone left
   // in its journal; null: nothing to undo.
   std::function<void()> undoLeftHostChanges;
+  // Whether a file with hooks may be started: only administrators can write
+  // it. Null: CheckAdminOnlyFile (hooks.h).
+  std::function<Error(const std::string& path)> checkHookFile;
 };
 
 class TunnelController {
