@@ -61,13 +61,14 @@ nothing_left() {
   ip -n "$BT_NS_A" link show "$BT_ADAPTER" >/dev/null 2>&1 && fail "$1: adapter left behind"
   [ -e "$A/run/$BT_ADAPTER.sock" ] && fail "$1: control socket left behind"
   [ -z "$(ip -n "$BT_NS_A" route show table 1234 2>/dev/null)" ] || fail "$1: routes left in table 1234"
+  ip -n "$BT_NS_A" -4 route show table all | grep -q "10.177.0.0/16" && fail "$1: a tunnel route left"
   [ -z "$(ls -A "$SUP")" ] || fail "$1: supervisor files left: $(ls -A "$SUP")"
 }
 
 { read -r PRIV_A; read -r PUB_A; } < <(bt_keypair)
 { read -r PRIV_B; read -r PUB_B; } < <(bt_keypair)
 TUN_A=10.77.0.1; TUN_B=10.77.0.2
-bt_write_config "$W/base.conf" "$PRIV_A" 51820 "$TUN_A/24" "$PUB_B" "" "$BT_ADDR_B:51821" "10.77.0.0/24, 10.177.0.0/16"
+bt_write_config "$W/base.conf" "$PRIV_A" 51820 "$TUN_A/24" "$PUB_B" "" "$BT_ADDR_B:51821" "$TUN_B/32, 10.177.0.0/16"
 bt_write_config "$B/tunnel.conf" "$PRIV_B" 51821 "$TUN_B/24" "$PUB_A" "" "$BT_ADDR_A:51820" "$TUN_A/32"
 HOOKS="$W/hooks.log"
 # conf NAME LINES...: the base file with LINES added to its interface.
