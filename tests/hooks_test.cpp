@@ -142,7 +142,8 @@ TEST(HooksTest, SystemShellRunsTheCommands) {
   HookRunner up([](const std::string& c, Duration limit) { return RunShellCommand(c, limit); }, log.logger(),
                 "BrenSkalVPN", 20s, RealClock());
 #ifdef _WIN32
-  const Strings commands = {"echo first %i>>\"" + file + "\"", "echo second %i>>\"" + file + "\" && echo said so",
+  // cmd's echo would keep a blank before "&&".
+  const Strings commands = {"echo first %i>>\"" + file + "\"", "echo second %i>>\"" + file + "\"&& echo said so",
                             "exit 4", "echo never>>\"" + file + "\""};
 #else
   const Strings commands = {"echo first %i >>'" + file + "'", "echo second %i >>'" + file + "' && echo said so",
