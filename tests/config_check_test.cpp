@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/format.h"
 #include "base/logger.h"
 #include "crypto/crypto.h"
 #include "main/config_conversion.h"
@@ -288,30 +289,21 @@ TEST_F(ConfigCheckTest, BadFilesNameFileLineAndKey) {
 
 // Keys read but not acted on are warnings: the file is valid.
 TEST_F(ConfigCheckTest, IgnoredKeysWarn) {
-  const std::string body = kIface +
-                           "MTU = 1280\nTable = off\nPreUp = a\nPostUp = b\nPreDown = c\nPostDown = d\n"
-                           "SaveConfig = true\nFwMark = 0x1\nDNS = 1.1.1.1, corp.example\n";
+  const std::string body = kIface + "SaveConfig = true\nDNS = 1.1.1.1, corp.example\n";
   const std::string path = Write("w.conf", body);
   const ConfigCheck check = checkWgQuickFile(path);
   EXPECT_TRUE(check.ok());
   EXPECT_EQ(check.Warnings(), (Strings{
                                   path + ": no [Peer] section: the tunnel has nobody to reach",
-                                  path + ":3: MTU: ignored: the adapter's MTU stays 1420",
-                                  path + ":4: Table: ignored: routes always go to the main table",
-                                  path + ":5: PreUp: ignored: this program runs no commands",
-                                  path + ":6: PostUp: ignored: this program runs no commands",
-                                  path + ":7: PreDown: ignored: this program runs no commands",
-                                  path + ":8: PostDown: ignored: this program runs no commands",
-                                  path + ":9: SaveConfig: ignored: the file is never written back",
-                                  path + ":10: FwMark: ignored: this program does not mark its packets",
-                                  path + ":11: DNS: \"corp.example\" is not an IP address: ignored (search domains "
+                                  path + ":3: SaveConfig: ignored: the file is never written back",
+                                  path + ":4: DNS: \"corp.example\" is not an IP address: ignored (search domains "
                                          "are not supported)",
                               }));
 
   const Run r = CheckCommand({"brenskal-tunnel", "check", path});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "OK\n");
-  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 10);
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3);
   EXPECT_EQ(r.err.rfind("WARNING: " + path + ": no [Peer] section", 0), 0u) << r.err;
 
   // The service's conversion logs them and goes on.
@@ -320,8 +312,152 @@ TEST_F(ConfigCheckTest, IgnoredKeysWarn) {
   log.verbose = [&](const std::string& m) { logs.push_back(m); };
   parsedConfig cfg;
   ASSERT_FALSE(parseWgQuickToUAPI(path, &cfg, &log));
-  ASSERT_EQ(logs.size(), 10u);
-  EXPECT_EQ(logs[1], "parseConfig: warning: " + path + ":3: MTU: ignored: the adapter's MTU stays 1420");
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[1], "parseConfig: warning: " + path + ":3: SaveConfig: ignored: the file is never written back");
+}
+
+// MTU, Table, FwMark and the hooks: each valid and invalid value, what it
+// becomes, and the platform's own limits (Windows has neither routing
+// tables nor socket marks).
+TEST_F(ConfigCheckTest, HostKeys) {
+#ifdef _WIN32
+  constexpr bool kWindows = true;
+#else
+  constexpr bool kWindows = false;
+#endif
+  const std::string tableWarning = ":3: Table: ignored on Windows: routes go to the system's table, as with auto (off "
+                                   "is supported)";
+  const std::string markWarning = ":3: FwMark: ignored: Windows has no socket marks";
+  struct Case {
+    const char* name;
+    std::string lines;  // in [Interface], from line 3
+    Strings errors;     // without the path
+    Strings warnings;
+    int mtu = 0;
+    RouteTable::Kind table = RouteTable::Kind::kAuto;
+    uint32_t tableId = 0;
+    std::string fwmarkLine;  // in the engine's text
+  };
+  using K = RouteTable::Kind;
+  const std::vector<Case> cases = {
+      {"nothing set", "", {}, {}},
+      {"MTU", "MTU = 1280\n", {}, {}, 1280},
+      {"MTU at the IPv4 minimum", "MTU = 576\n", {}, {}, 576},
+      {"MTU at the engine's maximum", "MTU = 1984\n", {}, {}, 1984},
+      {"MTU below IPv4's minimum", "MTU = 575\n", {":3: MTU: 575 is out of range (576-1984)"}, {}},
+      {"MTU above the engine's maximum", "MTU = 1985\n", {":3: MTU: 1985 is out of range (576-1984)"}, {}},
+      {"MTU not a number", "MTU = auto\n", {":3: MTU: \"auto\" is not a whole number"}, {}},
+      {"MTU without a value", "MTU =\n", {":3: MTU: no value"}, {}},
+      {"MTU twice", "MTU = 1280\nmtu = 1300\n", {":4: mtu: given twice in this section (first on line 3)"}, {}},
+      {"MTU below IPv6's minimum with an IPv6 address", "MTU = 1279\nAddress = 10.0.0.2/24, fd00::2/64\n",
+       {":3: MTU: 1279 is too small for IPv6, which the tunnel's Address has: at least 1280"}, {}},
+      {"MTU at IPv6's minimum with an IPv6 address", "Address = fd00::2/64\nMTU = 1280\n", {}, {}, 1280},
+      {"S4 fits a smaller MTU", "MTU = 1280\nS4 = 704\n", {}, {}, 1280},
+      {"S4 too large for the MTU", "S4 = 33\nMTU = 1952\n",
+       {":3: S4: 33 makes a full transport message longer than the 2016 bytes a peer receives; the largest S4 is 32 "
+        "with MTU 1952 (line 4)"},
+       {}},
+      {"Table auto", "Table = auto\n", {}, {}},
+      {"Table off", "Table = Off\n", {}, {}, 0, K::kOff},
+      {"Table number", "Table = 1234\n", {}, kWindows ? Strings{tableWarning} : Strings{}, 0,
+       kWindows ? K::kAuto : K::kId, kWindows ? 0u : 1234u},
+      {"Table largest number", "Table = 4294967295\n", {}, kWindows ? Strings{tableWarning} : Strings{}, 0,
+       kWindows ? K::kAuto : K::kId, kWindows ? 0u : 4294967295u},
+      {"Table main by name", "Table = main\n", {}, kWindows ? Strings{tableWarning} : Strings{}, 0,
+       kWindows ? K::kAuto : K::kId, kWindows ? 0u : 254u},
+      {"Table 0", "Table = 0\n",
+       {":3: Table: \"0\" is not a table: a number from 1 to 4294967295, a name, auto or off"}, {}},
+      {"Table too large", "Table = 4294967296\n",
+       {":3: Table: \"4294967296\" is not a table: a number from 1 to 4294967295, a name, auto or off"}, {}},
+      {"Table without a value", "Table =\n", {":3: Table: no value"}, {}},
+      {"FwMark decimal", "FwMark = 51820\n", {}, kWindows ? Strings{markWarning} : Strings{}, 0, K::kAuto, 0,
+       kWindows ? "" : "fwmark=51820\n"},
+      {"FwMark hexadecimal", "FwMark = 0xCa6c\n", {}, kWindows ? Strings{markWarning} : Strings{}, 0, K::kAuto, 0,
+       kWindows ? "" : "fwmark=51820\n"},
+      {"FwMark largest", "FwMark = 0xffffffff\n", {}, kWindows ? Strings{markWarning} : Strings{}, 0, K::kAuto, 0,
+       kWindows ? "" : "fwmark=4294967295\n"},
+      {"FwMark off", "FwMark = off\n", {}, kWindows ? Strings{markWarning} : Strings{}},
+      {"FwMark 0 is off", "FwMark = 0\n", {}, kWindows ? Strings{markWarning} : Strings{}},
+      {"FwMark too large", "FwMark = 0x100000000\n",
+       {":3: FwMark: \"0x100000000\" is not a mark: a number up to 4294967295, 0x and hexadecimal digits, or off"},
+       {}},
+      {"FwMark negative", "FwMark = -1\n",
+       {":3: FwMark: \"-1\" is not a mark: a number up to 4294967295, 0x and hexadecimal digits, or off"}, {}},
+      {"FwMark bare 0x", "FwMark = 0x\n",
+       {":3: FwMark: \"0x\" is not a mark: a number up to 4294967295, 0x and hexadecimal digits, or off"}, {}},
+      {"hook without a command", "PostUp =\n", {":3: PostUp: no value"}, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string path = Write("h.conf", kIface + tc.lines + kPeer);
+    Strings errors, warnings;
+    for (const std::string& e : tc.errors) errors.push_back(path + e);
+    for (const std::string& w : tc.warnings) warnings.push_back(path + w);
+    parsedConfig cfg;
+    const ConfigCheck check = checkWgQuickFile(path, &cfg);
+    EXPECT_EQ(check.Errors(), errors);
+    EXPECT_EQ(check.Warnings(), warnings);
+    if (!errors.empty()) continue;
+    EXPECT_EQ(cfg.mtu, tc.mtu);
+    EXPECT_EQ(cfg.table.kind, tc.table);
+    EXPECT_EQ(cfg.table.id, tc.tableId);
+    const size_t at = cfg.uapi.find("fwmark=");
+    EXPECT_EQ(at == std::string::npos ? "" : cfg.uapi.substr(at, cfg.uapi.find('\n', at) - at + 1), tc.fwmarkLine);
+    EXPECT_TRUE(cfg.hooks.empty());
+  }
+
+  // Keys of the interface are errors in a peer.
+  const ConfigCheck inPeer = checkWgQuickText(kIface + kPeer + "MTU = 1280\nPostUp = x\n", "p.conf");
+  EXPECT_EQ(inPeer.Errors(), (Strings{"p.conf:6: MTU: belongs in the [Interface] section",
+                                      "p.conf:7: PostUp: belongs in the [Interface] section"}));
+}
+
+// Hooks may be given any number of times; each kind keeps its file order
+// and the commands stay as written ("%i" is replaced when they run).
+TEST_F(ConfigCheckTest, HooksKeepTheirOrder) {
+  parsedConfig cfg;
+  const ConfigCheck check = checkWgQuickText(kIface +
+                                                 "PostUp = iptables -A FORWARD -i %i -j ACCEPT\n"
+                                                 "PreUp = echo a=b\n"
+                                                 "postup = echo second\n"
+                                                 "PreDown = echo d\n"
+                                                 "PostDown = iptables -D FORWARD -i %i -j ACCEPT\n"
+                                                 "PostDown = echo last\n" +
+                                                 kPeer,
+                                             "k.conf", &cfg);
+  EXPECT_TRUE(check.ok()) << check.AsError().message();
+  EXPECT_EQ(check.Warnings(), Strings{});
+  EXPECT_EQ(cfg.hooks.preUp, Strings{"echo a=b"});
+  EXPECT_EQ(cfg.hooks.postUp, (Strings{"iptables -A FORWARD -i %i -j ACCEPT", "echo second"}));
+  EXPECT_EQ(cfg.hooks.preDown, Strings{"echo d"});
+  EXPECT_EQ(cfg.hooks.postDown, (Strings{"iptables -D FORWARD -i %i -j ACCEPT", "echo last"}));
+  // Nothing of them reaches the engine.
+  EXPECT_EQ(cfg.uapi.find("echo"), std::string::npos);
+}
+
+// Table names come from iproute2's files; the first file that names the
+// table wins, comments and malformed lines are skipped.
+TEST_F(ConfigCheckTest, RoutingTableNames) {
+  const std::string first = Write("rt_tables", "# reserved\n255\tlocal\n100 vpn # ours\nbad line\n0 zero\n");
+  const std::string second = Write("more.conf", "200 vpn\n300\tother\n");
+  struct Case {
+    const char* name;
+    uint32_t id;  // 0: not found
+  };
+  const Case cases[] = {{"vpn", 100}, {"other", 300}, {"main", 254}, {"local", 255},
+                        {"default", 253}, {"zero", 0}, {"ours", 0}, {"missing", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<uint32_t> id = LookupRoutingTable(c.name, {first, second, dir_.File("absent")});
+    if (c.id == 0) {
+      ASSERT_FALSE(id.ok());
+      EXPECT_EQ(id.error().message(), Sprintf("\"%s\" is not a routing table: neither a number nor a name in %s",
+                                              c.name, first));
+    } else {
+      ASSERT_TRUE(id.ok()) << id.error().message();
+      EXPECT_EQ(*id, c.id);
+    }
+  }
 }
 
 TEST_F(ConfigCheckTest, CommandUsage) {

@@ -92,8 +92,9 @@ TEST(ConfigConversionTest, ConvertsATypicalFile) {
   EXPECT_EQ(c.cfg.dns, (Strings{"1.1.1.1", "8.8.8.8"}));
   EXPECT_EQ(c.cfg.endpointHost, "198.51.100.7");
   EXPECT_EQ(c.cfg.allowedIPs, (Strings{"0.0.0.0/0", "::/0"}));
-  EXPECT_EQ(c.logs, (Strings{"parseConfig: warning: t.conf:7: MTU: ignored: the adapter's MTU stays 1420",
-                             "parseConfig: warning: t.conf:22: Table: ignored: routes always go to the main table"}));
+  EXPECT_EQ(c.cfg.mtu, 1280);
+  EXPECT_EQ(c.cfg.table.kind, RouteTable::Kind::kOff);
+  EXPECT_EQ(c.logs, Strings{});
 }
 
 struct Case {

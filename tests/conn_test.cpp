@@ -418,7 +418,11 @@ TEST(ConnStdNetBindTest, RoundTripBothFamilies) {
 #ifdef _WIN32
   EXPECT_EQ(b.bind.BatchSize(), 1);
 #endif
-  EXPECT_FALSE(b.bind.SetMark(0x1234));
+  // A mark needs the right to administer the network on Linux; without it
+  // the system's refusal comes back.
+  if (Error markErr = b.bind.SetMark(0x1234)) {
+    EXPECT_NE(markErr.message().find("operation not permitted"), std::string::npos) << markErr.message();
+  }
 
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "v6" : "v4");

@@ -366,3 +366,65 @@ TEST(HostnetNetshTest, IPv6OnlyAdapterSkipsIPv4Routes) {
 
 }  // namespace
 }  // namespace bt::mainpkg
+
+namespace bt::mainpkg {
+namespace {
+
+// MTU sets the adapter's MTU for each family the tunnel has, for this run
+// only; Table = off leaves every route out, the server's too; a tool that
+// refuses the MTU ends the start.
+TEST(HostnetNetshTest, MTUAndTableOff) {
+  struct Case {
+    const char* name;
+    std::string address;
+    int mtu;
+    RouteTable::Kind table;
+    std::vector<std::string> lines;
+  };
+  const std::string setAddress =
+      "netsh interface ip set address name=BrenSkalVPN source=static addr=10.8.0.2 mask=255.255.255.0";
+  const std::string setDns = "netsh interface ip set dns name=BrenSkalVPN source=static addr=1.1.1.1";
+  const Case cases[] = {
+      {"IPv4",
+       "10.8.0.2/24",
+       1280,
+       RouteTable::Kind::kOff,
+       {setAddress, "netsh interface ipv4 set subinterface BrenSkalVPN mtu=1280 store=active", setDns}},
+      {"both families",
+       "10.8.0.2/24, fd00::2/64",
+       1400,
+       RouteTable::Kind::kOff,
+       {setAddress, "netsh interface ipv6 add address interface=BrenSkalVPN address=fd00::2/64 store=active",
+        "netsh interface ipv4 set subinterface BrenSkalVPN mtu=1400 store=active",
+        "netsh interface ipv6 set subinterface BrenSkalVPN mtu=1400 store=active", setDns}},
+      {"no MTU, routes as usual",
+       "10.8.0.2/24",
+       0,
+       RouteTable::Kind::kAuto,
+       {setAddress, setDns, "route add 198.51.100.7/32 192.168.1.1 metric 1", "netsh interface ip show interface",
+        "route add 0.0.0.0 mask 128.0.0.0 10.8.0.2 metric 5 if 17",
+        "route add 128.0.0.0 mask 128.0.0.0 10.8.0.2 metric 5 if 17"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    parsedConfig cfg = Example();
+    cfg.address = c.address;
+    cfg.mtu = c.mtu;
+    cfg.table.kind = c.table;
+    EXPECT_FALSE(rig.net->configureNetwork(cfg, "192.168.1.1"));
+    EXPECT_EQ(rig.runner.lines, c.lines);
+  }
+
+  Rig refused;
+  refused.runner.answers["netsh interface ipv4 set subinterface BrenSkalVPN mtu=1280 store=active"] = {
+      "The parameter is incorrect.\r\n", Error::New("exit status 1")};
+  parsedConfig cfg = Example();
+  cfg.mtu = 1280;
+  EXPECT_EQ(refused.net->configureNetwork(cfg, "192.168.1.1").message(),
+            "cannot set the MTU of BrenSkalVPN to 1280: netsh: exit status 1: The parameter is incorrect.");
+  EXPECT_EQ(refused.runner.lines.size(), 2u);
+}
+
+}  // namespace
+}  // namespace bt::mainpkg

@@ -143,6 +143,8 @@ struct Rig {
   std::vector<std::string> warnings;
   bool hostUndo = false;  // record the host journal's replay among the calls
   TunnelNames names;      // the tunnel the controller controls
+  std::vector<std::string> hookFilesChecked;
+  Error hookFileErr;
 
   TunnelController Controller() {
     TunnelControlEnv env;
@@ -165,6 +167,10 @@ struct Rig {
         scm.calls.push_back("UndoLeftHostChanges " + adapter);
       };
     }
+    env.checkHookFile = [this](const std::string& path) -> Error {
+      hookFilesChecked.push_back(path);
+      return hookFileErr;
+    };
     return TunnelController(std::move(env), names);
   }
   Duration Slept() const {
@@ -429,11 +435,45 @@ TEST(TunnelControlTest, ABadConfigurationTouchesNothing) {
   {
     Rig rig;
     TunnelController c = rig.Controller();
-    const std::string path = rig.ConfigFile("[Interface]\nTable = off\n" + kValidConfig.substr(12));
+    const std::string path = rig.ConfigFile("[Interface]\nSaveConfig = true\n" + kValidConfig.substr(12));
     ASSERT_FALSE(c.startTunnelFromFile(path));
-    EXPECT_EQ(rig.warnings,
-              (std::vector<std::string>{path + ":2: Table: ignored: routes always go to the main table"}));
+    EXPECT_EQ(rig.warnings, (std::vector<std::string>{path + ":2: SaveConfig: ignored: the file is never written back"}));
     EXPECT_EQ(rig.scm.calls.back(), "Close 101");
+  }
+}
+
+// A file with hooks is started only when nobody but the administrators may
+// change it: otherwise the reason comes back and nothing is touched.
+// start-stdin's text comes from the administrator running it, and a file
+// without hooks needs no such check.
+TEST(TunnelControlTest, HooksOnlyFromAFileOfTheAdministrators) {
+  const std::string hooked = "[Interface]\nPostUp = echo %i\n" + kValidConfig.substr(12);
+  {
+    Rig rig;
+    rig.scm.installed = true;
+    rig.hookFileErr = Error::New("tunnel.conf has hooks ...: tunnel.conf is writable by every user");
+    const std::string path = rig.ConfigFile(hooked);
+    TunnelController c = rig.Controller();
+    EXPECT_EQ(c.startTunnelFromFile(path).message(), "tunnel.conf has hooks ...: tunnel.conf is writable by every user");
+    EXPECT_EQ(rig.hookFilesChecked, std::vector<std::string>{path});
+    EXPECT_TRUE(rig.scm.calls.empty());
+    EXPECT_TRUE(rig.sleeps.empty());
+  }
+  {
+    Rig rig;
+    const std::string path = rig.ConfigFile(hooked);
+    TunnelController c = rig.Controller();
+    ASSERT_FALSE(c.startTunnelFromFile(path));
+    EXPECT_EQ(rig.hookFilesChecked, std::vector<std::string>{path});
+    EXPECT_EQ(rig.scm.calls.back(), "Close 101");
+  }
+  for (const bool fromStdin : {true, false}) {
+    Rig rig;
+    rig.hookFileErr = Error::New("not asked");
+    TunnelController c = rig.Controller();
+    Error err = fromStdin ? c.startTunnelFromMemory(hooked) : c.startTunnelFromFile(rig.ConfigFile());
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(rig.hookFilesChecked.empty());
   }
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "fixtures/fake_tun.h"
 #include "fixtures/log_capture.h"
 #include "ipc/uapi.h"
+#include "main/hooks.h"
 #include "main/hostnet.h"
 #include "test_util.h"
 
@@ -212,11 +214,13 @@ class FakeHostNetwork final : public HostNetwork {
 
 class FakePlatform final : public ServicePlatform {
  public:
-  explicit FakePlatform(const Logger& log) : net_(log) {}
+  explicit FakePlatform(const Logger& log) : net_(log), log_(log) {}
 
   Result<std::unique_ptr<tun::Device>> CreateTUN(const std::string& name, int mtu) override {
     tunCalls++;
     tunName = name;
+    tunMTU = mtu;
+    log_.Verbosef("fake: CreateTUN %s", name);
     if (tunErr) return tunErr;
     auto t = std::make_unique<testing::FakeTun>();
     tun = t.get();
@@ -243,8 +247,23 @@ class FakePlatform final : public ServicePlatform {
   }
   std::shared_ptr<testing::FakeResolver> resolver;
 
-  Error tunErr, ipcErr, upErr, listenErr;
   std::string tunName, listenName;  // what the last adapter and endpoint were called
+  // Hooks run nothing: each is logged, and the ones in `failingHooks` fail.
+  CommandResult RunHook(const std::string& command, Duration limit) override {
+    log_.Verbosef("fake: hook %s", command);
+    hookLimits.push_back(limit);
+    if (failingHooks.count(command) != 0) return {"it went wrong\n", Error::New("exit status 3")};
+    return {"done\n", Error()};
+  }
+  Error CheckHookFile(const std::string& path) override {
+    log_.Verbosef("fake: CheckHookFile %s", path);
+    return hookFileErr;
+  }
+
+  Error tunErr, ipcErr, upErr, listenErr, hookFileErr;
+  std::set<std::string> failingHooks;
+  std::vector<Duration> hookLimits;
+  int tunMTU = -1;
   int acceptFailures = 0;
   Error acceptFailure;
   int tunCalls = 0;
@@ -258,6 +277,7 @@ class FakePlatform final : public ServicePlatform {
  private:
   testing::FakeNetwork network_;
   FakeHostNetwork net_;
+  Logger log_;
 };
 
 class Statuses final : public StatusReporter {
@@ -718,6 +738,119 @@ TEST(VpnServiceTest, ControlClientsBeyondTheCapAreClosedAtOnce) {
   }
   f.Post(kControlStop);
   EXPECT_EQ(done.get().exitCode, 0u);
+}
+
+}  // namespace
+}  // namespace bt::mainpkg
+
+namespace bt::mainpkg {
+namespace {
+
+const std::string kHooked = std::string(kConfig).insert(std::string(kConfig).find("[Peer]"),
+                                                          "MTU = 1280\n"
+                                                          "PreUp = echo pre %i\n"
+                                                          "PostUp = echo post1 %i\n"
+                                                          "PostUp = echo post2 %i%i\n"
+                                                          "PreDown = echo down1 %i\n"
+                                                          "PostDown = echo down2 %i\n");
+
+// The hooks run at their moments, in file order, with the adapter's name;
+// PreDown and PostDown frame the teardown of a stop, and each side shares
+// its own time budget.
+TEST(VpnServiceTest, HooksRunAroundTheirSteps) {
+  Fixture f;
+  auto done = f.Start(f.Write("hooked.conf", kHooked));
+  EXPECT_EQ(f.platform.tunMTU, 1280);
+  f.Post(kControlStop);
+  EXPECT_EQ(done.get().exitCode, 0u);
+
+  std::vector<size_t> order = {f.IndexOf("fake: CheckHookFile " + f.dir.File("hooked.conf")),
+                               f.IndexOf("fake: hook echo pre BrenSkalVPN"),
+                               f.IndexOf("fake: CreateTUN BrenSkalVPN"),
+                               f.IndexOf("fake: configureNetwork", true),
+                               f.IndexOf("fake: hook echo post1 BrenSkalVPN"),
+                               f.IndexOf("fake: hook echo post2 BrenSkalVPNBrenSkalVPN"),
+                               f.IndexOf("vpnService: RUNNING"),
+                               f.IndexOf("fake: hook echo down1 BrenSkalVPN"),
+                               f.IndexOf("fake: cleanupRoutes", true),
+                               f.IndexOf("Device closed"),
+                               f.IndexOf("fake: hook echo down2 BrenSkalVPN")};
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  // Each command, its output and its outcome are logged.
+  EXPECT_TRUE(f.log.Has("hook: PreUp: echo pre BrenSkalVPN"));
+  EXPECT_TRUE(f.log.Has("hook: PreUp: | done"));
+  EXPECT_TRUE(f.log.Has("hook: PreUp -> (err=<nil>)"));
+  ASSERT_EQ(f.platform.hookLimits.size(), 5u);
+  for (size_t i = 0; i < 3; i++) EXPECT_LE(f.platform.hookLimits[i], kUpHooksBudget);
+  for (size_t i = 3; i < 5; i++) EXPECT_LE(f.platform.hookLimits[i], kDownHooksBudget);
+}
+
+// A failing hook ends the start with its reason, undoing the steps after
+// PreUp: the routes, the control endpoint, the device and its adapter. The
+// hooks of the stop do not run for a start that failed.
+TEST(VpnServiceTest, FailingHooksEndTheStart) {
+  struct Case {
+    const char* failing;
+    bool adapterMade;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"echo pre BrenSkalVPN", false, "vpnService: hook error: PreUp command 1 failed: exit status 3"},
+      {"echo post2 BrenSkalVPNBrenSkalVPN", true, "vpnService: hook error: PostUp command 2 failed: exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    Fixture f;
+    f.platform.failingHooks.insert(c.failing);
+    ExecuteResult r = f.Run(f.Write("hooked.conf", kHooked));
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(f.statuses.Failures(), std::vector<std::string>{c.reason});
+    EXPECT_EQ(f.platform.tunCalls, c.adapterMade ? 1 : 0);
+    EXPECT_EQ(f.platform.deviceCloses.load(), c.adapterMade ? 1 : 0);
+    EXPECT_EQ(f.platform.listenerCloses.load(), 1);
+    EXPECT_TRUE(f.log.Has("hook: " + std::string(c.adapterMade ? "PostUp" : "PreUp") + ": | it went wrong"));
+    EXPECT_TRUE(f.log.Matching("fake: hook echo down").empty());
+    EXPECT_EQ(f.statuses.States(), std::vector<uint32_t>{kServiceStartPending});
+    if (c.adapterMade) {
+      EXPECT_LT(f.IndexOf(c.reason), f.IndexOf("fake: cleanupRoutes", true));
+      EXPECT_LT(f.IndexOf("fake: cleanupRoutes", true), f.IndexOf("Device closed"));
+      // The second PostUp failed; nothing after it ran.
+      EXPECT_TRUE(f.log.Has("fake: hook echo post1 BrenSkalVPN"));
+    } else {
+      EXPECT_TRUE(f.log.Matching("fake: hook echo post").empty());
+    }
+  }
+}
+
+// A file with hooks that others may change is refused before anything is
+// made; a temporary copy from start-stdin is its administrator's own and
+// is not checked, and a file without hooks needs no check.
+TEST(VpnServiceTest, HookFileOthersMayWriteIsRefused) {
+  Fixture f;
+  f.platform.hookFileErr = Error::New("x.conf has hooks ... writable by every user");
+  ExecuteResult r = f.Run(f.Write("x.conf", kHooked));
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(f.statuses.Failures(),
+            std::vector<std::string>{"vpnService: hooks refused: x.conf has hooks ... writable by every user"});
+  EXPECT_EQ(f.platform.listenCalls, 0);
+  EXPECT_EQ(f.platform.tunCalls, 0);
+  EXPECT_TRUE(f.log.Matching("fake: hook ").empty());
+
+  Fixture plain;
+  plain.platform.hookFileErr = Error::New("not asked");
+  auto done = plain.Start(plain.Write("plain.conf"));
+  plain.Post(kControlStop);
+  EXPECT_EQ(done.get().exitCode, 0u);
+  EXPECT_TRUE(plain.log.Matching("fake: CheckHookFile").empty());
+  EXPECT_EQ(plain.platform.tunMTU, 0);
+
+  Fixture temp;
+  temp.platform.hookFileErr = Error::New("not asked");
+  auto tempDone = temp.Start(temp.Write("bsvpn_123.conf", kHooked));
+  temp.Post(kControlStop);
+  EXPECT_EQ(tempDone.get().exitCode, 0u);
+  EXPECT_TRUE(temp.log.Matching("fake: CheckHookFile").empty());
+  EXPECT_TRUE(temp.log.Has("fake: hook echo pre BrenSkalVPN"));
 }
 
 }  // namespace

@@ -130,6 +130,15 @@ Error StdNetBind::Close() {
   return err1 ? err1 : err2;
 }
 
+Error StdNetBind::SetMark(uint32_t mark) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& sock : {ipv4_, ipv6_}) {
+    if (!sock) continue;
+    if (Error err = sock->SetMark(mark)) return err;
+  }
+  return {};
+}
+
 Result<EndpointPtr> StdNetBind::ParseEndpoint(std::string_view s) { return StdNetEndpoint::Parse(s); }
 
 Error StdNetBind::Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep) {

@@ -26,7 +26,9 @@ class StdNetBind final : public Bind {
   Result<OpenedBind> Open(uint16_t port) override;
   Result<EndpointPtr> ParseEndpoint(std::string_view s) override;
   Error Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep) override;
-  Error SetMark(uint32_t mark) override { return {}; }
+  // On Linux the sockets' SO_MARK, so that the host's rules can route the
+  // tunnel's own datagrams apart from what goes into it; nothing elsewhere.
+  Error SetMark(uint32_t mark) override;
 
  private:
   std::mutex mu_;  // guards the two socket references

@@ -58,6 +58,13 @@ class UDPSocket {
   // OS handle. A second Close fails with an error wrapping ErrNetClosed.
   virtual Error Close() = 0;
 
+  // Marks every datagram the socket sends with `mark` (0: none), for the
+  // host's policy routing. Where sockets carry no marks it does nothing.
+  virtual Error SetMark(uint32_t mark) {
+    (void)mark;
+    return {};
+  }
+
   virtual uint16_t LocalPort() const = 0;
   virtual bool IsIPv6() const = 0;
 };

@@ -357,6 +357,19 @@ class PosixUDPSocket final : public UDPSocket {
     return err;
   }
 
+  Error SetMark(uint32_t mark) override {
+#ifdef SO_MARK
+    if (!gate_.Enter()) return Closed("setsockopt");
+    const int rc = setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    const int e = errno;
+    gate_.Leave();
+    if (rc != 0) return SocketOpError("setsockopt SO_MARK", net(), port_, ErrnoError(e));
+#else
+    (void)mark;
+#endif
+    return {};
+  }
+
   uint16_t LocalPort() const override { return port_; }
   bool IsIPv6() const override { return v6_; }
 

@@ -71,12 +71,37 @@ constexpr std::array<std::string_view, 5> kPeerKeys = {"publickey", "presharedke
                                                        "persistentkeepalive"};
 constexpr std::array<std::string_view, 4> kInterfaceKeys = {"privatekey", "listenport", "address", "dns"};
 
-std::string_view IgnoredWhy(std::string_view k) {
-  if (k == "mtu") return "ignored: the adapter's MTU stays 1420";
-  if (k == "table") return "ignored: routes always go to the main table";
-  if (k == "saveconfig") return "ignored: the file is never written back";
-  if (k == "fwmark") return "ignored: this program does not mark its packets";
-  return "ignored: this program runs no commands";  // PreUp, PostUp, PreDown, PostDown
+std::string_view IgnoredWhy(std::string_view) {
+  return "ignored: the file is never written back";  // SaveConfig
+}
+
+// Whether routes may name a table and sockets carry a mark on this
+// platform: only Linux has policy routing.
+#ifdef _WIN32
+constexpr bool kPolicyRouting = false;
+#else
+constexpr bool kPolicyRouting = true;
+#endif
+
+// "N" or "0xN", a 32-bit unsigned number.
+std::optional<uint32_t> ParseMark(std::string_view v) {
+  int base = 10;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+    v.remove_prefix(2);
+    base = 16;
+  }
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (n > 0xffffffffULL) return std::nullopt;
+  }
+  return static_cast<uint32_t>(n);
 }
 
 // The largest padding a message kind can take: a peer of this kind receives
@@ -287,6 +312,7 @@ class Checker {
 
   void Interface(int n, std::string_view key, const std::string& k, std::string_view value) {
     if (OneOf(k, kIgnoredInterfaceKeys)) return AddWarning(n, key, std::string(IgnoredWhy(k)));
+    if (OneOf(k, kHostInterfaceKeys)) return HostKey(n, key, k, value);
     if (k == "address") return Address(n, key, value);
     if (k == "dns") return Dns(n, key, value);
     if (OneOf(k, kPeerKeys)) return AddError(n, key, "belongs in a [Peer] section");
@@ -354,7 +380,9 @@ class Checker {
     Result<int64_t> v = device::ParseDecimalInt(value);
     if (!v.ok()) return AddError(n, key, Sprintf("%s is not a whole number", Shown(value)));
     if (*v < 0) return AddError(n, key, Sprintf("%d is negative", *v));
-    if (*v > largest) {
+    // A transport message's limit depends on the MTU, which may come later.
+    if (kind == 3) s4_ = Setting{*v, n, std::string(key)};
+    if (*v > largest && kind != 3) {
       return AddError(n, key,
                       Sprintf("%d makes %s longer than the %d bytes a peer receives; the largest %s is %d", *v,
                               lim.what, device::MaxMessageSize, key, largest));
@@ -393,7 +421,8 @@ class Checker {
   void Peer(int n, std::string_view key, const std::string& k, std::string_view value) {
     PeerBlock& p = peers_.back();
     if (k == "allowedips") return AllowedIPs(n, key, p, value);
-    if (OneOf(k, kInterfaceKeys) || OneOf(k, kIgnoredInterfaceKeys) || isSupportedQMHKey(k)) {
+    if (OneOf(k, kInterfaceKeys) || OneOf(k, kIgnoredInterfaceKeys) || OneOf(k, kHostInterfaceKeys) ||
+        isSupportedQMHKey(k)) {
       return AddError(n, key, "belongs in the [Interface] section");
     }
     if (!OneOf(k, kPeerKeys)) return AddError(n, key, "unknown key in [Peer]");
@@ -554,6 +583,7 @@ class Checker {
     }
 
     HeaderChecks();
+    HostChecks();
     if (!junkSizeInvalid_ && jmin_ && jmin_->value > (jmax_ ? jmax_->value : 0)) {
       AddError(jmin_->line, jmin_->key,
                Sprintf("%d is larger than Jmax (%s)", jmin_->value,
@@ -631,6 +661,92 @@ class Checker {
     out.dns = std::move(rec_.dns);
     out.endpointHost = std::move(rec_.endpointHost);
     out.allowedIPs = std::move(rec_.allowedIPs);
+    out.mtu = mtu_ ? static_cast<int>(mtu_->value) : 0;
+    out.table = table_;
+    out.hooks = std::move(hooks_);
+  }
+
+  // MTU, Table, FwMark and the hooks.
+  void HostKey(int n, std::string_view key, const std::string& k, std::string_view value) {
+    if (k == "preup" || k == "postup" || k == "predown" || k == "postdown") {
+      // Each may be given any number of times; they run in file order.
+      if (!NeedValue(n, key, value)) return;
+      auto& list = k == "preup"     ? hooks_.preUp
+                   : k == "postup"  ? hooks_.postUp
+                   : k == "predown" ? hooks_.preDown
+                                    : hooks_.postDown;
+      list.emplace_back(value);
+      return;
+    }
+    if (!Once(interfaceSeen_, n, key, k)) return;
+    if (k == "mtu") {
+      if (auto v = Number(n, key, value, kMinMTU, kMaxMTU)) mtu_ = Setting{*v, n, std::string(key)};
+    } else if (k == "table") {
+      Table(n, key, value);
+    } else {  // fwmark
+      if (!NeedValue(n, key, value)) return;
+      std::optional<uint32_t> mark = EqualFold(value, "off") ? std::optional<uint32_t>(0) : ParseMark(value);
+      if (!mark) {
+        return AddError(n, key, Sprintf("%s is not a mark: a number up to 4294967295, 0x and hexadecimal digits, or off",
+                                        Shown(value)));
+      }
+      if (!kPolicyRouting) return AddWarning(n, key, "ignored: Windows has no socket marks");
+      if (*mark != 0) Emit(deviceLines_, "fwmark=", std::to_string(*mark));
+    }
+  }
+
+  void Table(int n, std::string_view key, std::string_view value) {
+    if (!NeedValue(n, key, value)) return;
+    if (EqualFold(value, "auto")) return;
+    if (EqualFold(value, "off")) {
+      table_.kind = RouteTable::Kind::kOff;
+      return;
+    }
+    std::optional<uint32_t> id;
+    if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+      id = ParseMark(value);
+      if (!id || *id == 0) {
+        return AddError(n, key, Sprintf("%s is not a table: a number from 1 to 4294967295, a name, auto or off",
+                                        Shown(value)));
+      }
+    }
+    if (!kPolicyRouting) {
+      return AddWarning(n, key, "ignored on Windows: routes go to the system's table, as with auto (off is supported)");
+    }
+    if (!id) {
+      Result<uint32_t> named = LookupRoutingTable(value, RoutingTableFiles());
+      if (!named.ok()) return AddError(n, key, named.error().message());
+      id = *named;
+    }
+    table_.kind = RouteTable::Kind::kId;
+    table_.id = *id;
+  }
+
+  void HostChecks() {
+    if (mtu_) {
+      bool v6 = false;
+      for (std::string_view item : Split(rec_.address, ',')) {
+        Result<conn::Prefix> p = conn::ParsePrefix(TrimSpace(item));
+        v6 = v6 || (p.ok() && p->Is6());
+      }
+      if (v6 && mtu_->value < kMinMTUIPv6) {
+        AddError(mtu_->line, mtu_->key,
+                 Sprintf("%d is too small for IPv6, which the tunnel's Address has: at least %d", mtu_->value,
+                         kMinMTUIPv6));
+      }
+    }
+    if (s4_) {
+      const int64_t mtu = mtu_ ? mtu_->value : device::DefaultMTU;
+      const PaddingLimit& lim = kPaddingLimits[3];
+      const int64_t largest =
+          static_cast<int64_t>(device::MaxMessageSize) - static_cast<int64_t>(device::MessageTransportSize) - mtu;
+      if (s4_->value > largest) {
+        std::string msg = Sprintf("%d makes %s longer than the %d bytes a peer receives; the largest %s is %d",
+                                  s4_->value, lim.what, device::MaxMessageSize, s4_->key, largest);
+        if (mtu_) msg += Sprintf(" with MTU %d (line %d)", mtu, mtu_->line);
+        AddError(s4_->line, s4_->key, std::move(msg));
+      }
+    }
   }
 
   struct Setting {
@@ -659,6 +775,9 @@ class Checker {
   std::vector<std::string> deviceLines_;  // after private_key and listen_port, in file order
   std::optional<HeaderSetting> headers_[4];
   std::optional<Setting> jmin_, jmax_;
+  std::optional<Setting> mtu_, s4_;
+  RouteTable table_;
+  HookCommands hooks_;
   bool junkSizeInvalid_ = false;  // compared with each other only when both are sound
 
   std::vector<PeerBlock> peers_;
@@ -732,10 +851,47 @@ void LogWarnings(const ConfigCheck& c, const Logger* log) {
 
 const std::array<std::string_view, 16> supportedQMHKeys = {"jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1",
                                                            "h2", "h3",   "h4",   "i1", "i2", "i3", "i4", "i5"};
-const std::array<std::string_view, 8> kIgnoredInterfaceKeys = {"mtu",    "table",   "preup",      "postup",
-                                                               "predown", "postdown", "saveconfig", "fwmark"};
+const std::array<std::string_view, 1> kIgnoredInterfaceKeys = {"saveconfig"};
+const std::array<std::string_view, 7> kHostInterfaceKeys = {"mtu",     "table",    "fwmark", "preup",
+                                                            "postup",  "predown",  "postdown"};
 
 parsedConfig::~parsedConfig() { Wipe(uapi); }
+
+Result<uint32_t> LookupRoutingTable(std::string_view name, const std::vector<std::string>& files) {
+  // iproute2 knows these without its files.
+  if (name == "main") return 254u;
+  if (name == "local") return 255u;
+  if (name == "default") return 253u;
+  for (const std::string& path : files) {
+    std::ifstream in(PathFromUtf8(path));
+    for (std::string line; in && std::getline(in, line);) {
+      std::string_view l = TrimSpace(std::string_view(line).substr(0, line.find('#')));
+      const size_t blank = l.find_first_of(" \t");
+      if (blank == std::string_view::npos) continue;
+      const std::string_view number = l.substr(0, blank), word = TrimSpace(l.substr(blank));
+      if (word != name) continue;
+      std::optional<uint32_t> id = ParseMark(number);
+      if (id && *id != 0) return *id;
+    }
+  }
+  return Errorf("%s is not a routing table: neither a number nor a name in %s", Shown(name),
+                files.empty() ? std::string("iproute2's table files") : files.front());
+}
+
+std::vector<std::string> RoutingTableFiles() {
+  std::vector<std::string> files;
+  for (const char* dir : {"/etc/iproute2", "/usr/share/iproute2", "/usr/lib/iproute2"}) {
+    files.push_back(std::string(dir) + "/rt_tables");
+    std::error_code ec;
+    std::vector<std::string> more;
+    for (const auto& e : std::filesystem::directory_iterator(PathFromUtf8(std::string(dir) + "/rt_tables.d"), ec)) {
+      if (e.path().extension() == ".conf") more.push_back(PathToUtf8(e.path()));
+    }
+    std::sort(more.begin(), more.end());
+    files.insert(files.end(), more.begin(), more.end());
+  }
+  return files;
+}
 
 bool isSupportedQMHKey(std::string_view lowerKey) { return OneOf(lowerKey, supportedQMHKeys); }
 

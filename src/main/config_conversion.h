@@ -11,8 +11,11 @@
 // and section names are matched in any letter case.
 //
 // Keys read but deliberately not acted on give a warning, not an error:
-// MTU (the adapter keeps 1420), Table, PreUp, PostUp, PreDown, PostDown,
-// SaveConfig and FwMark (kIgnoredInterfaceKeys).
+// SaveConfig (kIgnoredInterfaceKeys), and on Windows FwMark and a Table
+// other than auto or off.
+//
+// Interface keys for the host (kHostInterfaceKeys below): MTU, Table, FwMark and
+// the hooks PreUp, PostUp, PreDown and PostDown.
 //
 // No message names key material: a value or key word that looks like a key
 // is shown redacted.
@@ -27,6 +30,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/result.h"
 
 namespace bt::mainpkg {
 
@@ -40,6 +44,20 @@ struct namedEndpoint {
   bool last = false;  // the file's last Endpoint, the one `endpointHost` names
 };
 
+// `Table`: where the routes to the allowed prefixes go.
+struct RouteTable {
+  enum class Kind { kAuto, kOff, kId };
+  Kind kind = Kind::kAuto;  // auto: the main table, with the server's host route
+  uint32_t id = 0;          // kId: the table's number (names are looked up)
+};
+
+// The hook commands of each kind, as written, in file order; "%i" stands
+// for the adapter's name.
+struct HookCommands {
+  std::vector<std::string> preUp, postUp, preDown, postDown;
+  bool empty() const { return preUp.empty() && postUp.empty() && preDown.empty() && postDown.empty(); }
+};
+
 struct parsedConfig {
   std::string address;                  // interface `address` values as written, joined by ", "
   std::vector<std::string> dns;         // every non-empty item of every `dns`
@@ -47,6 +65,9 @@ struct parsedConfig {
   std::vector<std::string> allowedIPs;  // every non-empty item of every `allowedips`
   std::string uapi;                     // "set" body: lines joined by '\n', final '\n'
   std::vector<namedEndpoint> namedEndpoints;  // in file order
+  int mtu = 0;                          // `MTU`; 0: the adapter's default (1420)
+  RouteTable table;                     // `Table`
+  HookCommands hooks;                   // PreUp, PostUp, PreDown, PostDown
 
   parsedConfig() = default;
   parsedConfig(const parsedConfig&) = default;
@@ -62,7 +83,25 @@ extern const std::array<std::string_view, 16> supportedQMHKeys;
 bool isSupportedQMHKey(std::string_view lowerKey);
 
 // Interface keys (lower case) accepted with a warning and not acted on.
-extern const std::array<std::string_view, 8> kIgnoredInterfaceKeys;
+extern const std::array<std::string_view, 1> kIgnoredInterfaceKeys;
+
+// Interface keys (lower case) for the host side: the adapter's MTU, the
+// routing table, the transport's socket mark and the hooks.
+extern const std::array<std::string_view, 7> kHostInterfaceKeys;
+
+// The MTU range: at least 576 (IPv4's minimum), 1280 when the tunnel has an
+// IPv6 address (IPv6's minimum); at most the largest packet the engine
+// seals into one message.
+inline constexpr int kMinMTU = 576;
+inline constexpr int kMinMTUIPv6 = 1280;
+inline constexpr int kMaxMTU = 1984;
+
+// The routing table named `name` in iproute2's table files (lines "NUMBER
+// NAME", "#" comments): the first file that names it wins. main, local and
+// default are known without a file. An error when no file names it.
+Result<uint32_t> LookupRoutingTable(std::string_view name, const std::vector<std::string>& files);
+// The files iproute2 reads, in its order.
+std::vector<std::string> RoutingTableFiles();
 
 // Lines longer than this (line feed excluded, a carriage return before it
 // included) make the file unreadable.

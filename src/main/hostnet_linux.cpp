@@ -320,7 +320,17 @@ class LinuxHostNetwork final : public HostNetwork {
       return Fail(CommandError(Sprintf("cannot bring %s up", dev), "ip", r));
     }
     if (Error err = ConfigureDNS(cfg.dns)) return Fail(err);
-    if (Error err = AddEndpointRoute(cfg, gateway)) return Fail(err);
+    // Table = off: no route at all. A table of the user's: only the allowed
+    // prefixes go there; which traffic looks that table up is for the
+    // user's own rules to say, so the server's way out is theirs too.
+    const RouteTable& table = cfg.table;
+    if (table.kind == RouteTable::Kind::kOff) {
+      log_.Verbosef("configureNetwork: Table = off: no routes added");
+      return {};
+    }
+    if (table.kind == RouteTable::Kind::kAuto) {
+      if (Error err = AddEndpointRoute(cfg, gateway)) return Fail(err);
+    }
 
     for (const auto& entry : cfg.allowedIPs) {
       Result<conn::Prefix> parsed = conn::ParsePrefix(entry);
@@ -336,7 +346,12 @@ class LinuxHostNetwork final : public HostNetwork {
         continue;
       }
       for (const conn::Prefix& r : routes) {
-        if (Error err = AddRoute({r.Is6() ? "-6" : "-4", "route", "add", r.String(), "dev", dev})) return Fail(err);
+        std::vector<std::string> args = {r.Is6() ? "-6" : "-4", "route", "add", r.String(), "dev", dev};
+        if (table.kind == RouteTable::Kind::kId) {
+          args.push_back("table");
+          args.push_back(std::to_string(table.id));
+        }
+        if (Error err = AddRoute(args)) return Fail(err);
       }
     }
     return {};

@@ -1,5 +1,6 @@
 #include "main/hostnet_netsh.h"
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 
@@ -120,7 +121,13 @@ class NetshHostNetwork final : public HostNetwork {
       }
     }
 
+    if (Error err = SetMTU(cfg, addrs)) return Fail(err);
     if (Error err = ConfigureDNS(cfg.dns)) return Fail(err);
+    // Table = off: addresses and DNS servers, no route at all.
+    if (cfg.table.kind == RouteTable::Kind::kOff) {
+      log_.Verbosef("configureNetwork: Table = off: no routes added");
+      return {};
+    }
     if (Error err = AddEndpointRoute(cfg, gateway)) return Fail(err);
 
     const std::string index = getInterfaceIndex();
@@ -222,6 +229,23 @@ class NetshHostNetwork final : public HostNetwork {
     journal_.Settle(*step, !r.err);
     if (r.err) return CommandError(what, program, r);
     if (made != nullptr) *made = *step;
+    return {};
+  }
+
+  // The adapter's MTU for IPv4, and for IPv6 when the tunnel has an IPv6
+  // address (a host without IPv6 on the adapter would refuse it). Only for
+  // this run (store=active): the adapter goes at stop.
+  Error SetMTU(const parsedConfig& cfg, const std::vector<conn::Prefix>& addrs) {
+    if (cfg.mtu <= 0) return {};
+    const bool v6 = std::any_of(addrs.begin(), addrs.end(), [](const conn::Prefix& a) { return a.Is6(); });
+    for (const char* family : {"ipv4", "ipv6"}) {
+      if (std::string_view(family) == "ipv6" && !v6) continue;
+      const std::vector<std::string> args = {"interface",  family, "set", "subinterface", adapter_,
+                                             Sprintf("mtu=%d", cfg.mtu), "store=active"};
+      if (CommandResult r = runCmd("netsh", args); r.err) {
+        return CommandError(Sprintf("cannot set the MTU of %s to %d", adapter_, cfg.mtu), "netsh", r);
+      }
+    }
     return {};
   }
 

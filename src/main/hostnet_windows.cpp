@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "main/host_journal.h"
 #include "main/hostnet.h"
+#include "main/hooks.h"
 #include "main/hostnet_netsh.h"
 #include "main/tunnel_control.h"
 #include "main/win_util.h"
@@ -98,7 +99,11 @@ class WindowsCommandRunner final : public CommandRunner {
   CommandResult Run(const std::string& program, const std::vector<std::string>& args, bool withStderr) override {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::wstring line = Widen(JoinWindowsCommandLine(argv));
+    return RunLine(program, Widen(JoinWindowsCommandLine(argv)), withStderr);
+  }
+
+  // A command line as it is, for programs that read it their own way (cmd).
+  CommandResult RunLine(const std::string& program, std::wstring line, bool withStderr) {
     auto fail = [&](const char* what) {
       return CommandResult{"", Errorf("exec: %q: %s: %v", program, what, LastWindowsError())};
     };
@@ -208,6 +213,14 @@ class WindowsCommandRunner final : public CommandRunner {
 
 std::unique_ptr<CommandRunner> NewCommandRunner(Duration limit) {
   return std::make_unique<WindowsCommandRunner>(limit);
+}
+
+// cmd takes the rest of its line as the command: with /S, less the first
+// and the last quote, whatever is between them. /D leaves out the AutoRun
+// commands of the registry, which are not the hook's.
+CommandResult RunShellCommand(const std::string& command, Duration limit) {
+  WindowsCommandRunner runner(limit);
+  return runner.RunLine("cmd", Widen("cmd.exe /D /S /C \"" + command + "\""), true);
 }
 
 CommandRunner& SystemCommandRunner() {

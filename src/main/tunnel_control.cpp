@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "main/config_conversion.h"
 #include "main/console.h"
+#include "main/hooks.h"
 #include "main/platform_ops.h"
 #include "main/text.h"
 #include "main/vpn_service.h"
@@ -111,7 +112,13 @@ Error TunnelController::startTunnelFromFile(const std::string& path) {
   const std::string absText = PathToUtf8(abs);
   const auto st = std::filesystem::status(abs, ec);
   if (st.type() == std::filesystem::file_type::not_found) return Errorf("config not found: %s", absText);
-  if (Error err = checked(checkWgQuickFile(path))) return err;
+  parsedConfig cfg;
+  if (Error err = checked(checkWgQuickFile(path, &cfg))) return err;
+  // Hooks run as root or SYSTEM. (start-stdin's text comes from the
+  // administrator running it, and its copy is theirs alone.)
+  if (!cfg.hooks.empty()) {
+    if (Error err = env_.checkHookFile ? env_.checkHookFile(absText) : CheckAdminOnlyFile(absText)) return err;
+  }
   return startTunnelService(absText);
 }
 

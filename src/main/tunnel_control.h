@@ -108,6 +108,9 @@ struct TunnelControlEnv {
   // Undoes the host changes (routes, DNS) that a service of the adapter
   // which is gone left in its journal; null: nothing to undo.
   std::function<void(const std::string& adapter)> undoLeftHostChanges;
+  // Whether a file with hooks may be started: only administrators can write
+  // it. Null: CheckAdminOnlyFile (hooks.h).
+  std::function<Error(const std::string& path)> checkHookFile;
 };
 
 // The controller of one tunnel, the one `names` names.

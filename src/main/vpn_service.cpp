@@ -15,6 +15,7 @@
 #include "crypto/crypto.h"
 #include "ipc/uapi.h"
 #include "main/config_conversion.h"
+#include "main/hooks.h"
 #include "main/hostnet.h"
 #include "main/text.h"
 #include "tun/tun.h"
@@ -227,6 +228,12 @@ class TextStreamBuf final : public std::streambuf {
 
 }  // namespace
 
+CommandResult ServicePlatform::RunHook(const std::string& command, Duration limit) {
+  return RunShellCommand(command, limit);
+}
+
+Error ServicePlatform::CheckHookFile(const std::string& path) { return CheckAdminOnlyFile(path); }
+
 bool isTempConfigPath(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   const std::string_view name =
@@ -282,6 +289,27 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
     return {false, 1};
   }
 
+  // A copy from start-stdin was written by the administrator's own
+  // controller, readable and writable by administrators only.
+  if (!cfg.hooks.empty() && !isTempConfigPath(confPath)) {
+    if (Error err = platform.CheckHookFile(confPath)) {
+      log.Verbosef("vpnService: hooks refused: %v", err);
+      return {false, 1};
+    }
+  }
+  // The name "%i" stands for in the hooks.
+  const std::string adapterName = names.adapter;
+  auto shell = [&platform](const std::string& command, Duration limit) { return platform.RunHook(command, limit); };
+  HookRunner upHooks(shell, log, adapterName, kUpHooksBudget, RealClock());
+  // PreDown and PostDown run when a running tunnel goes down, as with
+  // wg-quick: a start that fails undoes its own steps without them.
+  auto runDownHooks = [&](auto&& between) {
+    HookRunner downHooks(shell, log, adapterName, kDownHooksBudget, RealClock());
+    (void)downHooks.Run("PreDown", cfg.hooks.preDown, false);
+    between();
+    (void)downHooks.Run("PostDown", cfg.hooks.postDown, false);
+  };
+
   HostNetwork& net = platform.Network();
   // Routes a run killed before its clean-up left behind go first.
   net.undoLeftChanges();
@@ -309,7 +337,12 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
     }
   }
 
-  Result<std::unique_ptr<tun::Device>> createdTun = platform.CreateTUN(names.adapter, 0);
+  if (Error err = upHooks.Run("PreUp", cfg.hooks.preUp, true)) {
+    log.Verbosef("vpnService: hook error: %v", err);
+    return {false, 1};
+  }
+
+  Result<std::unique_ptr<tun::Device>> createdTun = platform.CreateTUN(names.adapter, cfg.mtu);
   if (!createdTun.ok()) {
     log.Verbosef("vpnService: CreateTUN error: %v", createdTun.error());
     return {false, 1};
@@ -358,6 +391,13 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
                               refreshTiming, serviceLog);
   refresher.Start();
 
+  // What PreUp did is the hook's own; the steps after it are undone here.
+  if (Error err = upHooks.Run("PostUp", cfg.hooks.postUp, true)) {
+    log.Verbosef("vpnService: hook error: %v", err);
+    net.cleanupRoutes(cfg, gateway);
+    return {false, 1};
+  }
+
   statuses.Report(StatusOf(kServiceRunning, kAcceptStop | kAcceptShutdown));
   outcome.Running();
   log.Verbosef("vpnService: RUNNING");
@@ -372,10 +412,12 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
     if (!requests.Wait(&r)) {
       log.Verbosef("vpnService: device closed");
       refresher.Stop();
-      net.cleanupRoutes(cfg, gateway);
-      // The control handlers use the device's memory, which goes with this
-      // call, so the endpoint is closed here too.
-      control.Stop();
+      runDownHooks([&] {
+        net.cleanupRoutes(cfg, gateway);
+        // The control handlers use the device's memory, which goes with
+        // this call, so the endpoint is closed here too.
+        control.Stop();
+      });
       watcher.join();
       return {false, 0};
     }
@@ -387,9 +429,11 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
         // Routes go while the adapter still exists; the listener before the
         // device, so no connection arrives while the device closes.
         refresher.Stop();
-        net.cleanupRoutes(cfg, gateway);
-        control.Stop();
-        device->Close();
+        runDownHooks([&] {
+          net.cleanupRoutes(cfg, gateway);
+          control.Stop();
+          device->Close();
+        });
         watcher.join();
         return {false, 0};
       case kControlInterrogate: statuses.Report(r.currentStatus); break;

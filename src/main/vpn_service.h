@@ -40,6 +40,7 @@ class UAPIListener;
 namespace bt::mainpkg {
 
 class HostNetwork;
+struct CommandResult;
 
 // Service states and controls as the Windows service manager numbers them.
 inline constexpr uint32_t kServiceStopped = 1;
@@ -151,6 +152,11 @@ class ServicePlatform {
   // Fails when another live instance serves the name.
   virtual Result<std::unique_ptr<ipc::UAPIListener>> UAPIListen(const std::string& name) = 0;
   virtual HostNetwork& Network() = 0;
+  // Runs one hook command through the shell (RunShellCommand, hooks.h).
+  virtual CommandResult RunHook(const std::string& command, Duration limit);
+  // Whether a file with hooks may be used: only administrators can write
+  // it (CheckAdminOnlyFile, hooks.h).
+  virtual Error CheckHookFile(const std::string& path);
   // Reads a temporary configuration copy whole and deletes it through the
   // same open file, so that what is read is what is deleted. `deleteErr`
   // gets a failure to delete; the result's error is a failure to read.

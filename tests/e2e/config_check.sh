@@ -74,11 +74,11 @@ good() {
   printf '[Interface] # this end\nPrivateKey = %s\nAddress = 10.79.0.1/24, fd00:79::1/64\n' "$PRIV"
   printf '[Peer]\nPublicKey = %s\nEndpoint = 192.0.2.2:51820\nAllowedIPs = 10.79.0.0/24\n' "$PEER"
 }
-good | sed '3a MTU = 1380' >"$W/conf/good.conf"
+good | sed '3a SaveConfig = true' >"$W/conf/good.conf"
 
 step "check: a good file"
 "$BIN" check "$W/conf/good.conf" >"$W/out" 2>"$W/err"; rc=$?
-expect "good file" 0 "OK" "WARNING: $W/conf/good.conf:4: MTU: ignored: the adapter's MTU stays 1420"
+expect "good file" 0 "OK" "WARNING: $W/conf/good.conf:4: SaveConfig: ignored: the file is never written back"
 "$BIN" check >"$W/out" 2>"$W/err"; rc=$?
 expect "check without a path" 2 "" "Usage: brenskal-tunnel check <config.conf>"
 

@@ -668,3 +668,107 @@ TEST(HostnetLinuxTest, DefaultRouteWithoutGatewayInNamespace) {
 
 }  // namespace
 }  // namespace bt::mainpkg
+
+namespace bt::mainpkg {
+namespace {
+
+// Table = off sets the addresses and the DNS servers and adds no route, not
+// even the server's; a table of the user's gets the allowed prefixes and
+// nothing else (the user's rules say what looks it up), and the clean-up
+// takes them from there.
+TEST(HostnetLinuxTest, RoutingTableKeys) {
+  struct Case {
+    const char* name;
+    RouteTable table;
+    std::vector<std::string> routes;
+  };
+  const Case cases[] = {
+      {"off", {RouteTable::Kind::kOff, 0}, {}},
+      {"a table of the user's",
+       {RouteTable::Kind::kId, 1234},
+       {"ip -4 route add 0.0.0.0/1 dev BrenSkalVPN table 1234", "ip -4 route add 128.0.0.0/1 dev BrenSkalVPN table 1234",
+        "ip -6 route add ::/1 dev BrenSkalVPN table 1234", "ip -6 route add 8000::/1 dev BrenSkalVPN table 1234",
+        "ip -4 route add 10.1.0.0/16 dev BrenSkalVPN table 1234"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig s;
+    const std::string gw = s.net->getDefaultGateway();
+    parsedConfig cfg = Config();
+    cfg.table = c.table;
+    size_t mark = s.runner.lines.size();
+    ASSERT_FALSE(s.net->configureNetwork(cfg, gw));
+    std::vector<std::string> want = {"ip -4 address add 10.8.0.2/24 dev BrenSkalVPN", "ip link set dev BrenSkalVPN up",
+                                     "resolvectl dns BrenSkalVPN 1.1.1.1 2606:4700:4700::1111",
+                                     "resolvectl domain BrenSkalVPN ~."};
+    want.insert(want.end(), c.routes.begin(), c.routes.end());
+    EXPECT_EQ(s.Since(mark), want);
+
+    mark = s.runner.lines.size();
+    s.net->cleanupRoutes(cfg, gw);
+    std::vector<std::string> undo;
+    for (auto it = c.routes.rbegin(); it != c.routes.rend(); ++it) {
+      std::string line = *it;
+      line.replace(line.find(" add "), 5, " del ");
+      undo.push_back(line);
+    }
+    EXPECT_EQ(s.Since(mark), undo);
+  }
+}
+
+// In a namespace: MTU = 1280 gives an adapter of 1280, which the engine
+// reads back as its own; Table = 1234 puts the routes into table 1234 and
+// leaves the main table alone; Table = off adds none.
+TEST(HostnetLinuxTest, MTUAndTableInNamespace) {
+  BT_ENTER_NETNS(ns);
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"link", "add", "bt-up", "type", "veth", "peer", "name", "bt-peer"},
+                                             {"link", "set", "bt-up", "up"},
+                                             {"address", "add", "192.0.2.2/24", "dev", "bt-up"},
+                                             {"route", "add", "default", "via", "192.0.2.1"}}) {
+    auto r = ThreadNetns::Ip(args);
+    ASSERT_FALSE(r.err) << r.output;
+  }
+  auto created = tun::CreateTUN("BrenSkalVPN", 1280);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  auto tun = std::move(*created);
+  Result<int> mtu = tun->MTU();
+  ASSERT_TRUE(mtu.ok());
+  EXPECT_EQ(*mtu, 1280);
+  EXPECT_NE(ThreadNetns::Ip({"link", "show", "dev", "BrenSkalVPN"}).output.find("mtu 1280"), std::string::npos);
+
+  LogCapture log;
+  LinuxHostNetworkOptions o;
+  o.resolvedRunning = [] { return false; };
+  o.resolvconfAvailable = [] { return false; };
+  auto net = NewLinuxHostNetwork(SystemCommandRunner(), log.logger(), o);
+  const std::string gw = net->getDefaultGateway();
+  parsedConfig cfg;
+  cfg.address = "10.8.0.2/24";
+  cfg.endpointHost = "198.51.100.7";
+  cfg.allowedIPs = {"0.0.0.0/0", "10.1.2.3/16"};
+  cfg.table = {RouteTable::Kind::kId, 1234};
+  ASSERT_FALSE(net->configureNetwork(cfg, gw));
+  const std::string inTable = ThreadNetns::Ip({"-4", "route", "show", "table", "1234"}).output;
+  for (const char* r : {"0.0.0.0/1 dev BrenSkalVPN", "128.0.0.0/1 dev BrenSkalVPN", "10.1.0.0/16 dev BrenSkalVPN"}) {
+    EXPECT_NE(inTable.find(r), std::string::npos) << r << " in\n" << inTable;
+  }
+  std::string mainTable = ThreadNetns::Ip({"-4", "route", "show"}).output;
+  EXPECT_EQ(mainTable.find("198.51.100.7"), std::string::npos) << mainTable;
+  EXPECT_EQ(mainTable.find("0.0.0.0/1"), std::string::npos) << mainTable;
+  net->cleanupRoutes(cfg, gw);
+  EXPECT_EQ(ThreadNetns::Ip({"-4", "route", "show", "table", "1234"}).output, "");
+
+  ASSERT_FALSE(ThreadNetns::Ip({"address", "flush", "dev", "BrenSkalVPN"}).err);
+  cfg.table = {RouteTable::Kind::kOff, 0};
+  ASSERT_FALSE(net->configureNetwork(cfg, gw));
+  mainTable = ThreadNetns::Ip({"-4", "route", "show", "table", "all"}).output;
+  EXPECT_EQ(mainTable.find("0.0.0.0/1"), std::string::npos) << mainTable;
+  EXPECT_EQ(mainTable.find("198.51.100.7"), std::string::npos) << mainTable;
+  EXPECT_NE(ThreadNetns::Ip({"address", "show", "dev", "BrenSkalVPN"}).output.find("inet 10.8.0.2/24"),
+            std::string::npos);
+  (void)tun->Close();
+}
+
+}  // namespace
+}  // namespace bt::mainpkg

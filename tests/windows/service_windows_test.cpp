@@ -223,6 +223,30 @@ TEST(HostnetWindowsTest, RecordedCommandLinesThroughTheRealRunner) {
   EXPECT_TRUE(log.Has("route add 198.51.100.7/32 192.168.1.1 metric 1 -> Ok. (err=<nil>)"));
 }
 
+// MTU = 1280 through the real runner: the adapter's MTU for each family of
+// the tunnel, for this run only; with Table = off no route follows.
+TEST(HostnetWindowsTest, MTUCommandThroughTheRealRunner) {
+  StandinTools tools;
+  testing::LogCapture log;
+  auto net = NewSystemHostNetwork(log.logger());
+  parsedConfig c;
+  c.address = "10.8.0.2/24, fd00::2/64";
+  c.endpointHost = "198.51.100.7";
+  c.allowedIPs = {"0.0.0.0/0"};
+  c.mtu = 1280;
+  c.table.kind = RouteTable::Kind::kOff;
+  ASSERT_FALSE(net->configureNetwork(c, "192.168.1.1"));
+  net->cleanupRoutes(c, "192.168.1.1");
+  EXPECT_EQ(tools.Calls(),
+            (std::vector<std::string>{
+                "netsh [interface] [ip] [set] [address] [name=BrenSkalVPN] [source=static] [addr=10.8.0.2] "
+                "[mask=255.255.255.0]",
+                "netsh [interface] [ipv6] [add] [address] [interface=BrenSkalVPN] [address=fd00::2/64] [store=active]",
+                "netsh [interface] [ipv4] [set] [subinterface] [BrenSkalVPN] [mtu=1280] [store=active]",
+                "netsh [interface] [ipv6] [set] [subinterface] [BrenSkalVPN] [mtu=1280] [store=active]",
+            }));
+}
+
 // The journal's folder and the identity of the run that writes it.
 TEST(HostJournalWindowsTest, StateFolderAndRunIdentity) {
   Result<std::string> dir = HostStateDir();
