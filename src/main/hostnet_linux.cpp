@@ -346,6 +346,17 @@ class LinuxHostNetwork final : public HostNetwork {
         continue;
       }
       for (const conn::Prefix& r : routes) {
+        // The kernel made the route to an address's own prefix with the
+        // address (a client's "Address = 10.8.0.2/24" beside "AllowedIPs =
+        // 10.8.0.0/24"): adding it again fails with "File exists", and it
+        // goes with the adapter.
+        const bool kernels = table.kind == RouteTable::Kind::kAuto &&
+                             std::any_of(addresses.begin(), addresses.end(),
+                                         [&](const conn::Prefix& a) { return a.Masked() == r; });
+        if (kernels) {
+          log_.Verbosef("configureNetwork: %s is %s's own prefix: the kernel's route serves it", r.String(), dev);
+          continue;
+        }
         std::vector<std::string> args = {r.Is6() ? "-6" : "-4", "route", "add", r.String(), "dev", dev};
         if (table.kind == RouteTable::Kind::kId) {
           args.push_back("table");

@@ -582,7 +582,9 @@ TEST(HostnetLinuxTest, ConfigureAndCleanupInNamespace) {
   cfg.address = "10.8.0.2/24, fd00::2/64";
   cfg.dns = {"1.1.1.1"};
   cfg.endpointHost = "198.51.100.7";
-  cfg.allowedIPs = {"0.0.0.0/0", "::/0", "10.1.2.3/16"};
+  // The addresses' own prefixes too, as a client's file has them: the
+  // kernel's routes serve those.
+  cfg.allowedIPs = {"0.0.0.0/0", "::/0", "10.1.2.3/16", "10.8.0.0/24", "fd00::/64"};
   // Someone else's host route to the server is there: adding ours fails,
   // and so does the start, leaving theirs and undoing ours.
   Error err = net->configureNetwork(cfg, gw);
@@ -605,6 +607,8 @@ TEST(HostnetLinuxTest, ConfigureAndCleanupInNamespace) {
                                           "::/1 dev BrenSkalVPN",        "8000::/1 dev BrenSkalVPN"};
   std::string table = routes();
   for (const auto& r : added) EXPECT_NE(table.find(r), std::string::npos) << r << " in\n" << table;
+  EXPECT_NE(table.find("10.8.0.0/24 dev BrenSkalVPN proto kernel"), std::string::npos) << table;
+  EXPECT_NE(table.find("fd00::/64 dev BrenSkalVPN proto kernel"), std::string::npos) << table;
   const std::string addrs = ThreadNetns::Ip({"address", "show", "dev", "BrenSkalVPN"}).output;
   EXPECT_NE(addrs.find("inet 10.8.0.2/24"), std::string::npos) << addrs;
   EXPECT_NE(addrs.find("inet6 fd00::2/64"), std::string::npos) << addrs;

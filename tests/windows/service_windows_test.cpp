@@ -228,7 +228,7 @@ TEST(HostnetWindowsTest, RecordedCommandLinesThroughTheRealRunner) {
 TEST(HostnetWindowsTest, MTUCommandThroughTheRealRunner) {
   StandinTools tools;
   testing::LogCapture log;
-  auto net = NewSystemHostNetwork(log.logger());
+  auto net = NewSystemHostNetwork(log.logger(), kAdapterName);
   parsedConfig c;
   c.address = "10.8.0.2/24, fd00::2/64";
   c.endpointHost = "198.51.100.7";
