@@ -93,7 +93,7 @@ fi
 
 step "every key and command is documented"
 # The keys the reader knows: the names in its key tables.
-keys="$(perl -0777 -ne 'while (/(kPeerKeys|kInterfaceKeys|supportedQMHKeys|kIgnoredInterfaceKeys)[^=;]*=\s*\{([^}]*)\}/g) {
+keys="$(perl -0777 -ne 'while (/(kPeerKeys|kInterfaceKeys|supportedQMHKeys|kIgnoredInterfaceKeys|kHostInterfaceKeys)[^=;]*=\s*\{([^}]*)\}/g) {
           my $l = $2; print "$1\n" while $l =~ /"([a-z0-9]+)"/g }' "$ROOT/src/main/config_conversion.cpp" | sort -u)"
 [ "$(wc -w <<<"$keys")" -ge 30 ] || fail "found only $(wc -w <<<"$keys") keys in the reader's tables: $keys"
 man_text="$(MANWIDTH=200 man -l "$DIST/brenskal-tunnel.1" 2>/dev/null)"
