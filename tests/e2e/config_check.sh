@@ -41,18 +41,6 @@ chmod 0700 "$A/run"
 cp "$BT_PROGRAM" "$A/brenskal-tunnel"
 BIN="$A/brenskal-tunnel"
 
-CTL_SCRIPT='mkdir -p /run/brenskal-tunnel /var/run/wireguard &&
-  mount --bind "$0" /run/brenskal-tunnel &&
-  mount --bind "$1" /var/run/wireguard &&
-  { [ ! -d /run/systemd ] || mount -t tmpfs -o size=1m bt-hide /run/systemd; } &&
-  shift && exec "$@"'
-# ctl ARGS...: one controller run in namespace A (standard input passed on);
-# output in $W/out and $W/err, status in $rc.
-ctl() {
-  ip netns exec "$BT_NS_A" unshare --mount --propagation private \
-    env TMPDIR="$W/tmp" sh -c "$CTL_SCRIPT" "$SUP" "$A/run" "$BIN" "$@" >"$W/out" 2>"$W/err"
-  rc=$?
-}
 # expect WHAT STATUS STDOUT STDERR
 expect() {
   cat "$W/out" "$W/err" >>"$W/all"
@@ -103,10 +91,10 @@ for name in badkey wrapped padding ownkey empty; do
   step "$name: check, start, start-stdin"
   "$BIN" check "$f" >"$W/out" 2>"$W/err"; rc=$?
   expect "check $name" 1 "" "$want"
-  ctl start "$f"
+  bt_ctl start "$f"
   expect "start $name" 1 "" "$want"
   nothing_left "start $name"
-  ctl start-stdin <"$f"
+  bt_ctl start-stdin <"$f"
   if [ "$name" = empty ]; then
     expect "start-stdin $name" 1 "" "ERROR: cannot read config from stdin"
   else
@@ -116,7 +104,7 @@ for name in badkey wrapped padding ownkey empty; do
 done
 
 step "a folder"
-ctl start "$W/conf"
+bt_ctl start "$W/conf"
 expect "start on a folder" 1 "" "ERROR: $W/conf: cannot read: a folder, not a file"
 nothing_left "start on a folder"
 

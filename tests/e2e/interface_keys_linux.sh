@@ -43,20 +43,6 @@ chmod 0755 "$W"
 cp "$target" "$A/brenskal-tunnel"
 BIN="$A/brenskal-tunnel"
 
-CTL_SCRIPT='mkdir -p /run/brenskal-tunnel /var/run/wireguard &&
-  mount --bind "$0" /run/brenskal-tunnel &&
-  mount --bind "$1" /var/run/wireguard &&
-  { [ ! -d /run/systemd ] || mount -t tmpfs -o size=1m bt-hide /run/systemd; } &&
-  shift && exec "$@"'
-ctl() {
-  ip netns exec "$BT_NS_A" unshare --mount --propagation private \
-    env TMPDIR="$W/tmp" sh -c "$CTL_SCRIPT" "$SUP" "$A/run" "$BIN" "$@" >"$W/out" 2>"$W/err"
-  rc=$?
-}
-expect_out() {  # expect_out WHAT STATUS STDOUT
-  [ "$rc" -eq "$2" ] && [ "$(cat "$W/out")" = "$3" ] ||
-    fail "$1: status $rc, stdout '$(cat "$W/out")', stderr '$(cat "$W/err")' (want $2, '$3')"
-}
 nothing_left() {
   ip -n "$BT_NS_A" link show "$BT_ADAPTER" >/dev/null 2>&1 && fail "$1: adapter left behind"
   [ -e "$A/run/$BT_ADAPTER.sock" ] && fail "$1: control socket left behind"
@@ -94,7 +80,7 @@ bt_instance_start "$BT_NS_B" "$B" "$target" "$B/tunnel.conf"; PID_B=$BT_LAST_PID
 bt_instance_wait_running "$B" "$PID_B" 20 || { echo "FAIL: B did not reach RUNNING"; exit 1; }
 
 step "MTU, Table, FwMark and hooks"
-ctl start "$A/keys.conf"; expect_out "start" 0 "OK"
+bt_ctl start "$A/keys.conf"; bt_expect_out "start" 0 "OK"
 ip -n "$BT_NS_A" link show "$BT_ADAPTER" | grep -q " mtu 1280 " ||
   fail "adapter MTU: $(ip -n "$BT_NS_A" link show "$BT_ADAPTER")"
 routes="$(ip -n "$BT_NS_A" -4 route show table 1234)"
@@ -103,7 +89,7 @@ ip -n "$BT_NS_A" -4 route show | grep -q "10.177.0.0/16" && fail "a route in the
 ip -n "$BT_NS_A" -4 route show | grep -q "$BT_ADDR_B " && fail "a host route to the server with Table = 1234"
 [ "$(bt_get "$A" | bt_get_field fwmark)" = 4660 ] || fail "fwmark: $(bt_get "$A" | grep -v key)"
 bt_ping_until "$BT_NS_A" "$TUN_B" 15 || fail "A cannot reach B through the tunnel"
-ctl stop; expect_out "stop" 0 "OK"
+bt_ctl stop; bt_expect_out "stop" 0 "OK"
 want="pre BrenSkalVPN
 post BrenSkalVPN 1280
 post2
@@ -114,35 +100,35 @@ grep -q "hook: PostUp: echo post BrenSkalVPN" "$A/debug.log" || fail "no hook li
 nothing_left "after stop"
 
 step "Table = off: addresses, no routes"
-ctl start "$A/off.conf"; expect_out "start off" 0 "OK"
+bt_ctl start "$A/off.conf"; bt_expect_out "start off" 0 "OK"
 ip -n "$BT_NS_A" -4 address show dev "$BT_ADAPTER" | grep -q "inet $TUN_A/24" || fail "no address with Table = off"
 ip -n "$BT_NS_A" -4 route show table all | grep -q "10.177.0.0/16" && fail "a route with Table = off"
 ip -n "$BT_NS_A" -4 route show | grep -q "$BT_ADDR_B " && fail "a host route to the server with Table = off"
-ctl stop; expect_out "stop off" 0 "OK"
+bt_ctl stop; bt_expect_out "stop off" 0 "OK"
 
 step "a failing PostUp undoes the start"
 : >"$HOOKS"
-ctl start "$A/failing.conf"
+bt_ctl start "$A/failing.conf"
 [ "$rc" -eq 1 ] && grep -q "^ERROR: vpnService: hook error: PostUp command 2 failed: exit status 7" "$W/err" ||
   fail "failing PostUp: status $rc, stderr '$(cat "$W/err")'"
 grep -q "hook: PostUp: | no" "$A/debug.log" || fail "the hook's output is not in the log"
 [ "$(cat "$HOOKS")" = "$(printf 'pre\npost')" ] || fail "hooks of a failed start: '$(cat "$HOOKS")'"
-ctl stop; expect_out "stop after the failed start" 0 "OK"
+bt_ctl stop; bt_expect_out "stop after the failed start" 0 "OK"
 nothing_left "failing PostUp"
 
 step "a file with hooks that others may write is refused"
 chmod 0646 "$A/keys.conf"
-ctl start "$A/keys.conf"
+bt_ctl start "$A/keys.conf"
 [ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: $A/keys.conf has hooks (PreUp, PostUp, PreDown, PostDown), which run as root, but others than root may change it: $A/keys.conf is writable by every user" ] ||
   fail "writable file: status $rc, stderr '$(cat "$W/err")'"
 chmod 0600 "$A/keys.conf"
 chmod 0775 "$A"
-ctl start "$A/keys.conf"
+bt_ctl start "$A/keys.conf"
 [ "$rc" -eq 1 ] && grep -q "$A is writable by its group" "$W/err" || fail "writable folder: status $rc, stderr '$(cat "$W/err")'"
 chmod 0755 "$A"
 # The service checks the file too when it is run directly.
 chmod 0664 "$A/keys.conf"
-ctl service "$A/keys.conf"
+bt_ctl service "$A/keys.conf"
 [ "$rc" -eq 1 ] || fail "service on a writable file: status $rc"
 grep -q "vpnService: hooks refused: $A/keys.conf has hooks" "$A/debug.log" || fail "no refusal in the log"
 nothing_left "refused"

@@ -309,6 +309,29 @@ bt_show() {
     sh -c "$BT_BOUND_RUN_SCRIPT" "$dir/run" "$@" show
 }
 
+# bt_ctl ARGS...: one controller run of $BIN in namespace A, in a mount
+# namespace of its own where /run/brenskal-tunnel is $SUP and
+# /var/run/wireguard is $A/run, with systemd's run-time folder hidden so
+# that the supervisor serves the tunnel; standard input is passed on. Output
+# in $W/out and $W/err, status in $rc. The caller sets W, A, SUP and BIN.
+BT_CTL_SCRIPT='mkdir -p /run/brenskal-tunnel /var/run/wireguard &&
+  mount --bind "$0" /run/brenskal-tunnel &&
+  mount --bind "$1" /var/run/wireguard &&
+  { [ ! -d /run/systemd ] || mount -t tmpfs -o size=1m bt-hide /run/systemd; } &&
+  shift && exec "$@"'
+bt_ctl() {
+  ip netns exec "$BT_NS_A" unshare --mount --propagation private \
+    env TMPDIR="$W/tmp" sh -c "$BT_CTL_SCRIPT" "$SUP" "$A/run" "$BIN" "$@" >"$W/out" 2>"$W/err"
+  rc=$?
+}
+
+# bt_expect_out WHAT STATUS STDOUT: the last bt_ctl ended with STATUS and
+# printed STDOUT; otherwise a failed check naming WHAT.
+bt_expect_out() {
+  [ "$rc" -eq "$2" ] && [ "$(cat "$W/out")" = "$3" ] ||
+    fail "$1: status $rc, stdout '$(cat "$W/out")', stderr '$(cat "$W/err")' (want $2, '$3')"
+}
+
 # bt_get DIR: the `get` reply of DIR's instance.
 bt_get() { bt_uapi "$1" $'get=1\n\n'; }
 

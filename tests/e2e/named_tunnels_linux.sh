@@ -46,22 +46,6 @@ chmod 0700 "$A/run"
 cp "$target" "$A/brenskal-tunnel"
 BIN="$A/brenskal-tunnel"
 
-# ctl ARGS...: one controller run in namespace A; output in $W/out and
-# $W/err, status in $rc.
-CTL_SCRIPT='mkdir -p /run/brenskal-tunnel /var/run/wireguard &&
-  mount --bind "$0" /run/brenskal-tunnel &&
-  mount --bind "$1" /var/run/wireguard &&
-  { [ ! -d /run/systemd ] || mount -t tmpfs -o size=1m bt-hide /run/systemd; } &&
-  shift && exec "$@"'
-ctl() {
-  ip netns exec "$BT_NS_A" unshare --mount --propagation private \
-    env TMPDIR="$W/tmp" sh -c "$CTL_SCRIPT" "$SUP" "$A/run" "$BIN" "$@" >"$W/out" 2>"$W/err"
-  rc=$?
-}
-expect_out() {  # expect_out WHAT STATUS STDOUT
-  [ "$rc" -eq "$2" ] && [ "$(cat "$W/out")" = "$3" ] ||
-    fail "$1: status $rc, stdout '$(cat "$W/out")', stderr '$(cat "$W/err")' (want $2, '$3')"
-}
 service_pid() { local p _; read -r p _ <"$SUP/BrenSkalVPNTunnel-$1.pid" 2>/dev/null && echo "$p"; }
 alive() {
   local st
@@ -100,10 +84,10 @@ for n in 1 2; do
 done
 
 step "start two named tunnels"
-ctl start --name one "$A/t1.conf"; expect_out "start one" 0 "OK"
-ctl start --name=two "$A/t2.conf"; expect_out "start two" 0 "OK"
+bt_ctl start --name one "$A/t1.conf"; bt_expect_out "start one" 0 "OK"
+bt_ctl start --name=two "$A/t2.conf"; bt_expect_out "start two" 0 "OK"
 for name in one two; do
-  ctl status "$name"; expect_out "status $name" 0 "RUNNING"
+  bt_ctl status "$name"; bt_expect_out "status $name" 0 "RUNNING"
   [ -S "$A/run/$name.sock" ] || fail "$name: no control socket $name.sock"
   has_link "$BT_NS_A" "$name" || fail "$name: no adapter $name"
   spid="$(service_pid "$name")"
@@ -115,7 +99,7 @@ done
 [ "$(uapi_get two | bt_get_field listen_port)" = 51831 ] || fail "two.sock is not tunnel two's"
 
 step "the unnamed tunnel is untouched"
-ctl status; expect_out "status without a name" 0 "STOPPED"
+bt_ctl status; bt_expect_out "status without a name" 0 "STOPPED"
 [ -e "$SUP/BrenSkalVPNTunnel.pid" ] && fail "a service under the unnamed tunnel's name"
 [ -e "$A/run/$BT_ADAPTER.sock" ] && fail "the unnamed tunnel's socket appeared"
 has_link "$BT_NS_A" "$BT_ADAPTER" && fail "the unnamed tunnel's adapter appeared"
@@ -126,18 +110,18 @@ bt_ping_until "$BT_NS_A" 10.81.0.2 15 || fail "one cannot reach its far end"
 bt_ping_until "$BT_NS_A" 10.82.0.2 15 || fail "two cannot reach its far end"
 
 step "a second instance of a running name is refused"
-ctl service --name one "$A/t1.conf"
+bt_ctl service --name one "$A/t1.conf"
 [ "$rc" -eq 1 ] || fail "the second instance of one ended with status $rc"
 grep -qF "vpnService: UAPIListen error: another tunnel one is running (control socket /var/run/wireguard/one.sock answers)" \
   "$A/debug-one.log" || fail "the second instance did not say why: $(grep 'vpnService: UAPIListen' "$A/debug-one.log")"
-ctl status one; expect_out "status one after the refused instance" 0 "RUNNING"
+bt_ctl status one; bt_expect_out "status one after the refused instance" 0 "RUNNING"
 bt_ping_until "$BT_NS_A" 10.81.0.2 10 || fail "one stopped passing traffic after the refused instance"
 
 step "stop one; two keeps running"
 pid_one="$(service_pid one)"
-ctl stop one; expect_out "stop one" 0 "OK"
-ctl status one; expect_out "status one after its stop" 0 "STOPPED"
-ctl status two; expect_out "status two after one's stop" 0 "RUNNING"
+bt_ctl stop one; bt_expect_out "stop one" 0 "OK"
+bt_ctl status one; bt_expect_out "status one after its stop" 0 "STOPPED"
+bt_ctl status two; bt_expect_out "status two after one's stop" 0 "RUNNING"
 alive "$pid_one" && fail "one's process still runs"
 [ -e "$A/run/one.sock" ] && fail "one's socket left behind"
 has_link "$BT_NS_A" one && fail "one's adapter left behind"
@@ -148,22 +132,22 @@ ip netns exec "$BT_NS_A" ping -n -q -c1 -W1 10.81.0.2 >/dev/null 2>&1 && fail "o
 grep -q "vpnService: stopping" "$A/debug-two.log" && fail "two logged a stop"
 
 step "start one again beside two, then stop two"
-ctl start --name one "$A/t1.conf"; expect_out "start one again" 0 "OK"
+bt_ctl start --name one "$A/t1.conf"; bt_expect_out "start one again" 0 "OK"
 pid_two="$(service_pid two)"
-ctl stop two; expect_out "stop two" 0 "OK"
-ctl status two; expect_out "status two after its stop" 0 "STOPPED"
-ctl status one; expect_out "status one after two's stop" 0 "RUNNING"
+bt_ctl stop two; bt_expect_out "stop two" 0 "OK"
+bt_ctl status two; bt_expect_out "status two after its stop" 0 "STOPPED"
+bt_ctl status one; bt_expect_out "status one after two's stop" 0 "RUNNING"
 alive "$pid_two" && fail "two's process still runs"
 has_link "$BT_NS_A" two && fail "two's adapter left behind"
 bt_ping_until "$BT_NS_A" 10.81.0.2 15 || fail "one stopped passing traffic when two stopped"
-ctl stop one; expect_out "stop one at the end" 0 "OK"
+bt_ctl stop one; bt_expect_out "stop one at the end" 0 "OK"
 [ -z "$(ls -A "$SUP" | grep -v '\.host$')" ] || fail "supervisor files left: $(ls -A "$SUP")"
 [ -z "$(ls -A "$A/run")" ] || fail "sockets left: $(ls -A "$A/run")"
-ctl stop two; expect_out "stop of a name not running" 0 "OK"
+bt_ctl stop two; bt_expect_out "stop of a name not running" 0 "OK"
 
 step "names that cannot be interface names"
 for bad in "bad/name" "-x" "sixteen-chars-xx" ""; do
-  ctl start --name "$bad" "$A/t1.conf"
+  bt_ctl start --name "$bad" "$A/t1.conf"
   [ "$rc" -eq 2 ] && grep -qF "ERROR: invalid tunnel name" "$W/err" && grep -qF "1 to 15 characters" "$W/err" ||
     fail "name '$bad': status $rc, stderr '$(cat "$W/err")'"
   [ -z "$(ls -A "$SUP")" ] || fail "name '$bad' registered something: $(ls -A "$SUP")"

@@ -49,22 +49,6 @@ chmod 0700 "$A/run"
 cp "$target" "$A/brenskal-tunnel"
 BIN="$A/brenskal-tunnel"
 
-# ctl ARGS...: one controller run in namespace A (standard input passed on);
-# output in $W/out and $W/err, status in $rc.
-CTL_SCRIPT='mkdir -p /run/brenskal-tunnel /var/run/wireguard &&
-  mount --bind "$0" /run/brenskal-tunnel &&
-  mount --bind "$1" /var/run/wireguard &&
-  { [ ! -d /run/systemd ] || mount -t tmpfs -o size=1m bt-hide /run/systemd; } &&
-  shift && exec "$@"'
-ctl() {
-  ip netns exec "$BT_NS_A" unshare --mount --propagation private \
-    env TMPDIR="$W/tmp" sh -c "$CTL_SCRIPT" "$SUP" "$A/run" "$BIN" "$@" >"$W/out" 2>"$W/err"
-  rc=$?
-}
-expect_out() {  # expect_out WHAT STATUS STDOUT
-  [ "$rc" -eq "$2" ] && [ "$(cat "$W/out")" = "$3" ] ||
-    fail "$1: status $rc, stdout '$(cat "$W/out")', stderr '$(cat "$W/err")' (want $2, '$3')"
-}
 # Whether a process runs: a zombie (ended, not yet reaped by whatever
 # adopted it) does not.
 alive() {
@@ -87,11 +71,11 @@ bt_instance_start "$BT_NS_B" "$B" "$target" "$B/tunnel.conf"; PID_B=$BT_LAST_PID
 bt_instance_wait_running "$B" "$PID_B" 20 || { echo "FAIL: B did not reach RUNNING"; exit 1; }
 
 step "status before anything"
-ctl status; expect_out "status, nothing installed" 0 "STOPPED"
+bt_ctl status; bt_expect_out "status, nothing installed" 0 "STOPPED"
 
 step "start"
-ctl start "$A/tunnel.conf"; expect_out "start" 0 "OK"
-ctl status; expect_out "status after start" 0 "RUNNING"
+bt_ctl start "$A/tunnel.conf"; bt_expect_out "start" 0 "OK"
+bt_ctl status; bt_expect_out "status after start" 0 "RUNNING"
 spid="$(service_pid)"
 [ -n "$spid" ] && alive "$spid" || fail "no supervised service process"
 [ "$(ps -o ppid= -p "$spid" | tr -d ' ')" != "$$" ] || fail "the service is still our child"
@@ -104,27 +88,27 @@ handshake="$(bt_get "$A" | bt_get_field last_handshake_time_sec)"
 [ -n "$handshake" ] && [ "$handshake" != 0 ] || fail "A's control socket shows no handshake"
 
 step "start again replaces the running service"
-ctl start "$A/tunnel.conf"; expect_out "second start" 0 "OK"
+bt_ctl start "$A/tunnel.conf"; bt_expect_out "second start" 0 "OK"
 spid2="$(service_pid)"
 [ -n "$spid2" ] && [ "$spid2" != "$spid" ] || fail "no new service process ($spid -> $spid2)"
 alive "$spid" && fail "the first service process still runs"
 
 step "stop"
-ctl stop; expect_out "stop" 0 "OK"
-ctl status; expect_out "status after stop" 0 "STOPPED"
+bt_ctl stop; bt_expect_out "stop" 0 "OK"
+bt_ctl status; bt_expect_out "status after stop" 0 "STOPPED"
 alive "$spid2" && fail "the service process still runs after stop"
 [ -e "$SUP/BrenSkalVPNTunnel.pid" ] && fail "pid file left behind"
 [ -e "$A/run/$BT_ADAPTER.sock" ] && fail "control socket left behind"
 ip -n "$BT_NS_A" link show "$BT_ADAPTER" >/dev/null 2>&1 && fail "adapter left behind"
 grep -q "vpnService: stopping" "$A/debug.log" || fail "no stopping line"
-ctl stop; expect_out "stop when not installed" 0 "OK"
+bt_ctl stop; bt_expect_out "stop when not installed" 0 "OK"
 
 step "start-stdin leaves no temporary copy"
-ctl start-stdin <"$A/tunnel.conf"; expect_out "start-stdin" 0 "OK"
-ctl status; expect_out "status after start-stdin" 0 "RUNNING"
+bt_ctl start-stdin <"$A/tunnel.conf"; bt_expect_out "start-stdin" 0 "OK"
+bt_ctl status; bt_expect_out "status after start-stdin" 0 "RUNNING"
 ls "$W/tmp" | grep -q '^bsvpn_' && fail "temporary copy left: $(ls "$W/tmp")"
 grep -q "vpnService: temp config deleted" "$A/debug.log" || fail "no temp config deleted line"
-ctl stop; expect_out "stop after start-stdin" 0 "OK"
+bt_ctl stop; bt_expect_out "stop after start-stdin" 0 "OK"
 
 # failed_start WHAT LINE_PATTERN: the last controller run failed with the
 # service's own line (grep -E) between the usual words and the log's path,
@@ -140,15 +124,15 @@ failed_start() {
 }
 
 step "a configuration with an error"
-ctl start "$A/rejected.conf"
+bt_ctl start "$A/rejected.conf"
 [ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: $A/rejected.conf:5: Jc: 2000 is out of range (0-1024)" ] ||
   fail "rejected config: status $rc, stderr '$(cat "$W/err")'"
 [ -e "$SUP/BrenSkalVPNTunnel.reg" ] && fail "rejected config: registered"
-ctl status; expect_out "status after a failed start" 0 "STOPPED"
-ctl start "$W/missing.conf"
+bt_ctl status; bt_expect_out "status after a failed start" 0 "STOPPED"
+bt_ctl start "$W/missing.conf"
 [ "$rc" -eq 1 ] && [ "$(cat "$W/err")" = "ERROR: config not found: $W/missing.conf" ] ||
   fail "missing config: status $rc, stderr '$(cat "$W/err")'"
-ctl stop; expect_out "stop after a failed start" 0 "OK"
+bt_ctl stop; bt_expect_out "stop after a failed start" 0 "OK"
 [ -e "$SUP/BrenSkalVPNTunnel.reg" ] && fail "registration left after stop"
 
 step "the listening port is taken: the start fails with the reason"
@@ -157,9 +141,9 @@ ip netns exec "$BT_NS_A" perl -MIO::Socket::INET -e '$| = 1;
   print "bound\n"; sleep 300' >"$W/udp.out" 2>&1 &
 UDP_PID=$!
 bt_wait_for_line "$W/udp.out" '^bound' 10 || fail "cannot take the port: $(cat "$W/udp.out")"
-ctl start "$A/tunnel.conf"
+bt_ctl start "$A/tunnel.conf"
 failed_start "port taken" "vpnService: Up error: .*address already in use"
-ctl status; expect_out "status after the port was taken" 0 "STOPPED"
+bt_ctl status; bt_expect_out "status after the port was taken" 0 "STOPPED"
 kill "$UDP_PID"; wait "$UDP_PID" 2>/dev/null; UDP_PID=
 
 step "SIGHUP stops a foreground run cleanly"
@@ -176,21 +160,21 @@ else
 fi
 
 step "a second instance is refused while the first keeps serving"
-ctl start "$A/tunnel.conf"; expect_out "start before the second instance" 0 "OK"
-ctl service "$A/tunnel.conf"
+bt_ctl start "$A/tunnel.conf"; bt_expect_out "start before the second instance" 0 "OK"
+bt_ctl service "$A/tunnel.conf"
 [ "$rc" -eq 1 ] || fail "the second instance ended with status $rc"
 grep -qF "vpnService: UAPIListen error: another tunnel BrenSkalVPN is running (control socket /var/run/wireguard/BrenSkalVPN.sock answers)" \
   "$A/debug.log" || fail "the second instance did not say why: $(grep 'vpnService: UAPIListen' "$A/debug.log")"
 [ "$(bt_get "$A" | bt_get_field listen_port)" = 51820 ] || fail "the first instance no longer answers get"
-ctl status; expect_out "status with the first still running" 0 "RUNNING"
+bt_ctl status; bt_expect_out "status with the first still running" 0 "RUNNING"
 
 step "status for every user, with umask 077 and /proc hidden from them"
 # The service of the step above was started with the usual umask: again
 # with 077, and the supervisor's folder made private beforehand.
-ctl stop; expect_out "stop before the umask run" 0 "OK"
+bt_ctl stop; bt_expect_out "stop before the umask run" 0 "OK"
 chmod 0700 "$SUP"
-umask 077; ctl start "$A/tunnel.conf"; umask 022
-expect_out "start with umask 077" 0 "OK"
+umask 077; bt_ctl start "$A/tunnel.conf"; umask 022
+bt_expect_out "start with umask 077" 0 "OK"
 chmod 0711 "$W"
 mkdir -p "$W/pub" && chmod 0755 "$W/pub" && cp "$target" "$W/pub/brenskal-tunnel" && chmod 0755 "$W/pub/brenskal-tunnel"
 USER_SCRIPT='mkdir -p /run/brenskal-tunnel && mount --bind "$0" /run/brenskal-tunnel &&
@@ -208,29 +192,29 @@ as_nobody test -e "/proc/$spid" && fail "test premise: /proc still shows the ser
 as_nobody "$W/pub/brenskal-tunnel" status
 [ "$rc" -eq 0 ] && [ "$(cat "$W/out")" = RUNNING ] ||
   fail "status as an unprivileged user: status $rc, stdout '$(cat "$W/out")', stderr '$(cat "$W/err")'"
-ctl stop; expect_out "stop after the umask run" 0 "OK"
+bt_ctl stop; bt_expect_out "stop after the umask run" 0 "OK"
 as_nobody "$W/pub/brenskal-tunnel" status
 [ "$(cat "$W/out")" = STOPPED ] || fail "status as an unprivileged user after stop: '$(cat "$W/out")'"
 
 step "after SIGKILL, stop removes what the run left"
-ctl start "$A/tunnel.conf"; expect_out "start before SIGKILL" 0 "OK"
+bt_ctl start "$A/tunnel.conf"; bt_expect_out "start before SIGKILL" 0 "OK"
 spid="$(service_pid)"
 kill -KILL "$spid"
 for _ in $(seq 100); do alive "$spid" || break; sleep 0.1; done
 [ -S "$A/run/$BT_ADAPTER.sock" ] || echo "note: the killed run left no socket"
-ctl status; expect_out "status after SIGKILL" 0 "STOPPED"
-ctl stop; expect_out "stop after SIGKILL" 0 "OK"
+bt_ctl status; bt_expect_out "status after SIGKILL" 0 "STOPPED"
+bt_ctl stop; bt_expect_out "stop after SIGKILL" 0 "OK"
 [ -e "$A/run/$BT_ADAPTER.sock" ] && fail "stale control socket after stop"
 [ -z "$(ls -A "$SUP")" ] || fail "supervisor files left after stop: $(ls -A "$SUP")"
 
 step "after SIGKILL, start runs afresh"
-ctl start "$A/tunnel.conf"; expect_out "start before the second SIGKILL" 0 "OK"
+bt_ctl start "$A/tunnel.conf"; bt_expect_out "start before the second SIGKILL" 0 "OK"
 spid="$(service_pid)"
 kill -KILL "$spid"
 for _ in $(seq 100); do alive "$spid" || break; sleep 0.1; done
-ctl start "$A/tunnel.conf"; expect_out "start after SIGKILL" 0 "OK"
+bt_ctl start "$A/tunnel.conf"; bt_expect_out "start after SIGKILL" 0 "OK"
 [ "$(bt_get "$A" | bt_get_field listen_port)" = 51820 ] || fail "the new run does not answer get"
-ctl stop; expect_out "stop after the new run" 0 "OK"
+bt_ctl stop; bt_expect_out "stop after the new run" 0 "OK"
 [ -e "$A/run/$BT_ADAPTER.sock" ] && fail "control socket left after the new run"
 [ -z "$(ls -A "$SUP")" ] || fail "supervisor files left after the new run: $(ls -A "$SUP")"
 
