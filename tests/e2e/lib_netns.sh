@@ -243,6 +243,25 @@ H3 = 3040506-3040999
 H4 = 4050607-4059999
 I1 = <b 0xc0ffee00><r 24><t><rc 8>'
 
+# bt_expect_show FILE ADAPTER PUBLIC PORT PEER_PUBLIC PEER_ENDPOINT PEER_ALLOWED:
+# FILE, the `show` output of an instance with BT_OBFUSCATION and one peer
+# with a preshared key, has every fixed line, a handshake and a transfer
+# whose sent count is in MiB or more (the caller's side sent the bulk).
+bt_expect_show() {
+  local out="$1" line want
+  local obf="jc=4 jmin=40 jmax=90 s1=21 s2=37 s3=11 s4=16 h1=1020304-1020999 h2=2030405-2030999"
+  obf+=" h3=3040506-3040999 h4=4050607-4059999 i1=set"
+  # Keys hold "+" and "/": the fixed lines are compared as they are.
+  for line in "interface: $2" "  public key: $3" "  listening port: $4" "  obfuscation: $obf" \
+              "peer: $5" "  preshared key: (hidden)" "  endpoint: $6" "  allowed ips: $7"; do
+    grep -qxF -- "$line" "$out" || fail "show has no line '$line':"$'\n'"$(cat "$out")"
+  done
+  for want in "^  latest handshake: (Now|([0-9]+ (minute|second)s?(, )?)+ ago)\$" \
+              "^  transfer: [0-9]+(\.[0-9]{2} [KMG]iB| B) received, [0-9]+\.[0-9]{2} (MiB|GiB) sent\$"; do
+    grep -qE -- "$want" "$out" || fail "show has no line like '$want':"$'\n'"$(cat "$out")"
+  done
+}
+
 # bt_write_config FILE PRIVATE LISTEN_PORT ADDRESS PEER_PUBLIC PSK ENDPOINT ALLOWED
 # writes a configuration file (mode 0600) with the shared obfuscation.
 bt_write_config() {

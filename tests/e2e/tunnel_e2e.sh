@@ -125,19 +125,8 @@ step "show"
 bt_show "$BT_NS_A" "$A" >"$W/show.out" 2>"$W/show.err"
 st=$?
 [ "$st" = 0 ] && [ ! -s "$W/show.err" ] || fail "show ended with $st: $(cat "$W/show.err")"
-# Keys hold "+" and "/": the fixed lines are compared as they are.
-obf="jc=4 jmin=40 jmax=90 s1=21 s2=37 s3=11 s4=16 h1=1020304-1020999 h2=2030405-2030999"
-obf+=" h3=3040506-3040999 h4=4050607-4059999 i1=set"
-for line in "interface: $BT_ADAPTER" "  public key: $PUB_A" "  listening port: $PORT_A" "  obfuscation: $obf" \
-            "peer: $PUB_B" "  preshared key: (hidden)" "  endpoint: $BT_ADDR_B:$PORT_B" "  allowed ips: $TUN_B/32"; do
-  grep -qxF -- "$line" "$W/show.out" || fail "show has no line '$line':"$'\n'"$(cat "$W/show.out")"
-done
-# A sent the 8 MiB, so its sent count is in MiB (or more); what it received
-# (acknowledgements) may be in any unit.
-for want in "^  latest handshake: (Now|([0-9]+ (minute|second)s?(, )?)+ ago)\$" \
-            "^  transfer: [0-9]+(\.[0-9]{2} [KMG]iB| B) received, [0-9]+\.[0-9]{2} (MiB|GiB) sent\$"; do
-  grep -qE -- "$want" "$W/show.out" || fail "show has no line like '$want':"$'\n'"$(cat "$W/show.out")"
-done
+# A sent the 8 MiB; what it received (acknowledgements) may be in any unit.
+bt_expect_show "$W/show.out" "$BT_ADAPTER" "$PUB_A" "$PORT_A" "$PUB_B" "$BT_ADDR_B:$PORT_B" "$TUN_B/32"
 [ "$(grep -c '^peer: ' "$W/show.out")" = 1 ] && [ "$(grep -c '^  latest handshake: ' "$W/show.out")" = 1 ] ||
   fail "show lists other than one peer with one handshake"
 # As nobody: the socket and its folder are root's.

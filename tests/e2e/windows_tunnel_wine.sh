@@ -177,18 +177,8 @@ cp "$W/out" "$W/show.out"
 if [ "$rc" -ne 0 ]; then
   fail "show: $rc '$(cat "$W/err")'"
 else
-  # Keys hold "+" and "/": the fixed lines are compared as they are; the
-  # Windows side sent the 4 MiB, so its sent count is in MiB.
-  obf="jc=4 jmin=40 jmax=90 s1=21 s2=37 s3=11 s4=16 h1=1020304-1020999 h2=2030405-2030999"
-  obf+=" h3=3040506-3040999 h4=4050607-4059999 i1=set"
-  for line in "interface: BrenSkalVPN" "  public key: $PUB_A" "  listening port: $PORT_A" "  obfuscation: $obf" \
-              "peer: $PUB_B" "  preshared key: (hidden)" "  endpoint: $BT_ADDR_B:$PORT_B" "  allowed ips: $TUN_B/32"; do
-    grep -qxF -- "$line" "$W/show.out" || fail "show has no line '$line':"$'\n'"$(cat "$W/show.out")"
-  done
-  for want in "^  latest handshake: (Now|([0-9]+ (minute|second)s?(, )?)+ ago)\$" \
-              "^  transfer: [0-9]+(\.[0-9]{2} [KMG]iB| B) received, [0-9]+\.[0-9]{2} (MiB|GiB) sent\$"; do
-    grep -qE -- "$want" "$W/show.out" || fail "show has no line like '$want':"$'\n'"$(cat "$W/show.out")"
-  done
+  # The Windows side sent the 4 MiB.
+  bt_expect_show "$W/show.out" BrenSkalVPN "$PUB_A" "$PORT_A" "$PUB_B" "$BT_ADDR_B:$PORT_B" "$TUN_B/32"
 fi
 
 # --- stop --------------------------------------------------------------------------------
