@@ -7,7 +7,8 @@
 #   3. script stages: the sanitizer builds (scripts/sanitize.sh: the suite
 #      under AddressSanitizer and UndefinedBehaviorSanitizer, the
 #      suites that start threads under ThreadSanitizer), scripts/fuzz.sh (a
-#      short run), scripts/package.sh (the Debian package and the Windows
+#      short run), scripts/thread_safety.sh (the engine built with clang's
+#      thread-safety analysis as errors), scripts/package.sh (the Debian package and the Windows
 #      zip, made and their contents checked) and tests/e2e/*.sh (files named
 #      lib*.sh or _*.sh there are helpers for sourcing, not run).
 # Ends with one line "N passed, N failed, N skipped" over all stages and a
@@ -17,7 +18,8 @@
 #   ./test.sh -R REGEX     only tests whose full name (Suite.Test) matches the
 #                          extended regex, natively and under Wine, and the
 #                          script stages whose name (sanitize/asan,
-#                          sanitize/tsan, fuzz, package, e2e/<file>)
+#                          sanitize/tsan, fuzz, thread-safety, package,
+#                          e2e/<file>)
 #                          matches
 #
 # Script-stage contract: a stage is one test; exit 0 passes, 77 skips, any
@@ -227,6 +229,8 @@ if [ -f scripts/sanitize.sh ] && [ "${BT_SANITIZE:-1}" != "0" ]; then
   add_stage sanitize/tsan scripts/sanitize.sh tsan
 fi
 [ -f scripts/fuzz.sh ] && add_stage fuzz scripts/fuzz.sh
+# The engine under clang's thread-safety analysis, as errors.
+[ -f scripts/thread_safety.sh ] && add_stage thread-safety scripts/thread_safety.sh
 # The Debian package and the Windows zip, made and listed.
 [ -f scripts/package.sh ] && add_stage package scripts/package.sh
 for f in tests/e2e/*.sh; do

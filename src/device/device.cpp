@@ -247,7 +247,9 @@ Error Device::BindSetMark(uint32_t mark) {
   return {};
 }
 
-Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
+// Holds every peer's handshake lock at once, taken in a loop, which the
+// thread-safety analysis cannot follow.
+Error Device::SetPrivateKey(const NoisePrivateKey& sk) NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock<::bt::SharedMutex> identity(staticIdentity.mu);
   if (sk.Equals(staticIdentity.privateKey)) return {};
 

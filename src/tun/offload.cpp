@@ -19,8 +19,6 @@ constexpr size_t kTCPHdrLen = 20;
 constexpr size_t kUDPHdrLen = 8;
 
 constexpr uint8_t kTCPFlagFIN = 0x01;
-constexpr uint8_t kTCPFlagSYN = 0x02;
-constexpr uint8_t kTCPFlagRST = 0x04;
 constexpr uint8_t kTCPFlagPSH = 0x08;
 constexpr uint8_t kTCPFlagACK = 0x10;
 constexpr uint8_t kTCPFlagCWR = 0x80;

@@ -316,7 +316,8 @@ class LinuxTun final : public Device {
         if (errno == ENOBUFS) Resync();
         return;
       }
-      int len = static_cast<int>(n);
+      // Unsigned, as the header's length field that NLMSG_OK compares it with.
+      uint32_t len = static_cast<uint32_t>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(nlbuf_.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
