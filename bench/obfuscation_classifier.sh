@@ -4,8 +4,9 @@
 # veth pair, every flow captured on the veth, a random forest trained on one
 # capture and tested on a second one (bench/classifier/flow_classifier.py).
 #
-# Classes, BENCH_FLOWS flows each per capture (default 15), each flow its
-# own outer 5-tuple with its own handshake:
+# Classes, BENCH_FLOWS flows each per capture (default 10: about five
+# minutes for classes a, b and d), each flow its own outer 5-tuple with its
+# own handshake:
 #   a  the tunnel without obfuscation keys
 #   b  the tunnel with the obfuscation of dist/pair-server.conf and
 #      dist/pair-client.conf (each end its own file's keys)
@@ -41,7 +42,7 @@ if [ "${1:-}" = "--self-test" ]; then
 fi
 
 build="${1:-${BT_LINUX_BUILD:-$ROOT/build/linux}}"
-FLOWS="${BENCH_FLOWS:-15}"
+FLOWS="${BENCH_FLOWS:-10}"
 FLOW_SECS="${BENCH_FLOW_SECONDS:-2}"
 CLASS_C_EXTRA="${CLASS_C_EXTRA:-}"
 read -r -a CLASSES <<<"${BENCH_CLASSES:-a b c d}"
@@ -242,7 +243,7 @@ capture() {
   local set="$1" n cls failed=0
   : >"$W/set$set.manifest"
   mkdir -p "$W/dl"
-  start_bg "$BT_NS_A" "$W/tcpdump$set.log" tcpdump -i bt-veth-a -n -U -Z root -s 128 -w "$W/set$set.pcap" udp
+  start_bg "$BT_NS_A" "$W/tcpdump$set.log" tcpdump -i bt-veth-a -n -U --immediate-mode -Z root -s 128 -w "$W/set$set.pcap" udp
   local tpid=$BT_LAST_PID
   bt_wait_for_line "$W/tcpdump$set.log" "listening on" 10 || { echo "tcpdump did not start:"; cat "$W/tcpdump$set.log"; return 1; }
   for ((n = 0; n < FLOWS; n++)); do
@@ -252,9 +253,12 @@ capture() {
     done
     [ $(((n + 1) % 5)) = 0 ] && echo "   $((n + 1)) of $FLOWS flows per class (${SECONDS}s)"
   done
-  sleep 0.5
+  # The capture hands each packet over at once (immediate mode: otherwise the
+  # last block of packets is lost on the stop); the pause lets the last
+  # flow's stragglers arrive.
+  sleep 1
   kill -INT "$tpid"; bt_netns_wait_instance "$tpid" 10; forget "$tpid"
-  grep -E "captured|dropped by kernel" "$W/tcpdump$set.log" | sed 's/^/   tcpdump: /'
+  grep -E "captured|received by filter|dropped by kernel" "$W/tcpdump$set.log" | sed 's/^/   tcpdump: /'
 }
 
 echo "== classes ${CLASSES[*]}, $FLOWS flows per class per capture, about $FLOW_SECS s of traffic per flow"
