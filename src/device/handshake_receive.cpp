@@ -88,7 +88,7 @@ void handleCookieReply(Device& device, const QueueHandshakeElement& elem) {
     device.unauthLog.Verbosef(Device::unauthUndecodableCookieReply, "Failed to decode cookie reply");
     return;
   }
-  IndexTableEntry entry = device.indexTable.Lookup(reply.Receiver);
+  IndexTableEntry entry = device.Peers().Indices().Lookup(reply.Receiver);
   if (!entry.peer || !entry.peer->isRunning.load()) return;
 
   // A reply proves nothing until it decrypts: its receiver index is in

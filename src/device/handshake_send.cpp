@@ -42,11 +42,11 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   // for writers; tested again under the write lock so that two tasks racing
   // past the first test send one initiation between them.
   {
-    std::shared_lock<::bt::SharedMutex> hs(handshake.mutex);
+    ReaderLock hs(handshake.mutex);
     if (device->clock().Now() - handshake.lastSentHandshake < RekeyTimeout) return {};
   }
   {
-    std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
+    WriterLock hs(handshake.mutex);
     // Callers test that the peer runs without a lock; a stopped peer keeps
     // its rate-limit time. CreateMessageInitiation holds the final word.
     if (!isRunning.load()) return {};
@@ -88,7 +88,7 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
 
 Error Peer::SendHandshakeResponse() {
   {
-    std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
+    WriterLock hs(handshake.mutex);
     handshake.lastSentHandshake = device->clock().Now();
   }
 

@@ -324,7 +324,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
   tai64n::Timestamp ts;
   bool replay = false, flood = false;
   {
-    std::shared_lock<::bt::SharedMutex> lock(hs.mutex);
+    ReaderLock lock(hs.mutex);
     if (detail::ConstantTimeIsZero(hs.precomputedStaticStatic.data(), 32)) return InitiationVerdict::kInvalid;
     KDF2(o.chainKey.data(), key.data(), o.chainKey, hs.precomputedStaticStatic);
     if (!open(ts.bytes.data(), key.data(), msg.Timestamp, o.hash)) return InitiationVerdict::kInvalid;
@@ -336,7 +336,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
   if (replay) return InitiationVerdict::kReplay;
   if (flood) return InitiationVerdict::kFlood;
 
-  std::unique_lock<::bt::SharedMutex> lock(hs.mutex);
+  WriterLock lock(hs.mutex);
   // Another worker may have accepted a copy of this very initiation while
   // the lock was released; checking again keeps a replay from overwriting
   // the handshake that the first copy started.
@@ -351,7 +351,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
   hs.lastTimestamp = ts;
   if (now > hs.lastInitiationConsumption) hs.lastInitiationConsumption = now;
   hs.state = handshakeInitiationConsumed;
-  lock.unlock();
+  lock.Unlock();
   crypto::SecureZero(o.hash);
   crypto::SecureZero(o.chainKey);
   return InitiationVerdict::kAccepted;
@@ -399,7 +399,7 @@ bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePriva
 
   Secret<32> hash, chainKey, startHash;
   {
-    std::shared_lock<::bt::SharedMutex> lock(hs.mutex);
+    ReaderLock lock(hs.mutex);
     if (hs.state != handshakeInitiationCreated) return false;
     startHash.b = hs.hash;
 
@@ -424,7 +424,7 @@ bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePriva
     device::mixHash(hash.data(), hash.data(), msg.Empty);
   }
 
-  std::unique_lock<::bt::SharedMutex> lock(hs.mutex);
+  WriterLock lock(hs.mutex);
   // The lock was released in between: a duplicate of this response may have
   // been consumed, or a new initiation created. Either way the values above
   // no longer belong to the handshake in the record.
