@@ -16,7 +16,7 @@ namespace {
 // Runs with the handshake's write lock held (the build steps call it under
 // the lock they require); the index table's lock is taken inside, as the
 // lock order wants.
-noise::IndexAllocator indexAllocator(IndexTable& indices, Peer& peer) {
+noise::IndexAllocator IndexAllocatorFor(IndexTable& indices, Peer& peer) {
   return [&indices, &peer](uint32_t* index) -> Error {
     peer.handshake.mutex.AssertHeld();
     indices.Delete(peer.handshake.localIndex);
@@ -52,7 +52,7 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* out) {
 
   const tai64n::Timestamp now = tai64n::Now(clock());
   Error err = noise::BuildInitiation(peer->handshake, table.PublicKeyLocked(), now,
-                                     indexAllocator(table.Indices(), *peer), out);
+                                     IndexAllocatorFor(table.Indices(), *peer), out);
   if (err) {
     AbandonHandshakeLocked(table.Indices(), peer->handshake);
     return err;
@@ -107,7 +107,7 @@ Error Device::CreateMessageResponse(Peer* peer, MessageResponse* out) {
     AbandonHandshakeLocked(indices, peer->handshake);
     return ErrPeerStopped();
   }
-  Error err = noise::BuildResponse(peer->handshake, indexAllocator(indices, *peer), out);
+  Error err = noise::BuildResponse(peer->handshake, IndexAllocatorFor(indices, *peer), out);
   if (err) {
     // The wrong-state refusal has touched nothing: a handshake that this
     // side initiated meanwhile must survive it.

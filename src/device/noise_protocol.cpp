@@ -131,9 +131,9 @@ Handshake::~Handshake() {
   // Keys wipe themselves.
 }
 
-void Handshake::mixHash(Bytes data) { device::mixHash(hash.data(), hash.data(), data); }
+void Handshake::MixHash(Bytes data) { device::mixHash(hash.data(), hash.data(), data); }
 
-void Handshake::mixKey(Bytes data) { KDF1(chainKey.data(), chainKey, data); }
+void Handshake::MixKey(Bytes data) { KDF1(chainKey.data(), chainKey, data); }
 
 void Handshake::Clear() {
   crypto::SecureZero(localEphemeral.bytes);
@@ -266,20 +266,20 @@ Error BuildInitiation(Handshake& hs, const NoisePublicKey& localStatic, const ta
   hs.chainKey = InitialChainKey();
   if (Error err = NoisePrivateKey::newPrivateKey(&hs.localEphemeral)) return err;
 
-  hs.mixHash(hs.remoteStatic.bytes);
+  hs.MixHash(hs.remoteStatic.bytes);
 
   MessageInitiation msg;
   msg.Type = MessageInitiationType;
   msg.Ephemeral = hs.localEphemeral.publicKey();
-  hs.mixKey(msg.Ephemeral.bytes);
-  hs.mixHash(msg.Ephemeral.bytes);
+  hs.MixKey(msg.Ephemeral.bytes);
+  hs.MixHash(msg.Ephemeral.bytes);
 
   // es
   Secret<32> ss, key;
   if (Error err = hs.localEphemeral.sharedSecret(hs.remoteStatic, ss.data())) return err;
   KDF2(hs.chainKey.data(), key.data(), hs.chainKey, ss.bytes());
   seal(msg.Static.data(), key.data(), localStatic.bytes, hs.hash);
-  hs.mixHash(msg.Static);
+  hs.MixHash(msg.Static);
 
   // ss
   if (detail::ConstantTimeIsZero(hs.precomputedStaticStatic.data(), 32)) return ErrInvalidPublicKey();
@@ -291,7 +291,7 @@ Error BuildInitiation(Handshake& hs, const NoisePublicKey& localStatic, const ta
   hs.localIndex = index;
   msg.Sender = index;
 
-  hs.mixHash(msg.Timestamp);
+  hs.MixHash(msg.Timestamp);
   hs.state = handshakeInitiationCreated;
   *out = msg;
   return Error();
@@ -371,24 +371,24 @@ Error BuildResponse(Handshake& hs, const IndexAllocator& newIndex, MessageRespon
 
   if (Error err = NoisePrivateKey::newPrivateKey(&hs.localEphemeral)) return err;
   msg.Ephemeral = hs.localEphemeral.publicKey();
-  hs.mixHash(msg.Ephemeral.bytes);
-  hs.mixKey(msg.Ephemeral.bytes);
+  hs.MixHash(msg.Ephemeral.bytes);
+  hs.MixKey(msg.Ephemeral.bytes);
 
   Secret<32> ss;
   // ee
   if (Error err = hs.localEphemeral.sharedSecret(hs.remoteEphemeral, ss.data())) return err;
-  hs.mixKey(ss.bytes());
+  hs.MixKey(ss.bytes());
   // se
   if (Error err = hs.localEphemeral.sharedSecret(hs.remoteStatic, ss.data())) return err;
-  hs.mixKey(ss.bytes());
+  hs.MixKey(ss.bytes());
 
   // psk
   Secret<32> tau, key;
   KDF3(hs.chainKey.data(), tau.data(), key.data(), hs.chainKey, hs.presharedKey.bytes);
-  hs.mixHash(tau.bytes());
+  hs.MixHash(tau.bytes());
 
   seal(msg.Empty.data(), key.data(), Bytes(), hs.hash);
-  hs.mixHash(msg.Empty);
+  hs.MixHash(msg.Empty);
   hs.state = handshakeResponseCreated;
   *out = msg;
   return Error();

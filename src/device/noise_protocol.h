@@ -103,9 +103,9 @@ struct Handshake {
   ~Handshake();
 
   // hash = mixHash(hash, data).
-  void mixHash(Bytes data) REQUIRES(mutex);
+  void MixHash(Bytes data) REQUIRES(mutex);
   // chainKey = KDF1(chainKey, data).
-  void mixKey(Bytes data) REQUIRES(mutex);
+  void MixKey(Bytes data) REQUIRES(mutex);
   // Wipes localEphemeral, remoteEphemeral, chainKey and hash; localIndex = 0;
   // state = handshakeZeroed. The caller holds `mutex` for writing and has
   // removed localIndex from the index table.
