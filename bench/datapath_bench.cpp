@@ -217,16 +217,10 @@ void BM_TunnelThroughput(benchmark::State& state) {
   (void)b->SetPrivateKey(skb);
   auto toPeerB = a->NewPeer(skb.publicKey()).value_or(nullptr);
   auto toPeerA = b->NewPeer(ska.publicKey()).value_or(nullptr);
-  a->allowedips.Insert(IPPrefix::V4({10, 0, 0, 2}, 32), toPeerB.get());
-  b->allowedips.Insert(IPPrefix::V4({10, 0, 0, 1}, 32), toPeerA.get());
-  {
-    std::lock_guard<std::mutex> g(toPeerB->endpoint.mu);
-    toPeerB->endpoint.val = testing::FakeNetwork::Endpoint(2);
-  }
-  {
-    std::lock_guard<std::mutex> g(toPeerA->endpoint.mu);
-    toPeerA->endpoint.val = testing::FakeNetwork::Endpoint(1);
-  }
+  a->Peers().AllowedIps().Insert(IPPrefix::V4({10, 0, 0, 2}, 32), toPeerB.get());
+  b->Peers().AllowedIps().Insert(IPPrefix::V4({10, 0, 0, 1}, 32), toPeerA.get());
+  toPeerB->SetEndpoint(testing::FakeNetwork::Endpoint(2));
+  toPeerA->SetEndpoint(testing::FakeNetwork::Endpoint(1));
   (void)a->Up();
   (void)b->Up();
 

@@ -95,10 +95,10 @@ class TunnelPair {
     EXPECT_FALSE(b.dev->SetPrivateKey(skb));
     toB = a.AddPeer(skb.publicKey());
     toA = b.AddPeer(ska.publicKey());
-    a.dev->allowedips.Insert(IPPrefix::V4(kAddrB, 32), toB.get());
-    a.dev->allowedips.Insert(IPPrefix::V6(kAddrB6, 128), toB.get());
-    b.dev->allowedips.Insert(IPPrefix::V4(kAddrA, 32), toA.get());
-    b.dev->allowedips.Insert(IPPrefix::V6(kAddrA6, 128), toA.get());
+    a.dev->Peers().AllowedIps().Insert(IPPrefix::V4(kAddrB, 32), toB.get());
+    a.dev->Peers().AllowedIps().Insert(IPPrefix::V6(kAddrB6, 128), toB.get());
+    b.dev->Peers().AllowedIps().Insert(IPPrefix::V4(kAddrA, 32), toA.get());
+    b.dev->Peers().AllowedIps().Insert(IPPrefix::V6(kAddrA6, 128), toA.get());
   }
 
   void Up() {
@@ -107,13 +107,10 @@ class TunnelPair {
     SetEndpoint(*toB, b.bind->Port());
     SetEndpoint(*toA, a.bind->Port());
   }
-  static void SetEndpoint(Peer& p, uint16_t port) {
-    std::lock_guard<std::mutex> g(p.endpoint.mu);
-    p.endpoint.val = FakeNetwork::Endpoint(port);
-  }
+  static void SetEndpoint(Peer& p, uint16_t port) { p.SetEndpoint(FakeNetwork::Endpoint(port)); }
   static uint16_t EndpointPort(Peer& p) {
-    std::lock_guard<std::mutex> g(p.endpoint.mu);
-    auto* ep = dynamic_cast<conn::StdNetEndpoint*>(p.endpoint.val.get());
+    conn::EndpointPtr endpoint = p.Endpoint();
+    auto* ep = dynamic_cast<conn::StdNetEndpoint*>(endpoint.get());
     return ep ? ep->Port() : 0;
   }
 

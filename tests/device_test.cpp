@@ -22,6 +22,13 @@ namespace {
 using testing::DeviceHarness;
 using testing::DeviceHarnessOptions;
 
+// The peer's static-static secret, read under its handshake lock.
+std::array<uint8_t, 32> StaticStaticOf(Peer& peer) {
+  std::array<uint8_t, 32> out{};
+  peer.WithHandshakeForTest([&out](Handshake& hs) { out = hs.precomputedStaticStatic; });
+  return out;
+}
+
 TEST(DeviceTest, StateNames) {
   struct Case {
     uint32_t v;
@@ -226,35 +233,32 @@ TEST(DeviceTest, SetPrivateKeyRecomputesSecretsAndExpiresKeypairs) {
   ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&sk2));
   ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&peerSk));
   ASSERT_FALSE(h.dev->SetPrivateKey(sk1));
-  EXPECT_TRUE(h.dev->staticIdentity.publicKey.Equals(sk1.publicKey()));
+  EXPECT_TRUE(h.dev->Peers().PublicKey().Equals(sk1.publicKey()));
 
   NoisePublicKey peerPk = peerSk.publicKey();
   auto peer = h.AddPeer(peerPk);
   ASSERT_TRUE(peer);
   std::array<uint8_t, 32> want{};
   ASSERT_FALSE(sk1.sharedSecret(peerPk, want));
-  EXPECT_EQ(peer->handshake.precomputedStaticStatic, want);
+  EXPECT_EQ(StaticStaticOf(*peer), want);
 
   uint8_t key[32] = {1};
   auto kp = Keypair::New(key, key, true, h.clock.Now(), 11, 22);
-  {
-    std::unique_lock<::bt::SharedMutex> l(peer->keypairs.mutex);
-    peer->keypairs.current = kp;
-  }
-  peer->handshake.lastSentHandshake = h.clock.Now();
+  peer->keypairs.SetSlotsForTest(nullptr, kp, nullptr);
+  peer->WithHandshakeForTest([&](Handshake& hs) { hs.lastSentHandshake = h.clock.Now(); });
 
   // The current key again: nothing happens.
   ASSERT_FALSE(h.dev->SetPrivateKey(sk1));
   EXPECT_EQ(kp->sendNonce.load(), 0u);
-  EXPECT_EQ(peer->handshake.lastSentHandshake, h.clock.Now());
+  EXPECT_EQ(peer->LastSentHandshakeForTest(), h.clock.Now());
 
   // A new key: secrets recomputed, current keypair can no longer send.
   ASSERT_FALSE(h.dev->SetPrivateKey(sk2));
   ASSERT_FALSE(sk2.sharedSecret(peerPk, want));
-  EXPECT_EQ(peer->handshake.precomputedStaticStatic, want);
+  EXPECT_EQ(StaticStaticOf(*peer), want);
   EXPECT_EQ(kp->sendNonce.load(), RejectAfterMessages);
-  EXPECT_EQ(peer->handshake.lastSentHandshake, h.clock.Now() - 6 * kSecond);
-  EXPECT_TRUE(h.dev->staticIdentity.publicKey.Equals(sk2.publicKey()));
+  EXPECT_EQ(peer->LastSentHandshakeForTest(), h.clock.Now() - 6 * kSecond);
+  EXPECT_TRUE(h.dev->Peers().PublicKey().Equals(sk2.publicKey()));
 }
 
 TEST(DeviceTest, SetPrivateKeyOfAPeerRemovesThatPeer) {
@@ -265,14 +269,14 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerRemovesThatPeer) {
   auto other = h.AddPeer(DeviceHarness::KeyFromSeed(9));
   Result<IPPrefix> p = ParsePrefix("10.0.0.0/24");
   ASSERT_TRUE(p.ok());
-  h.dev->allowedips.Insert(*p, self.get());
+  h.dev->Peers().AllowedIps().Insert(*p, self.get());
   ASSERT_FALSE(h.dev->Up());
 
   ASSERT_FALSE(h.dev->SetPrivateKey(sk));
   EXPECT_EQ(h.dev->LookupPeer(sk.publicKey()), nullptr);
   EXPECT_FALSE(self->isRunning.load());
   const uint8_t ip[4] = {10, 0, 0, 5};
-  EXPECT_EQ(h.dev->allowedips.Lookup(std::span<const uint8_t>(ip, 4)), nullptr);
+  EXPECT_EQ(h.dev->Peers().AllowedIps().Lookup(std::span<const uint8_t>(ip, 4)), nullptr);
   EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(9)), other);
   EXPECT_TRUE(other->isRunning.load());
 }
@@ -303,14 +307,14 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheId
 
   // Holding the peers lock parks SetPrivateKey right after it took the
   // static identity.
-  std::shared_lock<::bt::SharedMutex> peersRead(s->h.dev->peers.mu);
+  ReaderLock peersRead(s->h.dev->Peers().PeersMutex());
   std::thread([s] {
     EXPECT_FALSE(s->h.dev->SetPrivateKey(s->sk));
     s->keySet.store(true);
   }).detach();
   ASSERT_TRUE(WaitUntil([&] {
-    if (!s->h.dev->staticIdentity.mu.try_lock_shared()) return true;
-    s->h.dev->staticIdentity.mu.unlock_shared();
+    if (!s->h.dev->Peers().IdentityMutex().try_lock_shared()) return true;
+    s->h.dev->Peers().IdentityMutex().unlock_shared();
     return false;
   }));
   // With the manual clock the handler runs on the thread that advances it.
@@ -319,15 +323,15 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheId
     s->fired.store(true);
   }).detach();
   ASSERT_TRUE(WaitUntil([&] { return !s->h.log.Matching("Sending handshake initiation").empty(); }));
-  peersRead.unlock();
+  peersRead.Unlock();
 
   const bool finished = WaitUntil([&] { return s->keySet.load() && s->fired.load(); });
   ASSERT_TRUE(finished) << "SetPrivateKey and the peer's timer handler wait for each other";
   EXPECT_EQ(s->h.dev->LookupPeer(s->sk.publicKey()), nullptr);
   EXPECT_FALSE(self->isRunning.load());
-  EXPECT_TRUE(s->h.dev->staticIdentity.publicKey.Equals(s->sk.publicKey()));
-  EXPECT_EQ(self->handshake.localIndex, 0u);
-  EXPECT_EQ(s->h.dev->indexTable.Size(), 0u);
+  EXPECT_TRUE(s->h.dev->Peers().PublicKey().Equals(s->sk.publicKey()));
+  EXPECT_EQ(self->HandshakeIndexForTest(), 0u);
+  EXPECT_EQ(s->h.dev->Peers().Indices().Size(), 0u);
   self.reset();
   delete s;
 }
@@ -335,7 +339,7 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheId
 TEST(DeviceTest, NoPrivateKeyMeansNoStaticSecret) {
   DeviceHarness h;
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(3));
-  EXPECT_EQ(peer->handshake.precomputedStaticStatic, (std::array<uint8_t, 32>{}));
+  EXPECT_EQ(StaticStaticOf(*peer), (std::array<uint8_t, 32>{}));
 }
 
 TEST(DeviceTest, RemovePeer) {
@@ -344,21 +348,21 @@ TEST(DeviceTest, RemovePeer) {
   auto b = h.AddPeer(DeviceHarness::KeyFromSeed(2));
   Result<IPPrefix> p = ParsePrefix("10.0.0.1/32");
   ASSERT_TRUE(p.ok());
-  h.dev->allowedips.Insert(*p, a.get());
+  h.dev->Peers().AllowedIps().Insert(*p, a.get());
   ASSERT_FALSE(h.dev->Up());
 
   h.dev->RemovePeer(DeviceHarness::KeyFromSeed(77));  // unknown: nothing happens
-  EXPECT_EQ(h.dev->peers.keyMap.size(), 2u);
+  EXPECT_EQ(h.dev->Peers().PeerCount(), 2u);
 
   h.dev->RemovePeer(DeviceHarness::KeyFromSeed(1));
   EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(1)), nullptr);
   EXPECT_FALSE(a->isRunning.load());
   const uint8_t ip[4] = {10, 0, 0, 1};
-  EXPECT_EQ(h.dev->allowedips.Lookup(std::span<const uint8_t>(ip, 4)), nullptr);
+  EXPECT_EQ(h.dev->Peers().AllowedIps().Lookup(std::span<const uint8_t>(ip, 4)), nullptr);
   EXPECT_TRUE(b->isRunning.load());
 
   h.dev->RemoveAllPeers();
-  EXPECT_TRUE(h.dev->peers.keyMap.empty());
+  EXPECT_EQ(h.dev->Peers().PeerCount(), 0u);
   EXPECT_FALSE(b->isRunning.load());
 }
 

@@ -235,18 +235,9 @@ struct Pair {
   std::shared_ptr<Peer> ba;  // B's peer for A
 };
 
-std::shared_ptr<Keypair> NextOf(Peer& p) {
-  std::shared_lock<::bt::SharedMutex> l(p.keypairs.mutex);
-  return p.keypairs.next.Load();
-}
-std::shared_ptr<Keypair> PreviousOf(Peer& p) {
-  std::shared_lock<::bt::SharedMutex> l(p.keypairs.mutex);
-  return p.keypairs.previous;
-}
-handshakeState StateOf(Peer& p) {
-  std::shared_lock<::bt::SharedMutex> l(p.handshake.mutex);
-  return p.handshake.state;
-}
+std::shared_ptr<Keypair> NextOf(Peer& p) { return p.keypairs.Next(); }
+std::shared_ptr<Keypair> PreviousOf(Peer& p) { return p.keypairs.Previous(); }
+handshakeState StateOf(Peer& p) { return p.HandshakeStateForTest(); }
 
 // ---------------------------------------------------------------------------
 
@@ -301,8 +292,8 @@ TEST_P(HandshakeExchangeTest, BothDirectionsAgreeOnKeys) {
   EXPECT_EQ(StateOf(*p.ba), handshakeZeroed);
   EXPECT_NE(p.ab->lastHandshake.load(), UnixTime{});
   // The index table names each keypair by its local index.
-  EXPECT_EQ(p.a.dev->indexTable.Lookup(ka->localIndex).keypair, ka);
-  EXPECT_EQ(p.b.dev->indexTable.Lookup(kb->localIndex).keypair, kb);
+  EXPECT_EQ(p.a.dev->Peers().Indices().Lookup(ka->localIndex).keypair, ka);
+  EXPECT_EQ(p.b.dev->Peers().Indices().Lookup(kb->localIndex).keypair, kb);
 
   // And the other way round. B's own response holds its initiations back
   // for 5 s.
@@ -453,12 +444,12 @@ TEST(HandshakeSendTest, LowOrderPeerKeyCannotInitiate) {
   auto peer = *added;
   peer->Start();  // a stopped peer builds no handshake at all
   peer->SetEndpointFromPacket(FakeNetwork::Endpoint(p.b.port()));
-  const size_t tableBefore = p.a.dev->indexTable.Size();
+  const size_t tableBefore = p.a.dev->Peers().Indices().Size();
 
   MessageInitiation msg;
   Error cerr = p.a.dev->CreateMessageInitiation(peer.get(), &msg);
   EXPECT_TRUE(cerr.Is(ErrInvalidPublicKey()));
-  EXPECT_EQ(p.a.dev->indexTable.Size(), tableBefore);
+  EXPECT_EQ(p.a.dev->Peers().Indices().Size(), tableBefore);
   EXPECT_EQ(StateOf(*peer), handshakeZeroed);
 
   Error serr = peer->SendHandshakeInitiation(false);
@@ -593,7 +584,7 @@ TEST(HandshakeReceiveTest, KeypairsRotateAsInitiatorAndResponder) {
   EXPECT_NE(a2, a1);
   EXPECT_EQ(PreviousOf(*p.ab), a1);
   EXPECT_NE(b2, b1);
-  EXPECT_FALSE(p.b.dev->indexTable.Lookup(b1->localIndex).keypair);
+  EXPECT_FALSE(p.b.dev->Peers().Indices().Lookup(b1->localIndex).keypair);
   EXPECT_TRUE(SameKey(a2->send, b2->receive));
 
   // B's first packet under the new keys confirms them.
@@ -610,7 +601,7 @@ TEST(HandshakeReceiveTest, KeypairsRotateAsInitiatorAndResponder) {
   ASSERT_TRUE(a3);
   EXPECT_EQ(p.ab->keypairs.Current(), a2);
   EXPECT_EQ(PreviousOf(*p.ab), nullptr);
-  EXPECT_FALSE(p.a.dev->indexTable.Lookup(a1->localIndex).keypair);
+  EXPECT_FALSE(p.a.dev->Peers().Indices().Lookup(a1->localIndex).keypair);
   EXPECT_EQ(PreviousOf(*p.ba), b2);
   EXPECT_TRUE(p.ab->ReceivedWithKeypair(a3.get()));
   EXPECT_EQ(PreviousOf(*p.ab), a2);

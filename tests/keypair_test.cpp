@@ -30,7 +30,7 @@ class KeypairSlotsTest : public ::testing::Test {
   }
   bool Indexed(const std::shared_ptr<Keypair>& kp) { return table.Lookup(kp->localIndex).keypair == kp; }
   void Install(const std::shared_ptr<Keypair>& kp) {
-    std::unique_lock lock(slots.mutex);
+    WriterLock lock(slots.Mu());
     slots.InstallLocked(kp, table);
   }
 
@@ -41,12 +41,11 @@ class KeypairSlotsTest : public ::testing::Test {
 
 TEST_F(KeypairSlotsTest, InitiatorKeypairBecomesCurrent) {
   auto p = Made(true), c = Made(true), n = Made(true);
-  slots.previous = p;
-  slots.current = c;
+  slots.SetSlotsForTest(p, c, nullptr);
   Install(n);
-  EXPECT_EQ(slots.previous, c);
-  EXPECT_EQ(slots.current, n);
-  EXPECT_EQ(slots.next.Load(), nullptr);
+  EXPECT_EQ(slots.Previous(), c);
+  EXPECT_EQ(slots.Current(), n);
+  EXPECT_EQ(slots.Next(), nullptr);
   EXPECT_FALSE(Indexed(p));
   EXPECT_TRUE(Indexed(c));
   EXPECT_TRUE(Indexed(n));
@@ -55,16 +54,11 @@ TEST_F(KeypairSlotsTest, InitiatorKeypairBecomesCurrent) {
 
 TEST_F(KeypairSlotsTest, InitiatorKeypairReplacesAnUnconfirmedNext) {
   auto p = Made(true), c = Made(true), n = Made(false), k = Made(true);
-  slots.previous = p;
-  slots.current = c;
-  {
-    std::unique_lock lock(slots.mutex);
-    slots.next.Store(n);
-  }
+  slots.SetSlotsForTest(p, c, n);
   Install(k);
-  EXPECT_EQ(slots.previous, n);
-  EXPECT_EQ(slots.current, k);
-  EXPECT_FALSE(slots.next.IsSet());
+  EXPECT_EQ(slots.Previous(), n);
+  EXPECT_EQ(slots.Current(), k);
+  EXPECT_EQ(slots.Next(), nullptr);
   EXPECT_FALSE(Indexed(p));
   EXPECT_FALSE(Indexed(c));
   EXPECT_TRUE(Indexed(n));
@@ -73,16 +67,11 @@ TEST_F(KeypairSlotsTest, InitiatorKeypairReplacesAnUnconfirmedNext) {
 
 TEST_F(KeypairSlotsTest, ResponderKeypairWaitsInNextUntilConfirmed) {
   auto p = Made(true), c = Made(true), oldNext = Made(false), n = Made(false);
-  slots.previous = p;
-  slots.current = c;
-  {
-    std::unique_lock lock(slots.mutex);
-    slots.next.Store(oldNext);
-  }
+  slots.SetSlotsForTest(p, c, oldNext);
   Install(n);
-  EXPECT_EQ(slots.previous, nullptr);
-  EXPECT_EQ(slots.current, c);
-  EXPECT_EQ(slots.next.Load(), n);
+  EXPECT_EQ(slots.Previous(), nullptr);
+  EXPECT_EQ(slots.Current(), c);
+  EXPECT_EQ(slots.Next(), n);
   EXPECT_FALSE(Indexed(p));
   EXPECT_FALSE(Indexed(oldNext));
   EXPECT_TRUE(Indexed(c));  // still receives until n is confirmed
@@ -90,24 +79,24 @@ TEST_F(KeypairSlotsTest, ResponderKeypairWaitsInNextUntilConfirmed) {
   // Traffic on the current keypair confirms nothing.
   EXPECT_FALSE(slots.Promote(c.get(), table));
   EXPECT_FALSE(slots.Promote(nullptr, table));
-  EXPECT_EQ(slots.current, c);
-  EXPECT_EQ(slots.next.Load(), n);
+  EXPECT_EQ(slots.Current(), c);
+  EXPECT_EQ(slots.Next(), n);
 
   // The first packet under n makes it current.
   EXPECT_TRUE(slots.Promote(n.get(), table));
-  EXPECT_EQ(slots.previous, c);
-  EXPECT_EQ(slots.current, n);
-  EXPECT_FALSE(slots.next.IsSet());
+  EXPECT_EQ(slots.Previous(), c);
+  EXPECT_EQ(slots.Current(), n);
+  EXPECT_EQ(slots.Next(), nullptr);
   EXPECT_FALSE(slots.Promote(n.get(), table));
 
   // The next confirmation drops the old previous and its index.
   auto m = Made(false);
   Install(m);
-  EXPECT_EQ(slots.previous, nullptr);
+  EXPECT_EQ(slots.Previous(), nullptr);
   EXPECT_FALSE(Indexed(c));
   EXPECT_TRUE(slots.Promote(m.get(), table));
-  EXPECT_EQ(slots.previous, n);
-  EXPECT_EQ(slots.current, m);
+  EXPECT_EQ(slots.Previous(), n);
+  EXPECT_EQ(slots.Current(), m);
 }
 
 TEST_F(KeypairSlotsTest, ConcurrentConfirmationsPromoteOnce) {
@@ -125,7 +114,7 @@ TEST_F(KeypairSlotsTest, ConcurrentConfirmationsPromoteOnce) {
     }
     for (auto& t : threads) t.join();
     ASSERT_EQ(promoted.load(), 1);
-    ASSERT_EQ(slots.current, n);
+    ASSERT_EQ(slots.Current(), n);
   }
   // At most two slots filled, and only their indices remain.
   EXPECT_EQ(table.Size(), 2u);
@@ -133,21 +122,24 @@ TEST_F(KeypairSlotsTest, ConcurrentConfirmationsPromoteOnce) {
 
 TEST_F(KeypairSlotsTest, ExpireAndClear) {
   auto p = Made(true), c = Made(true), n = Made(false);
-  slots.previous = p;
-  slots.current = c;
-  std::unique_lock lock(slots.mutex);
-  slots.next.Store(n);
+  slots.SetSlotsForTest(p, c, n);
 
-  slots.ExpireLocked();
+  {
+    WriterLock lock(slots.Mu());
+    slots.ExpireLocked();
+  }
   EXPECT_EQ(c->sendNonce.load(), RejectAfterMessages);
   EXPECT_EQ(n->sendNonce.load(), RejectAfterMessages);
   EXPECT_EQ(p->sendNonce.load(), 0u);
   EXPECT_TRUE(Indexed(c));  // can still receive
 
-  slots.ClearLocked(table);
-  EXPECT_EQ(slots.previous, nullptr);
-  EXPECT_EQ(slots.current, nullptr);
-  EXPECT_FALSE(slots.next.IsSet());
+  {
+    WriterLock lock(slots.Mu());
+    slots.ClearLocked(table);
+  }
+  EXPECT_EQ(slots.Previous(), nullptr);
+  EXPECT_EQ(slots.Current(), nullptr);
+  EXPECT_EQ(slots.Next(), nullptr);
   EXPECT_EQ(table.Size(), 0u);
 }
 

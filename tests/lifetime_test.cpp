@@ -172,17 +172,14 @@ struct Pair {
     EXPECT_FALSE(b.dev->SetPrivateKey(skb));
     toB = a.dev->NewPeer(skb.publicKey()).value_or(nullptr);
     toA = b.dev->NewPeer(ska.publicKey()).value_or(nullptr);
-    a.dev->allowedips.Insert(IPPrefix::V4(kAddrB, 32), toB.get());
-    b.dev->allowedips.Insert(IPPrefix::V4(kAddrA, 32), toA.get());
+    a.dev->Peers().AllowedIps().Insert(IPPrefix::V4(kAddrB, 32), toB.get());
+    b.dev->Peers().AllowedIps().Insert(IPPrefix::V4(kAddrA, 32), toA.get());
     EXPECT_FALSE(a.dev->Up());
     EXPECT_FALSE(b.dev->Up());
     SetEndpoint(*toB, b.Port());
     SetEndpoint(*toA, a.Port());
   }
-  static void SetEndpoint(Peer& p, uint16_t port) {
-    std::lock_guard<std::mutex> g(p.endpoint.mu);
-    p.endpoint.val = FakeNetwork::Endpoint(port);
-  }
+  static void SetEndpoint(Peer& p, uint16_t port) { p.SetEndpoint(FakeNetwork::Endpoint(port)); }
   // A's first packet starts the handshake and arrives at B.
   bool Handshake() {
     a.tun.Inject(IPv4(kAddrA, kAddrB, 60));
@@ -348,12 +345,12 @@ TEST(LifetimeTest, ARemovedPeerIsFreedOnceQuietAndLeavesNoIndex) {
       case Kind::kAdapterTraffic: {
         // The reader has seen the peer running and stops at the static
         // identity, on its way to register the handshake.
-        std::unique_lock<::bt::SharedMutex> identity(a.staticIdentity.mu);
+        WriterLock identity(a.Peers().IdentityMutex());
         p.a.tun.Inject(IPv4(kAddrA, kAddrB, 60));
         ASSERT_TRUE(WaitUntil([&] { return p.a.log.Has(held->String() + " - Sending handshake initiation"); }));
         const int reads = p.a.tun.ReadsEntered();
         a.RemovePeer(p.keyB);
-        identity.unlock();
+        identity.Unlock();
         ASSERT_TRUE(WaitUntil([&] { return p.a.tun.ReadsEntered() > reads; }));
         break;
       }
@@ -408,11 +405,11 @@ TEST(LifetimeTest, ARemovedPeerIsFreedOnceQuietAndLeavesNoIndex) {
     }
 
     EXPECT_EQ(a.LookupPeer(p.keyB), nullptr);
-    EXPECT_EQ(held->handshake.localIndex, 0u);
+    EXPECT_EQ(held->HandshakeIndexForTest(), 0u);
     EXPECT_EQ(held->keypairs.Current(), nullptr);
     held.reset();
     EXPECT_TRUE(weak.expired()) << "the removed peer is still held";
-    EXPECT_EQ(a.indexTable.Size(), 0u);
+    EXPECT_EQ(a.Peers().Indices().Size(), 0u);
   }
 }
 

@@ -52,7 +52,7 @@ TEST(PeerTest, NewPeerRefusesAnExistingKey) {
   auto p2 = h.dev->NewPeer(DeviceHarness::KeyFromSeed(1));
   ASSERT_FALSE(p2.ok());
   EXPECT_EQ(p2.error().message(), "adding existing peer");
-  EXPECT_EQ(h.dev->peers.keyMap.size(), 1u);
+  EXPECT_EQ(h.dev->Peers().PeerCount(), 1u);
   EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(1)), *p);
 }
 
@@ -64,7 +64,7 @@ TEST(PeerTest, StartAndStopAreIdempotent) {
   const std::string name = peer->String();
   EXPECT_EQ(h.log.Count(name + " - Starting"), 1);
   EXPECT_EQ(peer->stopping.Count(), 2);
-  EXPECT_EQ(peer->handshake.lastSentHandshake, h.clock.Now() - 6 * kSecond);
+  EXPECT_EQ(peer->LastSentHandshakeForTest(), h.clock.Now() - 6 * kSecond);
   peer->Stop();
   peer->Stop();
   EXPECT_EQ(h.log.Count(name + " - Stopping"), 1);
@@ -93,27 +93,24 @@ TEST(PeerTest, StopDropsKeysIndicesAndStagedPackets) {
   ASSERT_FALSE(h.dev->Up());
 
   uint32_t hsIndex = 0;
-  ASSERT_FALSE(h.dev->indexTable.NewIndexForHandshake(peer, &peer->handshake, &hsIndex));
-  peer->handshake.localIndex = hsIndex;
+  ASSERT_FALSE(h.dev->Peers().Indices().NewIndexForHandshake(peer, &peer->handshake, &hsIndex));
+  peer->WithHandshakeForTest([&](Handshake& hs) { hs.localIndex = hsIndex; });
   uint32_t kpIndex = 0;
-  ASSERT_FALSE(h.dev->indexTable.NewIndexForHandshake(peer, &peer->handshake, &kpIndex));
+  ASSERT_FALSE(h.dev->Peers().Indices().NewIndexForHandshake(peer, &peer->handshake, &kpIndex));
   uint8_t key[32] = {};
   auto kp = Keypair::New(key, key, true, h.clock.Now(), kpIndex, 9);
-  h.dev->indexTable.SwapIndexForKeypair(kpIndex, kp);
-  {
-    std::unique_lock<::bt::SharedMutex> l(peer->keypairs.mutex);
-    peer->keypairs.current = kp;
-  }
+  h.dev->Peers().Indices().SwapIndexForKeypair(kpIndex, kp);
+  peer->keypairs.SetSlotsForTest(nullptr, kp, nullptr);
   auto* c = h.dev->GetOutboundElementsContainer();
   c->elems.push_back(h.dev->NewOutboundElement());
   peer->StagePackets(c);
   ASSERT_EQ(peer->queue.staged.Len(), 1u);
-  ASSERT_EQ(h.dev->indexTable.Size(), 2u);
+  ASSERT_EQ(h.dev->Peers().Indices().Size(), 2u);
 
   peer->Stop();
-  EXPECT_EQ(h.dev->indexTable.Size(), 0u);
+  EXPECT_EQ(h.dev->Peers().Indices().Size(), 0u);
   EXPECT_EQ(peer->keypairs.Current(), nullptr);
-  EXPECT_EQ(peer->handshake.localIndex, 0u);
+  EXPECT_EQ(peer->HandshakeIndexForTest(), 0u);
   EXPECT_EQ(peer->queue.staged.Len(), 0u);
 }
 
@@ -124,20 +121,15 @@ TEST(PeerTest, ExpireCurrentKeypairsStopsSendingButKeepsPrevious) {
   auto prev = Keypair::New(key, key, true, MonoTime{}, 1, 1);
   auto cur = Keypair::New(key, key, true, MonoTime{}, 2, 2);
   auto next = Keypair::New(key, key, false, MonoTime{}, 3, 3);
-  {
-    std::unique_lock<::bt::SharedMutex> l(peer->keypairs.mutex);
-    peer->keypairs.previous = prev;
-    peer->keypairs.current = cur;
-    peer->keypairs.next.Store(next);
-  }
-  peer->handshake.state = handshakeInitiationCreated;
+  peer->keypairs.SetSlotsForTest(prev, cur, next);
+  peer->WithHandshakeForTest([](Handshake& hs) { hs.state = handshakeInitiationCreated; });
   peer->ExpireCurrentKeypairs();
   EXPECT_EQ(cur->sendNonce.load(), RejectAfterMessages);
   EXPECT_EQ(next->sendNonce.load(), RejectAfterMessages);
   EXPECT_EQ(prev->sendNonce.load(), 0u);
   EXPECT_EQ(peer->keypairs.Current(), cur);  // still there for receiving
-  EXPECT_EQ(peer->handshake.state, handshakeZeroed);
-  EXPECT_EQ(peer->handshake.lastSentHandshake, h.clock.Now() - 6 * kSecond);
+  EXPECT_EQ(peer->HandshakeStateForTest(), handshakeZeroed);
+  EXPECT_EQ(peer->LastSentHandshakeForTest(), h.clock.Now() - 6 * kSecond);
 }
 
 TEST(PeerTest, SendBuffersNeedsAnEndpointAndCountsWhatWasSent) {
@@ -156,7 +148,7 @@ TEST(PeerTest, SendBuffersNeedsAnEndpointAndCountsWhatWasSent) {
   EXPECT_EQ(peer->txBytes.load(), 0u);
 
   net.SetRecording(true);
-  peer->endpoint.val = testing::FakeNetwork::Endpoint(b.bind->Port());
+  peer->SetEndpoint(testing::FakeNetwork::Endpoint(b.bind->Port()));
   ASSERT_FALSE(peer->SendBuffers(bufs));
   EXPECT_EQ(peer->txBytes.load(), 180u);
   auto rec = net.Recorded();
@@ -189,32 +181,32 @@ TEST(PeerTest, RoamingRules) {
   DeviceHarness h;
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
 
-  peer->markEndpointSrcForClearing();  // no endpoint: nothing to clear
-  EXPECT_FALSE(peer->endpoint.clearSrcOnTx);
+  peer->MarkEndpointSrcForClearing();  // no endpoint: nothing to clear
+  EXPECT_FALSE(peer->EndpointSrcClearingPendingForTest());
 
   auto counting = std::make_shared<CountingEndpoint>();
   peer->SetEndpointFromPacket(counting);
-  EXPECT_EQ(peer->endpoint.val, counting);
-  peer->markEndpointSrcForClearing();
-  EXPECT_TRUE(peer->endpoint.clearSrcOnTx);
+  EXPECT_EQ(peer->Endpoint(), counting);
+  peer->MarkEndpointSrcForClearing();
+  EXPECT_TRUE(peer->EndpointSrcClearingPendingForTest());
   std::vector<uint8_t> d(32);
   std::vector<conn::ConstBytes> bufs{d};
   (void)peer->SendBuffers(bufs);  // the test bind refuses the foreign endpoint
   EXPECT_EQ(counting->clears, 1);
-  EXPECT_FALSE(peer->endpoint.clearSrcOnTx);
+  EXPECT_FALSE(peer->EndpointSrcClearingPendingForTest());
   (void)peer->SendBuffers(bufs);
   EXPECT_EQ(counting->clears, 1);
 
   // A packet's source replaces the endpoint and cancels a pending clear.
-  peer->markEndpointSrcForClearing();
+  peer->MarkEndpointSrcForClearing();
   auto other = testing::FakeNetwork::Endpoint(99);
   peer->SetEndpointFromPacket(other);
-  EXPECT_EQ(peer->endpoint.val, other);
-  EXPECT_FALSE(peer->endpoint.clearSrcOnTx);
+  EXPECT_EQ(peer->Endpoint(), other);
+  EXPECT_FALSE(peer->EndpointSrcClearingPendingForTest());
 
-  peer->endpoint.disableRoaming = true;
+  peer->DisableRoaming();
   peer->SetEndpointFromPacket(counting);
-  EXPECT_EQ(peer->endpoint.val, other);
+  EXPECT_EQ(peer->Endpoint(), other);
 }
 
 // A running peer's sequential tasks consume containers in queue order as the
@@ -298,7 +290,7 @@ TEST(PeerTest, AtMost65536Peers) {
   auto p = h.dev->NewPeer(DeviceHarness::KeyFromSeed(MaxPeers));
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "too many peers");
-  EXPECT_EQ(h.dev->peers.keyMap.size(), MaxPeers);
+  EXPECT_EQ(h.dev->Peers().PeerCount(), MaxPeers);
   h.dev->RemovePeer(DeviceHarness::KeyFromSeed(0));
   EXPECT_TRUE(h.dev->NewPeer(DeviceHarness::KeyFromSeed(MaxPeers)).ok());
 }
@@ -317,7 +309,7 @@ TEST(PeerTest, TenThousandRunningPeersUseNoThreadsOfTheirOwn) {
   for (uint64_t i = 0; i < 10000; i++) ASSERT_TRUE(h.AddPeer(DeviceHarness::KeyFromSeed(i)));
   ASSERT_FALSE(h.dev->Up());
   size_t running = 0;
-  for (auto& [k, p] : h.dev->peers.keyMap) running += p->isRunning.load();
+  h.dev->Peers().ForEachPeer([&running](const std::shared_ptr<Peer>& p) { running += p->isRunning.load(); });
   EXPECT_EQ(running, 10000u);
   int threads = ProcessThreads();
   if (threads < 0) GTEST_SKIP() << "no /proc/self/status here";

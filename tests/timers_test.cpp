@@ -147,19 +147,18 @@ class PeerTimerRulesTest : public ::testing::Test {
   std::shared_ptr<Keypair> InstallKeypair() {
     uint8_t k[32] = {1};
     uint32_t index = 0;
-    EXPECT_FALSE(h.dev->indexTable.NewIndexForHandshake(peer, &peer->handshake, &index));
+    EXPECT_FALSE(h.dev->Peers().Indices().NewIndexForHandshake(peer, &peer->handshake, &index));
     auto kp = Keypair::New(k, k, true, h.clock.Now(), index, 7);
-    h.dev->indexTable.SwapIndexForKeypair(index, kp);
-    std::unique_lock<::bt::SharedMutex> l(peer->keypairs.mutex);
-    peer->keypairs.InstallLocked(kp, h.dev->indexTable);
+    h.dev->Peers().Indices().SwapIndexForKeypair(index, kp);
+    WriterLock l(peer->keypairs.Mu());
+    peer->keypairs.InstallLocked(kp, h.dev->Peers().Indices());
     return kp;
   }
 
   // Holds every initiation back (the 5 s gate), so keepalives sent without
   // keys do not start handshakes whose packets would touch the timers too.
   void CloseHandshakeGate() {
-    std::unique_lock<::bt::SharedMutex> l(peer->handshake.mutex);
-    peer->handshake.lastSentHandshake = MonoTime(Duration(INT64_MAX / 2));
+    peer->WithHandshakeForTest([](Handshake& hs) { hs.lastSentHandshake = MonoTime(Duration(INT64_MAX / 2)); });
   }
 
   void StageOnePacket() {
@@ -354,7 +353,7 @@ TEST_F(PeerTimerRulesTest, NewKeysAreErasedAfterFiveHundredFortySeconds) {
   EXPECT_EQ(peer->keypairs.Current(), kp);
   h.clock.Advance(kSecond);
   EXPECT_EQ(peer->keypairs.Current(), nullptr);
-  EXPECT_FALSE(h.dev->indexTable.Lookup(kp->localIndex).keypair);
+  EXPECT_FALSE(h.dev->Peers().Indices().Lookup(kp->localIndex).keypair);
 }
 
 TEST_F(PeerTimerRulesTest, HooksDoNothingWhileTheDeviceIsDown) {

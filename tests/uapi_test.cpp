@@ -53,13 +53,10 @@ class UapiTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.String();
     return w.str();
   }
-  size_t PeerCount() {
-    std::shared_lock<::bt::SharedMutex> l(dev->peers.mu);
-    return dev->peers.keyMap.size();
-  }
+  size_t PeerCount() { return dev->Peers().PeerCount(); }
   std::vector<std::string> Prefixes(const std::shared_ptr<Peer>& p) {
     std::vector<std::string> out;
-    dev->allowedips.EntriesForPeer(p.get(), [&](const IPPrefix& x) {
+    dev->Peers().AllowedIps().EntriesForPeer(p.get(), [&](const IPPrefix& x) {
       out.push_back(x.String());
       return true;
     });
@@ -67,7 +64,7 @@ class UapiTest : public ::testing::Test {
   }
   AllowedIPsPeer* Route(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     const uint8_t ip[4] = {a, b, c, d};
-    return dev->allowedips.Lookup(ip);
+    return dev->Peers().AllowedIps().Lookup(ip);
   }
 
   ManualClock clock;
@@ -335,7 +332,7 @@ TEST_F(UapiTest, InputWithoutFinalEmptyLineIsAppliedTheSame) {
 
 TEST_F(UapiTest, PeerBlocks) {
   ASSERT_FALSE(Set(std::string("private_key=") + kPrivateHex + "\n"));
-  const NoisePublicKey own = dev->staticIdentity.publicKey;
+  const NoisePublicKey own = dev->Peers().PublicKey();
   const NoisePublicKey a = KeyFromSeed(1), b = KeyFromSeed(2);
 
   // The device's own key: lines are checked, nothing is added.

@@ -18,24 +18,6 @@ std::string deviceStateString(uint32_t s) {
   }
 }
 
-namespace {
-
-// The static-static secret of a peer. Without a private key there is no
-// secret: zeros (X25519 would clamp the zero scalar into a real one and
-// yield a meaningless value). A low-order result also stores zeros, which
-// the handshake code refuses.
-void precomputeStaticStatic(const NoisePrivateKey& sk, const NoisePublicKey& pk, std::array<uint8_t, 32>& out) {
-  if (sk.IsZero()) {
-    out.fill(0);
-    return;
-  }
-  // A low-order key leaves `out` all zero, which is what the handshake
-  // checks for.
-  (void)sk.sharedSecret(pk, out);
-}
-
-}  // namespace
-
 std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger,
                                   DeviceOptions options) {
   std::unique_ptr<Device> d(new Device());
@@ -43,7 +25,7 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   device->clock_ = options.clock ? options.clock : &RealClock();
   device->random_ = options.random ? options.random : &crypto::SecureRandom();
   device->jitterState_.store(device->random_->Uint64());
-  device->indexTable.UseRandom(*device->random_);
+  device->peers_.Init(*device->random_);
   device->executor_ = options.executor ? options.executor : &Executor::Shared();
   if (options.timers) {
     device->timers_ = options.timers;
@@ -63,10 +45,8 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   if (!mtu.ok()) device->log.Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
   device->tun.mtu.store(static_cast<int32_t>(mtu.value_or(DefaultMTU)));
 
-  device->peers.keyMap.clear();
   device->rate.limiter = std::make_unique<ratelimiter::Ratelimiter>(*device->timers_);
   device->rate.limiter->Init();
-  device->indexTable.Init();
 
   // Header ranges, junk, paddings and decoys start at their defaults (the
   // settings records are built that way).
@@ -164,21 +144,19 @@ Error Device::upLocked() {
   }
   // A configuration transaction in progress finishes first.
   std::unique_lock<::bt::SharedMutex> ipc(ipcMutex);
-  std::shared_lock<::bt::SharedMutex> pl(peers.mu);
-  for (auto& [key, peer] : peers.keyMap) {
+  peers_.ForEachPeer([](const std::shared_ptr<Peer>& peer) {
     peer->Start();
     if (peer->persistentKeepaliveInterval.load() != 0) peer->SendKeepalive();
-  }
+  });
   return {};
 }
 
 Error Device::downLocked() {
   Error err = BindClose();
   if (err) log.Errorf("Bind close failed: %v", err);
-  std::shared_lock<::bt::SharedMutex> pl(peers.mu);
+  ReaderLock pl(peers_.PeersMutex());
   std::vector<std::shared_ptr<Peer>> all;
-  all.reserve(peers.keyMap.size());
-  for (auto& [key, peer] : peers.keyMap) all.push_back(peer);
+  peers_.ForEachPeerLocked([&all](const std::shared_ptr<Peer>& peer) { all.push_back(peer); });
   Peer::StopAll(all);
   return err;
 }
@@ -218,10 +196,7 @@ Error Device::BindUpdate() {
     if (Error err = net.bind->SetMark(net.fwmark)) return err;
   }
 
-  {
-    std::shared_lock<::bt::SharedMutex> pl(peers.mu);
-    for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
-  }
+  peers_.ForEachPeer([](const std::shared_ptr<Peer>& peer) { peer->MarkEndpointSrcForClearing(); });
 
   int r = static_cast<int>(opened.fns.size());
   net.stopping.Add(r);
@@ -242,60 +217,11 @@ Error Device::BindSetMark(uint32_t mark) {
   if (isUp() && net.bind != nullptr) {
     if (Error err = net.bind->SetMark(mark)) return err;
   }
-  std::shared_lock<::bt::SharedMutex> pl(peers.mu);
-  for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
+  peers_.ForEachPeer([](const std::shared_ptr<Peer>& peer) { peer->MarkEndpointSrcForClearing(); });
   return {};
 }
 
-// Holds every peer's handshake lock at once, taken in a loop, which the
-// thread-safety analysis cannot follow.
-Error Device::SetPrivateKey(const NoisePrivateKey& sk) NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock<::bt::SharedMutex> identity(staticIdentity.mu);
-  if (sk.Equals(staticIdentity.privateKey)) return {};
-
-  std::unique_lock<::bt::SharedMutex> pl(peers.mu);
-  std::vector<Peer*> locked;
-  locked.reserve(peers.keyMap.size());
-  for (auto& [key, peer] : peers.keyMap) {
-    peer->handshake.mutex.lock_shared();
-    locked.push_back(peer.get());
-  }
-
-  NoisePublicKey publicKey = sk.publicKey();
-
-  // A device never keeps a peer with its own public key. Such a peer leaves
-  // the trie and the map here, under the locks, but is stopped only once they
-  // are released: stopping waits for the peer's timer handlers and sequential
-  // tasks, and one of those may at this moment be starting a handshake,
-  // which needs the static identity this function holds.
-  std::vector<std::shared_ptr<Peer>> own;
-  for (auto& [key, peer] : peers.keyMap) {
-    if (peer->handshake.remoteStatic.Equals(publicKey)) own.push_back(peer);
-  }
-  for (auto& peer : own) {
-    locked.erase(std::find(locked.begin(), locked.end(), peer.get()));
-    peer->handshake.mutex.unlock_shared();
-    allowedips.RemoveByPeer(peer.get());
-    peers.keyMap.erase(peer->handshake.remoteStatic);
-  }
-
-  staticIdentity.privateKey = sk;
-  staticIdentity.publicKey = publicKey;
-  cookieChecker.Init(publicKey);
-
-  std::vector<std::shared_ptr<Peer>> expire;
-  expire.reserve(peers.keyMap.size());
-  for (auto& [key, peer] : peers.keyMap) {
-    precomputeStaticStatic(sk, peer->handshake.remoteStatic, peer->handshake.precomputedStaticStatic);
-    expire.push_back(peer);
-  }
-  for (Peer* p : locked) p->handshake.mutex.unlock_shared();
-  pl.unlock();
-  identity.unlock();
-  for (auto& peer : own) peer->Stop();
-  for (auto& peer : expire) peer->ExpireCurrentKeypairs();
-  return {};
-}
+Error Device::SetPrivateKey(const NoisePrivateKey& sk) { return peers_.SetPrivateKey(sk, cookieChecker); }
 
 bool Device::IsUnderLoad() {
   const MonoTime now = clock_->Now();
@@ -307,57 +233,16 @@ bool Device::IsUnderLoad() {
   return rate.underLoadUntil.load(std::memory_order_relaxed) > now;
 }
 
-std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
-  std::shared_lock<::bt::SharedMutex> pl(peers.mu);
-  auto it = peers.keyMap.find(pk);
-  return it == peers.keyMap.end() ? nullptr : it->second;
-}
+std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) { return peers_.LookupPeer(pk); }
 
-void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) {
-  std::shared_ptr<Peer> keep = peer;  // `peer` may refer to the map's own entry
-  allowedips.RemoveByPeer(keep.get());
-  keep->Stop();
-  peers.keyMap.erase(key);
-}
+void Device::RemovePeer(const NoisePublicKey& pk) { peers_.RemovePeer(pk); }
 
-void Device::RemovePeer(const NoisePublicKey& pk) {
-  std::unique_lock<::bt::SharedMutex> pl(peers.mu);
-  auto it = peers.keyMap.find(pk);
-  if (it == peers.keyMap.end()) return;
-  std::shared_ptr<Peer> peer = it->second;
-  removePeerLocked(peer, pk);
-}
-
-void Device::RemoveAllPeers() {
-  std::unique_lock<::bt::SharedMutex> pl(peers.mu);
-  std::vector<std::shared_ptr<Peer>> all;
-  all.reserve(peers.keyMap.size());
-  for (auto& [key, peer] : peers.keyMap) all.push_back(peer);
-  // Stopped together first (see StopAll): removing each then finds it stopped.
-  Peer::StopAll(all);
-  for (auto& peer : all) removePeerLocked(peer, peer->handshake.remoteStatic);
-  peers.keyMap = {};
-}
+void Device::RemoveAllPeers() { peers_.RemoveAllPeers(); }
 
 Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   static const Error errClosed = Error::New("device closed");
-  static const Error errTooMany = Error::New("too many peers");
-  static const Error errExisting = Error::New("adding existing peer");
   if (isClosed()) return errClosed;
-
-  std::shared_lock<::bt::SharedMutex> identity(staticIdentity.mu);
-  std::unique_lock<::bt::SharedMutex> pl(peers.mu);
-  if (peers.keyMap.size() >= MaxPeers) return errTooMany;
-  if (peers.keyMap.count(pk) != 0) return errExisting;
-
-  auto peer = std::make_shared<Peer>(this, pk);
-  {
-    std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
-    precomputeStaticStatic(staticIdentity.privateKey, pk, peer->handshake.precomputedStaticStatic);
-    peer->handshake.remoteStatic = pk;
-  }
-  peers.keyMap.emplace(pk, peer);
-  return peer;
+  return peers_.NewPeer(this, pk);
 }
 
 void Device::Close() {

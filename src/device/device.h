@@ -63,6 +63,7 @@
 #include "device/noise_protocol.h"
 #include "device/noise_types.h"
 #include "device/obfuscation.h"
+#include "device/peer_table.h"
 #include "device/pools.h"
 #include "device/queues.h"
 #include "ratelimiter/ratelimiter.h"
@@ -140,17 +141,12 @@ class Device {
     std::vector<std::thread> receivers;  // joined by closeBindLocked
   } net;
 
-  struct {
-    ::bt::SharedMutex mu;
-    NoisePrivateKey privateKey;
-    NoisePublicKey publicKey;
-  } staticIdentity;
+ private:
+  // The static identity, the peers, the allowed-IPs trie and the index table
+  // (peer_table.h).
+  PeerTable peers_;
 
-  struct {
-    ::bt::SharedMutex mu;
-    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> keyMap;
-  } peers;
-
+ public:
   struct {
     std::atomic<MonoTime> underLoadUntil{};  // Clock::Now
     // Built in NewDevice on the device's timer service.
@@ -161,8 +157,6 @@ class Device {
     ratelimiter::ReplyByteBudget replyBytes;
   } rate;
 
-  AllowedIPs allowedips;
-  IndexTable indexTable;
   CookieChecker cookieChecker;
 
   struct {
@@ -219,6 +213,7 @@ class Device {
   // Always returns no error.
   Error SetPrivateKey(const NoisePrivateKey& sk);
 
+  PeerTable& Peers() { return peers_; }
   std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk);
   void RemovePeer(const NoisePublicKey& pk);
   void RemoveAllPeers();
@@ -308,8 +303,6 @@ class Device {
   Error upLocked();
   Error downLocked();
   Error closeBindLocked();
-  // Under the peers write lock.
-  void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key);
 
  private:
   Device() = default;

@@ -12,7 +12,7 @@ namespace bt::device {
 namespace {
 
 // Whether an initiation or response may go on to the public-key work.
-bool admitHandshake(Device& device, const QueueHandshakeElement& elem) {
+bool AdmitHandshake(Device& device, const QueueHandshakeElement& elem) {
   if (!device.cookieChecker.CheckMAC1(elem.packet)) {
     device.unauthLog.Verbosef(Device::unauthInvalidMAC1, "Received packet with invalid mac1");
     return false;
@@ -29,7 +29,7 @@ bool admitHandshake(Device& device, const QueueHandshakeElement& elem) {
   return true;
 }
 
-void handleInitiation(Device& device, const QueueHandshakeElement& elem) {
+void HandleInitiation(Device& device, const QueueHandshakeElement& elem) {
   MessageInitiation msg;
   if (!msg.Unmarshal(elem.packet)) {
     device.log.Errorf("Failed to decode initiation message");
@@ -51,7 +51,7 @@ void handleInitiation(Device& device, const QueueHandshakeElement& elem) {
   (void)peer->SendHandshakeResponse();  // logs its own failures
 }
 
-void handleResponse(Device& device, const QueueHandshakeElement& elem) {
+void HandleResponse(Device& device, const QueueHandshakeElement& elem) {
   MessageResponse msg;
   if (!msg.Unmarshal(elem.packet)) {
     device.log.Errorf("Failed to decode response message");
@@ -82,13 +82,13 @@ void handleResponse(Device& device, const QueueHandshakeElement& elem) {
   peer->SendKeepalive();
 }
 
-void handleCookieReply(Device& device, const QueueHandshakeElement& elem) {
+void HandleCookieReply(Device& device, const QueueHandshakeElement& elem) {
   MessageCookieReply reply;
   if (!reply.Unmarshal(elem.packet)) {
     device.unauthLog.Verbosef(Device::unauthUndecodableCookieReply, "Failed to decode cookie reply");
     return;
   }
-  IndexTableEntry entry = device.indexTable.Lookup(reply.Receiver);
+  IndexTableEntry entry = device.Peers().Indices().Lookup(reply.Receiver);
   if (!entry.peer || !entry.peer->isRunning.load()) return;
 
   // A reply proves nothing until it decrypts: its receiver index is in
@@ -103,21 +103,21 @@ void handleCookieReply(Device& device, const QueueHandshakeElement& elem) {
   device.log.Verbosef("Receiving cookie response from %s", elem.endpoint->DstToString());
 }
 
-void handleHandshakeElement(Device& device, const QueueHandshakeElement& elem) {
+void HandleHandshakeElement(Device& device, const QueueHandshakeElement& elem) {
   // The receive tasks always give the source; a message without one could
   // be neither answered nor attributed.
   if (elem.msgType >= MessageInitiationType && elem.msgType <= MessageCookieReplyType && !elem.endpoint) return;
   switch (elem.msgType) {
     case MessageInitiationType:
-      if (admitHandshake(device, elem)) handleInitiation(device, elem);
+      if (AdmitHandshake(device, elem)) HandleInitiation(device, elem);
       return;
     case MessageResponseType:
-      if (admitHandshake(device, elem)) handleResponse(device, elem);
+      if (AdmitHandshake(device, elem)) HandleResponse(device, elem);
       return;
     case MessageCookieReplyType:
       // No MAC1 and no under-load policy: a reply is only ever accepted
       // for a message this side stamped.
-      handleCookieReply(device, elem);
+      HandleCookieReply(device, elem);
       return;
     default: device.log.Errorf("Invalid packet ended up in the handshake queue"); return;
   }
@@ -129,7 +129,7 @@ void Device::RoutineHandshake(int id) {
   log.Verbosef("Routine: handshake worker %d - started", id);
   QueueHandshakeElement elem;
   while (queue.handshake->c.Take(elem)) {
-    handleHandshakeElement(*this, elem);
+    HandleHandshakeElement(*this, elem);
     PutMessageBuffer(elem.buffer);
     elem = {};
   }

@@ -16,7 +16,7 @@ namespace bt::device {
 namespace {
 
 // The datagrams of one hand-over to the transport.
-std::vector<conn::ConstBytes> views(const std::vector<std::vector<uint8_t>>& batch) {
+std::vector<conn::ConstBytes> Views(const std::vector<std::vector<uint8_t>>& batch) {
   std::vector<conn::ConstBytes> out;
   out.reserve(batch.size());
   for (const auto& b : batch) out.emplace_back(b.data(), b.size());
@@ -24,7 +24,7 @@ std::vector<conn::ConstBytes> views(const std::vector<std::vector<uint8_t>>& bat
 }
 
 // `message` behind the kind's padding of random bytes.
-std::vector<uint8_t> padded(const PaddingSettings& paddings, uint32_t kind, std::span<const uint8_t> message,
+std::vector<uint8_t> Padded(const PaddingSettings& paddings, uint32_t kind, std::span<const uint8_t> message,
                             Random& random) {
   const size_t pad = SendPadding(paddings, kind, message.size());
   std::vector<uint8_t> out(pad + message.size());
@@ -42,11 +42,11 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   // for writers; tested again under the write lock so that two tasks racing
   // past the first test send one initiation between them.
   {
-    std::shared_lock<::bt::SharedMutex> hs(handshake.mutex);
+    ReaderLock hs(handshake.mutex);
     if (device->clock().Now() - handshake.lastSentHandshake < RekeyTimeout) return {};
   }
   {
-    std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
+    WriterLock hs(handshake.mutex);
     // Callers test that the peer runs without a lock; a stopped peer keeps
     // its rate-limit time. CreateMessageInitiation holds the final word.
     if (!isRunning.load()) return {};
@@ -73,14 +73,14 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   cookieGenerator.AddMacs(wire);
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
-  batch.push_back(padded(device->paddings, MessageInitiationType, wire, device->random()));
+  batch.push_back(Padded(device->paddings, MessageInitiationType, wire, device->random()));
 
   // Armed before the hand-over, whatever its outcome (the retransmit timer
   // is what retries a failed send): armed after it, the timer could start
   // only once the response had already completed the handshake, and then
   // fire a needless initiation five seconds later.
   timersHandshakeInitiated();
-  const std::vector<conn::ConstBytes> bufs = views(batch);
+  const std::vector<conn::ConstBytes> bufs = Views(batch);
   Error err = SendBuffers(bufs);
   if (err) device->log.Errorf("%v - Failed to send handshake initiation: %v", *this, err);
   return err;
@@ -88,7 +88,7 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
 
 Error Peer::SendHandshakeResponse() {
   {
-    std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
+    WriterLock hs(handshake.mutex);
     handshake.lastSentHandshake = device->clock().Now();
   }
 
@@ -115,7 +115,7 @@ Error Peer::SendHandshakeResponse() {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
 
-  const std::vector<uint8_t> datagram = padded(device->paddings, MessageResponseType, wire, device->random());
+  const std::vector<uint8_t> datagram = Padded(device->paddings, MessageResponseType, wire, device->random());
   const conn::ConstBytes buf(datagram.data(), datagram.size());
   Error err = SendBuffers(std::span<const conn::ConstBytes>(&buf, 1));
   if (err) device->log.Errorf("%v - Failed to send handshake response: %v", *this, err);

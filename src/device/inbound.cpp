@@ -148,7 +148,7 @@ inline bool groupTransport(Device& device, receiveSlots& slots, size_t i, size_t
                            std::vector<inboundPeerBatch>& batches) {
   if (size < MessageTransportSize) return false;
   uint8_t* msg = slots.buffer(i)->data();
-  IndexTableEntry entry = device.indexTable.Lookup(Uint32LE(msg + MessageTransportOffsetReceiver));
+  IndexTableEntry entry = device.Peers().Indices().Lookup(Uint32LE(msg + MessageTransportOffsetReceiver));
   if (!entry.keypair || !entry.peer) return false;
   if (entry.keypair->created.load(std::memory_order_relaxed) + RejectAfterTime < now) return false;
 
@@ -251,7 +251,7 @@ inline size_t allowedInnerPacket(Peer& peer, const uint8_t* p, size_t len) {
       if (len < IPv4HeaderLen) return 0;
       const size_t total = Uint16BE(p + IPv4offsetTotalLength);
       if (total < IPv4HeaderLen || total > len) return 0;
-      if (device.allowedips.Lookup(std::span<const uint8_t>(p + IPv4offsetSrc, 4)) != self) {
+      if (device.Peers().AllowedIps().Lookup(std::span<const uint8_t>(p + IPv4offsetSrc, 4)) != self) {
         device.log.Verbosef("IPv4 packet with disallowed source address from %v", peer);
         return 0;
       }
@@ -261,7 +261,7 @@ inline size_t allowedInnerPacket(Peer& peer, const uint8_t* p, size_t len) {
       if (len < IPv6HeaderLen) return 0;
       const size_t total = IPv6HeaderLen + Uint16BE(p + IPv6offsetPayloadLength);
       if (total > len) return 0;
-      if (device.allowedips.Lookup(std::span<const uint8_t>(p + IPv6offsetSrc, 16)) != self) {
+      if (device.Peers().AllowedIps().Lookup(std::span<const uint8_t>(p + IPv6offsetSrc, 16)) != self) {
         device.log.Verbosef("IPv6 packet with disallowed source address from %v", peer);
         return 0;
       }

@@ -21,7 +21,7 @@ void IndexTable::UseRandom(Random& random) {
 }
 
 void IndexTable::Init() {
-  std::unique_lock<::bt::SharedMutex> lock(mu_);
+  WriterLock lock(mu_);
   table_.clear();
 }
 
@@ -33,10 +33,10 @@ Error IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* ha
     // handshake's or keypair's entry.
     if (candidate == 0) continue;
     {
-      std::shared_lock<::bt::SharedMutex> lock(mu_);
+      ReaderLock lock(mu_);
       if (table_.count(candidate)) continue;
     }
-    std::unique_lock<::bt::SharedMutex> lock(mu_);
+    WriterLock lock(mu_);
     if (table_.count(candidate)) continue;
     table_.emplace(candidate, IndexTableEntry{std::move(peer), handshake, nullptr});
     *index = candidate;
@@ -46,26 +46,26 @@ Error IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* ha
 
 void IndexTable::Delete(uint32_t index) {
   if (index == 0) return;  // never handed out
-  std::unique_lock<::bt::SharedMutex> lock(mu_);
+  WriterLock lock(mu_);
   table_.erase(index);
 }
 
 void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
-  std::unique_lock<::bt::SharedMutex> lock(mu_);
+  WriterLock lock(mu_);
   auto it = table_.find(index);
   if (it == table_.end()) return;
   it->second = IndexTableEntry{it->second.peer, nullptr, std::move(keypair)};
 }
 
 IndexTableEntry IndexTable::Lookup(uint32_t index) const {
-  std::shared_lock<::bt::SharedMutex> lock(mu_);
+  ReaderLock lock(mu_);
   auto it = table_.find(index);
   if (it == table_.end()) return IndexTableEntry{};
   return it->second;
 }
 
 size_t IndexTable::Size() const {
-  std::shared_lock<::bt::SharedMutex> lock(mu_);
+  ReaderLock lock(mu_);
   return table_.size();
 }
 

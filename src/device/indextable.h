@@ -40,23 +40,23 @@ class IndexTable {
   IndexTable& operator=(const IndexTable&) = delete;
 
   // Empties the table.
-  void Init();
+  void Init() EXCLUDES(mu_);
   // A fresh random index for the handshake, drawn again while the candidate
   // is taken or 0: 0 stands for "no index" (a handshake not under way), so it
   // is never handed out and Delete(0) removes nothing.
-  Error NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* handshake, uint32_t* index);
+  Error NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* handshake, uint32_t* index) EXCLUDES(mu_);
   // Removes the entry; no-op for an unknown index.
-  void Delete(uint32_t index);
+  void Delete(uint32_t index) EXCLUDES(mu_);
   // Removes the keypair's entry; no-op for null.
   void DeleteKeypair(const Keypair* kp) {
     if (kp) Delete(kp->localIndex);
   }
   // Turns a handshake entry into a keypair entry of the same peer; no-op for
   // an unknown index.
-  void SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair);
+  void SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) EXCLUDES(mu_);
   // One read-locked probe.
-  IndexTableEntry Lookup(uint32_t index) const;
-  size_t Size() const;
+  IndexTableEntry Lookup(uint32_t index) const EXCLUDES(mu_);
+  size_t Size() const EXCLUDES(mu_);
 
   // Draws candidates from `random`, which must outlive the table. Set
   // before first use, like the test source.
@@ -65,8 +65,11 @@ class IndexTable {
   void SetIndexSourceForTest(IndexSource source);
 
  private:
-  mutable ::bt::SharedMutex mu_;
-  std::unordered_map<uint32_t, IndexTableEntry> table_;
+  // Innermost of the engine's locks: nothing is taken under it.
+  mutable SharedMutex mu_;
+  std::unordered_map<uint32_t, IndexTableEntry> table_ GUARDED_BY(mu_);
+  // Set before the table is shared (UseRandom, the test hook); read without
+  // the lock.
   IndexSource source_;
 };
 

@@ -38,57 +38,75 @@ std::shared_ptr<Keypair> Keypair::New(const uint8_t sendKey[32], const uint8_t r
   return kp;
 }
 
+std::shared_ptr<Keypair> Keypairs::Previous() const {
+  ReaderLock lock(mu_);
+  return previous_;
+}
+
 std::shared_ptr<Keypair> Keypairs::Current() const {
-  std::shared_lock<::bt::SharedMutex> lock(mutex);
-  return current;
+  ReaderLock lock(mu_);
+  return current_;
+}
+
+std::shared_ptr<Keypair> Keypairs::Next() const {
+  ReaderLock lock(mu_);
+  return next_.Load();
+}
+
+void Keypairs::SetSlotsForTest(std::shared_ptr<Keypair> previous, std::shared_ptr<Keypair> current,
+                               std::shared_ptr<Keypair> next) {
+  WriterLock lock(mu_);
+  previous_ = std::move(previous);
+  current_ = std::move(current);
+  next_.Store(std::move(next));
 }
 
 void Keypairs::InstallLocked(std::shared_ptr<Keypair> kp, IndexTable& table) {
   if (kp->isInitiator) {
-    if (next.IsSet()) {
+    if (next_.IsSet()) {
       // A responder keypair that was never confirmed: keep it for receiving,
       // drop the current one.
-      std::shared_ptr<Keypair> n = next.Load();
-      next.Store(nullptr);
-      table.DeleteKeypair(current.get());
-      if (previous) table.DeleteKeypair(previous.get());
-      previous = std::move(n);
+      std::shared_ptr<Keypair> n = next_.Load();
+      next_.Store(nullptr);
+      table.DeleteKeypair(current_.get());
+      if (previous_) table.DeleteKeypair(previous_.get());
+      previous_ = std::move(n);
     } else {
-      if (previous) table.DeleteKeypair(previous.get());
-      previous = std::move(current);
+      if (previous_) table.DeleteKeypair(previous_.get());
+      previous_ = std::move(current_);
     }
-    current = std::move(kp);
+    current_ = std::move(kp);
   } else {
-    table.DeleteKeypair(next.Load().get());
-    next.Store(std::move(kp));
-    table.DeleteKeypair(previous.get());
-    previous = nullptr;
+    table.DeleteKeypair(next_.Load().get());
+    next_.Store(std::move(kp));
+    table.DeleteKeypair(previous_.get());
+    previous_ = nullptr;
   }
 }
 
 bool Keypairs::Promote(const Keypair* kp, IndexTable& table) {
-  if (!next.Is(kp)) return false;
-  std::unique_lock<::bt::SharedMutex> lock(mutex);
-  if (!next.Is(kp)) return false;
-  table.DeleteKeypair(previous.get());
-  previous = std::move(current);
-  current = next.Load();
-  next.Store(nullptr);
+  if (!next_.Is(kp)) return false;
+  WriterLock lock(mu_);
+  if (!next_.Is(kp)) return false;
+  table.DeleteKeypair(previous_.get());
+  previous_ = std::move(current_);
+  current_ = next_.Load();
+  next_.Store(nullptr);
   return true;
 }
 
 void Keypairs::ClearLocked(IndexTable& table) {
-  table.DeleteKeypair(previous.get());
-  table.DeleteKeypair(current.get());
-  table.DeleteKeypair(next.Load().get());
-  previous = nullptr;
-  current = nullptr;
-  next.Store(nullptr);
+  table.DeleteKeypair(previous_.get());
+  table.DeleteKeypair(current_.get());
+  table.DeleteKeypair(next_.Load().get());
+  previous_ = nullptr;
+  current_ = nullptr;
+  next_.Store(nullptr);
 }
 
 void Keypairs::ExpireLocked() {
-  if (current) current->sendNonce.store(RejectAfterMessages);
-  if (const auto& n = next.Load()) n->sendNonce.store(RejectAfterMessages);
+  if (current_) current_->sendNonce.store(RejectAfterMessages);
+  if (const auto& n = next_.Load()) n->sendNonce.store(RejectAfterMessages);
 }
 
 }  // namespace bt::device

@@ -87,14 +87,17 @@ class NextKeypair {
 
 class Keypairs {
  public:
-  // Guards previous, current and next (writes to next).
-  mutable ::bt::SharedMutex mutex;
-  std::shared_ptr<Keypair> previous;
-  std::shared_ptr<Keypair> current;
-  NextKeypair next;
+  // The slots' lock, for callers that test something else under it before
+  // changing the slots (a handshake that must not install a keypair for a
+  // peer stopped meanwhile). It comes after the peer's handshake lock and
+  // before the index table's, which belong to other objects: the order is
+  // kept by the callers.
+  SharedMutex& Mu() const RETURN_CAPABILITY(mu_) { return mu_; }
 
-  // The current keypair under the read lock.
-  std::shared_ptr<Keypair> Current() const;
+  // Each slot under the read lock.
+  std::shared_ptr<Keypair> Previous() const EXCLUDES(mu_);
+  std::shared_ptr<Keypair> Current() const EXCLUDES(mu_);
+  std::shared_ptr<Keypair> Next() const EXCLUDES(mu_);
 
   // Slot rotation. The *Locked operations expect the write lock held; they
   // take the index table's lock inside it.
@@ -103,16 +106,30 @@ class Keypairs {
   // (confirmed by the handshake), as next for the responder (confirmed by
   // the initiator's first packet), removing the indices of keypairs that
   // leave the slots.
-  void InstallLocked(std::shared_ptr<Keypair> kp, IndexTable& table);
+  void InstallLocked(std::shared_ptr<Keypair> kp, IndexTable& table) REQUIRES(mu_);
   // The inbound path's confirmation: if `kp` is in next, it becomes current,
   // current becomes previous and the old previous is dropped. Returns
   // whether that happened. Takes the write lock only when `kp` is in next.
-  bool Promote(const Keypair* kp, IndexTable& table);
+  bool Promote(const Keypair* kp, IndexTable& table) EXCLUDES(mu_);
   // Removes the indices of all three slots and empties them.
-  void ClearLocked(IndexTable& table);
+  void ClearLocked(IndexTable& table) REQUIRES(mu_);
   // Makes current and next unusable for sending (sendNonce =
   // RejectAfterMessages) while they can still receive.
-  void ExpireLocked();
+  void ExpireLocked() REQUIRES(mu_);
+
+  // Tests only: fills the slots as they are, under the write lock, without
+  // touching any index table.
+  void SetSlotsForTest(std::shared_ptr<Keypair> previous, std::shared_ptr<Keypair> current,
+                       std::shared_ptr<Keypair> next) EXCLUDES(mu_);
+
+ private:
+  mutable SharedMutex mu_;
+  std::shared_ptr<Keypair> previous_ GUARDED_BY(mu_);
+  std::shared_ptr<Keypair> current_ GUARDED_BY(mu_);
+  // Written under mu_ (the slot's own atomic lets the inbound path compare
+  // without it); its fields cannot name mu_, so the rule is the slot's
+  // comment and these functions.
+  NextKeypair next_;
 };
 
 }  // namespace bt::device

@@ -3,9 +3,6 @@
 // identity, the peer table, the index table, the clock and the header ranges,
 // and takes the locks in the engine's order (static identity, then a peer's
 // handshake, then its keypairs; the index table innermost).
-#include <mutex>
-#include <shared_mutex>
-
 #include "base/sync.h"
 #include "device/device.h"
 #include "device/peer.h"
@@ -16,13 +13,15 @@ namespace bt::device {
 namespace {
 
 // Removes the handshake's previous index and registers a fresh one for it.
-// Runs with the handshake's write lock held; the index table's lock is taken
-// inside, as the lock order wants.
-noise::IndexAllocator indexAllocator(Device& device, Peer& peer) {
-  return [&device, &peer](uint32_t* index) -> Error {
-    device.indexTable.Delete(peer.handshake.localIndex);
+// Runs with the handshake's write lock held (the build steps call it under
+// the lock they require); the index table's lock is taken inside, as the
+// lock order wants.
+noise::IndexAllocator IndexAllocatorFor(IndexTable& indices, Peer& peer) {
+  return [&indices, &peer](uint32_t* index) -> Error {
+    peer.handshake.mutex.AssertHeld();
+    indices.Delete(peer.handshake.localIndex);
     peer.handshake.localIndex = 0;
-    return device.indexTable.NewIndexForHandshake(peer.shared_from_this(), &peer.handshake, index);
+    return indices.NewIndexForHandshake(peer.shared_from_this(), &peer.handshake, index);
   };
 }
 
@@ -30,8 +29,8 @@ noise::IndexAllocator indexAllocator(Device& device, Peer& peer) {
 // leaves half-built secrets behind and, possibly, an index that a response
 // could still find. Nothing can complete such a handshake, so it is wiped
 // and its index withdrawn. Called with the handshake's write lock held.
-void abandonHandshakeLocked(Device& device, Handshake& hs) {
-  device.indexTable.Delete(hs.localIndex);
+void AbandonHandshakeLocked(IndexTable& indices, Handshake& hs) REQUIRES(hs.mutex) {
+  indices.Delete(hs.localIndex);
   hs.Clear();
 }
 
@@ -43,17 +42,19 @@ const Error& ErrPeerStopped() {
 }
 
 Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* out) {
-  std::shared_lock<::bt::SharedMutex> identity(staticIdentity.mu);
-  std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
+  PeerTable& table = peers_;
+  ReaderLock identity(table.IdentityMutex());
+  WriterLock hs(peer->handshake.mutex);
   // Stop clears the running flag before it wipes the handshake under this
   // lock: a stopped peer is refused here, and a peer stopped later loses
   // what is built here. Its index entry would otherwise keep it alive.
   if (!peer->isRunning.load()) return ErrPeerStopped();
 
   const tai64n::Timestamp now = tai64n::Now(clock());
-  Error err = noise::BuildInitiation(peer->handshake, staticIdentity.publicKey, now, indexAllocator(*this, *peer), out);
+  Error err = noise::BuildInitiation(peer->handshake, table.PublicKeyLocked(), now,
+                                     IndexAllocatorFor(table.Indices(), *peer), out);
   if (err) {
-    abandonHandshakeLocked(*this, peer->handshake);
+    AbandonHandshakeLocked(table.Indices(), peer->handshake);
     return err;
   }
   // The handshake hash does not cover the type field, so the wire value can
@@ -63,13 +64,14 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* out) {
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(MessageInitiation& msg) {
-  std::shared_lock<::bt::SharedMutex> identity(staticIdentity.mu);
+  PeerTable& table = peers_;
+  ReaderLock identity(table.IdentityMutex());
 
   noise::InitiationOpening opening;
-  if (!noise::OpenInitiation(msg, staticIdentity.privateKey, staticIdentity.publicKey, &opening)) {
+  if (!noise::OpenInitiation(msg, table.PrivateKeyLocked(), table.PublicKeyLocked(), &opening)) {
     return nullptr;
   }
-  std::shared_ptr<Peer> peer = LookupPeer(opening.peerStatic);
+  std::shared_ptr<Peer> peer = table.LookupPeer(opening.peerStatic);
   if (!peer || !peer->isRunning.load()) return nullptr;
 
   tai64n::Timestamp timestamp;
@@ -77,9 +79,9 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(MessageInitiation& msg) {
     case noise::InitiationVerdict::kAccepted: {
       // Stopped since the test above: its wipe may have come first, so the
       // secrets just stored go now.
-      std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
+      WriterLock hs(peer->handshake.mutex);
       if (!peer->isRunning.load()) {
-        abandonHandshakeLocked(*this, peer->handshake);
+        AbandonHandshakeLocked(table.Indices(), peer->handshake);
         return nullptr;
       }
       return peer;
@@ -99,16 +101,17 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(MessageInitiation& msg) {
 }
 
 Error Device::CreateMessageResponse(Peer* peer, MessageResponse* out) {
-  std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
+  IndexTable& indices = peers_.Indices();
+  WriterLock hs(peer->handshake.mutex);
   if (!peer->isRunning.load()) {
-    abandonHandshakeLocked(*this, peer->handshake);
+    AbandonHandshakeLocked(indices, peer->handshake);
     return ErrPeerStopped();
   }
-  Error err = noise::BuildResponse(peer->handshake, indexAllocator(*this, *peer), out);
+  Error err = noise::BuildResponse(peer->handshake, IndexAllocatorFor(indices, *peer), out);
   if (err) {
     // The wrong-state refusal has touched nothing: a handshake that this
     // side initiated meanwhile must survive it.
-    if (!err.Is(noise::ErrHandshakeNotConsumed())) abandonHandshakeLocked(*this, peer->handshake);
+    if (!err.Is(noise::ErrHandshakeNotConsumed())) AbandonHandshakeLocked(indices, peer->handshake);
     return err;
   }
   out->Type = headers.response.Load().Generate(random());
@@ -116,18 +119,20 @@ Error Device::CreateMessageResponse(Peer* peer, MessageResponse* out) {
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageResponse(MessageResponse& msg) {
-  IndexTableEntry entry = indexTable.Lookup(msg.Receiver);
+  PeerTable& table = peers_;
+  IndexTableEntry entry = table.Indices().Lookup(msg.Receiver);
   if (entry.handshake == nullptr || !entry.peer) return nullptr;
 
-  std::shared_lock<::bt::SharedMutex> identity(staticIdentity.mu);
-  if (!noise::ProcessResponse(*entry.handshake, msg, staticIdentity.privateKey)) return nullptr;
+  ReaderLock identity(table.IdentityMutex());
+  if (!noise::ProcessResponse(*entry.handshake, msg, table.PrivateKeyLocked())) return nullptr;
   return entry.peer;
 }
 
 Error Peer::BeginSymmetricSession() {
-  std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
+  IndexTable& indices = device->Peers().Indices();
+  WriterLock hs(handshake.mutex);
   if (!isRunning.load()) {
-    abandonHandshakeLocked(*device, handshake);
+    AbandonHandshakeLocked(indices, handshake);
     return ErrPeerStopped();
   }
 
@@ -136,23 +141,23 @@ Error Peer::BeginSymmetricSession() {
 
   std::shared_ptr<Keypair> kp = Keypair::New(keys.send.data(), keys.receive.data(), keys.isInitiator,
                                              device->clock().Now(), keys.localIndex, keys.remoteIndex);
-  device->indexTable.SwapIndexForKeypair(handshake.localIndex, kp);
+  indices.SwapIndexForKeypair(handshake.localIndex, kp);
   handshake.localIndex = 0;
 
-  std::unique_lock<::bt::SharedMutex> kl(keypairs.mutex);
+  WriterLock kl(keypairs.Mu());
   // Stop empties the slots under this lock after clearing the running flag,
   // and may have done so since the test above (it wipes the handshake only
   // later): a keypair installed now would outlive the stop, and its index
   // entry would keep the peer alive.
   if (!isRunning.load()) {
-    device->indexTable.DeleteKeypair(kp.get());
+    indices.DeleteKeypair(kp.get());
     handshake.Clear();
     return ErrPeerStopped();
   }
-  keypairs.InstallLocked(std::move(kp), device->indexTable);
+  keypairs.InstallLocked(std::move(kp), indices);
   return {};
 }
 
-bool Peer::ReceivedWithKeypair(const Keypair* kp) { return keypairs.Promote(kp, device->indexTable); }
+bool Peer::ReceivedWithKeypair(const Keypair* kp) { return keypairs.Promote(kp, device->Peers().Indices()); }
 
 }  // namespace bt::device

@@ -131,9 +131,9 @@ Handshake::~Handshake() {
   // Keys wipe themselves.
 }
 
-void Handshake::mixHash(Bytes data) { device::mixHash(hash.data(), hash.data(), data); }
+void Handshake::MixHash(Bytes data) { device::mixHash(hash.data(), hash.data(), data); }
 
-void Handshake::mixKey(Bytes data) { KDF1(chainKey.data(), chainKey, data); }
+void Handshake::MixKey(Bytes data) { KDF1(chainKey.data(), chainKey, data); }
 
 void Handshake::Clear() {
   crypto::SecureZero(localEphemeral.bytes);
@@ -266,20 +266,20 @@ Error BuildInitiation(Handshake& hs, const NoisePublicKey& localStatic, const ta
   hs.chainKey = InitialChainKey();
   if (Error err = NoisePrivateKey::newPrivateKey(&hs.localEphemeral)) return err;
 
-  hs.mixHash(hs.remoteStatic.bytes);
+  hs.MixHash(hs.remoteStatic.bytes);
 
   MessageInitiation msg;
   msg.Type = MessageInitiationType;
   msg.Ephemeral = hs.localEphemeral.publicKey();
-  hs.mixKey(msg.Ephemeral.bytes);
-  hs.mixHash(msg.Ephemeral.bytes);
+  hs.MixKey(msg.Ephemeral.bytes);
+  hs.MixHash(msg.Ephemeral.bytes);
 
   // es
   Secret<32> ss, key;
   if (Error err = hs.localEphemeral.sharedSecret(hs.remoteStatic, ss.data())) return err;
   KDF2(hs.chainKey.data(), key.data(), hs.chainKey, ss.bytes());
   seal(msg.Static.data(), key.data(), localStatic.bytes, hs.hash);
-  hs.mixHash(msg.Static);
+  hs.MixHash(msg.Static);
 
   // ss
   if (detail::ConstantTimeIsZero(hs.precomputedStaticStatic.data(), 32)) return ErrInvalidPublicKey();
@@ -291,7 +291,7 @@ Error BuildInitiation(Handshake& hs, const NoisePublicKey& localStatic, const ta
   hs.localIndex = index;
   msg.Sender = index;
 
-  hs.mixHash(msg.Timestamp);
+  hs.MixHash(msg.Timestamp);
   hs.state = handshakeInitiationCreated;
   *out = msg;
   return Error();
@@ -324,7 +324,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
   tai64n::Timestamp ts;
   bool replay = false, flood = false;
   {
-    std::shared_lock<::bt::SharedMutex> lock(hs.mutex);
+    ReaderLock lock(hs.mutex);
     if (detail::ConstantTimeIsZero(hs.precomputedStaticStatic.data(), 32)) return InitiationVerdict::kInvalid;
     KDF2(o.chainKey.data(), key.data(), o.chainKey, hs.precomputedStaticStatic);
     if (!open(ts.bytes.data(), key.data(), msg.Timestamp, o.hash)) return InitiationVerdict::kInvalid;
@@ -336,7 +336,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
   if (replay) return InitiationVerdict::kReplay;
   if (flood) return InitiationVerdict::kFlood;
 
-  std::unique_lock<::bt::SharedMutex> lock(hs.mutex);
+  WriterLock lock(hs.mutex);
   // Another worker may have accepted a copy of this very initiation while
   // the lock was released; checking again keeps a replay from overwriting
   // the handshake that the first copy started.
@@ -351,7 +351,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
   hs.lastTimestamp = ts;
   if (now > hs.lastInitiationConsumption) hs.lastInitiationConsumption = now;
   hs.state = handshakeInitiationConsumed;
-  lock.unlock();
+  lock.Unlock();
   crypto::SecureZero(o.hash);
   crypto::SecureZero(o.chainKey);
   return InitiationVerdict::kAccepted;
@@ -371,24 +371,24 @@ Error BuildResponse(Handshake& hs, const IndexAllocator& newIndex, MessageRespon
 
   if (Error err = NoisePrivateKey::newPrivateKey(&hs.localEphemeral)) return err;
   msg.Ephemeral = hs.localEphemeral.publicKey();
-  hs.mixHash(msg.Ephemeral.bytes);
-  hs.mixKey(msg.Ephemeral.bytes);
+  hs.MixHash(msg.Ephemeral.bytes);
+  hs.MixKey(msg.Ephemeral.bytes);
 
   Secret<32> ss;
   // ee
   if (Error err = hs.localEphemeral.sharedSecret(hs.remoteEphemeral, ss.data())) return err;
-  hs.mixKey(ss.bytes());
+  hs.MixKey(ss.bytes());
   // se
   if (Error err = hs.localEphemeral.sharedSecret(hs.remoteStatic, ss.data())) return err;
-  hs.mixKey(ss.bytes());
+  hs.MixKey(ss.bytes());
 
   // psk
   Secret<32> tau, key;
   KDF3(hs.chainKey.data(), tau.data(), key.data(), hs.chainKey, hs.presharedKey.bytes);
-  hs.mixHash(tau.bytes());
+  hs.MixHash(tau.bytes());
 
   seal(msg.Empty.data(), key.data(), Bytes(), hs.hash);
-  hs.mixHash(msg.Empty);
+  hs.MixHash(msg.Empty);
   hs.state = handshakeResponseCreated;
   *out = msg;
   return Error();
@@ -399,7 +399,7 @@ bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePriva
 
   Secret<32> hash, chainKey, startHash;
   {
-    std::shared_lock<::bt::SharedMutex> lock(hs.mutex);
+    ReaderLock lock(hs.mutex);
     if (hs.state != handshakeInitiationCreated) return false;
     startHash.b = hs.hash;
 
@@ -424,7 +424,7 @@ bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePriva
     device::mixHash(hash.data(), hash.data(), msg.Empty);
   }
 
-  std::unique_lock<::bt::SharedMutex> lock(hs.mutex);
+  WriterLock lock(hs.mutex);
   // The lock was released in between: a duplicate of this response may have
   // been consumed, or a new initiation created. Either way the values above
   // no longer belong to the handshake in the record.

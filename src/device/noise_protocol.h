@@ -75,22 +75,27 @@ enum handshakeState : int {
 std::string handshakeStateString(handshakeState s);
 
 struct Handshake {
-  handshakeState state = handshakeZeroed;
-  // Guards every other field.
+  // Guards every field but remoteStatic. In the engine's order it comes
+  // after the peers lock and before the peer's keypairs and endpoint locks
+  // and the index table's; those belong to other objects, so the order is
+  // kept by the callers (see device.h).
   mutable ::bt::SharedMutex mutex;
-  std::array<uint8_t, 32> hash{};
-  std::array<uint8_t, 32> chainKey{};
-  NoisePresharedKey presharedKey;
-  NoisePrivateKey localEphemeral;
-  uint32_t localIndex = 0;  // 0 when none
-  uint32_t remoteIndex = 0;
+  handshakeState state GUARDED_BY(mutex) = handshakeZeroed;
+  std::array<uint8_t, 32> hash GUARDED_BY(mutex){};
+  std::array<uint8_t, 32> chainKey GUARDED_BY(mutex){};
+  NoisePresharedKey presharedKey GUARDED_BY(mutex);
+  NoisePrivateKey localEphemeral GUARDED_BY(mutex);
+  uint32_t localIndex GUARDED_BY(mutex) = 0;  // 0 when none
+  uint32_t remoteIndex GUARDED_BY(mutex) = 0;
+  // The peer's identity: set before the peer is shared (NewPeer, a detached
+  // peer of the configuration) and never changed, so read without the lock.
   NoisePublicKey remoteStatic;
-  NoisePublicKey remoteEphemeral;
-  std::array<uint8_t, 32> precomputedStaticStatic{};
-  tai64n::Timestamp lastTimestamp{};
+  NoisePublicKey remoteEphemeral GUARDED_BY(mutex);
+  std::array<uint8_t, 32> precomputedStaticStatic GUARDED_BY(mutex){};
+  tai64n::Timestamp lastTimestamp GUARDED_BY(mutex){};
   // Monotonic times (Clock::Now, ns); 0 means never.
-  MonoTime lastInitiationConsumption{};
-  MonoTime lastSentHandshake{};
+  MonoTime lastInitiationConsumption GUARDED_BY(mutex){};
+  MonoTime lastSentHandshake GUARDED_BY(mutex){};
 
   Handshake() = default;
   Handshake(const Handshake&) = delete;
@@ -98,13 +103,13 @@ struct Handshake {
   ~Handshake();
 
   // hash = mixHash(hash, data).
-  void mixHash(Bytes data);
+  void MixHash(Bytes data) REQUIRES(mutex);
   // chainKey = KDF1(chainKey, data).
-  void mixKey(Bytes data);
+  void MixKey(Bytes data) REQUIRES(mutex);
   // Wipes localEphemeral, remoteEphemeral, chainKey and hash; localIndex = 0;
   // state = handshakeZeroed. The caller holds `mutex` for writing and has
   // removed localIndex from the index table.
-  void Clear();
+  void Clear() REQUIRES(mutex);
 };
 
 // ---------------------------------------------------------------------------
@@ -183,7 +188,7 @@ using IndexAllocator = std::function<Error(uint32_t* index)>;
 // ErrInvalidPublicKey() (low-order remote key, or no static-static secret)
 // or the allocator's error.
 Error BuildInitiation(Handshake& hs, const NoisePublicKey& localStatic, const tai64n::Timestamp& now,
-                      const IndexAllocator& newIndex, MessageInitiation* out);
+                      const IndexAllocator& newIndex, MessageInitiation* out) REQUIRES(hs.mutex);
 
 // Responder, first half of ConsumeMessageInitiation (no peer known yet):
 // derives hash/chainKey from the message and the device's static key pair
@@ -209,14 +214,14 @@ enum class InitiationVerdict { kAccepted, kInvalid, kReplay, kFlood };
 // remoteEphemeral, lastTimestamp, lastInitiationConsumption, state =
 // handshakeInitiationConsumed. The opening is wiped.
 InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, InitiationOpening& opening,
-                                   MonoTime now, tai64n::Timestamp* timestamp);
+                                   MonoTime now, tai64n::Timestamp* timestamp) EXCLUDES(hs.mutex);
 
 // Responder, CreateMessageResponse. Caller holds hs.mutex for writing. Fails
 // with "handshake initiation must be consumed first" unless hs.state is
 // handshakeInitiationConsumed; otherwise ErrInvalidPublicKey() or the
 // allocator's error. On success hs.state is handshakeResponseCreated.
 const Error& ErrHandshakeNotConsumed();
-Error BuildResponse(Handshake& hs, const IndexAllocator& newIndex, MessageResponse* out);
+Error BuildResponse(Handshake& hs, const IndexAllocator& newIndex, MessageResponse* out) REQUIRES(hs.mutex);
 
 // Initiator, ConsumeMessageResponse, on the handshake found under
 // msg.Receiver. Caller holds the static-identity read lock; this takes
@@ -225,7 +230,7 @@ Error BuildResponse(Handshake& hs, const IndexAllocator& newIndex, MessageRespon
 // or when the handshake moved on while the response was being checked (a
 // new initiation or a duplicate response won the race). On success hs.state
 // is handshakeResponseConsumed.
-bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePrivateKey& localPrivate);
+bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePrivateKey& localPrivate) EXCLUDES(hs.mutex);
 
 // The transport keys of a finished handshake.
 struct SessionKeys {
@@ -244,7 +249,7 @@ struct SessionKeys {
 // swaps the index-table entry to the keypair and then zeroes it. Any other
 // state fails with "invalid state for keypair derivation: <state name>" and
 // changes nothing.
-Error DeriveSessionKeys(Handshake& hs, SessionKeys* keys);
+Error DeriveSessionKeys(Handshake& hs, SessionKeys* keys) REQUIRES(hs.mutex);
 
 }  // namespace noise
 

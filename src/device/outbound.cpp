@@ -97,11 +97,11 @@ inline Peer* routeOf(Device& device, const uint8_t* packet, size_t len) {
   switch (IPVersion(packet)) {
     case 4:
       if (len < IPv4HeaderLen) return nullptr;
-      found = device.allowedips.Lookup(std::span<const uint8_t>(packet + IPv4offsetDst, 4));
+      found = device.Peers().AllowedIps().Lookup(std::span<const uint8_t>(packet + IPv4offsetDst, 4));
       break;
     case 6:
       if (len < IPv6HeaderLen) return nullptr;
-      found = device.allowedips.Lookup(std::span<const uint8_t>(packet + IPv6offsetDst, 16));
+      found = device.Peers().AllowedIps().Lookup(std::span<const uint8_t>(packet + IPv6offsetDst, 16));
       break;
     default: device.log.Verbosef("Received packet with unknown IP version"); return nullptr;
   }
@@ -124,7 +124,7 @@ void groupByPeer(Device& device, adapterSlots& slots, size_t count, std::vector<
   // The peers lock keeps every peer the trie names in the peer map (a peer
   // leaves the trie and the map under its write lock), so the lookup's raw
   // pointer can be turned into an owning reference.
-  std::shared_lock<::bt::SharedMutex> pl(device.peers.mu);
+  ReaderLock pl(device.Peers().PeersMutex());
   for (size_t i = 0; i < count; i++) {
     const int size = slots.sizes[i];
     if (size < 1) continue;

@@ -58,12 +58,6 @@ Peer::Peer(Device* dev, const NoisePublicKey& pk)
   cookieGenerator.Init(pk);
   queue.outbound = newAutodrainingOutboundQueue(dev);
   queue.inbound = newAutodrainingInboundQueue(dev);
-  {
-    std::lock_guard<std::mutex> g(endpoint.mu);
-    endpoint.val.reset();
-    endpoint.disableRoaming = false;
-    endpoint.clearSrcOnTx = false;
-  }
   timersInit();
 }
 
@@ -81,7 +75,7 @@ std::string Peer::String() const { return PeerShortName(handshake.remoteStatic);
 
 void Peer::Start() {
   if (device->isClosed()) return;
-  std::lock_guard<std::mutex> g(state);
+  MutexLock g(stateMu_);
   if (isRunning.load()) return;
 
   device->log.Verbosef("%v - Starting", *this);
@@ -91,7 +85,7 @@ void Peer::Start() {
   stopping.Add(2);
 
   {
-    std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
+    WriterLock hs(handshake.mutex);
     handshake.lastSentHandshake = device->clock().Now() - (RekeyTimeout + kSecond);
   }
 
@@ -118,35 +112,37 @@ void Peer::Start() {
 }
 
 void Peer::Stop() {
-  std::lock_guard<std::mutex> g(state);
-  if (stopBeginLocked()) stopFinishLocked();
+  MutexLock g(stateMu_);
+  if (StopBeginLocked()) StopFinishLocked();
 }
 
 // A batch of peers is told to stop before any is waited for, so their
 // sequential tasks end side by side on the executors instead of one after
 // the other. Batches, not all peers at once: holding tens of thousands of
 // state locks is beyond what lock checkers follow (they track 64 per
-// thread), and past a few dozen the executors are busy anyway.
-void Peer::StopAll(std::span<const std::shared_ptr<Peer>> peers) {
+// thread), and past a few dozen the executors are busy anyway. The state
+// locks of a batch are taken in a loop and held together, which the
+// thread-safety analysis cannot follow.
+void Peer::StopAll(std::span<const std::shared_ptr<Peer>> peers) NO_THREAD_SAFETY_ANALYSIS {
   constexpr size_t kBatch = 32;
-  std::vector<std::unique_lock<std::mutex>> held;
+  std::vector<std::unique_lock<Mutex>> held;
   std::vector<Peer*> stopping;
   held.reserve(kBatch);
   stopping.reserve(kBatch);
   for (size_t from = 0; from < peers.size(); from += kBatch) {
     for (size_t i = from; i < std::min(peers.size(), from + kBatch); i++) {
-      std::unique_lock<std::mutex> l(peers[i]->state);
-      if (!peers[i]->stopBeginLocked()) continue;
+      std::unique_lock<Mutex> l(peers[i]->stateMu_);
+      if (!peers[i]->StopBeginLocked()) continue;
       held.push_back(std::move(l));
       stopping.push_back(peers[i].get());
     }
-    for (Peer* peer : stopping) peer->stopFinishLocked();
+    for (Peer* peer : stopping) peer->StopFinishLocked();
     stopping.clear();
     held.clear();
   }
 }
 
-bool Peer::stopBeginLocked() {
+bool Peer::StopBeginLocked() {
   if (!isRunning.exchange(false)) return false;
 
   device->log.Verbosef("%v - Stopping", *this);
@@ -162,7 +158,7 @@ bool Peer::stopBeginLocked() {
   return true;
 }
 
-void Peer::stopFinishLocked() {
+void Peer::StopFinishLocked() {
   stopping.Wait();
   // A producer that saw the peer running may still queue a container behind
   // the null; nothing would ever take it, and it holds the peer. Closed
@@ -177,13 +173,14 @@ void Peer::stopFinishLocked() {
 }
 
 void Peer::ZeroAndFlushAll() {
+  IndexTable& indices = device->Peers().Indices();
   {
-    std::unique_lock<::bt::SharedMutex> kl(keypairs.mutex);
-    keypairs.ClearLocked(device->indexTable);
+    WriterLock kl(keypairs.Mu());
+    keypairs.ClearLocked(indices);
   }
   {
-    std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
-    device->indexTable.Delete(handshake.localIndex);
+    WriterLock hs(handshake.mutex);
+    indices.Delete(handshake.localIndex);
     handshake.Clear();
   }
   FlushStagedPackets();
@@ -191,13 +188,13 @@ void Peer::ZeroAndFlushAll() {
 
 void Peer::ExpireCurrentKeypairs() {
   {
-    std::unique_lock<::bt::SharedMutex> hs(handshake.mutex);
-    device->indexTable.Delete(handshake.localIndex);
+    WriterLock hs(handshake.mutex);
+    device->Peers().Indices().Delete(handshake.localIndex);
     handshake.Clear();
     handshake.lastSentHandshake = device->clock().Now() - (RekeyTimeout + kSecond);
   }
   {
-    std::unique_lock<::bt::SharedMutex> kl(keypairs.mutex);
+    WriterLock kl(keypairs.Mu());
     keypairs.ExpireLocked();
   }
 }
@@ -209,13 +206,13 @@ Error Peer::SendBuffers(std::span<const conn::ConstBytes> buffers) {
 
   conn::EndpointPtr ep;
   {
-    std::lock_guard<std::mutex> g(endpoint.mu);
-    if (!endpoint.val) return errNoEndpoint;
-    if (endpoint.clearSrcOnTx) {
-      endpoint.val->ClearSrc();
-      endpoint.clearSrcOnTx = false;
+    MutexLock g(endpointMu_);
+    if (!endpoint_) return errNoEndpoint;
+    if (clearSrcOnTx_) {
+      endpoint_->ClearSrc();
+      clearSrcOnTx_ = false;
     }
-    ep = endpoint.val;
+    ep = endpoint_;
   }
 
   Error err = device->net.bind->Send(buffers, ep);
@@ -235,17 +232,57 @@ Error Peer::SendBuffers(std::span<const conn::ConstBytes> buffers) {
   return err;
 }
 
-void Peer::SetEndpointFromPacket(const conn::EndpointPtr& ep) {
-  std::lock_guard<std::mutex> g(endpoint.mu);
-  if (endpoint.disableRoaming) return;
-  endpoint.clearSrcOnTx = false;
-  endpoint.val = ep;
+void Peer::SetEndpoint(conn::EndpointPtr ep) {
+  MutexLock g(endpointMu_);
+  endpoint_ = std::move(ep);
 }
 
-void Peer::markEndpointSrcForClearing() {
-  std::lock_guard<std::mutex> g(endpoint.mu);
-  if (!endpoint.val) return;
-  endpoint.clearSrcOnTx = true;
+conn::EndpointPtr Peer::Endpoint() {
+  MutexLock g(endpointMu_);
+  return endpoint_;
+}
+
+void Peer::SetEndpointFromPacket(const conn::EndpointPtr& ep) {
+  MutexLock g(endpointMu_);
+  if (disableRoaming_) return;
+  clearSrcOnTx_ = false;
+  endpoint_ = ep;
+}
+
+void Peer::MarkEndpointSrcForClearing() {
+  MutexLock g(endpointMu_);
+  if (!endpoint_) return;
+  clearSrcOnTx_ = true;
+}
+
+void Peer::DisableRoaming() {
+  MutexLock g(endpointMu_);
+  disableRoaming_ = true;
+}
+
+bool Peer::EndpointSrcClearingPendingForTest() {
+  MutexLock g(endpointMu_);
+  return clearSrcOnTx_;
+}
+
+handshakeState Peer::HandshakeStateForTest() {
+  ReaderLock hs(handshake.mutex);
+  return handshake.state;
+}
+
+uint32_t Peer::HandshakeIndexForTest() {
+  ReaderLock hs(handshake.mutex);
+  return handshake.localIndex;
+}
+
+MonoTime Peer::LastSentHandshakeForTest() {
+  ReaderLock hs(handshake.mutex);
+  return handshake.lastSentHandshake;
+}
+
+void Peer::WithHandshakeForTest(const std::function<void(Handshake&)>& edit) {
+  WriterLock hs(handshake.mutex);
+  edit(handshake);
 }
 
 }  // namespace bt::device

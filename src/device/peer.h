@@ -54,6 +54,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -137,13 +138,6 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   std::atomic<UnixTime> lastHandshake{};  // zero: never
 
   struct {
-    std::mutex mu;
-    conn::EndpointPtr val;
-    bool clearSrcOnTx = false;
-    bool disableRoaming = false;
-  } endpoint;
-
-  struct {
     std::unique_ptr<Timer> retransmitHandshake;
     std::unique_ptr<Timer> sendKeepalive;
     std::unique_ptr<Timer> newHandshake;
@@ -153,12 +147,6 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
     std::atomic<bool> needAnotherKeepalive{false};
     std::atomic<bool> sentLastMinuteHandshake{false};
   } timers;
-
-  std::mutex state;  // serialises Start and Stop
-  // The halves of Stop, under `state`: the first tells the peer's tasks to
-  // end (false when it was not running), the second waits for them.
-  bool stopBeginLocked();
-  void stopFinishLocked();
 
   struct {
     BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize};
@@ -197,8 +185,24 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   // outcome of its retry without offload is the result.
   Error SendBuffers(std::span<const conn::ConstBytes> buffers);
   std::string String() const;
-  void SetEndpointFromPacket(const conn::EndpointPtr& ep);
-  void markEndpointSrcForClearing();
+  // The endpoint the configuration gives; replaces any, roaming or not.
+  void SetEndpoint(conn::EndpointPtr ep) EXCLUDES(endpointMu_);
+  // The endpoint packets go to now; null when none is known.
+  conn::EndpointPtr Endpoint() EXCLUDES(endpointMu_);
+  // The source of an authenticated packet, unless roaming is disabled.
+  void SetEndpointFromPacket(const conn::EndpointPtr& ep) EXCLUDES(endpointMu_);
+  void MarkEndpointSrcForClearing() EXCLUDES(endpointMu_);
+  // Keeps the endpoint whatever address authenticated packets come from.
+  void DisableRoaming() EXCLUDES(endpointMu_);
+  // Tests only: whether the next send clears the endpoint's source first.
+  bool EndpointSrcClearingPendingForTest() EXCLUDES(endpointMu_);
+
+  // Tests only: the handshake's fields they look at, read under its lock,
+  // and any look or change under its write lock.
+  handshakeState HandshakeStateForTest();
+  uint32_t HandshakeIndexForTest();
+  MonoTime LastSentHandshakeForTest();
+  void WithHandshakeForTest(const std::function<void(Handshake&)>& edit);
 
   // ---- Handshake (noise_ops.cpp, handshake_send.cpp) -------------------------
 
@@ -281,6 +285,22 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   std::atomic<uint32_t> deferredReceiveWork{0};
 
  private:
+  // The halves of Stop, under `stateMu_`: the first tells the peer's tasks
+  // to end (false when it was not running), the second waits for them.
+  bool StopBeginLocked() REQUIRES(stateMu_);
+  void StopFinishLocked() REQUIRES(stateMu_);
+
+  Mutex stateMu_;  // serialises Start and Stop
+
+  // Taken after the handshake lock where both are held. Before it in the
+  // order come the device's locks and the peer table's, which belong to
+  // other objects: that part of the order is kept by the callers (see
+  // device.h and peer_table.h).
+  Mutex endpointMu_ ACQUIRED_AFTER(handshake.mutex);
+  conn::EndpointPtr endpoint_ GUARDED_BY(endpointMu_);
+  bool clearSrcOnTx_ GUARDED_BY(endpointMu_) = false;
+  bool disableRoaming_ GUARDED_BY(endpointMu_) = false;
+
   // Declared last: destroyed first, after waiting for a body still running.
   SerialTask sequentialSender;
   SerialTask sequentialReceiver;

@@ -93,7 +93,7 @@ void Peer::expiredRetransmitHandshake() {
   device->log.Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", *this,
                        int(RekeyTimeout / kSecond), attempts + 1);
   // The source address we sent from may be what the peer cannot answer.
-  markEndpointSrcForClearing();
+  MarkEndpointSrcForClearing();
   (void)SendHandshakeInitiation(true);  // logs its own failures; the timer tries again
 }
 
@@ -108,7 +108,7 @@ void Peer::expiredSendKeepalive() {
 void Peer::expiredNewHandshake() {
   device->log.Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", *this,
                        int((KeepaliveTimeout + RekeyTimeout) / kSecond));
-  markEndpointSrcForClearing();
+  MarkEndpointSrcForClearing();
   (void)SendHandshakeInitiation(false);  // logs its own failures
 }
 

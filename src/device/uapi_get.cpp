@@ -77,11 +77,12 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
     // does not read must not hold up Up, Close or other transactions.
     std::shared_lock<::bt::SharedMutex> ipc(device.ipcMutex);
     std::shared_lock<::bt::SharedMutex> net(device.net.mu);
-    std::shared_lock<::bt::SharedMutex> id(device.staticIdentity.mu);
-    std::shared_lock<::bt::SharedMutex> pl(device.peers.mu);
+    PeerTable& table = device.Peers();
+    ReaderLock id(table.IdentityMutex());
+    ReaderLock pl(table.PeersMutex());
 
-    if (!device.staticIdentity.privateKey.IsZero()) {
-      appendKey(buf, "private_key=", device.staticIdentity.privateKey.span());
+    if (!table.PrivateKeyLocked().IsZero()) {
+      appendKey(buf, "private_key=", table.PrivateKeyLocked().span());
     }
     if (device.net.port != 0) appendLine(buf, Sprintf("listen_port=%d", device.net.port));
     if (device.net.fwmark != 0) appendLine(buf, Sprintf("fwmark=%d", device.net.fwmark));
@@ -104,28 +105,25 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
       if (chains[i]) appendLine(buf, Sprintf("i%d=%s", i + 1, chains[i]->Spec));
     }
 
-    for (const auto& [key, peer] : device.peers.keyMap) {
+    table.ForEachPeerLocked([&buf, &table](const std::shared_ptr<Peer>& peer) {
       {
-        std::shared_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
+        ReaderLock hs(peer->handshake.mutex);
         appendKey(buf, "public_key=", peer->handshake.remoteStatic.span());
         appendKey(buf, "preshared_key=", peer->handshake.presharedKey.span());
       }
       buf += "protocol_version=1\n";
-      {
-        std::lock_guard<std::mutex> g(peer->endpoint.mu);
-        if (peer->endpoint.val) appendLine(buf, "endpoint=" + peer->endpoint.val->DstToString());
-      }
+      if (conn::EndpointPtr ep = peer->Endpoint()) appendLine(buf, "endpoint=" + ep->DstToString());
       const Duration nano = peer->lastHandshake.load().time_since_epoch();
       appendLine(buf, Sprintf("last_handshake_time_sec=%d", nano / kSecond));
       appendLine(buf, Sprintf("last_handshake_time_nsec=%d", (nano % kSecond).count()));
       appendLine(buf, Sprintf("tx_bytes=%d", peer->txBytes.load()));
       appendLine(buf, Sprintf("rx_bytes=%d", peer->rxBytes.load()));
       appendLine(buf, Sprintf("persistent_keepalive_interval=%d", peer->persistentKeepaliveInterval.load()));
-      device.allowedips.EntriesForPeer(peer.get(), [&buf](const IPPrefix& p) {
+      table.AllowedIps().EntriesForPeer(peer.get(), [&buf](const IPPrefix& p) {
         appendLine(buf, "allowed_ip=" + p.String());
         return true;
       });
-    }
+    });
   }
 
   StreamResult res = w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));

@@ -92,19 +92,14 @@ IPCError dispatchLine(std::span<const keyHandler> table, setContext& ctx, std::s
 // be parsed but must not touch the device.
 std::shared_ptr<Peer> newDetachedPeer(Device& device, const NoisePublicKey& pk) {
   auto peer = std::make_shared<Peer>(&device, pk);
-  std::unique_lock<::bt::SharedMutex> hs(peer->handshake.mutex);
-  peer->handshake.remoteStatic = pk;
+  peer->handshake.remoteStatic = pk;  // not shared yet: no lock
   return peer;
 }
 
 // Removes the block's peer from the device; the rest of the block is parsed
 // against a detached stand-in and has no effect.
 void detachBlockPeer(Device& device, ipcSetPeer& block) {
-  NoisePublicKey pk;
-  {
-    std::shared_lock<::bt::SharedMutex> hs(block.peer->handshake.mutex);
-    pk = block.peer->handshake.remoteStatic;
-  }
+  const NoisePublicKey pk = block.peer->handshake.remoteStatic;
   device.RemovePeer(pk);
   block.peer = newDetachedPeer(device, pk);
   block.dummy = true;
@@ -234,11 +229,7 @@ IPCError startPeerBlock(Device& device, ipcSetPeer& block, std::string_view valu
   if (Error err = pk.FromHex(value)) {
     return ipcErrorf(IpcErrorInvalid, "failed to get peer by public key: %w", err);
   }
-  bool own;
-  {
-    std::shared_lock<::bt::SharedMutex> id(device.staticIdentity.mu);
-    own = device.staticIdentity.publicKey.Equals(pk);
-  }
+  const bool own = device.Peers().PublicKey().Equals(pk);
   block.dummy = own;
   block.created = false;
   block.pkaOn = false;
@@ -298,7 +289,7 @@ IPCError setPresharedKey(setContext& ctx, std::string_view value, int) {
   if (Error err = psk.FromHex(value)) {
     return ipcErrorf(IpcErrorInvalid, "failed to set preshared key: %w", err);
   }
-  std::unique_lock<::bt::SharedMutex> hs(peer.handshake.mutex);
+  WriterLock hs(peer.handshake.mutex);
   peer.handshake.presharedKey = psk;
   return IPCError();
 }
@@ -316,8 +307,7 @@ IPCError setEndpoint(setContext& ctx, std::string_view value, int) {
   }
   Result<conn::EndpointPtr> ep = bind->ParseEndpoint(value);
   if (!ep.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, ep.error());
-  std::lock_guard<std::mutex> g(peer.endpoint.mu);
-  peer.endpoint.val = std::move(*ep);
+  peer.SetEndpoint(std::move(*ep));
   return IPCError();
 }
 
@@ -345,7 +335,7 @@ IPCError replaceAllowedIPs(setContext& ctx, std::string_view value, int) {
   if (value != "true") {
     return ipcErrorf(IpcErrorInvalid, "failed to replace allowedips, invalid value: %v", value);
   }
-  if (!ctx.block.dummy) ctx.device.allowedips.RemoveByPeer(ctx.block.peer.get());
+  if (!ctx.block.dummy) ctx.device.Peers().AllowedIps().RemoveByPeer(ctx.block.peer.get());
   return IPCError();
 }
 
@@ -362,9 +352,9 @@ IPCError setAllowedIP(setContext& ctx, std::string_view value, int) {
   if (!prefix.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set allowed ip: %w", prefix.error());
   if (ctx.block.dummy) return IPCError();
   if (add) {
-    ctx.device.allowedips.Insert(*prefix, &peer);
+    ctx.device.Peers().AllowedIps().Insert(*prefix, &peer);
   } else {
-    ctx.device.allowedips.Remove(*prefix, &peer);
+    ctx.device.Peers().AllowedIps().Remove(*prefix, &peer);
   }
   return IPCError();
 }
