@@ -87,18 +87,23 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
 
   const int workers = device->workerCount();
   device->state_.stopping.Wait();
-  // One encryption writer per handshake worker, released as each one ends.
-  device->queue.encryption->wg.Add(workers);
-  device->workerThreads_.reserve(static_cast<size_t>(3 * workers));
-  for (int i = 1; i <= workers; i++) {
-    device->workerThreads_.emplace_back([device, i] { device->RoutineEncryption(i); });
-    device->workerThreads_.emplace_back([device, i] { device->RoutineDecryption(i); });
-    device->workerThreads_.emplace_back([device, i] { device->RoutineHandshake(i); });
-  }
+  {
+    // Close joins these threads under the state mutex; nobody else can
+    // take it yet, but held here the handles are written under it too.
+    MutexLock started(device->state_.mu);
+    // One encryption writer per handshake worker, released as each one ends.
+    device->queue.encryption->wg.Add(workers);
+    device->workerThreads_.reserve(static_cast<size_t>(3 * workers));
+    for (int i = 1; i <= workers; i++) {
+      device->workerThreads_.emplace_back([device, i] { device->RoutineEncryption(i); });
+      device->workerThreads_.emplace_back([device, i] { device->RoutineDecryption(i); });
+      device->workerThreads_.emplace_back([device, i] { device->RoutineHandshake(i); });
+    }
 
-  device->state_.stopping.Add(1);       // RoutineReadFromTUN
-  device->queue.encryption->wg.Add(1);  // RoutineReadFromTUN
-  device->tunReader_ = std::thread([device] { device->RoutineReadFromTUN(); });
+    device->state_.stopping.Add(1);       // RoutineReadFromTUN
+    device->queue.encryption->wg.Add(1);  // RoutineReadFromTUN
+    device->tunReader_ = std::thread([device] { device->RoutineReadFromTUN(); });
+  }
   device->eventReader_ = std::thread([device] { device->RoutineTUNEventReader(); });
   return d;
 }
@@ -132,11 +137,11 @@ int Device::BatchSize() {
   return std::max(1, std::max(size, tunSize));
 }
 
-Error Device::Up() { return changeState(DeviceState::kUp); }
+Error Device::Up() { return ChangeState(DeviceState::kUp); }
 
-Error Device::Down() { return changeState(DeviceState::kDown); }
+Error Device::Down() { return ChangeState(DeviceState::kDown); }
 
-Error Device::changeState(DeviceState want) {
+Error Device::ChangeState(DeviceState want) {
   MutexLock g(state_.mu);
   DeviceState old = state_.state.load();
   if (old == DeviceState::kClosed) {
@@ -148,14 +153,14 @@ Error Device::changeState(DeviceState want) {
   switch (want) {
     case DeviceState::kDown:
       state_.state.store(DeviceState::kDown);
-      err = downLocked();
+      err = DownLocked();
       break;
     case DeviceState::kUp:
       state_.state.store(DeviceState::kUp);
-      err = upLocked();
+      err = UpLocked();
       if (err) {
         state_.state.store(DeviceState::kDown);
-        (void)downLocked();  // the failure to come up is the one reported
+        (void)DownLocked();  // the failure to come up is the one reported
       }
       break;
     default: break;
@@ -165,7 +170,7 @@ Error Device::changeState(DeviceState want) {
   return err;
 }
 
-Error Device::upLocked() {
+Error Device::UpLocked() {
   if (Error err = BindUpdate()) {
     log.Errorf("Unable to update bind: %v", err);
     return err;
@@ -180,7 +185,7 @@ Error Device::upLocked() {
   return {};
 }
 
-Error Device::downLocked() {
+Error Device::DownLocked() {
   Error err = BindClose();
   if (err) log.Errorf("Bind close failed: %v", err);
   std::shared_lock<::bt::SharedMutex> pl(peers.mu);
@@ -312,7 +317,7 @@ void Device::Close() {
   log.Verbosef("Device closing");
 
   if (tun.device) (void)tun.device->Close();
-  (void)downLocked();  // closing goes on whatever the transport says
+  (void)DownLocked();  // closing goes on whatever the transport says
 
   // Peers go before the queues are let go, so none still writes into them.
   RemoveAllPeers();

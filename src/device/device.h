@@ -298,17 +298,17 @@ class Device {
 
   // ---- Operations that expect their lock held ---------------------------------
 
-  Error changeState(DeviceState want) EXCLUDES(state_.mu);
-  Error upLocked() REQUIRES(state_.mu);
-  Error downLocked() REQUIRES(state_.mu);
+  Error ChangeState(DeviceState want) EXCLUDES(state_.mu);
+  Error UpLocked() REQUIRES(state_.mu);
+  Error DownLocked() REQUIRES(state_.mu);
   // Under the peers write lock.
   void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key);
 
  private:
   Device(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger, const DeviceOptions& options);
 
-  std::vector<std::thread> workerThreads_;  // joined by Close
-  std::thread tunReader_;                   // joined by Close
+  std::vector<std::thread> workerThreads_ GUARDED_BY(state_.mu);  // joined by Close
+  std::thread tunReader_ GUARDED_BY(state_.mu);                   // joined by Close
   std::thread eventReader_;                 // joined by the destructor
   Mutex auxMu_;
   std::vector<std::thread> auxThreads_ GUARDED_BY(auxMu_);  // startCloseTask; joined by the destructor

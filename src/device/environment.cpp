@@ -30,6 +30,4 @@ DeviceEnvironment::DeviceEnvironment(const Logger& logger, const DeviceOptions& 
   unauthLog_.Start(*timers_);
 }
 
-DeviceEnvironment::~DeviceEnvironment() { unauthLog_.Stop(); }
-
 }  // namespace bt::device

@@ -39,9 +39,6 @@ struct DeviceOptions {
 class DeviceEnvironment {
  public:
   DeviceEnvironment(const Logger& logger, const DeviceOptions& options);
-  // Writes the limited log's owed summaries while the timer service, which
-  // may be this environment's own, still runs.
-  ~DeviceEnvironment();
   DeviceEnvironment(const DeviceEnvironment&) = delete;
   DeviceEnvironment& operator=(const DeviceEnvironment&) = delete;
 
@@ -68,6 +65,8 @@ class DeviceEnvironment {
   TimerService* const timers_;
   const int workers_;
   const Logger log_;
+  // After the timer service: stopped (its owed summaries written) while the
+  // service still runs.
   LimitedLog unauthLog_{&log_};
 };
 
