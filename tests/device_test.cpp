@@ -34,14 +34,14 @@ TEST(DeviceTest, StateNames) {
     uint32_t v;
     const char* text;
   } cases[] = {{0, "Down"}, {1, "Up"}, {2, "Closed"}, {3, "deviceState(3)"}, {4000000000u, "deviceState(4000000000)"}};
-  for (const auto& c : cases) EXPECT_EQ(deviceStateString(c.v), c.text);
+  for (const auto& c : cases) EXPECT_EQ(DeviceStateString(c.v), c.text);
 }
 
 TEST(DeviceTest, NewDeviceIsDownWithAdapterMTUAndClosedTransport) {
   DeviceHarnessOptions o;
   o.mtu = 1280;
   DeviceHarness h(o);
-  EXPECT_EQ(h.dev->state.state.load(), deviceStateDown);
+  EXPECT_EQ(h.dev->State(), DeviceState::kDown);
   EXPECT_EQ(h.dev->tun.mtu.load(), 1280);
   EXPECT_EQ(h.bind->OpenCalls(), 0);
   EXPECT_TRUE(h.log.Matching("MTU").empty());
@@ -78,8 +78,8 @@ TEST(DeviceTest, UpOpensTransportStartsPeersAndSecondUpIsSilent) {
   ASSERT_FALSE(h.dev->Up());
   EXPECT_TRUE(h.dev->isUp());
   EXPECT_TRUE(h.bind->IsOpen());
-  EXPECT_NE(h.dev->net.port, 0);
-  EXPECT_EQ(h.dev->net.port, h.bind->Port());
+  EXPECT_NE(h.dev->transport().Port(), 0);
+  EXPECT_EQ(h.dev->transport().Port(), h.bind->Port());
   EXPECT_TRUE(peer->isRunning.load());
   EXPECT_TRUE(h.log.Has("UDP bind has been updated"));
   EXPECT_TRUE(h.log.Has("Interface state was Down, requested Up, now Up"));
@@ -101,19 +101,16 @@ TEST(DeviceTest, UpWithPortTakenFailsBackToDown) {
   DeviceHarness h;
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   h.net.Occupy(51820);
-  {
-    std::unique_lock<::bt::SharedMutex> l(h.dev->net.mu);
-    h.dev->net.port = 51820;
-  }
+  h.dev->transport().SetPort(51820);
   h.log.Clear();
   Error err = h.dev->Up();
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("address already in use"), std::string::npos);
-  EXPECT_EQ(h.dev->state.state.load(), deviceStateDown);
+  EXPECT_EQ(h.dev->State(), DeviceState::kDown);
   EXPECT_FALSE(h.bind->IsOpen());
   EXPECT_FALSE(peer->isRunning.load());
   // The port is forgotten, so the next Up binds any free port.
-  EXPECT_EQ(h.dev->net.port, 0);
+  EXPECT_EQ(h.dev->transport().Port(), 0);
 
   auto lines = h.log.LinesWithoutRoutine();
   ASSERT_EQ(lines.size(), 2u);
@@ -161,20 +158,14 @@ TEST(DeviceTest, BindCloseFailureIsLoggedAndReturnedButPeersStop) {
 
 TEST(DeviceTest, BindUpdateWhileDownKeepsTransportClosedAndPortForNextUp) {
   DeviceHarness h;
-  {
-    std::unique_lock<::bt::SharedMutex> l(h.dev->net.mu);
-    h.dev->net.port = 41000;
-  }
+  h.dev->transport().SetPort(41000);
   EXPECT_FALSE(h.dev->BindUpdate());
   EXPECT_FALSE(h.bind->IsOpen());
   EXPECT_EQ(h.bind->OpenCalls(), 0);
   ASSERT_FALSE(h.dev->Up());
   EXPECT_EQ(h.bind->Port(), 41000);
   // While up it reopens in place, on the port now configured.
-  {
-    std::unique_lock<::bt::SharedMutex> l(h.dev->net.mu);
-    h.dev->net.port = 41001;
-  }
+  h.dev->transport().SetPort(41001);
   EXPECT_FALSE(h.dev->BindUpdate());
   EXPECT_EQ(h.bind->Port(), 41001);
   EXPECT_EQ(h.bind->OpenCalls(), 2);
@@ -419,7 +410,7 @@ TEST(DeviceTest, ReceiveTasksEndWithTheTransport) {
   ASSERT_FALSE(h.dev->Down());
   EXPECT_EQ(h.dev->queue.decryption->wg.Count(), 1);
   EXPECT_EQ(h.dev->queue.handshake->wg.Count(), 1);
-  EXPECT_TRUE(h.dev->net.receivers.empty());
+  EXPECT_EQ(h.dev->transport().ReceiverCount(), 0u);
 }
 
 }  // namespace

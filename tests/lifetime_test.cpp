@@ -295,7 +295,7 @@ TEST(LifetimeTest, ClosingTheTransportReturnsWhileAPeerQueueIsFull) {
     f->ex.Post([f, devA] {
       f->holding.Fire();
       f->closing.Wait();
-      std::shared_lock<::bt::SharedMutex> nl(devA->net.mu);
+      Transport::SendScope held(devA->transport());
     });
     ASSERT_TRUE(f->holding.WaitFor(std::chrono::seconds(10)));
 

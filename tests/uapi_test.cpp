@@ -308,7 +308,7 @@ TEST_F(UapiTest, ValuesAndHeadersTakeEffect) {
   // Lines before a rejected one stay applied.
   EXPECT_TRUE(Set("jc=9\nfwmark=3\njc=0\n"));
   EXPECT_EQ(dev->junk.count.load(), 9);
-  EXPECT_EQ(dev->net.fwmark, 3u);
+  EXPECT_EQ(dev->transport().Mark(), 3u);
 
   // i-slots: a new template replaces the old, a rejected one leaves it.
   ASSERT_FALSE(Set("i2=<b 01>\ni2=<rd 3>\n"));

@@ -9,43 +9,52 @@
 
 namespace bt::device {
 
-std::string deviceStateString(uint32_t s) {
-  switch (s) {
-    case deviceStateDown: return "Down";
-    case deviceStateUp: return "Up";
-    case deviceStateClosed: return "Closed";
+std::string DeviceStateString(uint32_t s) {
+  switch (static_cast<DeviceState>(s)) {
+    case DeviceState::kDown: return "Down";
+    case DeviceState::kUp: return "Up";
+    case DeviceState::kClosed: return "Closed";
     default: return Sprintf("deviceState(%d)", s);
   }
 }
 
+Device::Device(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger, const DeviceOptions& options)
+    : env_(logger, options),
+      transport_(bind, env_.log(),
+                 Transport::Hooks{
+                     .wantOpen = [this] { return isUp(); },
+                     .sourcesChanged =
+                         [this] {
+                           peers_.ForEachPeer(
+                               [](const std::shared_ptr<Peer>& peer) { peer->MarkEndpointSrcForClearing(); });
+                         },
+                     // Each receive task writes to the decryption and
+                     // handshake queues until it ends.
+                     .receiversStarting =
+                         [this](int receivers) {
+                           queue.decryption->wg.Add(receivers);
+                           queue.handshake->wg.Add(receivers);
+                         },
+                     .receive = [this](int batchSize,
+                                       conn::ReceiveFunc recv) { RoutineReceiveIncoming(batchSize, std::move(recv)); },
+                 }),
+      log(env_.log()),
+      unauthLog(env_.unauthLog()) {
+  tun.device = tunDevice;
+}
+
 std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger,
                                   DeviceOptions options) {
-  std::unique_ptr<Device> d(new Device());
+  std::unique_ptr<Device> d(new Device(tunDevice, bind, logger, options));
   Device* device = d.get();
-  device->clock_ = options.clock ? options.clock : &RealClock();
-  device->random_ = options.random ? options.random : &crypto::SecureRandom();
-  device->jitterState_.store(device->random_->Uint64());
-  device->peers_.Init(*device->random_);
-  device->executor_ = options.executor ? options.executor : &Executor::Shared();
-  if (options.timers) {
-    device->timers_ = options.timers;
-  } else {
-    device->ownTimers_ = std::make_unique<TimerService>(*device->clock_, device->executor_);
-    device->timers_ = device->ownTimers_.get();
-  }
-  device->cookieChecker.SetClock(*device->clock_);
-  device->unauthLog.Start(*device->timers_);
-
-  device->state.state.store(deviceStateDown);
-  device->log = logger;
-  device->net.bind = bind;
-  device->tun.device = tunDevice;
+  device->peers_.Init(device->random());
+  device->cookieChecker.SetClock(device->clock());
 
   Result<int> mtu = tunDevice->MTU();
   if (!mtu.ok()) device->log.Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
   device->tun.mtu.store(static_cast<int32_t>(mtu.value_or(DefaultMTU)));
 
-  device->rate.limiter = std::make_unique<ratelimiter::Ratelimiter>(*device->timers_);
+  device->rate.limiter = std::make_unique<ratelimiter::Ratelimiter>(device->timerService());
   device->rate.limiter->Init();
 
   // Header ranges, junk, paddings and decoys start at their defaults (the
@@ -56,21 +65,25 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   device->queue.encryption = newOutboundQueue();
   device->queue.decryption = newInboundQueue();
 
-  int n = options.workers > 0 ? options.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  device->workers_ = options.startWorkers ? n : 0;
-  device->state.stopping.Wait();
-  // One encryption writer per handshake worker, released as each one ends.
-  device->queue.encryption->wg.Add(device->workers_);
-  device->workerThreads_.reserve(static_cast<size_t>(3 * device->workers_));
-  for (int i = 1; i <= device->workers_; i++) {
-    device->workerThreads_.emplace_back([device, i] { device->RoutineEncryption(i); });
-    device->workerThreads_.emplace_back([device, i] { device->RoutineDecryption(i); });
-    device->workerThreads_.emplace_back([device, i] { device->RoutineHandshake(i); });
-  }
+  const int workers = device->workerCount();
+  device->state_.stopping.Wait();
+  {
+    // Close joins these threads under the state mutex; nobody else can
+    // take it yet, but held here the handles are written under it too.
+    MutexLock started(device->state_.mu);
+    // One encryption writer per handshake worker, released as each one ends.
+    device->queue.encryption->wg.Add(workers);
+    device->workerThreads_.reserve(static_cast<size_t>(3 * workers));
+    for (int i = 1; i <= workers; i++) {
+      device->workerThreads_.emplace_back([device, i] { device->RoutineEncryption(i); });
+      device->workerThreads_.emplace_back([device, i] { device->RoutineDecryption(i); });
+      device->workerThreads_.emplace_back([device, i] { device->RoutineHandshake(i); });
+    }
 
-  device->state.stopping.Add(1);        // RoutineReadFromTUN
-  device->queue.encryption->wg.Add(1);  // RoutineReadFromTUN
-  device->tunReader_ = std::thread([device] { device->RoutineReadFromTUN(); });
+    device->state_.stopping.Add(1);       // RoutineReadFromTUN
+    device->queue.encryption->wg.Add(1);  // RoutineReadFromTUN
+    device->tunReader_ = std::thread([device] { device->RoutineReadFromTUN(); });
+  }
   device->eventReader_ = std::thread([device] { device->RoutineTUNEventReader(); });
   return d;
 }
@@ -80,7 +93,7 @@ Device::~Device() {
   if (eventReader_.joinable()) eventReader_.join();
   std::vector<std::thread> aux;
   {
-    std::lock_guard<std::mutex> g(auxMu_);
+    MutexLock g(auxMu_);
     aux.swap(auxThreads_);
   }
   for (auto& t : aux) {
@@ -90,60 +103,60 @@ Device::~Device() {
   // timer service, which may be the device's own and is destroyed before
   // the record's members.
   rate.limiter.reset();
-  unauthLog.Stop();
+  env_.unauthLog().Stop();
 }
 
 void Device::startCloseTask() {
-  std::lock_guard<std::mutex> g(auxMu_);
+  MutexLock g(auxMu_);
   auxThreads_.emplace_back([this] { Close(); });
 }
 
 int Device::BatchSize() {
-  int size = net.bind ? net.bind->BatchSize() : 1;
+  int size = transport_.BatchSize();
   int tunSize = tun.device ? tun.device->BatchSize() : 1;
   return std::max(1, std::max(size, tunSize));
 }
 
-Error Device::Up() { return changeState(deviceStateUp); }
+Error Device::Up() { return ChangeState(DeviceState::kUp); }
 
-Error Device::Down() { return changeState(deviceStateDown); }
+Error Device::Down() { return ChangeState(DeviceState::kDown); }
 
-Error Device::changeState(deviceState want) {
-  std::lock_guard<std::mutex> g(state.mu);
-  uint32_t old = state.state.load();
-  if (old == deviceStateClosed) {
-    log.Verbosef("Interface closed, ignored requested state %s", deviceStateString(want));
+Error Device::ChangeState(DeviceState want) {
+  MutexLock g(state_.mu);
+  DeviceState old = state_.state.load();
+  if (old == DeviceState::kClosed) {
+    log.Verbosef("Interface closed, ignored requested state %s", DeviceStateString(want));
     return {};
   }
   if (want == old) return {};
   Error err;
   switch (want) {
-    case deviceStateDown:
-      state.state.store(deviceStateDown);
-      err = downLocked();
+    case DeviceState::kDown:
+      state_.state.store(DeviceState::kDown);
+      err = DownLocked();
       break;
-    case deviceStateUp:
-      state.state.store(deviceStateUp);
-      err = upLocked();
+    case DeviceState::kUp:
+      state_.state.store(DeviceState::kUp);
+      err = UpLocked();
       if (err) {
-        state.state.store(deviceStateDown);
-        (void)downLocked();  // the failure to come up is the one reported
+        state_.state.store(DeviceState::kDown);
+        (void)DownLocked();  // the failure to come up is the one reported
       }
       break;
     default: break;
   }
-  log.Verbosef("Interface state was %s, requested %s, now %s", deviceStateString(old), deviceStateString(want),
-               deviceStateString(state.state.load()));
+  log.Verbosef("Interface state was %s, requested %s, now %s", DeviceStateString(old), DeviceStateString(want),
+               DeviceStateString(state_.state.load()));
   return err;
 }
 
-Error Device::upLocked() {
+Error Device::UpLocked() {
   if (Error err = BindUpdate()) {
     log.Errorf("Unable to update bind: %v", err);
     return err;
   }
   // A configuration transaction in progress finishes first.
-  std::unique_lock<::bt::SharedMutex> ipc(ipcMutex);
+  WriterLock ipc(ipcMutex_);
   peers_.ForEachPeer([](const std::shared_ptr<Peer>& peer) {
     peer->Start();
     if (peer->persistentKeepaliveInterval.load() != 0) peer->SendKeepalive();
@@ -151,7 +164,7 @@ Error Device::upLocked() {
   return {};
 }
 
-Error Device::downLocked() {
+Error Device::DownLocked() {
   Error err = BindClose();
   if (err) log.Errorf("Bind close failed: %v", err);
   ReaderLock pl(peers_.PeersMutex());
@@ -161,70 +174,10 @@ Error Device::downLocked() {
   return err;
 }
 
-Error Device::closeBindLocked() {
-  Error err;
-  if (net.bind) err = net.bind->Close();
-  net.stopping.Wait();
-  for (auto& t : net.receivers) {
-    if (t.joinable()) t.join();
-  }
-  net.receivers.clear();
-  return err;
-}
-
-Error Device::BindClose() {
-  std::unique_lock<::bt::SharedMutex> l(net.mu);
-  return closeBindLocked();
-}
-
-Error Device::BindUpdate() {
-  std::unique_lock<::bt::SharedMutex> l(net.mu);
-  if (Error err = closeBindLocked()) return err;
-  if (!isUp()) return {};
-  if (net.bind == nullptr) return {};
-
-  Result<conn::OpenedBind> open = net.bind->Open(net.port);
-  if (!open.ok()) {
-    net.port = 0;
-    return open.error();
-  }
-  conn::OpenedBind& opened = *open;
-  net.port = opened.port;
-  net.netlinkCancel = nullptr;
-
-  if (net.fwmark != 0) {
-    if (Error err = net.bind->SetMark(net.fwmark)) return err;
-  }
-
-  peers_.ForEachPeer([](const std::shared_ptr<Peer>& peer) { peer->MarkEndpointSrcForClearing(); });
-
-  int r = static_cast<int>(opened.fns.size());
-  net.stopping.Add(r);
-  queue.decryption->wg.Add(r);
-  queue.handshake->wg.Add(r);
-  int batchSize = net.bind->BatchSize();
-  for (auto& fn : opened.fns) {
-    net.receivers.emplace_back([this, batchSize, fn] { RoutineReceiveIncoming(batchSize, fn); });
-  }
-  log.Verbosef("UDP bind has been updated");
-  return {};
-}
-
-Error Device::BindSetMark(uint32_t mark) {
-  std::unique_lock<::bt::SharedMutex> l(net.mu);
-  if (mark == net.fwmark) return {};
-  net.fwmark = mark;
-  if (isUp() && net.bind != nullptr) {
-    if (Error err = net.bind->SetMark(mark)) return err;
-  }
-  peers_.ForEachPeer([](const std::shared_ptr<Peer>& peer) { peer->MarkEndpointSrcForClearing(); });
-  return {};
-}
-
 Error Device::SetPrivateKey(const NoisePrivateKey& sk) { return peers_.SetPrivateKey(sk, cookieChecker); }
 
 bool Device::IsUnderLoad() {
-  const MonoTime now = clock_->Now();
+  const MonoTime now = clock().Now();
   bool underLoad = queue.handshake->c.Len() >= QueueHandshakeSize / 8;
   if (underLoad) {
     rate.underLoadUntil.store(now + UnderLoadAfterTime, std::memory_order_relaxed);
@@ -246,14 +199,14 @@ Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
 }
 
 void Device::Close() {
-  std::lock_guard<std::mutex> g(state.mu);
-  std::unique_lock<::bt::SharedMutex> ipc(ipcMutex);
+  MutexLock g(state_.mu);
+  WriterLock ipc(ipcMutex_);
   if (isClosed()) return;
-  state.state.store(deviceStateClosed);
+  state_.state.store(DeviceState::kClosed);
   log.Verbosef("Device closing");
 
   if (tun.device) (void)tun.device->Close();
-  (void)downLocked();  // closing goes on whatever the transport says
+  (void)DownLocked();  // closing goes on whatever the transport says
 
   // Peers go before the queues are let go, so none still writes into them.
   RemoveAllPeers();
@@ -261,7 +214,7 @@ void Device::Close() {
   queue.encryption->wg.Done();
   queue.decryption->wg.Done();
   queue.handshake->wg.Done();
-  state.stopping.Wait();
+  state_.stopping.Wait();
 
   // Every writer is gone: the queues have closed and the workers drain and
   // end.

@@ -12,19 +12,28 @@
 // handlers run on the timer service, so the thread count does not grow with
 // the number of peers.
 //
-// Lock order: state mutex, ipcMutex, net lock, static-identity lock, peers
-// lock, a peer's handshake lock, a peer's endpoint lock. The state, the
-// under-load deadline and the MTU are atomics read without locks on the
+// Parts. The device is the coordinator of parts that each keep their own
+// state: the environment (DeviceEnvironment: clock, random source, timers,
+// executor, log; fixed at NewDevice, read without a lock) and the transport
+// (Transport: the bind, its port and mark, the receive tasks, its lock).
+// The device itself keeps its state (Down, Up, Closed) with the state mutex
+// that serialises Up, Down and Close, and the ipcMutex that a configuration
+// transaction holds.
+//
+// Lock order: state mutex, ipcMutex, transport lock, static-identity lock,
+// peers lock, a peer's handshake lock, a peer's endpoint lock. The state,
+// the under-load deadline and the MTU are atomics read without locks on the
 // packet paths.
 //
-// Closing the transport (closeBindLocked: Close, Down, an adapter down or up
-// event, a listen_port change) holds the net lock exclusively while it waits
-// for the receive tasks. So nothing a receive task runs may wait on the net
-// lock (every send takes it shared) or on a bounded queue (whose consumer may
-// itself be waiting on the net lock, on every executor thread): the receive
-// task drops a batch for a full peer queue, opens a batch itself when the
-// decryption queue is full, and a peer's receiver run inline on it hands
-// sending work to the peer's task on the executor (Peer::deferReceiveWork).
+// Closing the transport (Transport::Close: Close, Down, an adapter down or
+// up event, a listen_port change) holds the transport lock exclusively while
+// it waits for the receive tasks. So nothing a receive task runs may wait on
+// the transport lock (every send takes it shared, Transport::SendScope) or
+// on a bounded queue (whose consumer may itself be waiting on the transport
+// lock, on every executor thread): the receive task drops a batch for a
+// full peer queue, opens a batch itself when the decryption queue is full,
+// and a peer's receiver run inline on it hands sending work to the peer's
+// task on the executor (Peer::deferReceiveWork).
 // Work on the executor in turn never waits for another task of it: finding
 // a peer's queue full (its consumer is the peer's sender), it drops the
 // container (Peer::SendStagedPackets).
@@ -54,11 +63,13 @@
 #include "base/random.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "base/timer.h"
 #include "conn/bind.h"
 #include "device/allowedips.h"
 #include "device/constants.h"
 #include "device/cookie.h"
+#include "device/environment.h"
 #include "device/indextable.h"
 #include "device/noise_protocol.h"
 #include "device/noise_types.h"
@@ -66,6 +77,7 @@
 #include "device/peer_table.h"
 #include "device/pools.h"
 #include "device/queues.h"
+#include "device/transport.h"
 #include "ratelimiter/ratelimiter.h"
 #include "ratelimiter/reply_limiter.h"
 #include "tun/tun.h"
@@ -74,30 +86,14 @@ namespace bt::device {
 
 class Peer;
 
-enum deviceState : uint32_t {
-  deviceStateDown = 0,
-  deviceStateUp = 1,
-  deviceStateClosed = 2,
+enum class DeviceState : uint32_t {
+  kDown = 0,
+  kUp = 1,
+  kClosed = 2,
 };
 // "Down", "Up", "Closed", or "deviceState(N)" for any other value.
-std::string deviceStateString(uint32_t s);
-
-// Injection points for tests and embedders; the defaults are what the
-// service uses.
-struct DeviceOptions {
-  Clock* clock = nullptr;  // null: RealClock()
-  // What goes on the wire random but not secret (header values, padding,
-  // junk, decoy fill, session indices, timer jitter); null:
-  // crypto::SecureRandom(). Keys, cookie secrets and nonces always come
-  // from the secure source.
-  Random* random = nullptr;
-  TimerService* timers = nullptr;  // null: a service of the device's own on `clock`
-  Executor* executor = nullptr;    // null: Executor::Shared()
-  int workers = 0;                 // 0: one per logical processor
-  // Tests that drive the work queues themselves turn the numbered workers
-  // off; the adapter tasks and receive tasks run regardless.
-  bool startWorkers = true;
-};
+std::string DeviceStateString(uint32_t s);
+inline std::string DeviceStateString(DeviceState s) { return DeviceStateString(static_cast<uint32_t>(s)); }
 
 class Device {
  public:
@@ -109,13 +105,7 @@ class Device {
   // Declared before everything that may hold a peer (the peer map, the index
   // table, the queues' containers), so destroyed after it: a peer's timers
   // live on the timer service.
-  Clock* clock_ = nullptr;
-  Random* random_ = nullptr;
-  std::unique_ptr<TimerService> ownTimers_;
-  TimerService* timers_ = nullptr;
-  Executor* executor_ = nullptr;
-  int workers_ = 0;
-  std::atomic<uint64_t> jitterState_{0};
+  DeviceEnvironment env_;
 
  public:
   // ---- Record, in the order of the device's data model ----------------------
@@ -125,21 +115,17 @@ class Device {
 
   DevicePools pool;
 
+ private:
   struct {
-    std::atomic<uint32_t> state{deviceStateDown};
+    // Written only under `mu`; read without it everywhere.
+    std::atomic<DeviceState> state{DeviceState::kDown};
     WaitGroup stopping;  // the adapter reader
-    std::mutex mu;       // serialises Up, Down and Close
-  } state;
-
-  struct {
-    WaitGroup stopping;  // receive tasks of the current transport
-    ::bt::SharedMutex mu;
-    conn::Bind* bind = nullptr;
-    void* netlinkCancel = nullptr;  // no route listener on this platform
-    uint16_t port = 0;
-    uint32_t fwmark = 0;
-    std::vector<std::thread> receivers;  // joined by closeBindLocked
-  } net;
+    Mutex mu;            // serialises Up, Down and Close
+  } state_;
+  // Held by a configuration transaction (uapi) and by Up while it starts the
+  // peers, so that one finishes before the other begins.
+  SharedMutex ipcMutex_ ACQUIRED_AFTER(state_.mu) ACQUIRED_BEFORE(transport_.Mutex());
+  Transport transport_;
 
  private:
   // The static identity, the peers, the allowed-IPs trie and the index table
@@ -170,11 +156,11 @@ class Device {
     std::atomic<int32_t> mtu{0};
   } tun;
 
-  ::bt::SharedMutex ipcMutex;
   Event closed;
-  Logger log;
-  // The lines that unauthenticated datagrams cause, a few per second per
-  // kind: anyone can send those datagrams at any rate.
+  // The environment's log and limited log, by the names the packet paths
+  // use (env() has them too).
+  const Logger& log;
+  // Kinds of the lines that unauthenticated datagrams cause.
   enum unauthLine : size_t {
     unauthUnknownType,
     unauthInvalidMAC1,
@@ -187,7 +173,7 @@ class Device {
     unauthHandshakeFlood,
     unauthOversizedCookieReply,
   };
-  LimitedLog unauthLog{&log};
+  LimitedLog& unauthLog;
 
   JunkSettings junk;
   HeaderSettings headers;
@@ -196,14 +182,17 @@ class Device {
 
   // ---- Lifecycle -------------------------------------------------------------
 
-  Error Up();
-  Error Down();
+  Error Up() EXCLUDES(state_.mu);
+  Error Down() EXCLUDES(state_.mu);
   // Closes the device for good; returns when every task has stopped.
-  void Close();
+  void Close() EXCLUDES(state_.mu);
   // The signal that fires when Close has finished.
   Event& Wait() { return closed; }
-  bool isUp() const { return state.state.load() == deviceStateUp; }
-  bool isClosed() const { return state.state.load() == deviceStateClosed; }
+  DeviceState State() const { return state_.state.load(); }
+  bool isUp() const { return State() == DeviceState::kUp; }
+  bool isClosed() const { return State() == DeviceState::kClosed; }
+  // Held shared by a configuration read, exclusively by a change (uapi).
+  SharedMutex& IpcMutex() RETURN_CAPABILITY(ipcMutex_) { return ipcMutex_; }
 
   // Whether handshake workers must demand cookies and rate-limit: the
   // handshake queue holds at least QueueHandshakeSize/8 elements now, or did
@@ -220,9 +209,12 @@ class Device {
   // Fails with "device closed", "too many peers" or "adding existing peer".
   Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
 
-  Error BindUpdate();
-  Error BindSetMark(uint32_t mark);
-  Error BindClose();
+  // The transport: reopened (on the configured port, if up), re-marked,
+  // closed. The device's state decides whether it is open.
+  Transport& transport() { return transport_; }
+  Error BindUpdate() { return transport_.Update(); }
+  Error BindSetMark(uint32_t mark) { return transport_.SetMark(mark); }
+  Error BindClose() { return transport_.Close(); }
   // The larger of the transport's and the adapter's batch sizes, asked now.
   int BatchSize();
 
@@ -281,14 +273,15 @@ class Device {
 
   // ---- Environment -----------------------------------------------------------
 
-  Clock& clock() const { return *clock_; }
-  Random& random() const { return *random_; }
+  DeviceEnvironment& env() { return env_; }
+  Clock& clock() const { return env_.clock(); }
+  Random& random() const { return env_.random(); }
   // The timers' jitter sequence, seeded from random() (timers.cpp).
-  std::atomic<uint64_t>& jitterState() { return jitterState_; }
-  TimerService& timerService() const { return *timers_; }
-  Executor& executor() const { return *executor_; }
+  std::atomic<uint64_t>& jitterState() { return env_.jitterState(); }
+  TimerService& timerService() const { return env_.timerService(); }
+  Executor& executor() const { return env_.executor(); }
   // The number of workers of each kind.
-  int workerCount() const { return workers_; }
+  int workerCount() const { return env_.workerCount(); }
   // Runs Close on a thread of its own (the adapter reader uses it when the
   // adapter fails: it cannot close the device from its own thread, since
   // Close waits for it). The thread is joined when the device is destroyed.
@@ -299,19 +292,18 @@ class Device {
 
   // ---- Operations that expect their lock held ---------------------------------
 
-  Error changeState(deviceState want);
-  Error upLocked();
-  Error downLocked();
-  Error closeBindLocked();
+  Error ChangeState(DeviceState want) EXCLUDES(state_.mu);
+  Error UpLocked() REQUIRES(state_.mu);
+  Error DownLocked() REQUIRES(state_.mu);
 
  private:
-  Device() = default;
+  Device(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger, const DeviceOptions& options);
 
-  std::vector<std::thread> workerThreads_;  // joined by Close
-  std::thread tunReader_;                   // joined by Close
+  std::vector<std::thread> workerThreads_ GUARDED_BY(state_.mu);  // joined by Close
+  std::thread tunReader_ GUARDED_BY(state_.mu);                   // joined by Close
   std::thread eventReader_;                 // joined by the destructor
-  std::mutex auxMu_;
-  std::vector<std::thread> auxThreads_;  // startCloseTask; joined by the destructor
+  Mutex auxMu_;
+  std::vector<std::thread> auxThreads_ GUARDED_BY(auxMu_);  // startCloseTask; joined by the destructor
 };
 
 // The tunnel device over the adapter and the transport, in state Down with

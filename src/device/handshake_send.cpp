@@ -173,10 +173,8 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
 
   // The reply goes to whoever sent the refused message, peer or not; a lost
   // reply only means that side asks again, so the outcome is not examined.
-  std::shared_lock<::bt::SharedMutex> nl(net.mu);
-  if (net.bind != nullptr && !isClosed()) {
-    (void)net.bind->Send(std::span<const conn::ConstBytes>(&buf, 1), elem.endpoint);
-  }
+  Transport::SendScope transport(transport_);
+  if (!isClosed()) (void)transport.Send(std::span<const conn::ConstBytes>(&buf, 1), elem.endpoint);
   return {};
 }
 

@@ -337,7 +337,6 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
   log.Verbosef("Routine: receive incoming %s - stopped", name);
   queue.decryption->wg.Done();
   queue.handshake->wg.Done();
-  net.stopping.Done();
 }
 
 // ---- Decryption workers -----------------------------------------------------------

@@ -198,7 +198,7 @@ void Device::RoutineReadFromTUN() {
   }
 
   log.Verbosef("Routine: TUN reader - stopped");
-  state.stopping.Done();
+  state_.stopping.Done();
   queue.encryption->wg.Done();
 }
 

@@ -201,7 +201,7 @@ void Peer::ExpireCurrentKeypairs() {
 
 Error Peer::SendBuffers(std::span<const conn::ConstBytes> buffers) {
   static const Error errNoEndpoint = Error::New("no known endpoint for peer");
-  std::shared_lock<::bt::SharedMutex> nl(device->net.mu);
+  Transport::SendScope transport(device->transport());
   if (device->isClosed()) return {};
 
   conn::EndpointPtr ep;
@@ -215,7 +215,7 @@ Error Peer::SendBuffers(std::span<const conn::ConstBytes> buffers) {
     ep = endpoint_;
   }
 
-  Error err = device->net.bind->Send(buffers, ep);
+  Error err = transport.Send(buffers, ep);
   // The transport turned segmentation offload off on the way and sent
   // again without it: news for the log, not a failure; the retry's outcome
   // is the send's. Every sender (data, keepalives, handshake messages with

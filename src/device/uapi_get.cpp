@@ -75,8 +75,8 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
   {
     // The reply is written after every lock is let go of: a client that
     // does not read must not hold up Up, Close or other transactions.
-    std::shared_lock<::bt::SharedMutex> ipc(device.ipcMutex);
-    std::shared_lock<::bt::SharedMutex> net(device.net.mu);
+    std::shared_lock<::bt::SharedMutex> ipc(device.IpcMutex());
+    ReaderLock net(device.transport().Mutex());
     PeerTable& table = device.Peers();
     ReaderLock id(table.IdentityMutex());
     ReaderLock pl(table.PeersMutex());
@@ -84,8 +84,10 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
     if (!table.PrivateKeyLocked().IsZero()) {
       appendKey(buf, "private_key=", table.PrivateKeyLocked().span());
     }
-    if (device.net.port != 0) appendLine(buf, Sprintf("listen_port=%d", device.net.port));
-    if (device.net.fwmark != 0) appendLine(buf, Sprintf("fwmark=%d", device.net.fwmark));
+    if (const uint16_t port = device.transport().PortLocked(); port != 0) {
+      appendLine(buf, Sprintf("listen_port=%d", port));
+    }
+    if (const uint32_t mark = device.transport().MarkLocked(); mark != 0) appendLine(buf, Sprintf("fwmark=%d", mark));
 
     const std::pair<const char*, int64_t> ints[] = {
         {"jc", device.junk.count.load()},         {"jmin", device.junk.min.load()},

@@ -123,10 +123,7 @@ IPCError setListenPort(setContext& ctx, std::string_view value, int) {
   Result<uint64_t> port = ParseDecimalUint(value, 16);
   if (!port.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", port.error());
   ctx.device.log.Verbosef("UAPI: Updating listen port");
-  {
-    std::unique_lock<::bt::SharedMutex> l(ctx.device.net.mu);
-    ctx.device.net.port = static_cast<uint16_t>(*port);
-  }
+  ctx.device.transport().SetPort(static_cast<uint16_t>(*port));
   if (Error bindErr = ctx.device.BindUpdate()) {
     return ipcErrorf(IpcErrorPortInUse, "failed to set listen_port: %w", bindErr);
   }
@@ -297,15 +294,7 @@ IPCError setPresharedKey(setContext& ctx, std::string_view value, int) {
 IPCError setEndpoint(setContext& ctx, std::string_view value, int) {
   Peer& peer = *ctx.block.peer;
   ctx.device.log.Verbosef("%v - UAPI: Updating endpoint", peer);
-  conn::Bind* bind;
-  {
-    std::shared_lock<::bt::SharedMutex> l(ctx.device.net.mu);
-    bind = ctx.device.net.bind;
-  }
-  if (bind == nullptr) {
-    return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, Error::New("no transport"));
-  }
-  Result<conn::EndpointPtr> ep = bind->ParseEndpoint(value);
+  Result<conn::EndpointPtr> ep = ctx.device.transport().ParseEndpoint(value);
   if (!ep.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, ep.error());
   peer.SetEndpoint(std::move(*ep));
   return IPCError();
@@ -602,7 +591,7 @@ IPCError IpcSetOperation(Device& device, BufferedReader& r, SetBodyFootprint* fo
   body.ReadAhead();
   IPCError err;
   {
-    std::unique_lock<::bt::SharedMutex> ipc(device.ipcMutex);
+    std::unique_lock<::bt::SharedMutex> ipc(device.IpcMutex());
     body.SetUnlocked(&ipc);
     const CookieReplySizes before = cookieReplySizes(device);
     err = ipcSetLocked(device, body);
