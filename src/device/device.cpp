@@ -71,16 +71,11 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   // Header ranges, junk, paddings and decoys start at their defaults (the
   // settings records are built that way).
 
-  device->PopulatePools();
-  device->queue.handshake = newHandshakeQueue();
-  device->queue.encryption = newOutboundQueue();
-  device->queue.decryption = newInboundQueue();
-
   int n = options.workers > 0 ? options.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   device->workers_ = options.startWorkers ? n : 0;
   device->state.stopping.Wait();
   // One encryption writer per handshake worker, released as each one ends.
-  device->queue.encryption->wg.Add(device->workers_);
+  device->queues_.Encryption().AddWriters(device->workers_);
   device->workerThreads_.reserve(static_cast<size_t>(3 * device->workers_));
   for (int i = 1; i <= device->workers_; i++) {
     device->workerThreads_.emplace_back([device, i] { device->RoutineEncryption(i); });
@@ -89,7 +84,7 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   }
 
   device->state.stopping.Add(1);        // RoutineReadFromTUN
-  device->queue.encryption->wg.Add(1);  // RoutineReadFromTUN
+  device->queues_.Encryption().AddWriters(1);  // RoutineReadFromTUN
   device->tunReader_ = std::thread([device] { device->RoutineReadFromTUN(); });
   device->eventReader_ = std::thread([device] { device->RoutineTUNEventReader(); });
   return d;
@@ -225,8 +220,8 @@ Error Device::BindUpdate() {
 
   int r = static_cast<int>(opened.fns.size());
   net.stopping.Add(r);
-  queue.decryption->wg.Add(r);
-  queue.handshake->wg.Add(r);
+  queues_.Decryption().AddWriters(r);
+  queues_.Handshake().AddWriters(r);
   int batchSize = net.bind->BatchSize();
   for (auto& fn : opened.fns) {
     net.receivers.emplace_back([this, batchSize, fn] { RoutineReceiveIncoming(batchSize, fn); });
@@ -299,7 +294,7 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) NO_THREAD_SAFETY_ANALYSIS
 
 bool Device::IsUnderLoad() {
   const MonoTime now = clock_->Now();
-  bool underLoad = queue.handshake->c.Len() >= QueueHandshakeSize / 8;
+  bool underLoad = queues_.Handshake().Len() >= QueueHandshakeSize / 8;
   if (underLoad) {
     rate.underLoadUntil.store(now + UnderLoadAfterTime, std::memory_order_relaxed);
     return true;
@@ -373,9 +368,9 @@ void Device::Close() {
   // Peers go before the queues are let go, so none still writes into them.
   RemoveAllPeers();
 
-  queue.encryption->wg.Done();
-  queue.decryption->wg.Done();
-  queue.handshake->wg.Done();
+  queues_.Encryption().WriterDone();
+  queues_.Decryption().WriterDone();
+  queues_.Handshake().WriterDone();
   state.stopping.Wait();
 
   // Every writer is gone: the queues have closed and the workers drain and
