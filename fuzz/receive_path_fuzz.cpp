@@ -220,7 +220,7 @@ struct Env {
         return true;
       }
       if (!dropReplies) return true;
-      const size_t pad = static_cast<size_t>(a->paddings.cookie.load());
+      const size_t pad = static_cast<size_t>(a->wire().Paddings().cookie.load());
       if (d.data.size() == pad + MessageCookieReplySize) lastCookie = d.data;
       return false;
     });
@@ -286,23 +286,26 @@ struct Env {
       case 1:
       case 2: {
         const bool init = (op & 7) == 1;
-        const size_t pad = static_cast<size_t>(init ? a->paddings.init.load() : a->paddings.response.load());
+        const size_t pad =
+            static_cast<size_t>(init ? a->wire().Paddings().init.load() : a->wire().Paddings().response.load());
         const size_t size = init ? MessageInitiationSize : MessageResponseSize;
         std::vector<uint8_t> d =
-            Shaped(payload, pad, size, Pick(init ? a->headers.init.Load() : a->headers.response.Load(), payload));
+            Shaped(payload, pad, size,
+                   Pick(init ? a->wire().Headers().init.Load() : a->wire().Headers().response.Load(), payload));
         if (!init && aim) PutLE32(d.data() + pad + 8, receiverIndexA);
         stamper.AddMacs(std::span<uint8_t>(d.data() + pad, size));
         return d;
       }
       case 3: {
-        const size_t pad = static_cast<size_t>(a->paddings.cookie.load());
-        std::vector<uint8_t> d = Shaped(payload, pad, MessageCookieReplySize, Pick(a->headers.cookie.Load(), payload));
+        const size_t pad = static_cast<size_t>(a->wire().Paddings().cookie.load());
+        std::vector<uint8_t> d =
+            Shaped(payload, pad, MessageCookieReplySize, Pick(a->wire().Headers().cookie.Load(), payload));
         if (aim) PutLE32(d.data() + pad + 4, receiverIndexA);
         return d;
       }
       case 4:
       case 5: {
-        const size_t pad = static_cast<size_t>(a->paddings.transport.load());
+        const size_t pad = static_cast<size_t>(a->wire().Paddings().transport.load());
         std::span<const uint8_t> plain = payload;
         uint64_t n = 0;
         if (aim) {
@@ -315,7 +318,7 @@ struct Env {
         if (plain.size() > room) plain = plain.first(room);
         std::vector<uint8_t> d(pad + MessageTransportSize + plain.size(), 0);
         uint8_t* m = d.data() + pad;
-        PutLE32(m, Pick(a->headers.transport.Load(), payload));
+        PutLE32(m, Pick(a->wire().Headers().transport.Load(), payload));
         PutLE32(m + MessageTransportOffsetReceiver, receiverIndexA);
         PutLE64(m + MessageTransportOffsetCounter, n);
         if ((op & 7) == 4) {
@@ -335,15 +338,15 @@ struct Env {
         uint8_t wire[MessageInitiationSize];
         msg.MarshalTo(wire);
         peerOfB->cookieGenerator.AddMacs(wire);
-        const size_t pad = static_cast<size_t>(a->paddings.init.load());
+        const size_t pad = static_cast<size_t>(a->wire().Paddings().init.load());
         std::vector<uint8_t> d(pad + sizeof(wire));
         std::memcpy(d.data() + pad, wire, sizeof(wire));
         return d;
       }
       default: {
         const uint32_t kind = 1 + ((op >> 3) & 3);
-        const PaddingSettings& ps = a->paddings;
-        const HeaderSettings& hs = a->headers;
+        const PaddingSettings& ps = a->wire().Paddings();
+        const HeaderSettings& hs = a->wire().Headers();
         const int64_t pads[4] = {ps.init.load(), ps.response.load(), ps.cookie.load(), ps.transport.load()};
         const magicHeader heads[4] = {hs.init.Load(), hs.response.Load(), hs.cookie.Load(), hs.transport.Load()};
         const size_t pad = static_cast<size_t>(pads[kind - 1]);
@@ -366,7 +369,7 @@ struct Env {
       sent = toA;
     }
     bindA.WaitIdle(sent);
-    while (a->queue.handshake->c.Len() != 0 || a->queue.decryption->c.Len() != 0) std::this_thread::yield();
+    while (a->queues().Handshake().Len() != 0 || a->queues().Decryption().Len() != 0) std::this_thread::yield();
   }
 
   // Hands the last cookie reply A sent to B, as the network would have.
@@ -376,7 +379,7 @@ struct Env {
       std::lock_guard<std::mutex> g(filterMu);
       d.swap(lastCookie);
     }
-    const size_t pad = static_cast<size_t>(a->paddings.cookie.load());
+    const size_t pad = static_cast<size_t>(a->wire().Paddings().cookie.load());
     if (d.size() < pad + MessageCookieReplySize) return;
     MessageCookieReply reply;
     if (!reply.Unmarshal(std::span<const uint8_t>(d.data() + pad, MessageCookieReplySize))) return;
@@ -409,7 +412,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A is still up and still holds the session (its index names the peer).
   Device& a = *env->a;
   Check(a.isUp());
-  Check(a.queue.handshake->c.Len() <= QueueHandshakeSize);
+  Check(a.queues().Handshake().Len() <= QueueHandshakeSize);
   IndexTableEntry e = a.indexTable.Lookup(env->receiverIndexA);
   Check(e.keypair != nullptr && e.peer != nullptr);
   return 0;

@@ -71,14 +71,14 @@ struct Env {
     Check(!IpcSet(*dev,
                   "replace_peers=true\nlisten_port=0\nfwmark=0\nh1=1\nh2=2\nh3=3\nh4=4\n"
                   "private_key=0000000000000000000000000000000000000000000000000000000000000000\n"));
-    dev->junk.count = 0;
-    dev->junk.min = 0;
-    dev->junk.max = 0;
-    dev->paddings.init = 0;
-    dev->paddings.response = 0;
-    dev->paddings.cookie = 0;
-    dev->paddings.transport = 0;
-    for (size_t i = 0; i < IPacketSlots::kCount; i++) dev->ipackets.Store(i, nullptr);
+    dev->wire().Store(WireSettings::Int::kJunkCount, 0);
+    dev->wire().Store(WireSettings::Int::kJunkMin, 0);
+    dev->wire().Store(WireSettings::Int::kJunkMax, 0);
+    dev->wire().Store(WireSettings::Int::kPaddingInit, 0);
+    dev->wire().Store(WireSettings::Int::kPaddingResponse, 0);
+    dev->wire().Store(WireSettings::Int::kPaddingCookie, 0);
+    dev->wire().Store(WireSettings::Int::kPaddingTransport, 0);
+    for (size_t i = 0; i < IPacketSlots::kCount; i++) dev->wire().StoreDecoy(i, nullptr);
   }
 };
 
@@ -103,14 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IpcHandle(dev, conn);
   }
 
-  const magicHeader h[4] = {dev.headers.init.Load(), dev.headers.response.Load(), dev.headers.cookie.Load(),
-                            dev.headers.transport.Load()};
+  const std::array<magicHeader, 4> h = dev.wire().LoadHeaders();
   for (int i = 0; i < 4; i++) {
     Check(h[i].start <= h[i].end);
     for (int j = i + 1; j < 4; j++) Check(!h[i].Overlaps(h[j]));
   }
-  Check(dev.junk.count.load() >= 0 && dev.junk.min.load() >= 0 && dev.junk.max.load() >= 0);
-  Check(dev.paddings.init.load() >= 0 && dev.paddings.transport.load() >= 0);
+  using Int = WireSettings::Int;
+  for (Int k : {Int::kJunkCount, Int::kJunkMin, Int::kJunkMax, Int::kPaddingInit, Int::kPaddingTransport}) {
+    Check(dev.wire().Load(k) >= 0);
+  }
   bt::StringByteWriter out;
   Check(!IpcGetOperation(dev, out));
   Check(out.str().size() >= 16 && out.str().back() == '\n');

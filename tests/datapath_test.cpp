@@ -239,7 +239,7 @@ TEST(DatapathTest, WorkOnTheExecutorDropsForAFullPeerQueueInsteadOfWaitingForThe
   TunnelPair t(o);
   t.Up();
   t.Handshake();
-  auto& outbound = t.toB->queue.outbound->c;
+  auto& outbound = *t.toB->queue.outbound;
   const uint64_t sentBefore = t.toB->txBytes.load();
 
   Event holding, filled, done;
@@ -273,14 +273,14 @@ TEST(DatapathTest, ObfuscatedTunnelCarriesDataAndPaddedKeepalives) {
   TunnelPair t;
   for (DeviceHarness* h : {&t.a, &t.b}) {
     Device& d = *h->dev;
-    d.paddings.init.store(10);
-    d.paddings.response.store(20);
-    d.paddings.cookie.store(30);
-    d.paddings.transport.store(8);
-    d.headers.init.Store({1000, 1999});
-    d.headers.response.Store({2000, 2999});
-    d.headers.cookie.Store({3000, 3999});
-    d.headers.transport.Store({4000, 4999});
+    d.wire().Store(WireSettings::Int::kPaddingInit, 10);
+    d.wire().Store(WireSettings::Int::kPaddingResponse, 20);
+    d.wire().Store(WireSettings::Int::kPaddingCookie, 30);
+    d.wire().Store(WireSettings::Int::kPaddingTransport, 8);
+    d.wire().StoreHeader(0, {1000, 1999});
+    d.wire().StoreHeader(1, {2000, 2999});
+    d.wire().StoreHeader(2, {3000, 3999});
+    d.wire().StoreHeader(3, {4000, 4999});
   }
   t.net.SetRecording(true);
   t.Up();
@@ -528,9 +528,9 @@ TEST(DatapathTest, KeypairReachingTheCounterLimitSendsWhatFitsAndRestagesTheRest
   kp->sendNonce.store(RejectAfterMessages - 3);
 
   // One container of eight packets, numbered across the limit.
-  QueueOutboundElementsContainer* c = t.a.dev->GetOutboundElementsContainer();
+  QueueOutboundElementsContainer* c = t.a.dev->pools().GetOutboundElementsContainer();
   for (uint32_t i = 0; i < 8; i++) {
-    QueueOutboundElement* e = t.a.dev->NewOutboundElement();
+    QueueOutboundElement* e = t.a.dev->pools().NewOutboundElement().release();
     auto p = IPv4(kAddrA, kAddrB, 64, 200 + i);
     std::memcpy(e->buffer->data() + MessageTransportHeaderSize, p.data(), p.size());
     e->packet = std::span<uint8_t>(e->buffer->data() + MessageTransportHeaderSize, p.size());
@@ -638,7 +638,7 @@ TEST(DatapathTest, ReceiveTaskStripsPaddingAndQueuesHandshakesByExactSize) {
   DeviceHarnessOptions o;
   o.startWorkers = false;  // the test takes from the handshake queue itself
   DeviceHarness h(o);
-  h.dev->paddings.init.store(10);
+  h.dev->wire().Store(WireSettings::Int::kPaddingInit, 10);
   ASSERT_FALSE(h.dev->Up());
   auto sender = h.net.NewBind();
   ASSERT_FALSE(sender->Open(0).error());
@@ -658,8 +658,8 @@ TEST(DatapathTest, ReceiveTaskStripsPaddingAndQueuesHandshakesByExactSize) {
   send(init);
 
   QueueHandshakeElement e;
-  ASSERT_TRUE(WaitUntil([&] { return h.dev->queue.handshake->c.Len() == 1; }));
-  ASSERT_TRUE(h.dev->queue.handshake->c.TryTake(e));
+  ASSERT_TRUE(WaitUntil([&] { return h.dev->queues().Handshake().Len() == 1; }));
+  ASSERT_TRUE(h.dev->queues().Handshake().TryTake(e));
   EXPECT_EQ(e.msgType, MessageInitiationType);
   ASSERT_EQ(e.packet.size(), 148u);
   EXPECT_EQ(e.packet.data(), e.buffer->data());
@@ -669,7 +669,7 @@ TEST(DatapathTest, ReceiveTaskStripsPaddingAndQueuesHandshakesByExactSize) {
                                 "H1-H4, S1-S4 may differ between the peers)",
                                 sender->Port())),
             2);
-  h.dev->PutMessageBuffer(e.buffer);
+  h.dev->pools().PutMessageBuffer(e.buffer);
 }
 
 // A transport whose receive function plays a script of results.

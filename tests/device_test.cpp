@@ -46,10 +46,10 @@ TEST(DeviceTest, NewDeviceIsDownWithAdapterMTUAndClosedTransport) {
   EXPECT_EQ(h.bind->OpenCalls(), 0);
   EXPECT_TRUE(h.log.Matching("MTU").empty());
   // The four header ranges start as plain WireGuard's types.
-  EXPECT_EQ(h.dev->headers.init.Load(), (magicHeader{1, 1}));
-  EXPECT_EQ(h.dev->headers.response.Load(), (magicHeader{2, 2}));
-  EXPECT_EQ(h.dev->headers.cookie.Load(), (magicHeader{3, 3}));
-  EXPECT_EQ(h.dev->headers.transport.Load(), (magicHeader{4, 4}));
+  EXPECT_EQ(h.dev->wire().Headers().init.Load(), (magicHeader{1, 1}));
+  EXPECT_EQ(h.dev->wire().Headers().response.Load(), (magicHeader{2, 2}));
+  EXPECT_EQ(h.dev->wire().Headers().cookie.Load(), (magicHeader{3, 3}));
+  EXPECT_EQ(h.dev->wire().Headers().transport.Load(), (magicHeader{4, 4}));
 }
 
 TEST(DeviceTest, UnreadableMTUFallsBackToDefaultWithOneLogLine) {
@@ -182,9 +182,9 @@ TEST(DeviceTest, ClosedDeviceIgnoresStateRequestsAndClosesOnce) {
   EXPECT_FALSE(h.bind->IsOpen());
   EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(1)), nullptr);
   EXPECT_FALSE(peer->isRunning.load());
-  EXPECT_TRUE(h.dev->queue.encryption->c.Closed());
-  EXPECT_TRUE(h.dev->queue.decryption->c.Closed());
-  EXPECT_TRUE(h.dev->queue.handshake->c.Closed());
+  EXPECT_TRUE(h.dev->queues().Encryption().Closed());
+  EXPECT_TRUE(h.dev->queues().Decryption().Closed());
+  EXPECT_TRUE(h.dev->queues().Handshake().Closed());
 
   EXPECT_FALSE(h.dev->Up());
   EXPECT_FALSE(h.dev->Down());
@@ -360,7 +360,7 @@ TEST(DeviceTest, RemovePeer) {
 QueueHandshakeElement HandshakeElement(Device& d) {
   QueueHandshakeElement e;
   e.msgType = MessageInitiationType;
-  e.buffer = d.GetMessageBuffer();
+  e.buffer = d.pools().GetMessageBuffer();
   return e;
 }
 
@@ -368,14 +368,14 @@ TEST(DeviceTest, UnderLoadAtOneEighthOfTheHandshakeQueueAndForOneSecondAfter) {
   DeviceHarnessOptions o;
   o.startWorkers = false;  // the test is the only reader of the queue
   DeviceHarness h(o);
-  auto& q = h.dev->queue.handshake->c;
+  auto& q = h.dev->queues().Handshake();
   for (int i = 0; i < 127; i++) ASSERT_TRUE(q.TryPut(HandshakeElement(*h.dev)));
   EXPECT_FALSE(h.dev->IsUnderLoad());
   ASSERT_TRUE(q.TryPut(HandshakeElement(*h.dev)));
   EXPECT_TRUE(h.dev->IsUnderLoad());
 
   QueueHandshakeElement e;
-  while (q.TryTake(e)) h.dev->PutMessageBuffer(e.buffer);
+  while (q.TryTake(e)) h.dev->pools().PutMessageBuffer(e.buffer);
   EXPECT_TRUE(h.dev->IsUnderLoad());
   h.clock.Advance(999 * kMillisecond);
   EXPECT_TRUE(h.dev->IsUnderLoad());
@@ -395,9 +395,9 @@ TEST(DeviceTest, BatchSizeIsTheLargerOfTransportAndAdapter) {
     DeviceHarness h(o);
     EXPECT_EQ(h.dev->BatchSize(), c.want);
     // Containers are made with room for one batch.
-    auto* cont = h.dev->GetOutboundElementsContainer();
+    auto* cont = h.dev->pools().GetOutboundElementsContainer();
     EXPECT_GE(cont->elems.capacity(), static_cast<size_t>(c.want));
-    h.dev->PutOutboundElementsContainer(cont);
+    h.dev->pools().PutOutboundElementsContainer(cont);
   }
 }
 
@@ -405,11 +405,11 @@ TEST(DeviceTest, ReceiveTasksEndWithTheTransport) {
   DeviceHarness h;
   ASSERT_FALSE(h.dev->Up());
   // Two receive functions: two writers on the decryption and handshake queues.
-  EXPECT_EQ(h.dev->queue.decryption->wg.Count(), 3);
-  EXPECT_EQ(h.dev->queue.handshake->wg.Count(), 3);
+  EXPECT_EQ(h.dev->queues().Decryption().Writers(), 3);
+  EXPECT_EQ(h.dev->queues().Handshake().Writers(), 3);
   ASSERT_FALSE(h.dev->Down());
-  EXPECT_EQ(h.dev->queue.decryption->wg.Count(), 1);
-  EXPECT_EQ(h.dev->queue.handshake->wg.Count(), 1);
+  EXPECT_EQ(h.dev->queues().Decryption().Writers(), 1);
+  EXPECT_EQ(h.dev->queues().Handshake().Writers(), 1);
   EXPECT_EQ(h.dev->transport().ReceiverCount(), 0u);
 }
 

@@ -103,12 +103,12 @@ struct Node {
     PacketTypeAndPadding t = dev->DeterminePacketTypeAndPadding(d.data, 0);
     static const size_t sizes[] = {0, MessageInitiationSize, MessageResponseSize, MessageCookieReplySize};
     if (t.kind < 1 || t.kind > 3 || d.data.size() - size_t(t.padding) != sizes[t.kind]) return 0;
-    MessageBuffer* b = dev->GetMessageBuffer();
+    MessageBuffer* b = dev->pools().GetMessageBuffer();
     const size_t n = sizes[t.kind];
     std::memcpy(b->data(), d.data.data() + t.padding, n);
     QueueHandshakeElement e{t.kind, std::span<uint8_t>(b->data(), n), FakeNetwork::Endpoint(d.from), b};
-    if (!dev->queue.handshake->c.TryPut(e)) {
-      dev->PutMessageBuffer(b);
+    if (!dev->queues().Handshake().TryPut(e)) {
+      dev->pools().PutMessageBuffer(b);
       return 0;
     }
     return t.kind;
@@ -145,23 +145,23 @@ bool SameKey(const AEADCipher& sealer, const AEADCipher& opener) {
 using Configure = std::function<void(Device&)>;
 
 void ConfigureObfuscation(Device& d) {
-  d.headers.init.Store({100, 200});
-  d.headers.response.Store({300, 400});
-  d.headers.cookie.Store({500, 600});
-  d.headers.transport.Store({700, 800});
-  d.paddings.init.store(8);
-  d.paddings.response.store(13);
-  d.paddings.cookie.store(7);
-  d.paddings.transport.store(5);
-  d.junk.count.store(2);
-  d.junk.min.store(10);
-  d.junk.max.store(20);
+  d.wire().StoreHeader(0, {100, 200});
+  d.wire().StoreHeader(1, {300, 400});
+  d.wire().StoreHeader(2, {500, 600});
+  d.wire().StoreHeader(3, {700, 800});
+  d.wire().Store(WireSettings::Int::kPaddingInit, 8);
+  d.wire().Store(WireSettings::Int::kPaddingResponse, 13);
+  d.wire().Store(WireSettings::Int::kPaddingCookie, 7);
+  d.wire().Store(WireSettings::Int::kPaddingTransport, 5);
+  d.wire().Store(WireSettings::Int::kJunkCount, 2);
+  d.wire().Store(WireSettings::Int::kJunkMin, 10);
+  d.wire().Store(WireSettings::Int::kJunkMax, 20);
   auto i1 = newObfChain("<b 0xc0ffee>");
   auto i3 = newObfChain("<b 0x0102><r 4>");
   ASSERT_TRUE(i1.ok());
   ASSERT_TRUE(i3.ok());
-  d.ipackets.Store(0, *i1);
-  d.ipackets.Store(2, *i3);
+  d.wire().StoreDecoy(0, *i1);
+  d.wire().StoreDecoy(2, *i3);
 }
 
 // Two devices that know each other; A knows B's endpoint, B learns A's from
@@ -256,14 +256,14 @@ TEST_P(HandshakeExchangeTest, BothDirectionsAgreeOnKeys) {
   // A initiates: B answers from the endpoint it learnt from the initiation.
   Datagram init = p.Initiate(p.a, *p.ab, p.b);
   EXPECT_EQ(init.data.size(), c.initLen);
-  const uint32_t initType = Uint32LE(init.data.data() + p.a.dev->paddings.init.load());
-  EXPECT_TRUE(p.a.dev->headers.init.Load().Contains(initType));
+  const uint32_t initType = Uint32LE(init.data.data() + p.a.dev->wire().Paddings().init.load());
+  EXPECT_TRUE(p.a.dev->wire().Headers().init.Load().Contains(initType));
 
   Datagram resp = p.DeliverAndAwait(p.b, init, MessageResponseType, p.a);
   EXPECT_EQ(resp.to, p.a.port());
   EXPECT_EQ(resp.data.size(), c.respLen);
-  EXPECT_TRUE(
-      p.a.dev->headers.response.Load().Contains(Uint32LE(resp.data.data() + p.a.dev->paddings.response.load())));
+  EXPECT_TRUE(p.a.dev->wire().Headers().response.Load().Contains(
+      Uint32LE(resp.data.data() + p.a.dev->wire().Paddings().response.load())));
   EXPECT_TRUE(p.b.log.Has(p.ba->String() + " - Received handshake initiation"));
   EXPECT_TRUE(p.b.log.Has(p.ba->String() + " - Sending handshake response"));
   EXPECT_EQ(p.ba->rxBytes.load(), MessageInitiationSize);
@@ -365,7 +365,7 @@ TEST(HandshakeSendTest, DecoyTimestampsReadTheDeviceClock) {
   Pair p([](Device& d) {
     auto t = newObfChain("<t>");
     ASSERT_TRUE(t.ok());
-    d.ipackets.Store(0, *t);
+    d.wire().StoreDecoy(0, *t);
   });
   p.a.clock.SetUnix(UnixTime(Duration(0x01020304LL * kSecond + 999 * kMillisecond)));
   ASSERT_FALSE(p.ab->SendHandshakeInitiation(false));
@@ -383,9 +383,9 @@ TEST(HandshakeSendTest, JunkLengthsFollowTheSettings) {
   };
   for (const auto& c : cases) {
     Pair p([&](Device& d) {
-      d.junk.count.store(c.jc);
-      d.junk.min.store(c.jmin);
-      d.junk.max.store(c.jmax);
+      d.wire().Store(WireSettings::Int::kJunkCount, c.jc);
+      d.wire().Store(WireSettings::Int::kJunkMin, c.jmin);
+      d.wire().Store(WireSettings::Int::kJunkMax, c.jmax);
     });
     ASSERT_FALSE(p.ab->SendHandshakeInitiation(false));
     auto sent = p.wire.From(p.a.port());
@@ -530,10 +530,10 @@ TEST(HandshakeReceiveTest, BadMessagesAreDroppedWithTheirLines) {
     SCOPED_TRACE(c.name);
     Datagram d = init;
     c.mangle(d);
-    MessageBuffer* b = p.b.dev->GetMessageBuffer();
+    MessageBuffer* b = p.b.dev->pools().GetMessageBuffer();
     std::memcpy(b->data(), d.data.data(), d.data.size());
     uint32_t kind = c.kindOverride ? c.kindOverride : MessageInitiationType;
-    ASSERT_TRUE(p.b.dev->queue.handshake->c.TryPut(
+    ASSERT_TRUE(p.b.dev->queues().Handshake().TryPut(
         QueueHandshakeElement{kind, std::span<uint8_t>(b->data(), d.data.size()), FakeNetwork::Endpoint(d.from), b}));
     ASSERT_TRUE(WaitUntil([&] {
       for (auto& l : p.b.log.Lines())
@@ -609,7 +609,7 @@ TEST(HandshakeReceiveTest, KeypairsRotateAsInitiatorAndResponder) {
 }
 
 TEST(HandshakeReceiveTest, UnderLoadDemandsCookieThenAccepts) {
-  Pair p([](Device& d) { d.paddings.cookie.store(7); });
+  Pair p([](Device& d) { d.wire().Store(WireSettings::Int::kPaddingCookie, 7); });
   // Keep B under load for the whole test (its clock does not move).
   p.b.dev->rate.underLoadUntil.store(p.b.clock.Now() + kMinute);
 
@@ -664,7 +664,7 @@ TEST(HandshakeReceiveTest, UnderLoadRateLimitsBySourceAddress) {
     }
     if (i > 0 && i < 4) ASSERT_TRUE(WaitUntil([&] { return int(p.b.log.Matching(replay).size()) == i; }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return p.b.dev->queue.handshake->c.Len() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.b.dev->queues().Handshake().Len() == 0; }));
   ASSERT_TRUE(WaitUntil([&] { return p.b.log.Matching("Received invalid initiation message").size() >= 3u; }));
   // The last two leave no trace when dropped; the pause only gives a worker
   // still holding one the time to break the rule, and cannot fail the test.
@@ -682,7 +682,7 @@ TEST(HandshakeReceiveTest, CookieReplyForNoRunningPeerIsDroppedSilently) {
   reply.MarshalTo(wire);
   Datagram d{p.b.port(), p.a.port(), std::vector<uint8_t>(wire, wire + sizeof(wire))};
   ASSERT_EQ(p.a.Deliver(d), MessageCookieReplyType);
-  ASSERT_TRUE(WaitUntil([&] { return p.a.dev->queue.handshake->c.Len() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.a.dev->queues().Handshake().Len() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(p.a.log.Matching("cookie").empty());
 }

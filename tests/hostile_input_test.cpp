@@ -55,7 +55,7 @@ struct Target {
   // Until every datagram sent has been taken by the receive task and every
   // handshake message queued has been taken by a worker.
   void WaitTaken() {
-    ASSERT_TRUE(WaitUntil([&] { return h.bind->Queued() == 0 && h.dev->queue.handshake->c.Len() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return h.bind->Queued() == 0 && h.dev->queues().Handshake().Len() == 0; }));
   }
 
   // An initiation with a valid MAC1 for this device (and no MAC2), behind
@@ -428,7 +428,7 @@ TEST(CookieRepliesTest, SpoofedSourcesDrawNoMoreThanTheDeviceBudget) {
   Target t("s3=84\n");
   const size_t reply = MessageCookieReplySize + 84;
   std::vector<uint8_t> init = t.Initiation(0);
-  MessageBuffer* buf = t.h.dev->GetMessageBuffer();
+  MessageBuffer* buf = t.h.dev->pools().GetMessageBuffer();
   std::memcpy(buf->data(), init.data(), init.size());
   size_t sentBefore = t.h.bind->SentCount();
   auto flood = [&](int n, uint32_t& next) {
@@ -455,7 +455,7 @@ TEST(CookieRepliesTest, SpoofedSourcesDrawNoMoreThanTheDeviceBudget) {
   const size_t perSecond = size_t(ratelimiter::ReplyByteBudget::kBytesPerSecond) / reply;
   EXPECT_GE(later, perSecond - 1);
   EXPECT_LE(later, perSecond + 1);
-  t.h.dev->PutMessageBuffer(buf);
+  t.h.dev->pools().PutMessageBuffer(buf);
 }
 
 // ---- Control clients that stall ----------------------------------------------------
@@ -584,13 +584,13 @@ TEST(StalledControlClientTest, ASetBodyNotFinishedHoldsUpNothing) {
   StalledReader r("jc=3\njmax=40\n", "jmin=20\n\n");
   auto set = std::async(std::launch::async, [&] { return IpcSetOperation(*t.h.dev, r); });
   r.WaitStalled();
-  EXPECT_EQ(t.h.dev->junk.count.load(), 0);  // nothing applied yet
+  EXPECT_EQ(t.h.dev->wire().Junk().count.load(), 0);  // nothing applied yet
   ExpectNotHeldUp(*t.h.dev, [&] { r.Release(); });
   r.Release();
   // The transaction is applied whole once its body is in, none of it before.
   EXPECT_FALSE(set.get());
-  EXPECT_EQ(t.h.dev->junk.count.load(), 3);
-  EXPECT_EQ(t.h.dev->junk.min.load(), 20);
+  EXPECT_EQ(t.h.dev->wire().Junk().count.load(), 3);
+  EXPECT_EQ(t.h.dev->wire().Junk().min.load(), 20);
 }
 
 // A body longer than one read-ahead chunk (16 MiB) that stalls after it:
@@ -606,9 +606,9 @@ TEST(StalledControlClientTest, ASetBodyStalledPastOneChunkHoldsUpNothing) {
   ExpectNotHeldUp(*t.h.dev, [&] { r.Release(); });
   r.Release();
   EXPECT_FALSE(set.get());
-  EXPECT_EQ(t.h.dev->junk.count.load(), 3);
-  EXPECT_EQ(t.h.dev->junk.min.load(), 20);
-  EXPECT_EQ(t.h.dev->headers.init.Load().start, 5u);
+  EXPECT_EQ(t.h.dev->wire().Junk().count.load(), 3);
+  EXPECT_EQ(t.h.dev->wire().Junk().min.load(), 20);
+  EXPECT_EQ(t.h.dev->wire().Headers().init.Load().start, 5u);
 }
 
 // What a set body costs is its bytes, in chunks: no record per line. Tiny

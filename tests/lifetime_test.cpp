@@ -299,7 +299,7 @@ TEST(LifetimeTest, ClosingTheTransportReturnsWhileAPeerQueueIsFull) {
     });
     ASSERT_TRUE(f->holding.WaitFor(std::chrono::seconds(10)));
 
-    auto& inbound = p.toB->queue.inbound->c;
+    auto& inbound = *p.toB->queue.inbound;
     ASSERT_TRUE(WaitUntil(
         [&] {
           if (inbound.Len() == inbound.Capacity()) return true;
@@ -373,12 +373,12 @@ TEST(LifetimeTest, ARemovedPeerIsFreedOnceQuietAndLeavesNoIndex) {
           (void)held->BeginSymmetricSession();
         });
         ASSERT_TRUE(p.a.clock.Trapped().WaitFor(std::chrono::seconds(10)));
-        const int64_t writers = a.queue.encryption->wg.Count();
+        const int64_t writers = a.queues().Encryption().Writers();
         std::thread remover([&] { a.RemovePeer(p.keyB); });
         // The removal is past the peer's tasks and about to empty its key
         // slots. The pause only lets it get there; the outcome must not
         // depend on it.
-        ASSERT_TRUE(WaitUntil([&] { return a.queue.encryption->wg.Count() < writers; }));
+        ASSERT_TRUE(WaitUntil([&] { return a.queues().Encryption().Writers() < writers; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         p.a.clock.Release();
         worker.join();

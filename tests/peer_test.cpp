@@ -101,8 +101,8 @@ TEST(PeerTest, StopDropsKeysIndicesAndStagedPackets) {
   auto kp = Keypair::New(key, key, true, h.clock.Now(), kpIndex, 9);
   h.dev->Peers().Indices().SwapIndexForKeypair(kpIndex, kp);
   peer->keypairs.SetSlotsForTest(nullptr, kp, nullptr);
-  auto* c = h.dev->GetOutboundElementsContainer();
-  c->elems.push_back(h.dev->NewOutboundElement());
+  auto* c = h.dev->pools().GetOutboundElementsContainer();
+  c->elems.push_back(h.dev->pools().NewOutboundElement().release());
   peer->StagePackets(c);
   ASSERT_EQ(peer->queue.staged.Len(), 1u);
   ASSERT_EQ(h.dev->Peers().Indices().Size(), 2u);
@@ -219,35 +219,35 @@ TEST(PeerTest, SequentialTasksFollowTheReadyLocks) {
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   ASSERT_FALSE(h.dev->Up());
   ASSERT_TRUE(WaitUntil([&] { return peer->sequentialSenderRun.started.load(); }));
-  auto* pool = h.dev->pool.outboundElementsContainer.get();
-  size_t free0 = pool->FreeCount();
+  DevicePools& pools = h.dev->pools();
+  size_t free0 = pools.Free().outboundContainers;
 
   std::vector<QueueOutboundElementsContainer*> cs;
   for (int i = 0; i < 3; i++) {
-    auto* c = h.dev->GetOutboundElementsContainer();
-    c->elems.push_back(h.dev->NewOutboundElement());
+    auto* c = h.dev->pools().GetOutboundElementsContainer();
+    c->elems.push_back(h.dev->pools().NewOutboundElement().release());
     c->peer = peer;
     c->ready.Lock();
-    peer->queue.outbound->c.Put(c);
+    peer->queue.outbound->Put(c);
     cs.push_back(c);
   }
-  size_t afterGets = pool->FreeCount();
+  size_t afterGets = pools.Free().outboundContainers;
   // The second and third are done first: nothing may pass the first.
   cs[1]->MarkReady();
   cs[2]->MarkReady();
   // Time for a wrong sender to pass the first; a right one never does.
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(peer->queue.outbound->c.Len(), 3u);
+  EXPECT_EQ(peer->queue.outbound->Len(), 3u);
   cs[0]->MarkReady();
-  ASSERT_TRUE(WaitUntil([&] { return peer->queue.outbound->c.Len() == 0; }));
-  ASSERT_TRUE(WaitUntil([&] { return pool->FreeCount() == afterGets + 3; }));
-  EXPECT_GE(pool->FreeCount(), free0);
+  ASSERT_TRUE(WaitUntil([&] { return peer->queue.outbound->Len() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return pools.Free().outboundContainers == afterGets + 3; }));
+  EXPECT_GE(pools.Free().outboundContainers, free0);
 
   // Stop with a container still held by its worker: Stop waits for it.
-  auto* held = h.dev->GetOutboundElementsContainer();
+  auto* held = h.dev->pools().GetOutboundElementsContainer();
   held->peer = peer;
   held->ready.Lock();
-  peer->queue.outbound->c.Put(held);
+  peer->queue.outbound->Put(held);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     peer->Stop();
@@ -266,17 +266,16 @@ TEST(PeerTest, RunningPeerRecyclesThroughTheWorkers) {
   DeviceHarness h;  // stand-in workers: they only release the ready locks
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   ASSERT_FALSE(h.dev->Up());
-  auto* pool = h.dev->pool.inboundElementsContainer.get();
   for (int i = 0; i < 200; i++) {
-    auto* c = h.dev->GetInboundElementsContainer();
+    auto* c = h.dev->pools().GetInboundElementsContainer();
     c->ready.Lock();
     c->peer = peer;
-    peer->queue.inbound->c.Put(c);
-    h.dev->queue.decryption->c.Put(c);
+    peer->queue.inbound->Put(c);
+    h.dev->queues().Decryption().Put(c);
   }
-  ASSERT_TRUE(WaitUntil([&] { return peer->queue.inbound->c.Len() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer->queue.inbound->Len() == 0; }));
   h.dev->Close();
-  EXPECT_GE(pool->FreeCount(), 1u);
+  EXPECT_GE(h.dev->pools().Free().inboundContainers, 1u);
 }
 
 TEST(PeerTest, AtMost65536Peers) {

@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "base/scope_guard.h"
 #include "device/device.h"
 #include "device/peer.h"
 #include "device/pools.h"
 #include "device/queues.h"
 #include "fixtures/device_harness.h"
+#include "test_util.h"
 
 namespace bt::device {
 namespace {
@@ -17,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DeviceHarness;
 using testing::DeviceHarnessOptions;
+using testutil::WaitUntil;
 
 DeviceHarnessOptions NoWorkers() {
   DeviceHarnessOptions o;
@@ -28,34 +32,34 @@ TEST(PoolsTest, ContainerReturnedLockedComesBackUnlockedEmptyWithItsCapacity) {
   DeviceHarnessOptions o = NoWorkers();
   o.tunBatch = 8;
   DeviceHarness h(o);
-  auto* c = h.dev->GetOutboundElementsContainer();
+  auto* c = h.dev->pools().GetOutboundElementsContainer();
   EXPECT_FALSE(c->ready.IsLocked());
-  c->elems.push_back(h.dev->NewOutboundElement());
-  c->elems.push_back(h.dev->NewOutboundElement());
+  c->elems.push_back(h.dev->pools().NewOutboundElement().release());
+  c->elems.push_back(h.dev->pools().NewOutboundElement().release());
   size_t cap = c->elems.capacity();
   c->ready.Lock();
   auto* e0 = c->elems[0];
   auto* e1 = c->elems[1];
-  h.dev->PutMessageBuffer(e0->buffer);
-  h.dev->PutOutboundElement(e0);
-  h.dev->PutMessageBuffer(e1->buffer);
-  h.dev->PutOutboundElement(e1);
-  h.dev->PutOutboundElementsContainer(c);
+  h.dev->pools().PutMessageBuffer(e0->buffer);
+  h.dev->pools().PutOutboundElement(e0);
+  h.dev->pools().PutMessageBuffer(e1->buffer);
+  h.dev->pools().PutOutboundElement(e1);
+  h.dev->pools().PutOutboundElementsContainer(c);
   EXPECT_TRUE(c->elems.empty());
   EXPECT_EQ(c->elems.capacity(), cap);
 
-  auto* again = h.dev->GetOutboundElementsContainer();
+  auto* again = h.dev->pools().GetOutboundElementsContainer();
   EXPECT_EQ(again, c);  // recycled, not made anew
   EXPECT_FALSE(again->ready.IsLocked());
   EXPECT_GE(again->elems.capacity(), 8u);
-  h.dev->PutOutboundElementsContainer(again);
+  h.dev->pools().PutOutboundElementsContainer(again);
 
-  auto* in = h.dev->GetInboundElementsContainer();
+  auto* in = h.dev->pools().GetInboundElementsContainer();
   in->ready.Lock();
-  h.dev->PutInboundElementsContainer(in);
-  in = h.dev->GetInboundElementsContainer();
+  h.dev->pools().PutInboundElementsContainer(in);
+  in = h.dev->pools().GetInboundElementsContainer();
   EXPECT_FALSE(in->ready.IsLocked());
-  h.dev->PutInboundElementsContainer(in);
+  h.dev->pools().PutInboundElementsContainer(in);
 }
 
 TEST(PoolsTest, ElementsAreClearedOnPutAndNewOutboundElementIsFresh) {
@@ -67,7 +71,7 @@ TEST(PoolsTest, ElementsAreClearedOnPutAndNewOutboundElementIsFresh) {
   // let it settle so the recycling checked below is this test's alone.
   ASSERT_TRUE(h.tun.WaitReadEntered());
 
-  QueueOutboundElement* out = h.dev->NewOutboundElement();
+  QueueOutboundElement* out = h.dev->pools().NewOutboundElement().release();
   ASSERT_NE(out->buffer, nullptr);
   EXPECT_EQ(out->buffer->size(), MaxMessageSize);
   EXPECT_EQ(out->nonce, 0u);
@@ -76,34 +80,119 @@ TEST(PoolsTest, ElementsAreClearedOnPutAndNewOutboundElementIsFresh) {
   out->keypair = kp;
   out->peer = peer.get();
   MessageBuffer* buf = out->buffer;
-  h.dev->PutMessageBuffer(buf);
-  h.dev->PutOutboundElement(out);
+  h.dev->pools().PutMessageBuffer(buf);
+  h.dev->pools().PutOutboundElement(out);
   EXPECT_EQ(out->buffer, nullptr);
   EXPECT_TRUE(out->packet.empty());
   EXPECT_EQ(out->keypair, nullptr);
   EXPECT_EQ(out->peer, nullptr);
   EXPECT_EQ(kp.use_count(), 1);  // the pool does not keep the keypair alive
 
-  QueueOutboundElement* again = h.dev->NewOutboundElement();
+  QueueOutboundElement* again = h.dev->pools().NewOutboundElement().release();
   EXPECT_EQ(again, out);
   EXPECT_EQ(again->nonce, 0u);
   EXPECT_EQ(again->buffer, buf);
-  h.dev->PutMessageBuffer(again->buffer);
-  h.dev->PutOutboundElement(again);
+  h.dev->pools().PutMessageBuffer(again->buffer);
+  h.dev->pools().PutOutboundElement(again);
 
-  QueueInboundElement* in = h.dev->GetInboundElement();
-  in->buffer = h.dev->GetMessageBuffer();
+  QueueInboundElement* in = h.dev->pools().GetInboundElement();
+  in->buffer = h.dev->pools().GetMessageBuffer();
   in->packet = std::span<uint8_t>(in->buffer->data(), 0);
-  EXPECT_FALSE(in->failed());  // an empty plaintext is not a failure
+  EXPECT_FALSE(in->Failed());  // an empty plaintext is not a failure
   in->keypair = kp;
   in->endpoint = testing::FakeNetwork::Endpoint(1234);
   in->counter = 7;
-  h.dev->PutMessageBuffer(in->buffer);
-  h.dev->PutInboundElement(in);
+  h.dev->pools().PutMessageBuffer(in->buffer);
+  h.dev->pools().PutInboundElement(in);
   EXPECT_EQ(in->buffer, nullptr);
-  EXPECT_TRUE(in->failed());
+  EXPECT_TRUE(in->Failed());
   EXPECT_EQ(in->keypair, nullptr);
   EXPECT_EQ(in->endpoint, nullptr);
+}
+
+// Each way out of a step that took an element, a buffer and a container;
+// only a release() hands one on.
+enum class Exit { kBeforeFilling, kAfterFilling, kFullyHandedOn };
+
+Exit TakeAndLeave(DevicePools& pools, Exit exit, QueueOutboundElementsContainer*& handedOn) {
+  PooledOutboundElement elem = pools.NewOutboundElement();
+  PooledMessageBuffer spare = pools.Own(pools.GetMessageBuffer());
+  PooledOutboundContainer c = pools.Own(pools.GetOutboundElementsContainer());
+  if (exit == Exit::kBeforeFilling) return exit;
+  c->elems.push_back(elem.release());
+  if (exit == Exit::kAfterFilling) return exit;
+  handedOn = c.release();
+  return exit;
+}
+
+TEST(PoolsTest, HandlesGiveBackOnEveryEarlyReturnAndOnlyOnce) {
+  DeviceHarness h(NoWorkers());
+  // The adapter reader takes its elements from the same pools at start-up.
+  ASSERT_TRUE(h.tun.WaitReadEntered());
+  DevicePools& pools = h.dev->pools();
+  // Warm: one of each made and back, so no later step needs a new one.
+  QueueOutboundElementsContainer* handedOn = nullptr;
+  TakeAndLeave(pools, Exit::kAfterFilling, handedOn);
+  const DevicePools::Counts warm = pools.Free();
+  const DevicePools::Counts made = pools.Made();
+  ASSERT_GE(warm.outboundElements, 1u);
+  ASSERT_GE(warm.messageBuffers, 2u);
+
+  for (Exit exit : {Exit::kBeforeFilling, Exit::kAfterFilling}) {
+    TakeAndLeave(pools, exit, handedOn);
+    EXPECT_EQ(pools.Free(), warm) << static_cast<int>(exit);
+  }
+  TakeAndLeave(pools, Exit::kFullyHandedOn, handedOn);
+  ASSERT_NE(handedOn, nullptr);
+  DevicePools::Counts out = warm;
+  out.outboundContainers--;
+  out.outboundElements--;
+  out.messageBuffers--;  // the element's; the spare went back
+  EXPECT_EQ(pools.Free(), out);
+  pools.Own(handedOn).reset();  // whoever took it gives back all it holds
+  EXPECT_EQ(pools.Free(), warm);
+  EXPECT_EQ(pools.Made(), made);
+
+  // A one-off clean-up runs on the early way out, not once dismissed.
+  int ran = 0;
+  auto leave = [&](bool early) {
+    ScopeExit count([&] { ran++; });
+    if (early) return;
+    count.Dismiss();
+  };
+  leave(true);
+  leave(false);
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(PoolsTest, PacketsDroppedByTheAdapterReaderGoBackWithoutAllocating) {
+  DeviceHarness h(NoWorkers());
+  ASSERT_TRUE(h.tun.WaitReadEntered());
+  // The device is down, so its peer is not running: the reader groups each
+  // packet into the peer's batch and then drops it.
+  auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
+  const std::array<uint8_t, 4> dst = {10, 0, 0, 2};
+  h.dev->Peers().AllowedIps().Insert(IPPrefix::V4(dst, 32), peer.get());
+  std::vector<uint8_t> packet(40, 0);
+  packet[0] = 0x45;
+  packet[3] = 40;
+  std::memcpy(&packet[16], dst.data(), 4);
+
+  auto readOne = [&] {
+    const int reads = h.tun.ReadsEntered();
+    h.tun.Inject(packet);
+    // Back in Read: the batch has been dropped.
+    return WaitUntil([&] { return h.tun.ReadsEntered() > reads; });
+  };
+  ASSERT_TRUE(readOne());  // warms the pools
+  const DevicePools::Counts made = h.dev->pools().Made();
+  const DevicePools::Counts free = h.dev->pools().Free();
+  ASSERT_GE(made.outboundContainers, 1u);  // the packet did reach a batch
+  // A packet kept would make the pools make more; one given back twice
+  // would grow a free list.
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(readOne());
+  EXPECT_EQ(h.dev->pools().Made(), made);
+  EXPECT_EQ(h.dev->pools().Free(), free);
 }
 
 TEST(PoolsTest, BoundedWaitPoolMakesGetWaitForAPut) {
@@ -132,25 +221,25 @@ TEST(PoolsTest, BoundedWaitPoolMakesGetWaitForAPut) {
 }
 
 TEST(PoolsTest, DeviceQueuesCloseOnlyWhenTheLastWriterLeaves) {
-  auto q = newOutboundQueue();
-  EXPECT_EQ(q->wg.Count(), 1);
-  q->wg.Add(3);
-  q->wg.Done();  // the creator's reference
-  EXPECT_FALSE(q->c.Closed());
-  q->wg.Done();
-  q->wg.Done();
-  EXPECT_FALSE(q->c.Closed());
-  q->wg.Done();
-  EXPECT_TRUE(q->c.Closed());
+  auto q = std::make_unique<OutboundQueue>(QueueOutboundSize);
+  EXPECT_EQ(q->Writers(), 1);
+  q->AddWriters(3);
+  q->WriterDone();  // the creator's reference
+  EXPECT_FALSE(q->Closed());
+  q->WriterDone();
+  q->WriterDone();
+  EXPECT_FALSE(q->Closed());
+  q->WriterDone();
+  EXPECT_TRUE(q->Closed());
 
   // What was queued before the close is still taken, then the end is seen.
-  auto hq = newHandshakeQueue();
-  ASSERT_TRUE(hq->c.TryPut(QueueHandshakeElement{1, {}, nullptr, nullptr}));
-  hq->wg.Done();
+  auto hq = std::make_unique<HandshakeQueue>(QueueHandshakeSize);
+  ASSERT_TRUE(hq->TryPut(QueueHandshakeElement{1, {}, nullptr, nullptr}));
+  hq->WriterDone();
   QueueHandshakeElement e;
-  EXPECT_TRUE(hq->c.Take(e));
+  EXPECT_TRUE(hq->Take(e));
   EXPECT_EQ(e.msgType, 1u);
-  EXPECT_FALSE(hq->c.Take(e));
+  EXPECT_FALSE(hq->Take(e));
 }
 
 TEST(PoolsTest, DeviceCountsEveryWriterOfItsQueues) {
@@ -158,53 +247,53 @@ TEST(PoolsTest, DeviceCountsEveryWriterOfItsQueues) {
   o.workers = 3;
   DeviceHarness h(o);
   // The device, three handshake workers, the adapter reader.
-  EXPECT_EQ(h.dev->queue.encryption->wg.Count(), 5);
-  EXPECT_EQ(h.dev->queue.decryption->wg.Count(), 1);
-  EXPECT_EQ(h.dev->queue.handshake->wg.Count(), 1);
+  EXPECT_EQ(h.dev->queues().Encryption().Writers(), 5);
+  EXPECT_EQ(h.dev->queues().Decryption().Writers(), 1);
+  EXPECT_EQ(h.dev->queues().Handshake().Writers(), 1);
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   ASSERT_FALSE(h.dev->Up());
-  EXPECT_EQ(h.dev->queue.encryption->wg.Count(), 6);  // the running peer
-  EXPECT_EQ(h.dev->queue.handshake->wg.Count(), 3);   // two receive tasks
+  EXPECT_EQ(h.dev->queues().Encryption().Writers(), 6);  // the running peer
+  EXPECT_EQ(h.dev->queues().Handshake().Writers(), 3);   // two receive tasks
   peer->Stop();
-  EXPECT_EQ(h.dev->queue.encryption->wg.Count(), 5);
+  EXPECT_EQ(h.dev->queues().Encryption().Writers(), 5);
   h.dev->Close();
-  EXPECT_EQ(h.dev->queue.encryption->wg.Count(), 0);
-  EXPECT_TRUE(h.dev->queue.encryption->c.Closed());
+  EXPECT_EQ(h.dev->queues().Encryption().Writers(), 0);
+  EXPECT_TRUE(h.dev->queues().Encryption().Closed());
 }
 
 TEST(PoolsTest, FullHandshakeQueueRefusesWithoutWaiting) {
-  auto q = newHandshakeQueue();
-  for (size_t i = 0; i < QueueHandshakeSize; i++) ASSERT_TRUE(q->c.TryPut(QueueHandshakeElement{}));
-  EXPECT_FALSE(q->c.TryPut(QueueHandshakeElement{}));
-  EXPECT_EQ(q->c.Len(), QueueHandshakeSize);
+  auto q = std::make_unique<HandshakeQueue>(QueueHandshakeSize);
+  for (size_t i = 0; i < QueueHandshakeSize; i++) ASSERT_TRUE(q->TryPut(QueueHandshakeElement{}));
+  EXPECT_FALSE(q->TryPut(QueueHandshakeElement{}));
+  EXPECT_EQ(q->Len(), QueueHandshakeSize);
 }
 
 TEST(PoolsTest, PutIntoAFullEncryptionQueueWaitsForAWorker) {
-  auto q = newOutboundQueue();
+  auto q = std::make_unique<OutboundQueue>(QueueOutboundSize);
   QueueOutboundElementsContainer c;
-  for (size_t i = 0; i < QueueOutboundSize; i++) ASSERT_TRUE(q->c.Put(&c));
+  for (size_t i = 0; i < QueueOutboundSize; i++) ASSERT_TRUE(q->Put(&c));
   std::atomic<bool> done{false};
   std::thread producer([&] {
-    q->c.Put(&c);
+    q->Put(&c);
     done = true;
   });
   // Time for a wrong Put to return early; a right one never does.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(done.load());
   QueueOutboundElementsContainer* taken;
-  ASSERT_TRUE(q->c.Take(taken));
+  ASSERT_TRUE(q->Take(taken));
   producer.join();
   EXPECT_TRUE(done.load());
 }
 
 TEST(PoolsTest, SequentialQueueHandsOutOnlyAReadyHeadInOrder) {
-  sequentialQueue<QueueOutboundElementsContainer> q(4);
+  SequentialQueue<QueueOutboundElementsContainer> q(4);
   QueueOutboundElementsContainer a, b;
   a.ready.Lock();  // still being sealed
   q.Put(&a);
   q.Put(&b);
   q.Put(nullptr);
-  using R = sequentialQueue<QueueOutboundElementsContainer>::TakeResult;
+  using R = SequentialQueue<QueueOutboundElementsContainer>::TakeResult;
   QueueOutboundElementsContainer* got = nullptr;
   // b is ready, but a comes first.
   EXPECT_EQ(q.TakeReady(got), R::kNotReady);
@@ -223,7 +312,7 @@ TEST(PoolsTest, SequentialQueueHandsOutOnlyAReadyHeadInOrder) {
 // growth: order and the capacity hold throughout.
 TEST(PoolsTest, SequentialQueueKeepsOrderAndCapacityAsItsRingGrows) {
   constexpr size_t kCapacity = 100;
-  sequentialQueue<QueueOutboundElementsContainer> q(kCapacity);
+  SequentialQueue<QueueOutboundElementsContainer> q(kCapacity);
   std::vector<QueueOutboundElementsContainer> items(3 * kCapacity);
   size_t put = 0, taken = 0;
   QueueOutboundElementsContainer* got = nullptr;
@@ -242,17 +331,17 @@ TEST(PoolsTest, SequentialQueueKeepsOrderAndCapacityAsItsRingGrows) {
 
 TEST(PoolsTest, DrainingWaitsForAWorkerHoldingAContainer) {
   DeviceHarness h(NoWorkers());
-  auto* freePool = h.dev->pool.outboundElementsContainer.get();
-  sequentialQueue<QueueOutboundElementsContainer> q(QueueOutboundSize);
-  auto* c = h.dev->GetOutboundElementsContainer();
-  c->elems.push_back(h.dev->NewOutboundElement());
+  DevicePools& pools = h.dev->pools();
+  SequentialQueue<QueueOutboundElementsContainer> q(QueueOutboundSize);
+  auto* c = h.dev->pools().GetOutboundElementsContainer();
+  c->elems.push_back(h.dev->pools().NewOutboundElement().release());
   c->ready.Lock();  // a worker has it
   q.Put(c);
   q.Put(nullptr);
-  size_t before = freePool->FreeCount();
+  size_t before = pools.Free().outboundContainers;
   std::atomic<bool> drained{false};
   std::thread t([&] {
-    h.dev->flushOutboundQueue(q);
+    FlushOutboundQueue(pools, q);
     drained = true;
   });
   // Time for a wrong flush to return early; a right one never does.
@@ -262,7 +351,7 @@ TEST(PoolsTest, DrainingWaitsForAWorkerHoldingAContainer) {
   t.join();
   EXPECT_TRUE(drained.load());
   EXPECT_EQ(q.Len(), 0u);
-  EXPECT_EQ(freePool->FreeCount(), before + 1);
+  EXPECT_EQ(pools.Free().outboundContainers, before + 1);
 }
 
 TEST(PoolsTest, DestroyedPeerQueueGivesItsContainersBack) {
@@ -270,24 +359,22 @@ TEST(PoolsTest, DestroyedPeerQueueGivesItsContainersBack) {
   // The adapter reader takes message buffers from the same pool at
   // start-up; the counts below must be this test's alone.
   ASSERT_TRUE(h.tun.WaitReadEntered());
-  auto* containers = h.dev->pool.inboundElementsContainer.get();
-  auto* elements = h.dev->pool.inboundElements.get();
-  auto* buffers = h.dev->pool.messageBuffers.get();
+  DevicePools& pools = h.dev->pools();
   size_t buffersFree = 0;
   {
-    auto q = newAutodrainingInboundQueue(h.dev.get());
+    auto q = std::make_unique<PeerInboundQueue>(pools);
     for (int i = 0; i < 3; i++) {
-      auto* c = h.dev->GetInboundElementsContainer();
-      auto* e = h.dev->GetInboundElement();
-      e->buffer = h.dev->GetMessageBuffer();
+      auto* c = h.dev->pools().GetInboundElementsContainer();
+      auto* e = h.dev->pools().GetInboundElement();
+      e->buffer = h.dev->pools().GetMessageBuffer();
       c->elems.push_back(e);
-      q->c.Put(c);
+      q->Put(c);
     }
-    buffersFree = buffers->FreeCount();
+    buffersFree = pools.Free().messageBuffers;
   }
-  EXPECT_EQ(containers->FreeCount(), 3u);
-  EXPECT_EQ(elements->FreeCount(), 3u);
-  EXPECT_EQ(buffers->FreeCount(), buffersFree + 3);
+  EXPECT_EQ(pools.Free().inboundContainers, 3u);
+  EXPECT_EQ(pools.Free().inboundElements, 3u);
+  EXPECT_EQ(pools.Free().messageBuffers, buffersFree + 3);
 }
 
 }  // namespace

@@ -162,8 +162,8 @@ class PeerTimerRulesTest : public ::testing::Test {
   }
 
   void StageOnePacket() {
-    QueueOutboundElementsContainer* c = h.dev->GetOutboundElementsContainer();
-    c->elems.push_back(h.dev->NewOutboundElement());
+    QueueOutboundElementsContainer* c = h.dev->pools().GetOutboundElementsContainer();
+    c->elems.push_back(h.dev->pools().NewOutboundElement().release());
     peer->StagePackets(c);
   }
 

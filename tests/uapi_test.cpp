@@ -149,9 +149,9 @@ TEST_F(UapiTest, EveryRejectedLineGivesItsCodeAndText) {
     EXPECT_EQ(lines.back().text, err.String());
   }
   // None of the rejected header changes reached the device.
-  EXPECT_EQ(dev->headers.init.Load(), (magicHeader{1, 1}));
-  EXPECT_EQ(dev->headers.response.Load(), (magicHeader{2, 2}));
-  EXPECT_EQ(dev->headers.cookie.Load(), (magicHeader{3, 3}));
+  EXPECT_EQ(dev->wire().Headers().init.Load(), (magicHeader{1, 1}));
+  EXPECT_EQ(dev->wire().Headers().response.Load(), (magicHeader{2, 2}));
+  EXPECT_EQ(dev->wire().Headers().cookie.Load(), (magicHeader{3, 3}));
 }
 
 TEST_F(UapiTest, TransportFailuresArePortInUse) {
@@ -208,22 +208,22 @@ TEST_F(UapiTest, ReadFailuresAreIOErrorsAfterTheLinesReadSoFar) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.ErrorCode(), -5);
   EXPECT_EQ(err.Unwrap().message(), "failed to read input: connection reset");
-  EXPECT_EQ(dev->junk.count.load(), 7);
-  EXPECT_EQ(dev->junk.min.load(), 0);
-  EXPECT_EQ(dev->headers.init.Load(), (magicHeader{100, 100}));
+  EXPECT_EQ(dev->wire().Junk().count.load(), 7);
+  EXPECT_EQ(dev->wire().Junk().min.load(), 0);
+  EXPECT_EQ(dev->wire().Headers().init.Load(), (magicHeader{100, 100}));
 
   // A line may hold 65,535 bytes; one more ends the reading the same way.
   const std::string longest = "i1=" + std::string(MaxUAPILineLength - 3, 'x');
   EXPECT_FALSE(Set(longest + "\n\n"));
-  ASSERT_TRUE(dev->ipackets.Load(0));
-  EXPECT_EQ(dev->ipackets.Load(0)->Spec.size(), MaxUAPILineLength - 3);
+  ASSERT_TRUE(dev->wire().IPackets().Load(0));
+  EXPECT_EQ(dev->wire().IPackets().Load(0)->Spec.size(), MaxUAPILineLength - 3);
 
   err = Set("h1=200\ns1=5\n" + longest + "x\n\n");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.ErrorCode(), -5);
   EXPECT_EQ(err.Unwrap().message(), "failed to read input: line too long");
-  EXPECT_EQ(dev->paddings.init.load(), 5);
-  EXPECT_EQ(dev->headers.init.Load(), (magicHeader{200, 200}));
+  EXPECT_EQ(dev->wire().Paddings().init.load(), 5);
+  EXPECT_EQ(dev->wire().Headers().init.Load(), (magicHeader{200, 200}));
 }
 
 TEST_F(UapiTest, GetWriteFailureIsIOError) {
@@ -291,14 +291,14 @@ TEST_F(UapiTest, ValuesAndHeadersTakeEffect) {
   std::string upper = kPrivateHex;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   ASSERT_FALSE(Set("private_key=" + upper + "\r\njc=3\r\ns1=0\r\n\r\n"));
-  EXPECT_EQ(dev->junk.count.load(), 3);
+  EXPECT_EQ(dev->wire().Junk().count.load(), 3);
   EXPECT_EQ(Get().find("s1="), std::string::npos);
   EXPECT_NE(Get().find(std::string("private_key=") + kPrivateHex + "\n"), std::string::npos);
 
   // h1=5-10 with the others at 2, 3 and 4 is applied; a set that would
   // overlap keeps the previous h1 and h2.
   ASSERT_FALSE(Set("h1=5-10\n\n"));
-  EXPECT_EQ(dev->headers.init.Load(), (magicHeader{5, 10}));
+  EXPECT_EQ(dev->wire().Headers().init.Load(), (magicHeader{5, 10}));
   ASSERT_TRUE(Set("h2=11\nh1=5-11\n\n"));
   EXPECT_NE(Get().find("h1=5-10\nh2=2\n"), std::string::npos);
   // Swapping two ranges in one transaction is fine: only the result counts.
@@ -307,27 +307,27 @@ TEST_F(UapiTest, ValuesAndHeadersTakeEffect) {
 
   // Lines before a rejected one stay applied.
   EXPECT_TRUE(Set("jc=9\nfwmark=3\njc=0\n"));
-  EXPECT_EQ(dev->junk.count.load(), 9);
+  EXPECT_EQ(dev->wire().Junk().count.load(), 9);
   EXPECT_EQ(dev->transport().Mark(), 3u);
 
   // i-slots: a new template replaces the old, a rejected one leaves it.
   ASSERT_FALSE(Set("i2=<b 01>\ni2=<rd 3>\n"));
-  EXPECT_EQ(dev->ipackets.Load(1)->Spec, "<rd 3>");
+  EXPECT_EQ(dev->wire().IPackets().Load(1)->Spec, "<rd 3>");
   EXPECT_TRUE(Set("i2=<q>\n"));
-  EXPECT_EQ(dev->ipackets.Load(1)->Spec, "<rd 3>");
+  EXPECT_EQ(dev->wire().IPackets().Load(1)->Spec, "<rd 3>");
 }
 
 TEST_F(UapiTest, InputWithoutFinalEmptyLineIsAppliedTheSame) {
   const NoisePublicKey pk = KeyFromSeed(9);
   ASSERT_FALSE(Set("jc=3\nh1=42\npublic_key=" + pk.ToHex() + "\nallowed_ip=10.0.0.0/8"));
-  EXPECT_EQ(dev->junk.count.load(), 3);
-  EXPECT_EQ(dev->headers.init.Load(), (magicHeader{42, 42}));
+  EXPECT_EQ(dev->wire().Junk().count.load(), 3);
+  EXPECT_EQ(dev->wire().Headers().init.Load(), (magicHeader{42, 42}));
   auto peer = dev->LookupPeer(pk);
   ASSERT_TRUE(peer);
   EXPECT_EQ(Prefixes(peer), std::vector<std::string>{"10.0.0.0/8"});
   // Nothing after the empty line is read.
   ASSERT_FALSE(Set("jc=4\n\njc=bogus\n"));
-  EXPECT_EQ(dev->junk.count.load(), 4);
+  EXPECT_EQ(dev->wire().Junk().count.load(), 4);
 }
 
 TEST_F(UapiTest, PeerBlocks) {
@@ -408,14 +408,14 @@ TEST_F(UapiTest, OutOfRangeObfuscationValuesAreStoredAndTamedWhereUsed) {
   EXPECT_NE(got.find("jc=5\njmin=3000\njmax=100\ns1=5000\ns4=3000\n"), std::string::npos);
   EXPECT_NE(got.find("i2=<r -5><rc 100000>\n"), std::string::npos);
 
-  const JunkPlan plan = LoadJunkPlan(dev->junk);
+  const JunkPlan plan = LoadJunkPlan(dev->wire().Junk());
   EXPECT_EQ(plan.count, 5u);
   EXPECT_LE(plan.min, plan.max);
   EXPECT_LE(plan.max, MaxMessageSize);
-  EXPECT_LE(SendPadding(dev->paddings, 1, MessageInitiationSize) + MessageInitiationSize, MaxMessageSize);
-  EXPECT_LE(SendPadding(dev->paddings, 4, 32) + 32, MaxMessageSize);
+  EXPECT_LE(SendPadding(dev->wire().Paddings(), 1, MessageInitiationSize) + MessageInitiationSize, MaxMessageSize);
+  EXPECT_LE(SendPadding(dev->wire().Paddings(), 4, 32) + 32, MaxMessageSize);
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(dev->ipackets, dev->junk, batch, dev->random(), dev->clock());
+  AppendDecoysAndJunk(dev->wire().IPackets(), dev->wire().Junk(), batch, dev->random(), dev->clock());
   ASSERT_EQ(batch.size(), 6u);
   for (const auto& d : batch) EXPECT_LE(d.size(), MaxMessageSize);
 }
@@ -570,7 +570,7 @@ TEST_F(UapiConnTest, ClientHangingUpEndsTheHandler) {
   ASSERT_FALSE(client->Close());
   handler.join();
   EXPECT_TRUE(server->IsClosed());
-  EXPECT_EQ(dev->junk.count.load(), 6);
+  EXPECT_EQ(dev->wire().Junk().count.load(), 6);
 }
 
 TEST_F(UapiConnTest, OverlongOperationLineIsRefused) {

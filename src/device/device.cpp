@@ -32,8 +32,8 @@ Device::Device(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& log
                      // handshake queues until it ends.
                      .receiversStarting =
                          [this](int receivers) {
-                           queue.decryption->wg.Add(receivers);
-                           queue.handshake->wg.Add(receivers);
+                           queues_.Decryption().AddWriters(receivers);
+                           queues_.Handshake().AddWriters(receivers);
                          },
                      .receive = [this](int batchSize,
                                        conn::ReceiveFunc recv) { RoutineReceiveIncoming(batchSize, std::move(recv)); },
@@ -60,11 +60,6 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   // Header ranges, junk, paddings and decoys start at their defaults (the
   // settings records are built that way).
 
-  device->PopulatePools();
-  device->queue.handshake = newHandshakeQueue();
-  device->queue.encryption = newOutboundQueue();
-  device->queue.decryption = newInboundQueue();
-
   const int workers = device->workerCount();
   device->state_.stopping.Wait();
   {
@@ -72,7 +67,7 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
     // take it yet, but held here the handles are written under it too.
     MutexLock started(device->state_.mu);
     // One encryption writer per handshake worker, released as each one ends.
-    device->queue.encryption->wg.Add(workers);
+    device->queues_.Encryption().AddWriters(workers);
     device->workerThreads_.reserve(static_cast<size_t>(3 * workers));
     for (int i = 1; i <= workers; i++) {
       device->workerThreads_.emplace_back([device, i] { device->RoutineEncryption(i); });
@@ -81,7 +76,7 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
     }
 
     device->state_.stopping.Add(1);       // RoutineReadFromTUN
-    device->queue.encryption->wg.Add(1);  // RoutineReadFromTUN
+    device->queues_.Encryption().AddWriters(1);  // RoutineReadFromTUN
     device->tunReader_ = std::thread([device] { device->RoutineReadFromTUN(); });
   }
   device->eventReader_ = std::thread([device] { device->RoutineTUNEventReader(); });
@@ -178,7 +173,7 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) { return peers_.SetPrivat
 
 bool Device::IsUnderLoad() {
   const MonoTime now = clock().Now();
-  bool underLoad = queue.handshake->c.Len() >= QueueHandshakeSize / 8;
+  bool underLoad = queues_.Handshake().Len() >= QueueHandshakeSize / 8;
   if (underLoad) {
     rate.underLoadUntil.store(now + UnderLoadAfterTime, std::memory_order_relaxed);
     return true;
@@ -211,9 +206,9 @@ void Device::Close() {
   // Peers go before the queues are let go, so none still writes into them.
   RemoveAllPeers();
 
-  queue.encryption->wg.Done();
-  queue.decryption->wg.Done();
-  queue.handshake->wg.Done();
+  queues_.Encryption().WriterDone();
+  queues_.Decryption().WriterDone();
+  queues_.Handshake().WriterDone();
   state_.stopping.Wait();
 
   // Every writer is gone: the queues have closed and the workers drain and

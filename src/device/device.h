@@ -107,13 +107,13 @@ class Device {
   // live on the timer service.
   DeviceEnvironment env_;
 
+  // First after the environment: peers, containers and elements give their
+  // buffers back to the pools when they go, so they must outlive every other
+  // member. A container's capacity follows the batch size of its day.
+  DevicePools pools_{[this] { return BatchSize(); }};
+
  public:
   // ---- Record, in the order of the device's data model ----------------------
-  // except for the pools, which come first: peers, containers and elements
-  // give their buffers back to them when they go, so they must outlive every
-  // other member.
-
-  DevicePools pool;
 
  private:
   struct {
@@ -145,11 +145,13 @@ class Device {
 
   CookieChecker cookieChecker;
 
-  struct {
-    std::unique_ptr<outboundQueue> encryption;
-    std::unique_ptr<inboundQueue> decryption;
-    std::unique_ptr<handshakeQueue> handshake;
-  } queue;
+  DevicePools& pools() { return pools_; }
+
+ private:
+  WorkQueues queues_;
+
+ public:
+  WorkQueues& queues() { return queues_; }
 
   struct {
     ::bt::tun::Device* device = nullptr;
@@ -175,11 +177,13 @@ class Device {
   };
   LimitedLog& unauthLog;
 
-  JunkSettings junk;
-  HeaderSettings headers;
-  PaddingSettings paddings;
-  IPacketSlots ipackets;
+  WireSettings& wire() { return wire_; }
+  const WireSettings& wire() const { return wire_; }
 
+ private:
+  WireSettings wire_;
+
+ public:
   // ---- Lifecycle -------------------------------------------------------------
 
   Error Up() EXCLUDES(state_.mu);
@@ -218,32 +222,6 @@ class Device {
   // The larger of the transport's and the adapter's batch sizes, asked now.
   int BatchSize();
 
-  // ---- Pools (pools.cpp) -----------------------------------------------------
-
-  void PopulatePools();
-  MessageBuffer* GetMessageBuffer();
-  void PutMessageBuffer(MessageBuffer* b);
-  QueueOutboundElement* GetOutboundElement();
-  void PutOutboundElement(QueueOutboundElement* e);
-  QueueInboundElement* GetInboundElement();
-  void PutInboundElement(QueueInboundElement* e);
-  // An element with a fresh message buffer and nonce 0.
-  QueueOutboundElement* NewOutboundElement();
-  // A container whose ready lock is released.
-  QueueOutboundElementsContainer* GetOutboundElementsContainer();
-  QueueInboundElementsContainer* GetInboundElementsContainer();
-  // Clears the element references (not the elements themselves) and the
-  // peer; keeps the list's capacity.
-  void PutOutboundElementsContainer(QueueOutboundElementsContainer* c);
-  void PutInboundElementsContainer(QueueInboundElementsContainer* c);
-  // Returns every element's buffer, every element, and the container.
-  void releaseOutboundContainer(QueueOutboundElementsContainer* c);
-  void releaseInboundContainer(QueueInboundElementsContainer* c);
-  // Drain a per-peer queue without waiting for producers; each container is
-  // locked first, which waits for a worker still holding it.
-  void flushOutboundQueue(sequentialQueue<QueueOutboundElementsContainer>& q);
-  void flushInboundQueue(sequentialQueue<QueueInboundElementsContainer>& q);
-
   // ---- Handshake messages (noise_ops.cpp) -----------------------------------
 
   Error CreateMessageInitiation(Peer* peer, MessageInitiation* out);
@@ -260,7 +238,7 @@ class Device {
   // ---- Obfuscation -----------------------------------------------------------
 
   PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> packet, uint32_t expectedType) const {
-    return device::DeterminePacketTypeAndPadding(headers, paddings, packet, expectedType);
+    return device::DeterminePacketTypeAndPadding(wire_.Headers(), wire_.Paddings(), packet, expectedType);
   }
 
   // ---- Data path (outbound.cpp, inbound.cpp) ---------------------------------

@@ -128,15 +128,15 @@ void HandleHandshakeElement(Device& device, const QueueHandshakeElement& elem) {
 void Device::RoutineHandshake(int id) {
   log.Verbosef("Routine: handshake worker %d - started", id);
   QueueHandshakeElement elem;
-  while (queue.handshake->c.Take(elem)) {
+  while (queues_.Handshake().Take(elem)) {
     HandleHandshakeElement(*this, elem);
-    PutMessageBuffer(elem.buffer);
+    pools_.PutMessageBuffer(elem.buffer);
     elem = {};
   }
   log.Verbosef("Routine: handshake worker %d - stopped", id);
   // Each handshake worker holds one writer of the encryption queue (it can
   // stage a keepalive); the queue closes once every writer is gone.
-  queue.encryption->wg.Done();
+  queues_.Encryption().WriterDone();
 }
 
 }  // namespace bt::device

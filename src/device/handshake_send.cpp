@@ -66,14 +66,14 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
 
   // Decoys of the set template slots in slot order, then the junk burst.
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(device->ipackets, device->junk, batch, device->random(), device->clock());
+  AppendDecoysAndJunk(device->wire().IPackets(), device->wire().Junk(), batch, device->random(), device->clock());
 
   uint8_t wire[MessageInitiationSize];
   msg.MarshalTo(wire);
   cookieGenerator.AddMacs(wire);
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
-  batch.push_back(Padded(device->paddings, MessageInitiationType, wire, device->random()));
+  batch.push_back(Padded(device->wire().Paddings(), MessageInitiationType, wire, device->random()));
 
   // Armed before the hand-over, whatever its outcome (the retransmit timer
   // is what retries a failed send): armed after it, the timer could start
@@ -115,7 +115,7 @@ Error Peer::SendHandshakeResponse() {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
 
-  const std::vector<uint8_t> datagram = Padded(device->paddings, MessageResponseType, wire, device->random());
+  const std::vector<uint8_t> datagram = Padded(device->wire().Paddings(), MessageResponseType, wire, device->random());
   const conn::ConstBytes buf(datagram.data(), datagram.size());
   Error err = SendBuffers(std::span<const conn::ConstBytes>(&buf, 1));
   if (err) device->log.Errorf("%v - Failed to send handshake response: %v", *this, err);
@@ -133,9 +133,9 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   // and this line tell the operator. The padding is read once, so the reply
   // sent is the one checked and budgeted whatever a configuration change
   // does meanwhile.
-  const size_t pad = SendPadding(paddings, MessageCookieReplyType, MessageCookieReplySize);
+  const size_t pad = SendPadding(wire_.Paddings(), MessageCookieReplyType, MessageCookieReplySize);
   const size_t replySize = MessageCookieReplySize + pad;
-  const size_t refusedSize = elem.packet.size() + SendPadding(paddings, elem.msgType, elem.packet.size());
+  const size_t refusedSize = elem.packet.size() + SendPadding(wire_.Paddings(), elem.msgType, elem.packet.size());
   if (replySize > refusedSize) {
     unauthLog.Verbosef(unauthOversizedCookieReply,
                        "Not sending cookie response for denied handshake message for %v: the reply (%d bytes) would "
@@ -156,7 +156,7 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
 
   // Kinds 1 and 2 both carry their sender index at bytes 4-7.
   const uint32_t sender = Uint32LE(elem.packet.data() + 4);
-  const uint32_t typeValue = headers.cookie.Load().Generate(random());
+  const uint32_t typeValue = wire_.Headers().cookie.Load().Generate(random());
 
   MessageCookieReply reply;
   const std::vector<uint8_t> src = elem.endpoint->DstToBytes();

@@ -8,6 +8,9 @@
 // Nothing here allocates per datagram once the pools are warm: a datagram
 // stays in the buffer it was received into (the slot gets a fresh one from
 // the pool), is opened in place and written to the adapter from there.
+// Where a buffer, an element or a container changes hands outside a queue it
+// is held by a pooled handle (pools.h), so a dropped datagram goes back to
+// its pool exactly once.
 #include <cstring>
 #include <vector>
 
@@ -19,6 +22,15 @@
 
 namespace bt::device {
 
+void QueueInboundElementsContainer::MarkReady(bool runInline) {
+  // As the outbound one: the peer is held across the hand-off.
+  std::shared_ptr<Peer> p = peer;
+  ready.Unlock();
+  if (!p) return;
+  if (runInline) p->runSequentialReceiverInline();
+  else p->scheduleSequentialReceiver();
+}
+
 namespace {
 
 constexpr int kMaxReceiveRetries = 10;
@@ -26,7 +38,7 @@ constexpr Duration kReceiveRetryDelay = Duration(333'333'333);  // a third of a 
 
 // Opens every datagram of `c` in place. Done by a decryption worker, or by
 // the receive task itself when the workers have nothing queued.
-void openContainer(QueueInboundElementsContainer* c) {
+void OpenContainer(QueueInboundElementsContainer* c) {
   for (QueueInboundElement* elem : c->elems) {
     uint8_t* msg = elem->buffer->data();
     const size_t len = elem->packet.size();
@@ -46,27 +58,31 @@ void openContainer(QueueInboundElementsContainer* c) {
 
 // The buffers one receive call fills. A datagram stays in the buffer it came
 // in (its element or handshake record takes it), and the slot gets a fresh
-// one from the pool.
-class receiveSlots {
+// one from the pool. What the slots hold when the task ends goes back with
+// them.
+class ReceiveSlots {
  public:
-  receiveSlots(Device& device, size_t batch) : device_(device), buffers_(batch), bufs(batch), sizes(batch), eps(batch) {
-    for (size_t i = 0; i < batch; i++) refill(i);
+  ReceiveSlots(DevicePools& pools, size_t batch)
+      : pools_(pools), buffers_(batch), bufs(batch), sizes(batch), eps(batch) {
+    for (size_t i = 0; i < batch; i++) Refill(i);
   }
-  ~receiveSlots() {
-    for (MessageBuffer* b : buffers_) device_.PutMessageBuffer(b);
-  }
-  receiveSlots(const receiveSlots&) = delete;
-  receiveSlots& operator=(const receiveSlots&) = delete;
 
-  MessageBuffer* buffer(size_t i) const { return buffers_[i]; }
-  void refill(size_t i) {
-    buffers_[i] = device_.GetMessageBuffer();
-    bufs[i] = std::span<uint8_t>(buffers_[i]->data(), buffers_[i]->size());
+  MessageBuffer* Buffer(size_t i) const { return buffers_[i].get(); }
+  // The buffer of slot `i`, now the caller's; the slot gets a fresh one.
+  PooledMessageBuffer Take(size_t i) {
+    PooledMessageBuffer b = std::move(buffers_[i]);
+    Refill(i);
+    return b;
   }
 
  private:
-  Device& device_;
-  std::vector<MessageBuffer*> buffers_;
+  void Refill(size_t i) {
+    buffers_[i] = pools_.Own(pools_.GetMessageBuffer());
+    bufs[i] = std::span<uint8_t>(buffers_[i]->data(), buffers_[i]->size());
+  }
+
+  DevicePools& pools_;
+  std::vector<PooledMessageBuffer> buffers_;
 
  public:
   std::vector<std::span<uint8_t>> bufs;
@@ -76,9 +92,9 @@ class receiveSlots {
 
 // One peer's share of a receive batch; the container holds the peer's
 // reference (the one the index table handed out).
-struct inboundPeerBatch {
+struct InboundPeerBatch {
   Peer* peer;
-  QueueInboundElementsContainer* c;
+  PooledInboundContainer c;
 };
 
 // Whether a failed receive call is worth another: not once the transport is
@@ -98,8 +114,9 @@ bool retryReceive(Device& device, const std::string& name, const Error& err, int
 // Strips the obfuscation padding in front of a datagram of `size` bytes,
 // moving the message to the start of the buffer, and tells its kind; false
 // when the padding leaves nothing.
-inline bool stripPadding(const Device& device, uint8_t* msg, size_t& size, uint32_t& kind) {
-  const PacketTypeAndPadding pt = device.DeterminePacketTypeAndPadding(std::span<const uint8_t>(msg, size), 0);
+inline bool StripPadding(const WireSettings& wire, uint8_t* msg, size_t& size, uint32_t& kind) {
+  const PacketTypeAndPadding pt =
+      DeterminePacketTypeAndPadding(wire.Headers(), wire.Paddings(), std::span<const uint8_t>(msg, size), 0);
   kind = pt.kind;
   if (pt.padding > 0) {
     const size_t pad = static_cast<size_t>(pt.padding);
@@ -110,63 +127,63 @@ inline bool stripPadding(const Device& device, uint8_t* msg, size_t& size, uint3
   return true;
 }
 
-inline size_t handshakeMessageSize(uint32_t kind) {
+inline size_t HandshakeMessageSize(uint32_t kind) {
   return kind == MessageInitiationType ? MessageInitiationSize
          : kind == MessageResponseType ? MessageResponseSize
                                        : MessageCookieReplySize;
 }
 
-// Hands a handshake message of the right size to the handshake workers;
-// true when the queue took it (and with it the slot's buffer).
-inline bool queueHandshake(Device& device, uint32_t kind, receiveSlots& slots, size_t i, size_t size) {
-  if (size != handshakeMessageSize(kind)) return false;
+// Hands a handshake message of the right size to the handshake workers,
+// with the slot's buffer when the queue takes it.
+inline void QueueHandshake(HandshakeQueue& queue, uint32_t kind, ReceiveSlots& slots, size_t i, size_t size) {
+  if (size != HandshakeMessageSize(kind)) return;
   QueueHandshakeElement elem;
   elem.msgType = kind;
-  elem.packet = std::span<uint8_t>(slots.buffer(i)->data(), size);
+  elem.packet = std::span<uint8_t>(slots.Buffer(i)->data(), size);
   elem.endpoint = slots.eps[i];
-  elem.buffer = slots.buffer(i);
-  return device.queue.handshake->c.TryPut(std::move(elem));
+  elem.buffer = slots.Buffer(i);
+  if (queue.TryPut(std::move(elem))) slots.Take(i).release();  // the handshake worker returns it
 }
 
 // The batch of `peer`, started with a container of its own (ready lock
 // taken) on the peer's first datagram. Batches are few: a linear search.
-inline inboundPeerBatch& batchOf(Device& device, std::vector<inboundPeerBatch>& batches, std::shared_ptr<Peer>&& peer) {
-  for (inboundPeerBatch& b : batches) {
+inline InboundPeerBatch& BatchOf(DevicePools& pools, std::vector<InboundPeerBatch>& batches,
+                                 std::shared_ptr<Peer>&& peer) {
+  for (InboundPeerBatch& b : batches) {
     if (b.peer == peer.get()) return b;
   }
-  QueueInboundElementsContainer* c = device.GetInboundElementsContainer();
+  PooledInboundContainer c = pools.Own(pools.GetInboundElementsContainer());
   c->ready.Lock();
   Peer* raw = peer.get();
   c->peer = std::move(peer);
-  batches.push_back(inboundPeerBatch{raw, c});
+  batches.push_back(InboundPeerBatch{raw, std::move(c)});
   return batches.back();
 }
 
-// Adds a transport message to its peer's batch when its receiver index names
-// a live keypair; true when it was taken (and with it the slot's buffer).
-inline bool groupTransport(Device& device, receiveSlots& slots, size_t i, size_t size, MonoTime now,
-                           std::vector<inboundPeerBatch>& batches) {
-  if (size < MessageTransportSize) return false;
-  uint8_t* msg = slots.buffer(i)->data();
-  IndexTableEntry entry = device.Peers().Indices().Lookup(Uint32LE(msg + MessageTransportOffsetReceiver));
-  if (!entry.keypair || !entry.peer) return false;
-  if (entry.keypair->created.load(std::memory_order_relaxed) + RejectAfterTime < now) return false;
+// Adds a transport message, with the slot's buffer, to its peer's batch when
+// its receiver index names a live keypair.
+inline void GroupTransport(IndexTable& indexTable, DevicePools& pools, ReceiveSlots& slots, size_t i, size_t size,
+                           MonoTime now, std::vector<InboundPeerBatch>& batches) {
+  if (size < MessageTransportSize) return;
+  uint8_t* msg = slots.Buffer(i)->data();
+  IndexTableEntry entry = indexTable.Lookup(Uint32LE(msg + MessageTransportOffsetReceiver));
+  if (!entry.keypair || !entry.peer) return;
+  if (entry.keypair->created.load(std::memory_order_relaxed) + RejectAfterTime < now) return;
 
-  QueueInboundElement* elem = device.GetInboundElement();
-  elem->buffer = slots.buffer(i);
+  PooledInboundElement elem = pools.Own(pools.GetInboundElement());
   elem->packet = std::span<uint8_t>(msg, size);
   elem->keypair = std::move(entry.keypair);
   elem->endpoint = slots.eps[i];
   elem->counter = 0;
-  batchOf(device, batches, std::move(entry.peer)).c->elems.push_back(elem);
-  return true;
+  elem->buffer = slots.Take(i).release();  // the element's now
+  BatchOf(pools, batches, std::move(entry.peer)).c->elems.push_back(elem.release());
 }
 
 // A datagram no kind claims is most often a peer whose obfuscation settings
 // differ from ours: its type values and paddings classify nothing here. The
 // source is formatted only for lines the limit lets through, and the summary
 // of the rest names the kind without it.
-inline void logUnknownType(Device& device, const conn::EndpointPtr& from) {
+inline void LogUnknownType(Device& device, const conn::EndpointPtr& from) {
   if (!device.unauthLog.Allow(Device::unauthUnknownType, "Received message with unknown type")) return;
   device.log.Verbosef(
       "Received message with unknown type from %s (the obfuscation settings H1-H4, S1-S4 may differ between the "
@@ -175,24 +192,22 @@ inline void logUnknownType(Device& device, const conn::EndpointPtr& from) {
 }
 
 // One received datagram: strip the padding, classify it, and hand it on by
-// kind; the slot gets a fresh buffer when the datagram kept its own.
-inline void routeDatagram(Device& device, receiveSlots& slots, size_t i, MonoTime now,
-                          std::vector<inboundPeerBatch>& batches) {
+// kind; the slot gets a fresh buffer when the datagram keeps its own.
+inline void RouteDatagram(Device& device, ReceiveSlots& slots, size_t i, MonoTime now,
+                          std::vector<InboundPeerBatch>& batches) {
   size_t size = slots.sizes[i] > 0 ? static_cast<size_t>(slots.sizes[i]) : 0;
   if (size < MinMessageSize) return;
   if (size > MaxMessageSize) size = MaxMessageSize;
   uint32_t kind = 0;
-  if (!stripPadding(device, slots.buffer(i)->data(), size, kind)) return;
+  if (!StripPadding(device.wire(), slots.Buffer(i)->data(), size, kind)) return;
 
-  bool taken = false;
   switch (kind) {
     case MessageInitiationType:
     case MessageResponseType:
-    case MessageCookieReplyType: taken = queueHandshake(device, kind, slots, i, size); break;
-    case MessageTransportType: taken = groupTransport(device, slots, i, size, now, batches); break;
-    default: logUnknownType(device, slots.eps[i]); break;
+    case MessageCookieReplyType: QueueHandshake(device.queues().Handshake(), kind, slots, i, size); break;
+    case MessageTransportType: GroupTransport(device.Peers().Indices(), device.pools(), slots, i, size, now, batches); break;
+    default: LogUnknownType(device, slots.eps[i]); break;
   }
-  if (taken) slots.refill(i);
 }
 
 // Hands each peer's batch to its receiver. With the workers idle a hand-off
@@ -204,29 +219,42 @@ inline void routeDatagram(Device& device, receiveSlots& slots, size_t i, MonoTim
 // queue, may be stuck behind that lock on every executor thread. So a full
 // peer queue drops the batch, as a full socket buffer would, and a full
 // decryption queue makes this task open the batch itself.
-inline void deliverBatches(Device& device, std::vector<inboundPeerBatch>& batches, LightTraffic& traffic) {
-  const bool openHere = !batches.empty() && device.workerCount() > 0 && traffic.Light();
-  for (inboundPeerBatch& b : batches) {
-    if (!b.peer->isRunning.load() || !b.peer->queue.inbound->c.TryPut(b.c)) {
-      device.releaseInboundContainer(b.c);
-      continue;
-    }
-    if (openHere && device.queue.decryption->c.Len() == 0) {
-      openContainer(b.c);
-      b.c->MarkReady(true);
-    } else if (!device.queue.decryption->c.TryPut(b.c)) {
-      openContainer(b.c);
-      b.c->MarkReady();
+inline void DeliverBatches(InboundQueue& decryption, bool workers, std::vector<InboundPeerBatch>& batches,
+                           LightTraffic& traffic) {
+  const bool openHere = !batches.empty() && workers && traffic.Light();
+  for (InboundPeerBatch& b : batches) {
+    // A batch not taken here goes back with its handle.
+    if (!b.peer->isRunning.load() || !b.peer->queue.inbound->TryPut(b.c.get())) continue;
+    // The peer's queue has it now; the ready lock says who may touch it.
+    QueueInboundElementsContainer* c = b.c.release();
+    if (openHere && decryption.Len() == 0) {
+      OpenContainer(c);
+      c->MarkReady(true);
+    } else if (!decryption.TryPut(c)) {
+      OpenContainer(c);
+      c->MarkReady();
     }
   }
   batches.clear();
+}
+
+// Takes containers off the decryption queue and opens them until the queue
+// closes and is drained.
+void DecryptContainers(InboundQueue& queue) {
+  QueueInboundElementsContainer* c = nullptr;
+  while (queue.Take(c)) {
+    OpenContainer(c);
+    // Scheduled rather than run here: a worker sending or writing inline
+    // measurably cost bulk throughput, and under load the wake-ups coalesce.
+    c->MarkReady();
+  }
 }
 
 // ---- The sequential receiver's steps ----------------------------------------------
 
 // The first packet under a new keypair confirms the handshake: the endpoint
 // and timers learn of it and what waited for keys is sent.
-void confirmKeypair(Peer& peer, const QueueInboundElement* elem) {
+void ConfirmKeypair(Peer& peer, const QueueInboundElement* elem) {
   if (!peer.ReceivedWithKeypair(elem->keypair.get())) return;
   peer.SetEndpointFromPacket(elem->endpoint);
   peer.timersHandshakeComplete();
@@ -243,7 +271,7 @@ void confirmKeypair(Peer& peer, const QueueInboundElement* elem) {
 // The length of the IP packet at the front of a decrypted payload of `len`
 // (> 0) bytes, when its header is whole and its source address routes back
 // to `peer`; 0 when the packet is dropped.
-inline size_t allowedInnerPacket(Peer& peer, const uint8_t* p, size_t len) {
+inline size_t AllowedInnerPacket(Peer& peer, const uint8_t* p, size_t len) {
   Device& device = *peer.device;
   const AllowedIPsPeer* self = &peer;
   switch (IPVersion(p)) {
@@ -272,7 +300,7 @@ inline size_t allowedInnerPacket(Peer& peer, const uint8_t* p, size_t len) {
 }
 
 // What one container brought.
-struct receivedTally {
+struct ReceivedTally {
   const QueueInboundElement* lastValid = nullptr;
   bool dataReceived = false;
   uint64_t rx = 0;
@@ -280,13 +308,13 @@ struct receivedTally {
 
 // Checks each opened datagram of `c` (authenticated, not replayed, an inner
 // packet the peer may send) and collects the packets for the adapter.
-receivedTally checkContainer(Peer& peer, QueueInboundElementsContainer* c, ViewList<std::span<const uint8_t>>& views) {
-  receivedTally t;
+ReceivedTally CheckContainer(Peer& peer, QueueInboundElementsContainer* c, ViewList<std::span<const uint8_t>>& views) {
+  ReceivedTally t;
   for (QueueInboundElement* elem : c->elems) {
-    if (elem->failed()) continue;
+    if (elem->Failed()) continue;
     if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterMessages)) continue;
     t.lastValid = elem;
-    confirmKeypair(peer, elem);
+    ConfirmKeypair(peer, elem);
 
     const size_t len = elem->packet.size();
     t.rx += len + MessageTransportSize;
@@ -296,7 +324,7 @@ receivedTally checkContainer(Peer& peer, QueueInboundElementsContainer* c, ViewL
     }
     t.dataReceived = true;
 
-    const size_t ipLen = allowedInnerPacket(peer, elem->packet.data(), len);
+    const size_t ipLen = AllowedInnerPacket(peer, elem->packet.data(), len);
     if (ipLen == 0) continue;
     // The adapter write skips the room in front of the plaintext.
     views.push(std::span<const uint8_t>(elem->buffer->data(), MessageTransportOffsetContent + ipLen));
@@ -314,8 +342,8 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
 
   const size_t batch = static_cast<size_t>(batchSize > 0 ? batchSize : 1);
   {
-    receiveSlots slots(*this, batch);
-    std::vector<inboundPeerBatch> batches;
+    ReceiveSlots slots(pools_, batch);
+    std::vector<InboundPeerBatch> batches;
     batches.reserve(batch);
     LightTraffic traffic;
     int retries = 0;
@@ -329,29 +357,21 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
 
       const size_t count = *r > 0 ? std::min(static_cast<size_t>(*r), batch) : 0;
       const MonoTime now = count > 0 ? clock().Now() : MonoTime{};
-      for (size_t i = 0; i < count; i++) routeDatagram(*this, slots, i, now, batches);
-      deliverBatches(*this, batches, traffic);
+      for (size_t i = 0; i < count; i++) RouteDatagram(*this, slots, i, now, batches);
+      DeliverBatches(queues_.Decryption(), workerCount() > 0, batches, traffic);
     }
   }
 
   log.Verbosef("Routine: receive incoming %s - stopped", name);
-  queue.decryption->wg.Done();
-  queue.handshake->wg.Done();
+  queues_.Decryption().WriterDone();
+  queues_.Handshake().WriterDone();
 }
 
 // ---- Decryption workers -----------------------------------------------------------
 
 void Device::RoutineDecryption(int id) {
   log.Verbosef("Routine: decryption worker %d - started", id);
-
-  QueueInboundElementsContainer* c = nullptr;
-  while (queue.decryption->c.Take(c)) {
-    openContainer(c);
-    // Scheduled rather than run here: a worker sending or writing inline
-    // measurably cost bulk throughput, and under load the wake-ups coalesce.
-    c->MarkReady();
-  }
-
+  DecryptContainers(queues_.Decryption());
   log.Verbosef("Routine: decryption worker %d - stopped", id);
 }
 
@@ -363,23 +383,25 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
   if (!run.started.exchange(true)) device->log.Verbosef("%v - Routine: sequential receiver - started", *this);
   if (!onInlineRun()) runDeferredReceiveWork();
 
-  using TakeResult = sequentialQueue<QueueInboundElementsContainer>::TakeResult;
+  DevicePools& pools = device->pools();
+  using TakeResult = SequentialQueue<QueueInboundElementsContainer>::TakeResult;
   for (;;) {
     if (inlineBudgetSpent()) {
       scheduleSequentialReceiver();
       return;
     }
-    QueueInboundElementsContainer* c = nullptr;
-    if (queue.inbound->c.TakeReady(c) != TakeResult::kTaken) return;
-    if (c == nullptr) {
+    QueueInboundElementsContainer* taken = nullptr;
+    if (queue.inbound->TakeReady(taken) != TakeResult::kTaken) return;
+    if (taken == nullptr) {
       run.ended.store(true);
       device->log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
       stopping.Done();
       return;
     }
 
+    PooledInboundContainer c = pools.Own(taken);
     ViewList<std::span<const uint8_t>> views(c->elems.size());
-    const receivedTally got = checkContainer(*this, c, views);
+    const ReceivedTally got = CheckContainer(*this, c.get(), views);
 
     rxBytes.fetch_add(got.rx);
     if (got.lastValid != nullptr) {
@@ -395,7 +417,7 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
       if (w.err && !device->isClosed()) device->log.Errorf("Failed to write packets to TUN device: %v", w.err);
     }
 
-    device->releaseInboundContainer(c);
+    c.reset();
   }
 }
 

@@ -59,7 +59,7 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* out) {
   }
   // The handshake hash does not cover the type field, so the wire value can
   // be chosen after the message is built; MAC1, added later, covers it.
-  out->Type = headers.init.Load().Generate(random());
+  out->Type = wire_.Headers().init.Load().Generate(random());
   return {};
 }
 
@@ -114,7 +114,7 @@ Error Device::CreateMessageResponse(Peer* peer, MessageResponse* out) {
     if (!err.Is(noise::ErrHandshakeNotConsumed())) AbandonHandshakeLocked(indices, peer->handshake);
     return err;
   }
-  out->Type = headers.response.Load().Generate(random());
+  out->Type = wire_.Headers().response.Load().Generate(random());
   return {};
 }
 

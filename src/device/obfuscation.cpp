@@ -100,6 +100,34 @@ inline bool MatchesAtLeast(std::span<const uint8_t> packet, int64_t padding, siz
 
 }  // namespace
 
+std::atomic<int64_t>& WireSettings::IntSlot(Int which) {
+  switch (which) {
+    case Int::kJunkCount: return settings_.junk.count;
+    case Int::kJunkMin: return settings_.junk.min;
+    case Int::kJunkMax: return settings_.junk.max;
+    case Int::kPaddingInit: return settings_.paddings.init;
+    case Int::kPaddingResponse: return settings_.paddings.response;
+    case Int::kPaddingCookie: return settings_.paddings.cookie;
+    case Int::kPaddingTransport: break;
+  }
+  return settings_.paddings.transport;
+}
+
+std::array<magicHeader, 4> WireSettings::LoadHeaders() const {
+  const HeaderSettings& h = settings_.headers;
+  return {h.init.Load(), h.response.Load(), h.cookie.Load(), h.transport.Load()};
+}
+
+void WireSettings::StoreHeaders(const std::array<magicHeader, 4>& h) {
+  for (size_t i = 0; i < h.size(); i++) StoreHeader(i, h[i]);
+}
+
+void WireSettings::StoreHeader(size_t index, magicHeader h) {
+  HeaderSettings& s = settings_.headers;
+  AtomicMagicHeader* const slots[] = {&s.init, &s.response, &s.cookie, &s.transport};
+  slots[index]->Store(h);
+}
+
 PacketTypeAndPadding DeterminePacketTypeAndPadding(const HeaderSettings& headers, const PaddingSettings& paddings,
                                                    std::span<const uint8_t> packet, uint32_t expectedType) {
   const bool all = expectedType == 0;

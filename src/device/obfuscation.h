@@ -136,6 +136,40 @@ struct ObfuscationSettings {
   IPacketSlots ipackets;
 };
 
+// The device's wire settings as one part. Readers (the packet paths, the
+// configuration get) take no lock, as above. Writers are the configuration
+// protocol's set transactions, which hold the device's configuration lock
+// (ipcMutex) exclusively: that lock, not this part, orders them, and it
+// matters for the header ranges, checked against each other and then stored
+// as a group. The analysis cannot name a lock of the device from here, so
+// the rule is this comment.
+class WireSettings {
+ public:
+  // The integer settings by their configuration keys.
+  enum class Int { kJunkCount, kJunkMin, kJunkMax, kPaddingInit, kPaddingResponse, kPaddingCookie, kPaddingTransport };
+
+  const JunkSettings& Junk() const { return settings_.junk; }
+  const HeaderSettings& Headers() const { return settings_.headers; }
+  const PaddingSettings& Paddings() const { return settings_.paddings; }
+  const IPacketSlots& IPackets() const { return settings_.ipackets; }
+
+  int64_t Load(Int which) const { return IntSlot(which).load(); }
+  void Store(Int which, int64_t value) { IntSlot(which).store(value); }
+  // h1..h4 in that order.
+  std::array<magicHeader, 4> LoadHeaders() const;
+  void StoreHeaders(const std::array<magicHeader, 4>& h);
+  // One of h1..h4 (0..3).
+  void StoreHeader(size_t index, magicHeader h);
+  // i1..i5 as 0..4; null clears the slot.
+  void StoreDecoy(size_t index, IPacketSlots::ChainRef chain) { settings_.ipackets.Store(index, std::move(chain)); }
+
+ private:
+  std::atomic<int64_t>& IntSlot(Int which);
+  const std::atomic<int64_t>& IntSlot(Int which) const { return const_cast<WireSettings*>(this)->IntSlot(which); }
+
+  ObfuscationSettings settings_;
+};
+
 // ---------------------------------------------------------------------------
 // Receiving.
 

@@ -6,7 +6,9 @@
 //
 // Nothing here allocates per packet once the pools are warm: buffers,
 // elements and containers come from the device's pools, sealing and padding
-// happen in the packet's own buffer.
+// happen in the packet's own buffer. Where an element or a container changes
+// hands outside a queue it is held by a pooled handle (pools.h), so that a
+// dropped packet goes back to its pool exactly once.
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -20,24 +22,43 @@
 
 namespace bt::device {
 
+void QueueOutboundElementsContainer::MarkReady(bool runInline) {
+  // Hold the peer across the hand-off: once the lock is released the
+  // sequential sender may recycle this container (and a stopping peer may
+  // lose its last other reference) before the wake-up below.
+  std::shared_ptr<Peer> p = peer;
+  ready.Unlock();
+  if (!p) return;
+  if (runInline) p->runSequentialSenderInline();
+  else p->scheduleSequentialSender();
+}
+
 namespace {
+
+// What sealing reads: the transport header range, the randomness its type
+// value comes from, and the adapter's MTU for the padding step.
+struct SealParts {
+  const WireSettings& wire;
+  Random& random;
+  const std::atomic<int32_t>& mtu;
+};
 
 // Seals every packet of `c` in place: header, padding to the MTU's step,
 // AEAD. Done by an encryption worker, or by the adapter reader itself when
 // the workers have nothing queued.
-void sealContainer(Device& device, QueueOutboundElementsContainer* c) {
+void SealContainer(const SealParts& parts, QueueOutboundElementsContainer* c) {
   for (QueueOutboundElement* elem : c->elems) {
     uint8_t* buf = elem->buffer->data();
     const size_t len = elem->packet.size();
 
-    PutUint32LE(buf, device.headers.transport.Load().Generate(device.random()));
+    PutUint32LE(buf, parts.wire.Headers().transport.Load().Generate(parts.random));
     PutUint32LE(buf + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
     PutUint64LE(buf + MessageTransportOffsetCounter, elem->nonce);
 
     // The reader admits at most MaxContentSize bytes; padding of a packet
     // longer than the MTU could still push the sealed message past the
     // buffer, so it stops at the buffer's end.
-    size_t pad = calculatePaddingSize(len, device.tun.mtu.load(std::memory_order_relaxed));
+    size_t pad = calculatePaddingSize(len, parts.mtu.load(std::memory_order_relaxed));
     if (len + pad > MaxContentSize) pad = MaxContentSize - len;
     uint8_t* plaintext = buf + MessageTransportOffsetContent;
     if (pad > 0) std::memset(plaintext + len, 0, pad);
@@ -50,30 +71,30 @@ void sealContainer(Device& device, QueueOutboundElementsContainer* c) {
 // ---- The adapter reader's steps ---------------------------------------------------
 
 // The elements one adapter read fills; each leaves its slot with the packet
-// it carries, and the slot gets a fresh one from the pool.
-class adapterSlots {
+// it carries, and the slot gets a fresh one from the pool. What the slots
+// hold when the reader ends goes back with them.
+class AdapterSlots {
  public:
-  adapterSlots(Device& device, size_t batch) : device_(device), elems_(batch), bufs(batch), sizes(batch) {
-    for (size_t i = 0; i < batch; i++) refill(i);
+  AdapterSlots(DevicePools& pools, size_t batch) : pools_(pools), elems_(batch), bufs(batch), sizes(batch) {
+    for (size_t i = 0; i < batch; i++) Refill(i);
   }
-  ~adapterSlots() {
-    for (QueueOutboundElement* e : elems_) {
-      device_.PutMessageBuffer(e->buffer);
-      device_.PutOutboundElement(e);
-    }
-  }
-  adapterSlots(const adapterSlots&) = delete;
-  adapterSlots& operator=(const adapterSlots&) = delete;
 
-  QueueOutboundElement* elem(size_t i) const { return elems_[i]; }
-  void refill(size_t i) {
-    elems_[i] = device_.NewOutboundElement();
-    bufs[i] = std::span<uint8_t>(elems_[i]->buffer->data(), elems_[i]->buffer->size());
+  QueueOutboundElement* Elem(size_t i) const { return elems_[i].get(); }
+  // The element of slot `i`, now the caller's; the slot gets a fresh one.
+  PooledOutboundElement Take(size_t i) {
+    PooledOutboundElement e = std::move(elems_[i]);
+    Refill(i);
+    return e;
   }
 
  private:
-  Device& device_;
-  std::vector<QueueOutboundElement*> elems_;
+  void Refill(size_t i) {
+    elems_[i] = pools_.NewOutboundElement();
+    bufs[i] = std::span<uint8_t>(elems_[i]->buffer->data(), elems_[i]->buffer->size());
+  }
+
+  DevicePools& pools_;
+  std::vector<PooledOutboundElement> elems_;
 
  public:
   std::vector<std::span<uint8_t>> bufs;
@@ -83,52 +104,61 @@ class adapterSlots {
 // One peer's share of a read batch. The shared reference keeps a peer that
 // is being removed alive until its share is staged or dropped; the table's
 // raw pointer alone would not.
-struct outboundPeerBatch {
+struct OutboundPeerBatch {
   Peer* peer;
   std::shared_ptr<Peer> ref;
-  QueueOutboundElementsContainer* c;
+  PooledOutboundContainer c;
 };
 
 // The peer whose allowed addresses hold the destination of an IP packet of
 // `len` bytes, or null (too short for its header, unknown IP version, no
 // route). Called under the peers lock.
-inline Peer* routeOf(Device& device, const uint8_t* packet, size_t len) {
+inline Peer* RouteOf(AllowedIPs& allowedips, const Logger& log, const uint8_t* packet, size_t len) {
   AllowedIPsPeer* found = nullptr;
   switch (IPVersion(packet)) {
     case 4:
       if (len < IPv4HeaderLen) return nullptr;
-      found = device.Peers().AllowedIps().Lookup(std::span<const uint8_t>(packet + IPv4offsetDst, 4));
+      found = allowedips.Lookup(std::span<const uint8_t>(packet + IPv4offsetDst, 4));
       break;
     case 6:
       if (len < IPv6HeaderLen) return nullptr;
-      found = device.Peers().AllowedIps().Lookup(std::span<const uint8_t>(packet + IPv6offsetDst, 16));
+      found = allowedips.Lookup(std::span<const uint8_t>(packet + IPv6offsetDst, 16));
       break;
-    default: device.log.Verbosef("Received packet with unknown IP version"); return nullptr;
+    default: log.Verbosef("Received packet with unknown IP version"); return nullptr;
   }
   return static_cast<Peer*>(found);
 }
 
 // The batch of `peer`, started on the peer's first packet. Batches are few:
 // a linear search.
-inline outboundPeerBatch& batchOf(Device& device, std::vector<outboundPeerBatch>& batches, Peer* peer) {
-  for (outboundPeerBatch& b : batches) {
+inline OutboundPeerBatch& BatchOf(DevicePools& pools, std::vector<OutboundPeerBatch>& batches, Peer* peer) {
+  for (OutboundPeerBatch& b : batches) {
     if (b.peer == peer) return b;
   }
-  batches.push_back(outboundPeerBatch{peer, peer->shared_from_this(), device.GetOutboundElementsContainer()});
+  batches.push_back(OutboundPeerBatch{peer, peer->shared_from_this(), pools.Own(pools.GetOutboundElementsContainer())});
   return batches.back();
 }
 
+// What grouping reads: the routing trie under the lock that keeps its
+// peers in the peer map.
+struct RouteParts {
+  ::bt::SharedMutex& peersLock;
+  AllowedIPs& allowedips;
+  const Logger& log;
+};
+
 // Sorts the `count` packets of one read into their peers' batches; a packet
 // that goes to no peer stays in its slot for the next read.
-void groupByPeer(Device& device, adapterSlots& slots, size_t count, std::vector<outboundPeerBatch>& batches) {
+void GroupByPeer(const RouteParts& route, DevicePools& pools, AdapterSlots& slots, size_t count,
+                 std::vector<OutboundPeerBatch>& batches) {
   // The peers lock keeps every peer the trie names in the peer map (a peer
   // leaves the trie and the map under its write lock), so the lookup's raw
   // pointer can be turned into an owning reference.
-  ReaderLock pl(device.Peers().PeersMutex());
+  ReaderLock pl(route.peersLock);
   for (size_t i = 0; i < count; i++) {
     const int size = slots.sizes[i];
     if (size < 1) continue;
-    QueueOutboundElement* elem = slots.elem(i);
+    QueueOutboundElement* elem = slots.Elem(i);
     uint8_t* packet = elem->buffer->data() + MessageTransportHeaderSize;
     const size_t len = static_cast<size_t>(size);
     // A packet longer than the largest MTU cannot be sealed into a message
@@ -137,27 +167,38 @@ void groupByPeer(Device& device, adapterSlots& slots, size_t count, std::vector<
     // configured beyond it.
     if (len > MaxContentSize) continue;
 
-    Peer* peer = routeOf(device, packet, len);
+    Peer* peer = RouteOf(route.allowedips, route.log, packet, len);
     if (peer == nullptr) continue;
     elem->packet = std::span<uint8_t>(packet, len);
-    batchOf(device, batches, peer).c->elems.push_back(elem);
-    slots.refill(i);
+    BatchOf(pools, batches, peer).c->elems.push_back(slots.Take(i).release());
   }
 }
 
 // Stages each batch with its peer and sends what has keys; a peer that
-// stopped meanwhile drops its share.
-void stageBatches(Device& device, std::vector<outboundPeerBatch>& batches, bool light) {
-  for (outboundPeerBatch& b : batches) {
+// stopped meanwhile drops its share (its handle gives it back).
+void StageBatches(std::vector<OutboundPeerBatch>& batches, bool light) {
+  for (OutboundPeerBatch& b : batches) {
     if (b.peer->isRunning.load()) {
-      b.peer->StagePackets(b.c);
+      b.peer->StagePackets(b.c.release());
       b.peer->SendStagedPackets(light);
     } else {
-      device.releaseOutboundContainer(b.c);
+      b.c.reset();
     }
     b.ref.reset();
   }
   batches.clear();
+}
+
+// Takes containers off the encryption queue and seals them until the queue
+// closes and is drained.
+void EncryptContainers(OutboundQueue& queue, const SealParts& parts) {
+  QueueOutboundElementsContainer* c = nullptr;
+  while (queue.Take(c)) {
+    SealContainer(parts, c);
+    // Scheduled rather than run here: a worker sending or writing inline
+    // measurably cost bulk throughput, and under load the wake-ups coalesce.
+    c->MarkReady();
+  }
 }
 
 }  // namespace
@@ -168,9 +209,10 @@ void Device::RoutineReadFromTUN() {
   log.Verbosef("Routine: TUN reader - started");
 
   const size_t batch = static_cast<size_t>(BatchSize());
+  const RouteParts route{peers_.PeersMutex(), peers_.AllowedIps(), log};
   {
-    adapterSlots slots(*this, batch);
-    std::vector<outboundPeerBatch> batches;
+    AdapterSlots slots(pools_, batch);
+    std::vector<OutboundPeerBatch> batches;
     batches.reserve(batch);
     LightTraffic traffic;
     Error readErr;
@@ -178,8 +220,8 @@ void Device::RoutineReadFromTUN() {
       ::bt::tun::IOResult r = tun.device->Read(slots.bufs, slots.sizes, MessageTransportHeaderSize);
       const size_t count = r.n > 0 ? std::min(static_cast<size_t>(r.n), batch) : 0;
       const bool light = count > 0 && traffic.Light();
-      if (count > 0) groupByPeer(*this, slots, count, batches);
-      stageBatches(*this, batches, light);
+      if (count > 0) GroupByPeer(route, pools_, slots, count, batches);
+      StageBatches(batches, light);
 
       if (r.err) {
         if (r.err.Is(::bt::tun::ErrTooManySegments())) {
@@ -199,7 +241,7 @@ void Device::RoutineReadFromTUN() {
 
   log.Verbosef("Routine: TUN reader - stopped");
   state_.stopping.Done();
-  queue.encryption->wg.Done();
+  queues_.Encryption().WriterDone();
 }
 
 // ---- Staging and numbering --------------------------------------------------------
@@ -208,11 +250,13 @@ void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   for (;;) {
     if (queue.staged.TryPut(c)) return;
     QueueOutboundElementsContainer* oldest = nullptr;
-    if (queue.staged.TryTake(oldest)) device->releaseOutboundContainer(oldest);
+    if (queue.staged.TryTake(oldest)) device->pools().ReleaseOutboundContainer(oldest);
   }
 }
 
 void Peer::SendStagedPackets(bool sealHere) {
+  DevicePools& pools = device->pools();
+  OutboundQueue& encryption = device->queues().Encryption();
   // Each pass runs with the keypair current at its start; a pass that uses
   // the keypair up starts over, which then asks for a handshake.
   for (bool usedUp = true; usedUp;) {
@@ -227,10 +271,12 @@ void Peer::SendStagedPackets(bool sealHere) {
     }
 
     while (!usedUp) {
-      QueueOutboundElementsContainer* c = nullptr;
-      if (!queue.staged.TryTake(c)) return;
+      QueueOutboundElementsContainer* staged = nullptr;
+      if (!queue.staged.TryTake(staged)) return;
+      // Whatever is not handed on below goes back with its packets.
+      PooledOutboundContainer c = pools.Own(staged);
 
-      QueueOutboundElementsContainer* overflow = nullptr;
+      PooledOutboundContainer overflow;
       size_t kept = 0;
       for (QueueOutboundElement* elem : c->elems) {
         elem->peer = this;
@@ -240,7 +286,7 @@ void Peer::SendStagedPackets(bool sealHere) {
           c->elems[kept++] = elem;
         } else {
           keypair->sendNonce.store(RejectAfterMessages);
-          if (overflow == nullptr) overflow = device->GetOutboundElementsContainer();
+          if (!overflow) overflow = pools.Own(pools.GetOutboundElementsContainer());
           overflow->elems.push_back(elem);
         }
       }
@@ -249,7 +295,8 @@ void Peer::SendStagedPackets(bool sealHere) {
 
       // Behind whatever is still staged: these packets leave after later ones
       // once a new keypair exists.
-      if (overflow != nullptr) StagePackets(overflow);
+      usedUp = overflow != nullptr;
+      if (overflow) StagePackets(overflow.release());
 
       // A stopped peer's queue refuses the container (see Stop); it is
       // recycled here with its packets. So is one that finds the queue full
@@ -262,51 +309,44 @@ void Peer::SendStagedPackets(bool sealHere) {
       bool queued = false;
       if (kept != 0 && isRunning.load()) {
         c->peer = shared_from_this();
-        queued = device->executor().OnThisExecutor() ? queue.outbound->c.TryPut(c) : queue.outbound->c.Put(c);
+        queued = device->executor().OnThisExecutor() ? queue.outbound->TryPut(c.get()) : queue.outbound->Put(c.get());
       }
-      if (kept == 0) {
-        device->PutOutboundElementsContainer(c);
-      } else if (queued) {
-        // With the workers idle a hand-off costs more than sealing: the
-        // caller seals and sends itself. Under load the workers share it.
-        if (sealHere && device->workerCount() > 0 && device->queue.encryption->c.Len() == 0) {
-          sealContainer(*device, c);
-          c->MarkReady(true);
-        } else if (!device->queue.encryption->c.Put(c)) {
-          // The device is closing and its workers are gone: nothing will seal
-          // these packets. Empty the container and hand it on as done so the
-          // sender (or the queue's drain) recycles it without sending.
-          for (QueueOutboundElement* e : c->elems) {
-            device->PutMessageBuffer(e->buffer);
-            device->PutOutboundElement(e);
-          }
-          c->elems.clear();
-          c->MarkReady();
-        }
-      } else {
-        device->releaseOutboundContainer(c);
-      }
+      if (!queued) continue;  // `c` goes back, with its packets if any
 
-      usedUp = overflow != nullptr;
+      // The peer's queue has it now; the ready lock says who may touch it.
+      QueueOutboundElementsContainer* inQueue = c.release();
+      // With the workers idle a hand-off costs more than sealing: the
+      // caller seals and sends itself. Under load the workers share it.
+      if (sealHere && device->workerCount() > 0 && encryption.Len() == 0) {
+        SealContainer(SealParts{device->wire(), device->random(), device->tun.mtu}, inQueue);
+        inQueue->MarkReady(true);
+      } else if (!encryption.Put(inQueue)) {
+        // The device is closing and its workers are gone: nothing will seal
+        // these packets. Empty the container and hand it on as done so the
+        // sender (or the queue's drain) recycles it without sending.
+        for (QueueOutboundElement* e : inQueue->elems) pools.ReleaseOutboundElement(e);
+        inQueue->elems.clear();
+        inQueue->MarkReady();
+      }
     }
   }
 }
 
 void Peer::FlushStagedPackets() {
   QueueOutboundElementsContainer* c = nullptr;
-  while (queue.staged.TryTake(c)) device->releaseOutboundContainer(c);
+  while (queue.staged.TryTake(c)) device->pools().ReleaseOutboundContainer(c);
 }
 
 void Peer::SendKeepalive() {
   if (queue.staged.Len() == 0 && isRunning.load()) {
-    QueueOutboundElement* elem = device->NewOutboundElement();
+    DevicePools& pools = device->pools();
+    PooledOutboundElement elem = pools.NewOutboundElement();
     elem->packet = std::span<uint8_t>(elem->buffer->data() + MessageTransportHeaderSize, 0);
-    QueueOutboundElementsContainer* c = device->GetOutboundElementsContainer();
-    c->elems.push_back(elem);
-    if (queue.staged.TryPut(c)) {
+    PooledOutboundContainer c = pools.Own(pools.GetOutboundElementsContainer());
+    c->elems.push_back(elem.release());
+    if (queue.staged.TryPut(c.get())) {
+      c.release();  // staged
       device->log.Verbosef("%v - Sending keepalive packet", *this);
-    } else {
-      device->releaseOutboundContainer(c);
     }
   }
   SendStagedPackets();
@@ -327,15 +367,7 @@ void Peer::keepKeyFreshSending() {
 
 void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker %d - started", id);
-
-  QueueOutboundElementsContainer* c = nullptr;
-  while (queue.encryption->c.Take(c)) {
-    sealContainer(*this, c);
-    // Scheduled rather than run here: a worker sending or writing inline
-    // measurably cost bulk throughput, and under load the wake-ups coalesce.
-    c->MarkReady();
-  }
-
+  EncryptContainers(queues_.Encryption(), SealParts{wire_, random(), tun.mtu});
   log.Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
@@ -346,15 +378,16 @@ void Peer::RoutineSequentialSender(int batchSize) {
   if (run.ended.load()) return;
   if (!run.started.exchange(true)) device->log.Verbosef("%v - Routine: sequential sender - started", *this);
 
-  using TakeResult = sequentialQueue<QueueOutboundElementsContainer>::TakeResult;
+  DevicePools& pools = device->pools();
+  using TakeResult = SequentialQueue<QueueOutboundElementsContainer>::TakeResult;
   for (;;) {
     if (inlineBudgetSpent()) {
       scheduleSequentialSender();
       return;
     }
-    QueueOutboundElementsContainer* c = nullptr;
-    if (queue.outbound->c.TakeReady(c) != TakeResult::kTaken) return;
-    if (c == nullptr) {
+    QueueOutboundElementsContainer* taken = nullptr;
+    if (queue.outbound->TakeReady(taken) != TakeResult::kTaken) return;
+    if (taken == nullptr) {
       run.ended.store(true);
       // Logged before the count is released: once Stop sees the count drop
       // the peer (and its device) may go away.
@@ -362,10 +395,9 @@ void Peer::RoutineSequentialSender(int batchSize) {
       stopping.Done();
       return;
     }
-    if (!isRunning.load()) {
-      device->releaseOutboundContainer(c);
-      continue;
-    }
+    // Goes back with its packets however this iteration ends.
+    PooledOutboundContainer c = pools.Own(taken);
+    if (!isRunning.load()) continue;
 
     ViewList<conn::ConstBytes> views(c->elems.size());
     bool dataSent = false;
@@ -374,20 +406,17 @@ void Peer::RoutineSequentialSender(int batchSize) {
       if (len != MessageKeepaliveSize) dataSent = true;
       // Keepalives get the transport padding too: the receiving side looks
       // for the type value behind s4 bytes in every transport datagram.
-      const size_t n = PadTransportInPlace(device->paddings, elem->buffer->data(), len, device->random());
+      const size_t n = PadTransportInPlace(device->wire().Paddings(), elem->buffer->data(), len, device->random());
       views.push(conn::ConstBytes(elem->buffer->data(), n));
     }
-    if (views.empty()) {
-      device->releaseOutboundContainer(c);
-      continue;
-    }
+    if (views.empty()) continue;
 
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
 
     Error err = SendBuffers(views.span());
     if (dataSent) timersDataSent();
-    device->releaseOutboundContainer(c);
+    c.reset();
 
     if (err) {
       device->log.Errorf("%v - Failed to send data packets: %v", *this, err);

@@ -56,8 +56,8 @@ Peer::Peer(Device* dev, const NoisePublicKey& pk)
       sequentialReceiver(dev->executor(),
                          [this] { RoutineSequentialReceiver(sequentialReceiverRun.batchSize.load()); }) {
   cookieGenerator.Init(pk);
-  queue.outbound = newAutodrainingOutboundQueue(dev);
-  queue.inbound = newAutodrainingInboundQueue(dev);
+  queue.outbound = std::make_unique<PeerOutboundQueue>(dev->pools());
+  queue.inbound = std::make_unique<PeerInboundQueue>(dev->pools());
   timersInit();
 }
 
@@ -89,14 +89,14 @@ void Peer::Start() {
     handshake.lastSentHandshake = device->clock().Now() - (RekeyTimeout + kSecond);
   }
 
-  device->queue.encryption->wg.Add(1);
+  device->queues().Encryption().AddWriters(1);
 
   timersStart();
 
-  device->flushInboundQueue(queue.inbound->c);
-  device->flushOutboundQueue(queue.outbound->c);
-  queue.inbound->c.Open();
-  queue.outbound->c.Open();
+  queue.inbound->Flush();
+  queue.outbound->Flush();
+  queue.inbound->Open();
+  queue.outbound->Open();
   deferredReceiveWork.store(0);
 
   int batchSize = device->BatchSize();
@@ -151,9 +151,9 @@ bool Peer::StopBeginLocked() {
 
   // A null reference ends each sequential task; the puts wait while the
   // queues are full, which the tasks drain.
-  (void)queue.inbound->c.Put(nullptr);
+  (void)queue.inbound->Put(nullptr);
   sequentialReceiver.Schedule();
-  (void)queue.outbound->c.Put(nullptr);
+  (void)queue.outbound->Put(nullptr);
   sequentialSender.Schedule();
   return true;
 }
@@ -164,11 +164,11 @@ void Peer::StopFinishLocked() {
   // the null; nothing would ever take it, and it holds the peer. Closed
   // queues refuse such a put (the producer then recycles the container), and
   // what got in before is recycled here.
-  queue.inbound->c.Close();
-  queue.outbound->c.Close();
-  device->flushInboundQueue(queue.inbound->c);
-  device->flushOutboundQueue(queue.outbound->c);
-  device->queue.encryption->wg.Done();
+  queue.inbound->Close();
+  queue.outbound->Close();
+  queue.inbound->Flush();
+  queue.outbound->Flush();
+  device->queues().Encryption().WriterDone();
   ZeroAndFlushAll();
 }
 

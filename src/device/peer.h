@@ -150,8 +150,8 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
 
   struct {
     BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize};
-    std::unique_ptr<autodrainingOutboundQueue> outbound;
-    std::unique_ptr<autodrainingInboundQueue> inbound;
+    std::unique_ptr<PeerOutboundQueue> outbound;
+    std::unique_ptr<PeerInboundQueue> inbound;
   } queue;
 
   CookieGenerator cookieGenerator;

@@ -1,133 +1,106 @@
 #include "device/pools.h"
 
-#include "device/device.h"
-#include "device/peer.h"
-
 namespace bt::device {
 
-void QueueOutboundElementsContainer::MarkReady(bool runInline) {
-  // Hold the peer across the hand-off: once the lock is released the
-  // sequential sender may recycle this container (and a stopping peer may
-  // lose its last other reference) before the wake-up below.
-  std::shared_ptr<Peer> p = peer;
-  ready.Unlock();
-  if (!p) return;
-  if (runInline) p->runSequentialSenderInline();
-  else p->scheduleSequentialSender();
+DevicePools::DevicePools(std::function<int()> batchSize)
+    : inboundContainers_([batchSize] {
+        auto c = std::make_unique<QueueInboundElementsContainer>();
+        c->elems.reserve(static_cast<size_t>(batchSize()));
+        return c;
+      }),
+      outboundContainers_([batchSize] {
+        auto c = std::make_unique<QueueOutboundElementsContainer>();
+        c->elems.reserve(static_cast<size_t>(batchSize()));
+        return c;
+      }),
+      messageBuffers_([] { return std::make_unique<MessageBuffer>(); }),
+      inboundElements_([] { return std::make_unique<QueueInboundElement>(); }),
+      outboundElements_([] { return std::make_unique<QueueOutboundElement>(); }) {}
+
+MessageBuffer* DevicePools::GetMessageBuffer() { return messageBuffers_.Get(); }
+
+void DevicePools::PutMessageBuffer(MessageBuffer* b) { messageBuffers_.Put(b); }
+
+QueueOutboundElement* DevicePools::GetOutboundElement() { return outboundElements_.Get(); }
+
+void DevicePools::PutOutboundElement(QueueOutboundElement* e) {
+  e->ClearPointers();
+  outboundElements_.Put(e);
 }
 
-void QueueInboundElementsContainer::MarkReady(bool runInline) {
-  std::shared_ptr<Peer> p = peer;
-  ready.Unlock();
-  if (!p) return;
-  if (runInline) p->runSequentialReceiverInline();
-  else p->scheduleSequentialReceiver();
+QueueInboundElement* DevicePools::GetInboundElement() { return inboundElements_.Get(); }
+
+void DevicePools::PutInboundElement(QueueInboundElement* e) {
+  e->ClearPointers();
+  inboundElements_.Put(e);
 }
 
-void Device::PopulatePools() {
-  pool.inboundElementsContainer = std::make_unique<WaitPool<QueueInboundElementsContainer>>([this] {
-    auto c = std::make_unique<QueueInboundElementsContainer>();
-    c->elems.reserve(static_cast<size_t>(BatchSize()));
-    return c;
-  });
-  pool.outboundElementsContainer = std::make_unique<WaitPool<QueueOutboundElementsContainer>>([this] {
-    auto c = std::make_unique<QueueOutboundElementsContainer>();
-    c->elems.reserve(static_cast<size_t>(BatchSize()));
-    return c;
-  });
-  pool.messageBuffers = std::make_unique<WaitPool<MessageBuffer>>([] { return std::make_unique<MessageBuffer>(); });
-  pool.inboundElements =
-      std::make_unique<WaitPool<QueueInboundElement>>([] { return std::make_unique<QueueInboundElement>(); });
-  pool.outboundElements =
-      std::make_unique<WaitPool<QueueOutboundElement>>([] { return std::make_unique<QueueOutboundElement>(); });
-}
-
-MessageBuffer* Device::GetMessageBuffer() { return pool.messageBuffers->Get(); }
-
-void Device::PutMessageBuffer(MessageBuffer* b) { pool.messageBuffers->Put(b); }
-
-QueueOutboundElement* Device::GetOutboundElement() { return pool.outboundElements->Get(); }
-
-void Device::PutOutboundElement(QueueOutboundElement* e) {
-  e->clearPointers();
-  pool.outboundElements->Put(e);
-}
-
-QueueInboundElement* Device::GetInboundElement() { return pool.inboundElements->Get(); }
-
-void Device::PutInboundElement(QueueInboundElement* e) {
-  e->clearPointers();
-  pool.inboundElements->Put(e);
-}
-
-QueueOutboundElement* Device::NewOutboundElement() {
+PooledOutboundElement DevicePools::NewOutboundElement() {
   QueueOutboundElement* e = GetOutboundElement();
   e->buffer = GetMessageBuffer();
   e->nonce = 0;
   // The keypair and peer were cleared when the element was put back.
-  return e;
+  return Own(e);
 }
 
-QueueOutboundElementsContainer* Device::GetOutboundElementsContainer() {
-  QueueOutboundElementsContainer* c = pool.outboundElementsContainer->Get();
+QueueOutboundElementsContainer* DevicePools::GetOutboundElementsContainer() {
+  QueueOutboundElementsContainer* c = outboundContainers_.Get();
   c->ready.Reset();
   return c;
 }
 
-QueueInboundElementsContainer* Device::GetInboundElementsContainer() {
-  QueueInboundElementsContainer* c = pool.inboundElementsContainer->Get();
+QueueInboundElementsContainer* DevicePools::GetInboundElementsContainer() {
+  QueueInboundElementsContainer* c = inboundContainers_.Get();
   c->ready.Reset();
   return c;
 }
 
-void Device::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
+void DevicePools::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
   for (auto& e : c->elems) e = nullptr;
   c->elems.clear();
   c->peer.reset();
-  pool.outboundElementsContainer->Put(c);
+  outboundContainers_.Put(c);
 }
 
-void Device::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
+void DevicePools::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
   for (auto& e : c->elems) e = nullptr;
   c->elems.clear();
   c->peer.reset();
-  pool.inboundElementsContainer->Put(c);
+  inboundContainers_.Put(c);
 }
 
-void Device::releaseOutboundContainer(QueueOutboundElementsContainer* c) {
+void DevicePools::ReleaseOutboundElement(QueueOutboundElement* e) {
+  if (e->buffer) PutMessageBuffer(e->buffer);
+  PutOutboundElement(e);
+}
+
+void DevicePools::ReleaseInboundElement(QueueInboundElement* e) {
+  if (e->buffer) PutMessageBuffer(e->buffer);
+  PutInboundElement(e);
+}
+
+void DevicePools::ReleaseOutboundContainer(QueueOutboundElementsContainer* c) {
   for (QueueOutboundElement* e : c->elems) {
-    if (e == nullptr) continue;
-    if (e->buffer) PutMessageBuffer(e->buffer);
-    PutOutboundElement(e);
+    if (e != nullptr) ReleaseOutboundElement(e);
   }
   PutOutboundElementsContainer(c);
 }
 
-void Device::releaseInboundContainer(QueueInboundElementsContainer* c) {
+void DevicePools::ReleaseInboundContainer(QueueInboundElementsContainer* c) {
   for (QueueInboundElement* e : c->elems) {
-    if (e == nullptr) continue;
-    if (e->buffer) PutMessageBuffer(e->buffer);
-    PutInboundElement(e);
+    if (e != nullptr) ReleaseInboundElement(e);
   }
   PutInboundElementsContainer(c);
 }
 
-void Device::flushOutboundQueue(sequentialQueue<QueueOutboundElementsContainer>& q) {
-  QueueOutboundElementsContainer* c;
-  while (q.TryTake(c)) {
-    if (c == nullptr) continue;
-    c->ready.Lock();  // a worker may still be sealing it
-    releaseOutboundContainer(c);
-  }
+DevicePools::Counts DevicePools::Free() {
+  return Counts{messageBuffers_.FreeCount(), outboundElements_.FreeCount(), inboundElements_.FreeCount(),
+                outboundContainers_.FreeCount(), inboundContainers_.FreeCount()};
 }
 
-void Device::flushInboundQueue(sequentialQueue<QueueInboundElementsContainer>& q) {
-  QueueInboundElementsContainer* c;
-  while (q.TryTake(c)) {
-    if (c == nullptr) continue;
-    c->ready.Lock();
-    releaseInboundContainer(c);
-  }
+DevicePools::Counts DevicePools::Made() {
+  return Counts{messageBuffers_.MadeCount(), outboundElements_.MadeCount(), inboundElements_.MadeCount(),
+                outboundContainers_.MadeCount(), inboundContainers_.MadeCount()};
 }
 
 }  // namespace bt::device

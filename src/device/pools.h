@@ -6,11 +6,10 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -20,7 +19,6 @@
 
 namespace bt::device {
 
-class Device;
 class Peer;
 struct Keypair;
 
@@ -41,7 +39,7 @@ struct QueueOutboundElement {
   KeypairRef keypair;
   Peer* peer = nullptr;
 
-  void clearPointers() {
+  void ClearPointers() {
     buffer = nullptr;
     packet = {};
     keypair.reset();
@@ -59,8 +57,8 @@ struct QueueInboundElement {
   KeypairRef keypair;
   EndpointRef endpoint;
 
-  bool failed() const { return packet.data() == nullptr; }
-  void clearPointers() {
+  bool Failed() const { return packet.data() == nullptr; }
+  void ClearPointers() {
     buffer = nullptr;
     packet = {};
     keypair.reset();
@@ -120,6 +118,7 @@ class WaitPool {
   explicit WaitPool(Factory factory) : WaitPool(0, std::move(factory)) {}
   WaitPool(uint32_t max, Factory factory) : max_(max), factory_(std::move(factory)) {}
   ~WaitPool() {
+    MutexLock g(freeMu_);
     for (T* t : free_) delete t;
   }
   WaitPool(const WaitPool&) = delete;
@@ -127,60 +126,167 @@ class WaitPool {
 
   T* Get() {
     if (max_ != 0) {
-      std::unique_lock<std::mutex> l(lock_);
-      cond_.wait(l, [&] { return count_ < max_; });
+      MutexLock l(countMu_);
+      while (count_ >= max_) countFreed_.Wait(countMu_);
       count_++;
     }
     {
-      std::lock_guard<std::mutex> g(freeMu_);
+      MutexLock g(freeMu_);
       if (!free_.empty()) {
         T* t = free_.back();
         free_.pop_back();
         return t;
       }
     }
+    made_.fetch_add(1, std::memory_order_relaxed);
     return factory_().release();
   }
 
   void Put(T* t) {
     {
-      std::lock_guard<std::mutex> g(freeMu_);
+      MutexLock g(freeMu_);
       free_.push_back(t);  // reserves as the pool grows, then never again
     }
     if (max_ != 0) {
-      std::lock_guard<std::mutex> g(lock_);
+      MutexLock g(countMu_);
       count_--;
-      cond_.notify_one();
+      countFreed_.NotifyOne();
     }
   }
 
   // For tests: objects waiting in the free list.
   size_t FreeCount() {
-    std::lock_guard<std::mutex> g(freeMu_);
+    MutexLock g(freeMu_);
     return free_.size();
   }
   uint32_t Count() {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(countMu_);
     return count_;
   }
+  // For tests: objects made so far; it stops growing once the pool is warm.
+  size_t MadeCount() const { return made_.load(std::memory_order_relaxed); }
 
  private:
-  std::mutex freeMu_;
-  std::vector<T*> free_;
-  std::condition_variable cond_;
-  std::mutex lock_;
-  uint32_t count_ = 0;
+  // Two locks, never held together: an unbounded pool takes only the first.
+  Mutex freeMu_;
+  std::vector<T*> free_ GUARDED_BY(freeMu_);
+  Mutex countMu_;
+  CondVar countFreed_;
+  uint32_t count_ GUARDED_BY(countMu_) = 0;
   const uint32_t max_;
   Factory factory_;
+  std::atomic<size_t> made_{0};
 };
 
-// The device's five pools, in the order the device record lists them.
-struct DevicePools {
-  std::unique_ptr<WaitPool<QueueInboundElementsContainer>> inboundElementsContainer;
-  std::unique_ptr<WaitPool<QueueOutboundElementsContainer>> outboundElementsContainer;
-  std::unique_ptr<WaitPool<MessageBuffer>> messageBuffers;
-  std::unique_ptr<WaitPool<QueueInboundElement>> inboundElements;
-  std::unique_ptr<WaitPool<QueueOutboundElement>> outboundElements;
+class DevicePools;
+
+// Deleters that give an object back to the device's pools: an element with
+// its buffer, a container with every element it still holds.
+struct MessageBufferReturn {
+  DevicePools* pools = nullptr;
+  void operator()(MessageBuffer* b) const;
 };
+struct OutboundElementReturn {
+  DevicePools* pools = nullptr;
+  void operator()(QueueOutboundElement* e) const;
+};
+struct InboundElementReturn {
+  DevicePools* pools = nullptr;
+  void operator()(QueueInboundElement* e) const;
+};
+struct OutboundContainerReturn {
+  DevicePools* pools = nullptr;
+  void operator()(QueueOutboundElementsContainer* c) const;
+};
+struct InboundContainerReturn {
+  DevicePools* pools = nullptr;
+  void operator()(QueueInboundElementsContainer* c) const;
+};
+
+// Owning handles for the edges where a pooled object changes hands (an
+// adapter read or a receive into a container, a drop): whichever way the
+// holder leaves, the object goes back exactly once. Inside the queues the
+// objects travel as raw pointers; release() hands one over.
+using PooledMessageBuffer = std::unique_ptr<MessageBuffer, MessageBufferReturn>;
+using PooledOutboundElement = std::unique_ptr<QueueOutboundElement, OutboundElementReturn>;
+using PooledInboundElement = std::unique_ptr<QueueInboundElement, InboundElementReturn>;
+using PooledOutboundContainer = std::unique_ptr<QueueOutboundElementsContainer, OutboundContainerReturn>;
+using PooledInboundContainer = std::unique_ptr<QueueInboundElementsContainer, InboundContainerReturn>;
+
+// The device's five pools. Each pool guards itself; nothing here holds a
+// lock while it calls out.
+class DevicePools {
+ public:
+  // `batchSize` is asked each time a container is made, for the capacity of
+  // its element list; the transport's batch size may change with Up.
+  explicit DevicePools(std::function<int()> batchSize);
+  DevicePools(const DevicePools&) = delete;
+  DevicePools& operator=(const DevicePools&) = delete;
+
+  MessageBuffer* GetMessageBuffer();
+  void PutMessageBuffer(MessageBuffer* b);
+  QueueOutboundElement* GetOutboundElement();
+  // Clears the element's references; its buffer is the caller's to return.
+  void PutOutboundElement(QueueOutboundElement* e);
+  QueueInboundElement* GetInboundElement();
+  void PutInboundElement(QueueInboundElement* e);
+  // An element with a fresh message buffer and nonce 0.
+  PooledOutboundElement NewOutboundElement();
+  // A container whose ready lock is released.
+  QueueOutboundElementsContainer* GetOutboundElementsContainer();
+  QueueInboundElementsContainer* GetInboundElementsContainer();
+  // Clears the element references (not the elements themselves) and the
+  // peer; keeps the list's capacity.
+  void PutOutboundElementsContainer(QueueOutboundElementsContainer* c);
+  void PutInboundElementsContainer(QueueInboundElementsContainer* c);
+  // Returns every element's buffer, every element, and the container.
+  void ReleaseOutboundContainer(QueueOutboundElementsContainer* c);
+  void ReleaseInboundContainer(QueueInboundElementsContainer* c);
+  // Returns the element's buffer (if any) and the element.
+  void ReleaseOutboundElement(QueueOutboundElement* e);
+  void ReleaseInboundElement(QueueInboundElement* e);
+
+  // Handles that give the object back to these pools (see above).
+  PooledMessageBuffer Own(MessageBuffer* b) { return PooledMessageBuffer(b, MessageBufferReturn{this}); }
+  PooledOutboundElement Own(QueueOutboundElement* e) { return PooledOutboundElement(e, OutboundElementReturn{this}); }
+  PooledInboundElement Own(QueueInboundElement* e) { return PooledInboundElement(e, InboundElementReturn{this}); }
+  PooledOutboundContainer Own(QueueOutboundElementsContainer* c) {
+    return PooledOutboundContainer(c, OutboundContainerReturn{this});
+  }
+  PooledInboundContainer Own(QueueInboundElementsContainer* c) {
+    return PooledInboundContainer(c, InboundContainerReturn{this});
+  }
+
+  // For tests: a number per pool.
+  struct Counts {
+    size_t messageBuffers = 0;
+    size_t outboundElements = 0;
+    size_t inboundElements = 0;
+    size_t outboundContainers = 0;
+    size_t inboundContainers = 0;
+    bool operator==(const Counts&) const = default;
+  };
+  // The objects waiting in each free list.
+  Counts Free();
+  // The objects each pool has made.
+  Counts Made();
+
+ private:
+  WaitPool<QueueInboundElementsContainer> inboundContainers_;
+  WaitPool<QueueOutboundElementsContainer> outboundContainers_;
+  WaitPool<MessageBuffer> messageBuffers_;
+  WaitPool<QueueInboundElement> inboundElements_;
+  WaitPool<QueueOutboundElement> outboundElements_;
+};
+
+inline void MessageBufferReturn::operator()(MessageBuffer* b) const { pools->PutMessageBuffer(b); }
+inline void OutboundElementReturn::operator()(QueueOutboundElement* e) const { pools->ReleaseOutboundElement(e); }
+inline void InboundElementReturn::operator()(QueueInboundElement* e) const { pools->ReleaseInboundElement(e); }
+inline void OutboundContainerReturn::operator()(QueueOutboundElementsContainer* c) const {
+  pools->ReleaseOutboundContainer(c);
+}
+inline void InboundContainerReturn::operator()(QueueInboundElementsContainer* c) const {
+  pools->ReleaseInboundContainer(c);
+}
 
 }  // namespace bt::device

@@ -1,37 +1,23 @@
 #include "device/queues.h"
 
-#include "device/device.h"
-
 namespace bt::device {
 
-std::unique_ptr<outboundQueue> newOutboundQueue() {
-  auto q = std::make_unique<outboundQueue>();
-  q->wg.Add(1);
-  return q;
+void FlushOutboundQueue(DevicePools& pools, SequentialQueue<QueueOutboundElementsContainer>& q) {
+  QueueOutboundElementsContainer* c;
+  while (q.TryTake(c)) {
+    if (c == nullptr) continue;
+    c->ready.Lock();  // a worker may still be sealing it
+    pools.ReleaseOutboundContainer(c);
+  }
 }
 
-std::unique_ptr<inboundQueue> newInboundQueue() {
-  auto q = std::make_unique<inboundQueue>();
-  q->wg.Add(1);
-  return q;
-}
-
-std::unique_ptr<handshakeQueue> newHandshakeQueue() {
-  auto q = std::make_unique<handshakeQueue>();
-  q->wg.Add(1);
-  return q;
-}
-
-autodrainingOutboundQueue::~autodrainingOutboundQueue() { device_->flushOutboundQueue(c); }
-
-autodrainingInboundQueue::~autodrainingInboundQueue() { device_->flushInboundQueue(c); }
-
-std::unique_ptr<autodrainingOutboundQueue> newAutodrainingOutboundQueue(Device* device) {
-  return std::make_unique<autodrainingOutboundQueue>(device);
-}
-
-std::unique_ptr<autodrainingInboundQueue> newAutodrainingInboundQueue(Device* device) {
-  return std::make_unique<autodrainingInboundQueue>(device);
+void FlushInboundQueue(DevicePools& pools, SequentialQueue<QueueInboundElementsContainer>& q) {
+  QueueInboundElementsContainer* c;
+  while (q.TryTake(c)) {
+    if (c == nullptr) continue;
+    c->ready.Lock();
+    pools.ReleaseInboundContainer(c);
+  }
 }
 
 }  // namespace bt::device

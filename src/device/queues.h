@@ -20,13 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/queue.h"
+#include "base/sync.h"
 #include "device/pools.h"
 
 namespace bt::device {
@@ -73,29 +72,57 @@ class QueueWriters {
   std::atomic<int64_t> count_{0};
 };
 
-struct outboundQueue {
-  BoundedQueue<QueueOutboundElementsContainer*> c{QueueOutboundSize};
-  QueueWriters<BoundedQueue<QueueOutboundElementsContainer*>> wg{c};
+// A device-wide work queue with its writer count; it starts with one
+// writer, the device's own reference.
+template <typename T>
+class WorkQueue {
+ public:
+  explicit WorkQueue(size_t capacity) : queue_(capacity) { writers_.Add(1); }
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  bool Put(T v) { return queue_.Put(std::move(v)); }
+  bool TryPut(T v) { return queue_.TryPut(std::move(v)); }
+  bool Take(T& out) { return queue_.Take(out); }
+  bool TryTake(T& out) { return queue_.TryTake(out); }
+  size_t Len() const { return queue_.Len(); }
+  bool Closed() { return queue_.Closed(); }
+
+  // A task that puts into the queue adds itself before it starts and is
+  // done when it ends; the last one out closes the queue.
+  void AddWriters(int64_t n) { writers_.Add(n); }
+  void WriterDone() { writers_.Done(); }
+  int64_t Writers() const { return writers_.Count(); }
+
+ private:
+  BoundedQueue<T> queue_;
+  QueueWriters<BoundedQueue<T>> writers_{queue_};
 };
 
-struct inboundQueue {
-  BoundedQueue<QueueInboundElementsContainer*> c{QueueInboundSize};
-  QueueWriters<BoundedQueue<QueueInboundElementsContainer*>> wg{c};
-};
+using OutboundQueue = WorkQueue<QueueOutboundElementsContainer*>;
+using InboundQueue = WorkQueue<QueueInboundElementsContainer*>;
+using HandshakeQueue = WorkQueue<QueueHandshakeElement>;
 
-struct handshakeQueue {
-  BoundedQueue<QueueHandshakeElement> c{QueueHandshakeSize};
-  QueueWriters<BoundedQueue<QueueHandshakeElement>> wg{c};
-};
+// The device's three work queues: sealing, opening, handshakes.
+class WorkQueues {
+ public:
+  WorkQueues() = default;
+  WorkQueues(const WorkQueues&) = delete;
+  WorkQueues& operator=(const WorkQueues&) = delete;
 
-// Each starts with one writer: the device's own reference.
-std::unique_ptr<outboundQueue> newOutboundQueue();
-std::unique_ptr<inboundQueue> newInboundQueue();
-std::unique_ptr<handshakeQueue> newHandshakeQueue();
+  OutboundQueue& Encryption() { return encryption_; }
+  InboundQueue& Decryption() { return decryption_; }
+  HandshakeQueue& Handshake() { return handshake_; }
+
+ private:
+  OutboundQueue encryption_{QueueOutboundSize};
+  InboundQueue decryption_{QueueInboundSize};
+  HandshakeQueue handshake_{QueueHandshakeSize};
+};
 
 // An ordered per-peer queue of container references; null means stop.
 template <typename C>
-class sequentialQueue {
+class SequentialQueue {
  public:
   enum class TakeResult {
     kEmpty,     // nothing queued
@@ -107,9 +134,9 @@ class sequentialQueue {
   // configured peers of a big device never carry traffic, and two 1024-slot
   // rings each would dominate their memory; the one null a stop queues would
   // otherwise cost every peer both rings (a gigabyte to stop 65,536 peers).
-  explicit sequentialQueue(size_t capacity) : capacity_(capacity) {}
-  sequentialQueue(const sequentialQueue&) = delete;
-  sequentialQueue& operator=(const sequentialQueue&) = delete;
+  explicit SequentialQueue(size_t capacity) : capacity_(capacity) {}
+  SequentialQueue(const SequentialQueue&) = delete;
+  SequentialQueue& operator=(const SequentialQueue&) = delete;
 
   size_t Capacity() const { return capacity_; }
   size_t Len() const { return len_.load(std::memory_order_relaxed); }
@@ -117,8 +144,8 @@ class sequentialQueue {
   // Waits for room. False, with nothing queued, once the queue is closed:
   // the caller still owns `c`.
   bool Put(C* c) {
-    std::unique_lock<std::mutex> l(mu_);
-    notFull_.wait(l, [&] { return closed_ || count_ < capacity_; });
+    MutexLock l(mu_);
+    while (!closed_ && count_ >= capacity_) notFull_.Wait(mu_);
     if (closed_) return false;
     PushLocked(c);
     return true;
@@ -126,7 +153,7 @@ class sequentialQueue {
 
   // As Put, but fails at once when the queue is full.
   bool TryPut(C* c) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (closed_ || count_ >= capacity_) return false;
     PushLocked(c);
     return true;
@@ -136,56 +163,56 @@ class sequentialQueue {
   // is queued stays for TryTake to drain.
   void Close() {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       closed_ = true;
     }
-    notFull_.notify_all();
+    notFull_.NotifyAll();
   }
   void Open() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     closed_ = false;
   }
 
   // The head, if it is null or its ready lock can be taken at once.
   TakeResult TakeReady(C*& out) {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (count_ == 0) return TakeResult::kEmpty;
     C* c = ring_[head_];
     if (c != nullptr && !c->ready.TryLock()) return TakeResult::kNotReady;
     PopLocked();
-    l.unlock();
-    notFull_.notify_one();
+    l.Unlock();
+    notFull_.NotifyOne();
     out = c;
     return TakeResult::kTaken;
   }
 
   // Takes the head without looking at its ready lock.
   bool TryTake(C*& out) {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (count_ == 0) return false;
     out = ring_[head_];
     PopLocked();
-    l.unlock();
-    notFull_.notify_one();
+    l.Unlock();
+    notFull_.NotifyOne();
     return true;
   }
 
  private:
-  void PushLocked(C* c) {
-    if (count_ == ring_.size()) growLocked();
+  void PushLocked(C* c) REQUIRES(mu_) {
+    if (count_ == ring_.size()) GrowLocked();
     ring_[(head_ + count_) % ring_.size()] = c;
     count_++;
     len_.store(count_, std::memory_order_relaxed);
   }
   // Called full, below the capacity (Put and TryPut check it).
-  void growLocked() {
+  void GrowLocked() REQUIRES(mu_) {
     std::vector<C*> bigger(std::min(capacity_, std::max<size_t>(kFirstRing, ring_.size() * 2)));
     for (size_t i = 0; i < count_; i++) bigger[i] = ring_[(head_ + i) % ring_.size()];
     ring_.swap(bigger);
     head_ = 0;
   }
 
-  void PopLocked() {
+  void PopLocked() REQUIRES(mu_) {
     ring_[head_] = nullptr;
     head_ = (head_ + 1) % ring_.size();
     count_--;
@@ -194,38 +221,40 @@ class sequentialQueue {
 
   static constexpr size_t kFirstRing = 4;
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable notFull_;
-  std::vector<C*> ring_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  std::atomic<size_t> len_{0};
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar notFull_;
+  std::vector<C*> ring_ GUARDED_BY(mu_);
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t count_ GUARDED_BY(mu_) = 0;
+  std::atomic<size_t> len_{0};  // read without the lock by Len
+  bool closed_ GUARDED_BY(mu_) = false;
 };
+
+// Drain a per-peer queue into `pools` without waiting for producers; each
+// container is locked first, which waits for a worker still holding it.
+void FlushOutboundQueue(DevicePools& pools, SequentialQueue<QueueOutboundElementsContainer>& q);
+void FlushInboundQueue(DevicePools& pools, SequentialQueue<QueueInboundElementsContainer>& q);
 
 // Per-peer queues that give everything still queued back to the device's
 // pools when they are destroyed.
-class autodrainingOutboundQueue {
+class PeerOutboundQueue : public SequentialQueue<QueueOutboundElementsContainer> {
  public:
-  explicit autodrainingOutboundQueue(Device* device) : device_(device) {}
-  ~autodrainingOutboundQueue();
-  sequentialQueue<QueueOutboundElementsContainer> c{QueueOutboundSize};
+  explicit PeerOutboundQueue(DevicePools& pools) : SequentialQueue(QueueOutboundSize), pools_(pools) {}
+  ~PeerOutboundQueue() { Flush(); }
+  void Flush() { FlushOutboundQueue(pools_, *this); }
 
  private:
-  Device* device_;
+  DevicePools& pools_;
 };
 
-class autodrainingInboundQueue {
+class PeerInboundQueue : public SequentialQueue<QueueInboundElementsContainer> {
  public:
-  explicit autodrainingInboundQueue(Device* device) : device_(device) {}
-  ~autodrainingInboundQueue();
-  sequentialQueue<QueueInboundElementsContainer> c{QueueInboundSize};
+  explicit PeerInboundQueue(DevicePools& pools) : SequentialQueue(QueueInboundSize), pools_(pools) {}
+  ~PeerInboundQueue() { Flush(); }
+  void Flush() { FlushInboundQueue(pools_, *this); }
 
  private:
-  Device* device_;
+  DevicePools& pools_;
 };
-
-std::unique_ptr<autodrainingOutboundQueue> newAutodrainingOutboundQueue(Device* device);
-std::unique_ptr<autodrainingInboundQueue> newAutodrainingInboundQueue(Device* device);
 
 }  // namespace bt::device

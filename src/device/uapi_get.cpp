@@ -89,20 +89,22 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
     }
     if (const uint32_t mark = device.transport().MarkLocked(); mark != 0) appendLine(buf, Sprintf("fwmark=%d", mark));
 
+    const WireSettings& wire = device.wire();
+    using Int = WireSettings::Int;
     const std::pair<const char*, int64_t> ints[] = {
-        {"jc", device.junk.count.load()},         {"jmin", device.junk.min.load()},
-        {"jmax", device.junk.max.load()},         {"s1", device.paddings.init.load()},
-        {"s2", device.paddings.response.load()},  {"s3", device.paddings.cookie.load()},
-        {"s4", device.paddings.transport.load()},
+        {"jc", wire.Load(Int::kJunkCount)},        {"jmin", wire.Load(Int::kJunkMin)},
+        {"jmax", wire.Load(Int::kJunkMax)},        {"s1", wire.Load(Int::kPaddingInit)},
+        {"s2", wire.Load(Int::kPaddingResponse)},  {"s3", wire.Load(Int::kPaddingCookie)},
+        {"s4", wire.Load(Int::kPaddingTransport)},
     };
     for (const auto& [name, v] : ints) {
       if (v != 0) appendLine(buf, Sprintf("%s=%d", name, v));
     }
-    appendLine(buf, "h1=" + device.headers.init.Load().GenSpec());
-    appendLine(buf, "h2=" + device.headers.response.Load().GenSpec());
-    appendLine(buf, "h3=" + device.headers.cookie.Load().GenSpec());
-    appendLine(buf, "h4=" + device.headers.transport.Load().GenSpec());
-    const auto chains = device.ipackets.Snapshot();
+    appendLine(buf, "h1=" + wire.Headers().init.Load().GenSpec());
+    appendLine(buf, "h2=" + wire.Headers().response.Load().GenSpec());
+    appendLine(buf, "h3=" + wire.Headers().cookie.Load().GenSpec());
+    appendLine(buf, "h4=" + wire.Headers().transport.Load().GenSpec());
+    const auto chains = wire.IPackets().Snapshot();
     for (size_t i = 0; i < chains.size(); i++) {
       if (chains[i]) appendLine(buf, Sprintf("i%d=%s", i + 1, chains[i]->Spec));
     }

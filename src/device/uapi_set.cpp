@@ -37,25 +37,19 @@ struct ipcSetPeer {
   bool pkaOn = false;          // the block turned the persistent keepalive on
 };
 
-// The device's header ranges in h1..h4 order.
-std::array<AtomicMagicHeader*, 4> headerSlots(Device& device) {
-  return {&device.headers.init, &device.headers.response, &device.headers.cookie, &device.headers.transport};
-}
-
 // Header ranges of the transaction (h1..h4), applied together at its end.
 struct ipcSetDevice {
   std::array<std::optional<magicHeader>, 4> headers;
 
   Error mergeWithDevice(Device& device) const {
-    const std::array<AtomicMagicHeader*, 4> slots = headerSlots(device);
-    magicHeader h[4];
-    for (size_t i = 0; i < 4; i++) h[i] = headers[i].value_or(slots[i]->Load());
+    std::array<magicHeader, 4> h = device.wire().LoadHeaders();
+    for (size_t i = 0; i < 4; i++) h[i] = headers[i].value_or(h[i]);
     for (int i = 0; i < 4; i++) {
       for (int j = i + 1; j < 4; j++) {
         if (h[i].Overlaps(h[j])) return Errorf("headers must not overlap");
       }
     }
-    for (size_t i = 0; i < 4; i++) slots[i]->Store(h[i]);
+    device.wire().StoreHeaders(h);
     return Error();
   }
 };
@@ -156,23 +150,16 @@ struct obfuscationInt {
   int64_t lowest;
   const char* boundText;
   const char* logText;
-  std::atomic<int64_t>& (*field)(Device&);
+  WireSettings::Int field;
 };
 const obfuscationInt kObfuscationInts[] = {
-    {"jc", 1, "a positive value", "UAPI: Updating junk count",
-     [](Device& d) -> std::atomic<int64_t>& { return d.junk.count; }},
-    {"jmin", 1, "a positive value", "UAPI: Updating junk min",
-     [](Device& d) -> std::atomic<int64_t>& { return d.junk.min; }},
-    {"jmax", 1, "a positive value", "UAPI: Updating junk max",
-     [](Device& d) -> std::atomic<int64_t>& { return d.junk.max; }},
-    {"s1", 0, "non-negative", "UAPI: Updating s1 padding",
-     [](Device& d) -> std::atomic<int64_t>& { return d.paddings.init; }},
-    {"s2", 0, "non-negative", "UAPI: Updating s2 padding",
-     [](Device& d) -> std::atomic<int64_t>& { return d.paddings.response; }},
-    {"s3", 0, "non-negative", "UAPI: Updating s3 padding",
-     [](Device& d) -> std::atomic<int64_t>& { return d.paddings.cookie; }},
-    {"s4", 0, "non-negative", "UAPI: Updating s4 padding",
-     [](Device& d) -> std::atomic<int64_t>& { return d.paddings.transport; }},
+    {"jc", 1, "a positive value", "UAPI: Updating junk count", WireSettings::Int::kJunkCount},
+    {"jmin", 1, "a positive value", "UAPI: Updating junk min", WireSettings::Int::kJunkMin},
+    {"jmax", 1, "a positive value", "UAPI: Updating junk max", WireSettings::Int::kJunkMax},
+    {"s1", 0, "non-negative", "UAPI: Updating s1 padding", WireSettings::Int::kPaddingInit},
+    {"s2", 0, "non-negative", "UAPI: Updating s2 padding", WireSettings::Int::kPaddingResponse},
+    {"s3", 0, "non-negative", "UAPI: Updating s3 padding", WireSettings::Int::kPaddingCookie},
+    {"s4", 0, "non-negative", "UAPI: Updating s4 padding", WireSettings::Int::kPaddingTransport},
 };
 
 // A signed decimal with a lower bound (jc .. s4; `arg` indexes kObfuscationInts).
@@ -182,7 +169,7 @@ IPCError setObfuscationInt(setContext& ctx, std::string_view value, int arg) {
   if (!v.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", k.key, v.error());
   if (*v < k.lowest) return ipcErrorf(IpcErrorInvalid, "%s must be %s", k.key, k.boundText);
   ctx.device.log.Verbosef("%s", k.logText);
-  k.field(ctx.device).store(*v);
+  ctx.device.wire().Store(k.field, *v);
   return IPCError();
 }
 
@@ -200,7 +187,7 @@ IPCError setHeader(setContext& ctx, std::string_view value, int arg) {
 IPCError setDecoyChain(setContext& ctx, std::string_view value, int arg) {
   auto chain = newObfChain(value);
   if (!chain.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse I%d: %w", arg + 1, chain.error());
-  ctx.device.ipackets.Store(static_cast<size_t>(arg), std::move(*chain));
+  ctx.device.wire().StoreDecoy(static_cast<size_t>(arg), std::move(*chain));
   return IPCError();
 }
 
@@ -579,9 +566,10 @@ struct CookieReplySizes {
 };
 
 CookieReplySizes cookieReplySizes(const Device& device) {
-  return {MessageCookieReplySize + SendPadding(device.paddings, MessageCookieReplyType, MessageCookieReplySize),
-          MessageInitiationSize + SendPadding(device.paddings, MessageInitiationType, MessageInitiationSize),
-          MessageResponseSize + SendPadding(device.paddings, MessageResponseType, MessageResponseSize)};
+  const PaddingSettings& paddings = device.wire().Paddings();
+  return {MessageCookieReplySize + SendPadding(paddings, MessageCookieReplyType, MessageCookieReplySize),
+          MessageInitiationSize + SendPadding(paddings, MessageInitiationType, MessageInitiationSize),
+          MessageResponseSize + SendPadding(paddings, MessageResponseType, MessageResponseSize)};
 }
 
 }  // namespace
