@@ -34,7 +34,7 @@ bool KnownLine(std::string_view line) {
     if (line.substr(0, p.size()) == p) return true;
   }
   const size_t eq = line.find('=');
-  return eq != std::string_view::npos && bt::mainpkg::isSupportedQMHKey(line.substr(0, eq));
+  return eq != std::string_view::npos && bt::mainpkg::IsSupportedQMHKey(line.substr(0, eq));
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   parsedConfig cfg;
-  const ConfigCheck check = checkWgQuickText(text, "f.conf", &cfg);
+  const ConfigCheck check = CheckWgQuickText(text, "f.conf", &cfg);
   for (const ConfigIssue& issue : check.issues) Check(issue.String().find('\n') == std::string::npos);
   if (!check.ok()) {
     Check(cfg.uapi.empty());

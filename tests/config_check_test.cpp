@@ -271,7 +271,7 @@ TEST_F(ConfigCheckTest, BadFilesNameFileLineAndKey) {
 
     parsedConfig cfg;
     cfg.uapi = "untouched";
-    const ConfigCheck check = checkWgQuickFile(path, &cfg);
+    const ConfigCheck check = CheckWgQuickFile(path, &cfg);
     EXPECT_EQ(check.Errors(), want);
     EXPECT_EQ(cfg.uapi, "untouched");
     EXPECT_EQ(parseWgQuickToUAPI(path, &cfg, nullptr).message(), check.AsError().message());
@@ -291,7 +291,7 @@ TEST_F(ConfigCheckTest, BadFilesNameFileLineAndKey) {
 TEST_F(ConfigCheckTest, IgnoredKeysWarn) {
   const std::string body = kIface + "SaveConfig = true\nDNS = 1.1.1.1, corp.example\n";
   const std::string path = Write("w.conf", body);
-  const ConfigCheck check = checkWgQuickFile(path);
+  const ConfigCheck check = CheckWgQuickFile(path);
   EXPECT_TRUE(check.ok());
   EXPECT_EQ(check.Warnings(), (Strings{
                                   path + ": no [Peer] section: the tunnel has nobody to reach",
@@ -394,7 +394,7 @@ TEST_F(ConfigCheckTest, HostKeys) {
     for (const std::string& e : tc.errors) errors.push_back(path + e);
     for (const std::string& w : tc.warnings) warnings.push_back(path + w);
     parsedConfig cfg;
-    const ConfigCheck check = checkWgQuickFile(path, &cfg);
+    const ConfigCheck check = CheckWgQuickFile(path, &cfg);
     EXPECT_EQ(check.Errors(), errors);
     EXPECT_EQ(check.Warnings(), warnings);
     if (!errors.empty()) continue;
@@ -407,7 +407,7 @@ TEST_F(ConfigCheckTest, HostKeys) {
   }
 
   // Keys of the interface are errors in a peer.
-  const ConfigCheck inPeer = checkWgQuickText(kIface + kPeer + "MTU = 1280\nPostUp = x\n", "p.conf");
+  const ConfigCheck inPeer = CheckWgQuickText(kIface + kPeer + "MTU = 1280\nPostUp = x\n", "p.conf");
   EXPECT_EQ(inPeer.Errors(), (Strings{"p.conf:6: MTU: belongs in the [Interface] section",
                                       "p.conf:7: PostUp: belongs in the [Interface] section"}));
 }
@@ -416,7 +416,7 @@ TEST_F(ConfigCheckTest, HostKeys) {
 // and the commands stay as written ("%i" is replaced when they run).
 TEST_F(ConfigCheckTest, HooksKeepTheirOrder) {
   parsedConfig cfg;
-  const ConfigCheck check = checkWgQuickText(kIface +
+  const ConfigCheck check = CheckWgQuickText(kIface +
                                                  "PostUp = iptables -A FORWARD -i %i -j ACCEPT\n"
                                                  "PreUp = echo a=b\n"
                                                  "postup = echo second\n"
@@ -501,14 +501,14 @@ TEST_F(ConfigCheckTest, UnreadableFiles) {
 #endif
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(checkWgQuickFile(tc.path).Errors(), Strings{tc.path + tc.error});
+    EXPECT_EQ(CheckWgQuickFile(tc.path).Errors(), Strings{tc.path + tc.error});
     const Run r = CheckCommand({"brenskal-tunnel", "check", tc.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: " + tc.path + tc.error + "\n");
   }
   // The longest line allowed is read.
   const std::string longest = "I1 = " + std::string(kMaxConfigLineLength - 5, 'a');
-  EXPECT_TRUE(checkWgQuickFile(Write("longest.conf", kIface + longest + "\n" + kPeer)).ok());
+  EXPECT_TRUE(CheckWgQuickFile(Write("longest.conf", kIface + longest + "\n" + kPeer)).ok());
 }
 
 // The ecosystem's text rules: a byte-order mark, "#" comments anywhere
@@ -533,7 +533,7 @@ TEST_F(ConfigCheckTest, TextRules) {
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
     parsedConfig cfg;
-    const ConfigCheck check = checkWgQuickText(body, "t.conf", &cfg);
+    const ConfigCheck check = CheckWgQuickText(body, "t.conf", &cfg);
     EXPECT_EQ(check.Errors(), Strings{});
     EXPECT_EQ(cfg.uapi, want);
     EXPECT_EQ(cfg.allowedIPs, Strings{"10.0.0.0/24"});

@@ -227,7 +227,7 @@ TEST(ConfigConversionTest, ReadFailureIsAnError) {
   FailingBuf buf(kIface + kPeer1 + "AllowedIPs = 10.0.0.0/24");
   std::istream in(&buf);
   parsedConfig cfg;
-  const ConfigCheck check = checkWgQuick(in, "t.conf", &cfg);
+  const ConfigCheck check = CheckWgQuick(in, "t.conf", &cfg);
   // "10.0.0.0/24" might have been "10.0.0.0/245..." cut short.
   EXPECT_EQ(check.Errors(), Strings{"t.conf: cannot read: read error"});
   EXPECT_EQ(cfg.uapi, "");
@@ -247,7 +247,7 @@ TEST(ConfigConversionTest, ArbitraryBytesNeverCrash) {
       else text += pieces[rng() % std::size(pieces)];
     }
     parsedConfig cfg;
-    const ConfigCheck check = checkWgQuickText(text, "t.conf", &cfg);
+    const ConfigCheck check = CheckWgQuickText(text, "t.conf", &cfg);
     if (check.ok()) {
       ASSERT_FALSE(cfg.uapi.empty());
       EXPECT_EQ(cfg.uapi.back(), '\n');
@@ -257,7 +257,7 @@ TEST(ConfigConversionTest, ArbitraryBytesNeverCrash) {
       EXPECT_EQ(issue.String().find('\n'), std::string::npos) << issue.String();
     }
   }
-  EXPECT_EQ(checkWgQuickText(std::string(100000, '\0'), "t.conf").Errors().size(), 1u);
+  EXPECT_EQ(CheckWgQuickText(std::string(100000, '\0'), "t.conf").Errors().size(), 1u);
 }
 
 TEST(ConfigConversionTest, FromFile) {

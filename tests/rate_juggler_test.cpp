@@ -13,11 +13,11 @@ constexpr MonoTime kT0 = MonoTime(1'000 * kSecond);  // an arbitrary monotonic s
 constexpr Duration kHalf = 500 * kMillisecond;
 
 // A meter whose first window closed at kT0.
-void Start(rateJuggler& r) { r.update(0, kT0); }
+void Start(rateJuggler& r) { r.Update(0, kT0); }
 
 TEST(RateJugglerTest, TheFirstUpdateClosesTheEmptyFirstWindow) {
   rateJuggler r;
-  r.update(1999, kT0);
+  r.Update(1999, kT0);
   EXPECT_EQ(r.nextStartTime.load(), kT0);
   EXPECT_EQ(r.nextByteCount.load(), 0u);
   EXPECT_EQ(r.current.load(), 1u);  // 1999 bytes over 1000 s, rounded down
@@ -44,7 +44,7 @@ TEST(RateJugglerTest, WindowsCloseAfterHalfASecondWithTheirRate) {
     rateJuggler r;
     Start(r);
     r.current = 77;
-    r.update(c.bytes, kT0 + c.age);
+    r.Update(c.bytes, kT0 + c.age);
     if (c.closes) {
       EXPECT_EQ(r.current.load(), c.rate);
       EXPECT_EQ(r.nextStartTime.load(), kT0 + c.age);
@@ -61,9 +61,9 @@ TEST(RateJugglerTest, WindowsCloseAfterHalfASecondWithTheirRate) {
 TEST(RateJugglerTest, BytesOfAWindowAddUp) {
   rateJuggler r;
   Start(r);
-  for (int i = 0; i < 10; i++) r.update(5'000'000, kT0 + i * kMillisecond);
+  for (int i = 0; i < 10; i++) r.Update(5'000'000, kT0 + i * kMillisecond);
   EXPECT_EQ(r.nextByteCount.load(), 50'000'000u);
-  r.update(0, kT0 + kHalf);
+  r.Update(0, kT0 + kHalf);
   EXPECT_EQ(r.current.load(), 100'000'000u);
 }
 
@@ -72,7 +72,7 @@ TEST(RateJugglerTest, AHeldWindowIsNotClosedTwice) {
   rateJuggler r;
   Start(r);
   r.changing = true;
-  r.update(100, kT0 + kHalf);
+  r.Update(100, kT0 + kHalf);
   EXPECT_EQ(r.nextStartTime.load(), kT0);
   EXPECT_EQ(r.nextByteCount.load(), 100u);
   EXPECT_EQ(r.current.load(), 0u);
@@ -96,11 +96,11 @@ TEST(RateJugglerTest, TheReaderSpinsOnlyOnAFreshHighRate) {
     SCOPED_TRACE(c.name);
     rateJuggler r;
     Start(r);
-    r.update(c.bytesInHalfSecond, kT0 + kHalf);
-    EXPECT_EQ(r.maySpin(kT0 + kHalf + c.readAfterClose), c.spins);
+    r.Update(c.bytesInHalfSecond, kT0 + kHalf);
+    EXPECT_EQ(r.MaySpin(kT0 + kHalf + c.readAfterClose), c.spins);
   }
   rateJuggler fresh;
-  EXPECT_FALSE(fresh.maySpin(kT0)) << "a meter that never measured";
+  EXPECT_FALSE(fresh.MaySpin(kT0)) << "a meter that never measured";
 }
 
 }  // namespace

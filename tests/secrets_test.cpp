@@ -283,7 +283,7 @@ TEST(SecretsInFreedMemoryTest, ConfigurationPathsLeaveNoKeyInFreedMemory) {
          ASSERT_FALSE(mainpkg::SystemConsole().ReadAllStdin(&in));
          EXPECT_EQ(in.size(), conf.size() + comments.size());
          mainpkg::parsedConfig cfg;
-         EXPECT_TRUE(mainpkg::checkWgQuickText(in, "<stdin>", &cfg).ok());
+         EXPECT_TRUE(mainpkg::CheckWgQuickText(in, "<stdin>", &cfg).ok());
          EXPECT_NE(cfg.uapi.find(hex), std::string::npos);
          SecureZero(in);  // as the entry does with what it read
        }},

@@ -32,10 +32,10 @@ const std::string kValidConfig =
 
 // Plays the manager: every call is recorded by name; failures and states
 // come from the script.
-class FakeScm final : public ServiceControlManager {
+class FakeServiceManager final : public ServiceControlManager {
  public:
   std::vector<std::string> calls;
-  std::set<ScmHandle> open;
+  std::set<ServiceHandle> open;
   bool installed = false;
   Error managerErr, createErr, describeErr, startErr, controlErr, deleteErr;
   uint32_t controlState = kServiceStopped;
@@ -43,51 +43,51 @@ class FakeScm final : public ServiceControlManager {
   std::vector<Result<uint32_t>> queries = {kServiceRunning};
   size_t queryCount = 0;
   ServiceRegistration created;
-  ScmHandle next = 100;
+  ServiceHandle next = 100;
   // What the service recorded about its failed start.
   std::string failure;
 
-  Result<ScmHandle> OpenManager(Access access) override {
+  Result<ServiceHandle> OpenManager(Access access) override {
     calls.push_back(access == Access::kAll ? "OpenManager" : "OpenManager(query)");
     if (managerErr) return managerErr;
     return Open();
   }
-  Result<ScmHandle> OpenExisting(ScmHandle, const std::string& name) override {
+  Result<ServiceHandle> OpenExisting(ServiceHandle, const std::string& name) override {
     calls.push_back("OpenService " + name);
     if (!installed) return Error::New("The specified service does not exist as an installed service.");
     return Open();
   }
-  Result<ScmHandle> Create(ScmHandle, const ServiceRegistration& reg) override {
+  Result<ServiceHandle> Create(ServiceHandle, const ServiceRegistration& reg) override {
     calls.push_back("CreateService");
     created = reg;
     if (createErr) return createErr;
     installed = true;
     return Open();
   }
-  Error SetDescription(ScmHandle, const std::string& d) override {
+  Error SetDescription(ServiceHandle, const std::string& d) override {
     calls.push_back("SetDescription " + d);
     return describeErr;
   }
-  Error Start(ScmHandle) override {
+  Error Start(ServiceHandle) override {
     calls.push_back("StartService");
     return startErr;
   }
-  Result<uint32_t> ControlStop(ScmHandle) override {
+  Result<uint32_t> ControlStop(ServiceHandle) override {
     calls.push_back("ControlStop");
     if (controlErr) return controlErr;
     return controlState;
   }
-  Result<uint32_t> QueryState(ScmHandle) override {
+  Result<uint32_t> QueryState(ServiceHandle) override {
     calls.push_back("Query");
     const Result<uint32_t> r = queries[std::min(queryCount, queries.size() - 1)];
     queryCount++;
     return r;
   }
-  Error Delete(ScmHandle) override {
+  Error Delete(ServiceHandle) override {
     calls.push_back("DeleteService");
     return deleteErr;
   }
-  void CloseHandle(ScmHandle h) override {
+  void CloseHandle(ServiceHandle h) override {
     calls.push_back(Sprintf("Close %d", h));
     EXPECT_EQ(open.erase(h), 1u) << "closed twice or never opened: " << h;
   }
@@ -95,7 +95,7 @@ class FakeScm final : public ServiceControlManager {
   std::optional<Error> killResult;
   // Successive QueryState answers from the forced end on.
   std::vector<Result<uint32_t>> afterKill;
-  Error Kill(ScmHandle h) override {
+  Error Kill(ServiceHandle h) override {
     calls.push_back("Kill");
     if (!killResult) return ServiceControlManager::Kill(h);
     if (!*killResult) {
@@ -108,14 +108,14 @@ class FakeScm final : public ServiceControlManager {
   // manager's own calls are what most tests check).
   std::vector<std::string> deadEndpoints;
   void RemoveDeadEndpoint(const std::string& endpoint) override { deadEndpoints.push_back(endpoint); }
-  std::string LastFailure(ScmHandle h) override {
+  std::string LastFailure(ServiceHandle h) override {
     calls.push_back("LastFailure");
     EXPECT_EQ(open.count(h), 1u) << "asked about a handle not open: " << h;
     return failure;
   }
 
  private:
-  ScmHandle Open() {
+  ServiceHandle Open() {
     open.insert(next);
     return next++;
   }
@@ -131,7 +131,7 @@ const std::string kLogPath = "/opt/brenskal tunnel/debug.log";
 #endif
 
 struct Rig {
-  FakeScm scm;
+  FakeServiceManager serviceManager;
   std::vector<Duration> sleeps;
   std::string exe = kExe;
   std::string logPath = kLogPath;
@@ -148,7 +148,7 @@ struct Rig {
 
   TunnelController Controller() {
     TunnelControlEnv env;
-    env.scm = &scm;
+    env.serviceManager = &serviceManager;
     env.sleep = [this](Duration d) { sleeps.push_back(d); };
     env.unixNow = [] { return UnixTime(Duration(1'712'345'678'901'234'567)); };
     env.executablePath = [this]() -> Result<std::string> {
@@ -164,7 +164,7 @@ struct Rig {
     env.warn = [this](const std::string& w) { warnings.push_back(w); };
     if (hostUndo) {
       env.undoLeftHostChanges = [this](const std::string& adapter) {
-        scm.calls.push_back("UndoLeftHostChanges " + adapter);
+        serviceManager.calls.push_back("UndoLeftHostChanges " + adapter);
       };
     }
     env.checkHookFile = [this](const std::string& path) -> Error {
@@ -231,7 +231,7 @@ TEST(WindowsQuotingTest, RuleAndRoundTrip) {
 TEST(TunnelControlTest, StartRegistersAbsolutePathAndPollsUntilRunning) {
   Rig rig;
   const std::string conf = rig.ConfigFile();
-  rig.scm.queries = {kServiceStartPending, Error::New("busy"), kServiceRunning};
+  rig.serviceManager.queries = {kServiceStartPending, Error::New("busy"), kServiceRunning};
   TunnelController c = rig.Controller();
 
   // A relative path, from the configuration's folder.
@@ -241,38 +241,39 @@ TEST(TunnelControlTest, StartRegistersAbsolutePathAndPollsUntilRunning) {
   std::filesystem::current_path(cwd);
   ASSERT_FALSE(err) << err.message();
 
-  EXPECT_EQ(rig.scm.created.name, "BrenSkalVPNTunnel");
-  EXPECT_EQ(rig.scm.created.displayName, "BrenSkalVPN Tunnel");
-  EXPECT_EQ(rig.scm.created.argv, (std::vector<std::string>{rig.exe, "service", conf}));
+  EXPECT_EQ(rig.serviceManager.created.name, "BrenSkalVPNTunnel");
+  EXPECT_EQ(rig.serviceManager.created.displayName, "BrenSkalVPN Tunnel");
+  EXPECT_EQ(rig.serviceManager.created.argv, (std::vector<std::string>{rig.exe, "service", conf}));
   // The executable path has blanks; a configuration path without blanks is
   // written as it is.
-  EXPECT_EQ(rig.scm.created.commandLine, "\"" + rig.exe + "\" service " + QuoteWindowsArg(conf));
-  EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{// stopTunnel: nothing installed
-                                                     "OpenManager", "OpenService BrenSkalVPNTunnel", "Close 100",
-                                                     // startTunnelService
-                                                     "OpenManager", "OpenService BrenSkalVPNTunnel", "CreateService",
-                                                     "SetDescription BrenSkalVPN Quillmesh tunnel", "StartService",
-                                                     "Query", "Query", "Query", "Close 102", "Close 101"}));
+  EXPECT_EQ(rig.serviceManager.created.commandLine, "\"" + rig.exe + "\" service " + QuoteWindowsArg(conf));
+  EXPECT_EQ(rig.serviceManager.calls,
+            (std::vector<std::string>{// stopTunnel: nothing installed
+                                      "OpenManager", "OpenService BrenSkalVPNTunnel", "Close 100",
+                                      // startTunnelService
+                                      "OpenManager", "OpenService BrenSkalVPNTunnel", "CreateService",
+                                      "SetDescription BrenSkalVPN Quillmesh tunnel", "StartService", "Query", "Query",
+                                      "Query", "Close 102", "Close 101"}));
   EXPECT_EQ(rig.sleeps, (std::vector<Duration>{500 * kMillisecond, kSecond, kSecond}));
-  EXPECT_TRUE(rig.scm.open.empty());
+  EXPECT_TRUE(rig.serviceManager.open.empty());
 }
 
 TEST(TunnelControlTest, StartReplacesARunningService) {
   Rig rig;
   const std::string conf = rig.ConfigFile();
-  rig.scm.installed = true;
-  rig.scm.controlState = kServiceStopPending;
-  rig.scm.queries = {kServiceStopPending, kServiceStopped, kServiceRunning};
+  rig.serviceManager.installed = true;
+  rig.serviceManager.controlState = kServiceStopPending;
+  rig.serviceManager.queries = {kServiceStopPending, kServiceStopped, kServiceRunning};
   TunnelController c = rig.Controller();
   ASSERT_FALSE(c.startTunnelFromFile(conf));
   EXPECT_EQ(
-      rig.scm.calls,
+      rig.serviceManager.calls,
       (std::vector<std::string>{
           "OpenManager", "OpenService BrenSkalVPNTunnel", "ControlStop", "Query", "Query", "DeleteService", "Close 101",
           "Close 100", "OpenManager", "OpenService BrenSkalVPNTunnel", "DeleteService", "Close 103", "CreateService",
           "SetDescription BrenSkalVPN Quillmesh tunnel", "StartService", "Query", "Close 104", "Close 102"}));
   EXPECT_EQ(rig.sleeps, (std::vector<Duration>{kSecond, kSecond, 500 * kMillisecond, 2 * kSecond}));
-  EXPECT_TRUE(rig.scm.open.empty());
+  EXPECT_TRUE(rig.serviceManager.open.empty());
 }
 
 TEST(TunnelControlTest, StartFailures) {
@@ -288,24 +289,24 @@ TEST(TunnelControlTest, StartFailures) {
        "cannot get exe path: buffer too small",
        {"Close 100"}},
       {"manager",
-       [](Rig& r) { r.scm.managerErr = Error::New("Access is denied."); },
+       [](Rig& r) { r.serviceManager.managerErr = Error::New("Access is denied."); },
        Sprintf(kManagerConnectFailed, "Access is denied."),
        {"OpenManager"}},
       {"create",
-       [](Rig& r) { r.scm.createErr = Error::New("The specified service has been marked for deletion."); },
+       [](Rig& r) { r.serviceManager.createErr = Error::New("The specified service has been marked for deletion."); },
        Sprintf(kCreateServiceFailed, "The specified service has been marked for deletion."),
        {"CreateService", "Close 101"}},
       {"description",
-       [](Rig& r) { r.scm.describeErr = Error::New("Access is denied."); },
+       [](Rig& r) { r.serviceManager.describeErr = Error::New("Access is denied."); },
        Sprintf(kCreateServiceFailed, "Access is denied."),
        {"SetDescription BrenSkalVPN Quillmesh tunnel", "DeleteService", "Close 102", "Close 101"}},
       {"start",
-       [](Rig& r) { r.scm.startErr = Error::New("The service did not respond."); },
+       [](Rig& r) { r.serviceManager.startErr = Error::New("The service did not respond."); },
        "Start failed: The service did not respond.",
        {"StartService", "Close 102", "Close 101"}},
       {"stopped, nothing recorded",
        [](Rig& r) {
-         r.scm.queries = {kServiceStartPending, kServiceStopped};
+         r.serviceManager.queries = {kServiceStartPending, kServiceStopped};
        },
        "service stopped unexpectedly\nsee the log: " + kLogPath,
        {"Query", "Query", "LastFailure", "DeleteService", "Close 102", "Close 101"}},
@@ -313,17 +314,17 @@ TEST(TunnelControlTest, StartFailures) {
       // the log's path.
       {"stopped with a reason",
        [](Rig& r) {
-         r.scm.queries = {kServiceStopped};
-         r.scm.failure = "vpnService: CreateTUN error: wintun.dll was not found\r\n";
+         r.serviceManager.queries = {kServiceStopped};
+         r.serviceManager.failure = "vpnService: CreateTUN error: wintun.dll was not found\r\n";
        },
        "service stopped unexpectedly\nvpnService: CreateTUN error: wintun.dll was not found\nsee the log: " + kLogPath,
        {"Query", "LastFailure", "DeleteService", "Close 102", "Close 101"}},
       {"timeout",
-       [](Rig& r) { r.scm.queries = {kServiceStartPending}; },
+       [](Rig& r) { r.serviceManager.queries = {kServiceStartPending}; },
        "timeout waiting for service",
        {"Query", "Close 102", "Close 101"}},
       {"queries failing",
-       [](Rig& r) { r.scm.queries = {Error::New("x")}; },
+       [](Rig& r) { r.serviceManager.queries = {Error::New("x")}; },
        "timeout waiting for service",
        {"Query", "Close 102", "Close 101"}},
   };
@@ -336,31 +337,31 @@ TEST(TunnelControlTest, StartFailures) {
     Error err = c.startTunnelFromFile(conf);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), tc.want);
-    ASSERT_GE(rig.scm.calls.size(), tc.lastCalls.size());
-    EXPECT_EQ(
-        std::vector<std::string>(rig.scm.calls.end() - static_cast<long>(tc.lastCalls.size()), rig.scm.calls.end()),
-        tc.lastCalls);
-    EXPECT_TRUE(rig.scm.open.empty());
+    ASSERT_GE(rig.serviceManager.calls.size(), tc.lastCalls.size());
+    EXPECT_EQ(std::vector<std::string>(rig.serviceManager.calls.end() - static_cast<long>(tc.lastCalls.size()),
+                                       rig.serviceManager.calls.end()),
+              tc.lastCalls);
+    EXPECT_TRUE(rig.serviceManager.open.empty());
   }
 }
 
 TEST(TunnelControlTest, StartPollsThirtyTimesWithinThirtySeconds) {
   Rig rig;
-  rig.scm.queries = {kServiceStartPending};
+  rig.serviceManager.queries = {kServiceStartPending};
   TunnelController c = rig.Controller();
   EXPECT_EQ(c.startTunnelFromFile(rig.ConfigFile()).message(), "timeout waiting for service");
-  EXPECT_EQ(rig.scm.queryCount, 30u);
+  EXPECT_EQ(rig.serviceManager.queryCount, 30u);
   EXPECT_EQ(rig.Slept(), 500 * kMillisecond + 29 * kSecond);
 }
 
 TEST(TunnelControlTest, MissingConfigLeavesTheServiceAlone) {
   Rig rig;
-  rig.scm.installed = true;
+  rig.serviceManager.installed = true;
   TunnelController c = rig.Controller();
   const auto missing = rig.tmp / "nope.conf";
   Error err = c.startTunnelFromFile(PathToUtf8(missing));
   EXPECT_EQ(err.message(), "config not found: " + PathToUtf8(missing));
-  EXPECT_TRUE(rig.scm.calls.empty());
+  EXPECT_TRUE(rig.serviceManager.calls.empty());
   EXPECT_EQ(c.startTunnelFromFile("").message(), "invalid path: empty path");
 }
 
@@ -376,7 +377,7 @@ TEST(TunnelControlTest, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
     EXPECT_EQ(path.parent_path(), rig.tmp);
     EXPECT_EQ(PathToUtf8(path.filename()), "bsvpn_1712345678901234567.conf");
     EXPECT_TRUE(std::regex_match(PathToUtf8(path.filename()), std::regex("bsvpn_[0-9]{19}\\.conf")));
-    EXPECT_EQ(rig.scm.created.argv.back(), rig.written[0]);
+    EXPECT_EQ(rig.serviceManager.created.argv.back(), rig.written[0]);
     std::ifstream in(path, std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, config);  // the service deletes it once read
@@ -387,7 +388,7 @@ TEST(TunnelControlTest, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
   }
   {
     Rig rig;
-    rig.scm.queries = {kServiceStopped};
+    rig.serviceManager.queries = {kServiceStopped};
     TunnelController c = rig.Controller();
     EXPECT_EQ(c.startTunnelFromMemory(config).message(), "service stopped unexpectedly\nsee the log: " + rig.logPath);
     ASSERT_EQ(rig.written.size(), 1u);
@@ -398,7 +399,7 @@ TEST(TunnelControlTest, StartStdinWritesAPrivateCopyAndRemovesItOnFailure) {
     rig.writeErr = Error::New("disk full");
     TunnelController c = rig.Controller();
     EXPECT_EQ(c.startTunnelFromMemory(config).message(), "cannot write temp config: disk full");
-    EXPECT_TRUE(rig.scm.calls.empty());
+    EXPECT_TRUE(rig.serviceManager.calls.empty());
   }
 }
 
@@ -410,25 +411,25 @@ TEST(TunnelControlTest, ABadConfigurationTouchesNothing) {
   const std::string bad = "[Interface]\nPrivateKey = AAAA\nMTU = 1280\n[Peer]\n";
   {
     Rig rig;
-    rig.scm.installed = true;
+    rig.serviceManager.installed = true;
     const std::string path = rig.ConfigFile(bad);
     TunnelController c = rig.Controller();
     EXPECT_EQ(c.startTunnelFromFile(path).message(),
               path + ":2: PrivateKey: not a key: it decodes to 3 bytes, a key is 32 (44 characters of Base64)\n" +
                   path + ":4: [Peer]: no PublicKey");
     EXPECT_TRUE(rig.warnings.empty()) << "only the errors of a failed start";
-    EXPECT_TRUE(rig.scm.calls.empty());
+    EXPECT_TRUE(rig.serviceManager.calls.empty());
     EXPECT_TRUE(rig.sleeps.empty());
     EXPECT_EQ(rig.TempFiles(), (std::set<std::string>{"tunnel.conf"}));
   }
   {
     Rig rig;
-    rig.scm.installed = true;
+    rig.serviceManager.installed = true;
     TunnelController c = rig.Controller();
     EXPECT_EQ(c.startTunnelFromMemory(bad).message(),
               "<stdin>:2: PrivateKey: not a key: it decodes to 3 bytes, a key is 32 (44 characters of Base64)\n"
               "<stdin>:4: [Peer]: no PublicKey");
-    EXPECT_TRUE(rig.scm.calls.empty());
+    EXPECT_TRUE(rig.serviceManager.calls.empty());
     EXPECT_TRUE(rig.written.empty());
     EXPECT_TRUE(rig.TempFiles().empty());
   }
@@ -438,7 +439,7 @@ TEST(TunnelControlTest, ABadConfigurationTouchesNothing) {
     const std::string path = rig.ConfigFile("[Interface]\nSaveConfig = true\n" + kValidConfig.substr(12));
     ASSERT_FALSE(c.startTunnelFromFile(path));
     EXPECT_EQ(rig.warnings, (std::vector<std::string>{path + ":2: SaveConfig: ignored: the file is never written back"}));
-    EXPECT_EQ(rig.scm.calls.back(), "Close 101");
+    EXPECT_EQ(rig.serviceManager.calls.back(), "Close 101");
   }
 }
 
@@ -450,13 +451,13 @@ TEST(TunnelControlTest, HooksOnlyFromAFileOfTheAdministrators) {
   const std::string hooked = "[Interface]\nPostUp = echo %i\n" + kValidConfig.substr(12);
   {
     Rig rig;
-    rig.scm.installed = true;
+    rig.serviceManager.installed = true;
     rig.hookFileErr = Error::New("tunnel.conf has hooks ...: tunnel.conf is writable by every user");
     const std::string path = rig.ConfigFile(hooked);
     TunnelController c = rig.Controller();
     EXPECT_EQ(c.startTunnelFromFile(path).message(), "tunnel.conf has hooks ...: tunnel.conf is writable by every user");
     EXPECT_EQ(rig.hookFilesChecked, std::vector<std::string>{path});
-    EXPECT_TRUE(rig.scm.calls.empty());
+    EXPECT_TRUE(rig.serviceManager.calls.empty());
     EXPECT_TRUE(rig.sleeps.empty());
   }
   {
@@ -465,7 +466,7 @@ TEST(TunnelControlTest, HooksOnlyFromAFileOfTheAdministrators) {
     TunnelController c = rig.Controller();
     ASSERT_FALSE(c.startTunnelFromFile(path));
     EXPECT_EQ(rig.hookFilesChecked, std::vector<std::string>{path});
-    EXPECT_EQ(rig.scm.calls.back(), "Close 101");
+    EXPECT_EQ(rig.serviceManager.calls.back(), "Close 101");
   }
   for (const bool fromStdin : {true, false}) {
     Rig rig;
@@ -493,24 +494,25 @@ TEST(TunnelControlTest, Stop) {
     Rig rig;
     TunnelController c = rig.Controller();
     EXPECT_FALSE(c.stopTunnel());
-    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel", "Close 100"}));
+    EXPECT_EQ(rig.serviceManager.calls,
+              (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel", "Close 100"}));
   }
   {
     SCOPED_TRACE("never stops: deleted after ten seconds");
     Rig rig;
-    rig.scm.installed = true;
-    rig.scm.controlState = kServiceStopPending;
-    rig.scm.queries = {kServiceStopPending};
+    rig.serviceManager.installed = true;
+    rig.serviceManager.controlState = kServiceStopPending;
+    rig.serviceManager.queries = {kServiceStopPending};
     TunnelController c = rig.Controller();
     EXPECT_EQ(c.stopTunnel().message(),
               "the service did not stop within 10 s and still runs (the service cannot be ended by force here); "
               "it is marked for deletion");
-    EXPECT_EQ(rig.scm.queryCount, 10u);
+    EXPECT_EQ(rig.serviceManager.queryCount, 10u);
     EXPECT_EQ(rig.Slept(), 10 * kSecond);
-    EXPECT_EQ(rig.scm.calls.back(), "Close 100");
-    EXPECT_EQ(rig.scm.calls[rig.scm.calls.size() - 4], "Kill");
-    EXPECT_EQ(rig.scm.calls[rig.scm.calls.size() - 3], "DeleteService");
-    EXPECT_EQ(rig.scm.calls[rig.scm.calls.size() - 2], "Close 101");
+    EXPECT_EQ(rig.serviceManager.calls.back(), "Close 100");
+    EXPECT_EQ(rig.serviceManager.calls[rig.serviceManager.calls.size() - 4], "Kill");
+    EXPECT_EQ(rig.serviceManager.calls[rig.serviceManager.calls.size() - 3], "DeleteService");
+    EXPECT_EQ(rig.serviceManager.calls[rig.serviceManager.calls.size() - 2], "Close 101");
   }
   // A hung service is ended by force where the manager can, and the hang
   // is an error either way: "OK" would leave it running with its routes.
@@ -542,40 +544,41 @@ TEST(TunnelControlTest, Stop) {
   for (const HangCase& h : hangs) {
     SCOPED_TRACE(h.name);
     Rig rig;
-    rig.scm.installed = true;
-    rig.scm.controlState = kServiceStopPending;
-    rig.scm.queries = {kServiceStopPending};
-    rig.scm.killResult = h.kill;
-    rig.scm.afterKill = h.afterKill;
+    rig.serviceManager.installed = true;
+    rig.serviceManager.controlState = kServiceStopPending;
+    rig.serviceManager.queries = {kServiceStopPending};
+    rig.serviceManager.killResult = h.kill;
+    rig.serviceManager.afterKill = h.afterKill;
     EXPECT_EQ(rig.Controller().stopTunnel().message(), h.message);
     EXPECT_EQ(rig.Slept(), h.slept);
-    EXPECT_EQ(rig.scm.calls[rig.scm.calls.size() - 3], "DeleteService");
+    EXPECT_EQ(rig.serviceManager.calls[rig.serviceManager.calls.size() - 3], "DeleteService");
   }
   {
     SCOPED_TRACE("not running: the refused stop still yields the state");
     Rig rig;
-    rig.scm.installed = true;
-    rig.scm.controlState = kServiceStopped;
+    rig.serviceManager.installed = true;
+    rig.serviceManager.controlState = kServiceStopped;
     TunnelController c = rig.Controller();
     EXPECT_FALSE(c.stopTunnel());
     EXPECT_TRUE(rig.sleeps.empty());
-    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel", "ControlStop",
-                                                       "DeleteService", "Close 101", "Close 100"}));
+    EXPECT_EQ(rig.serviceManager.calls,
+              (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel", "ControlStop", "DeleteService",
+                                        "Close 101", "Close 100"}));
   }
   {
     SCOPED_TRACE("failed stop request counts as not stopped");
     Rig rig;
-    rig.scm.installed = true;
-    rig.scm.controlErr = Error::New("boom");
-    rig.scm.queries = {kServiceStopped};
+    rig.serviceManager.installed = true;
+    rig.serviceManager.controlErr = Error::New("boom");
+    rig.serviceManager.queries = {kServiceStopped};
     TunnelController c = rig.Controller();
     EXPECT_FALSE(c.stopTunnel());
-    EXPECT_EQ(rig.scm.queryCount, 1u);
+    EXPECT_EQ(rig.serviceManager.queryCount, 1u);
   }
   {
     SCOPED_TRACE("no manager: its own message");
     Rig rig;
-    rig.scm.managerErr = Error::New("Access is denied.");
+    rig.serviceManager.managerErr = Error::New("Access is denied.");
     TunnelController c = rig.Controller();
     EXPECT_EQ(c.stopTunnel().message(), "Access is denied.");
   }
@@ -589,11 +592,11 @@ TEST(TunnelControlTest, StopUndoesLeftHostChanges) {
     SCOPED_TRACE("registered, stops");
     Rig rig;
     rig.hostUndo = true;
-    rig.scm.installed = true;
-    rig.scm.controlState = kServiceStopPending;
-    rig.scm.queries = {kServiceStopped};
+    rig.serviceManager.installed = true;
+    rig.serviceManager.controlState = kServiceStopPending;
+    rig.serviceManager.queries = {kServiceStopped};
     EXPECT_FALSE(rig.Controller().stopTunnel());
-    EXPECT_EQ(rig.scm.calls,
+    EXPECT_EQ(rig.serviceManager.calls,
               (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel", "ControlStop", "Query",
                                         "DeleteService", "Close 101", "UndoLeftHostChanges BrenSkalVPN", "Close 100"}));
   }
@@ -602,15 +605,15 @@ TEST(TunnelControlTest, StopUndoesLeftHostChanges) {
     Rig rig;
     rig.hostUndo = true;
     EXPECT_FALSE(rig.Controller().stopTunnel());
-    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel",
-                                                       "UndoLeftHostChanges BrenSkalVPN", "Close 100"}));
+    EXPECT_EQ(rig.serviceManager.calls, (std::vector<std::string>{"OpenManager", "OpenService BrenSkalVPNTunnel",
+                                                                  "UndoLeftHostChanges BrenSkalVPN", "Close 100"}));
   }
   {
     SCOPED_TRACE("start");
     Rig rig;
     rig.hostUndo = true;
     EXPECT_FALSE(rig.Controller().startTunnelFromFile(rig.ConfigFile()));
-    auto& calls = rig.scm.calls;
+    auto& calls = rig.serviceManager.calls;
     const auto undo = std::find(calls.begin(), calls.end(), "UndoLeftHostChanges BrenSkalVPN");
     ASSERT_NE(undo, calls.end());
     EXPECT_LT(undo, std::find(calls.begin(), calls.end(), "StartService"));
@@ -619,9 +622,9 @@ TEST(TunnelControlTest, StopUndoesLeftHostChanges) {
     SCOPED_TRACE("no manager (not root): nothing is touched");
     Rig rig;
     rig.hostUndo = true;
-    rig.scm.managerErr = Error::New("Access is denied.");
+    rig.serviceManager.managerErr = Error::New("Access is denied.");
     EXPECT_TRUE(rig.Controller().stopTunnel());
-    EXPECT_EQ(rig.scm.calls, std::vector<std::string>{"OpenManager"});
+    EXPECT_EQ(rig.serviceManager.calls, std::vector<std::string>{"OpenManager"});
   }
 }
 
@@ -638,42 +641,45 @@ TEST(TunnelControlTest, ANamedTunnelIsAServiceOfItsOwn) {
     rig.hostUndo = true;
     const std::string conf = rig.ConfigFile();
     ASSERT_FALSE(rig.Controller().startTunnelFromFile(conf));
-    EXPECT_EQ(rig.scm.created.name, names.service);
-    EXPECT_EQ(rig.scm.created.displayName, "BrenSkalVPN Tunnel (wg0)");
-    EXPECT_EQ(rig.scm.created.argv, (std::vector<std::string>{rig.exe, "service", "--name", "wg0", conf}));
-    EXPECT_EQ(rig.scm.created.commandLine, "\"" + rig.exe + "\" service --name wg0 " + QuoteWindowsArg(conf));
-    EXPECT_EQ(rig.scm.calls,
+    EXPECT_EQ(rig.serviceManager.created.name, names.service);
+    EXPECT_EQ(rig.serviceManager.created.displayName, "BrenSkalVPN Tunnel (wg0)");
+    EXPECT_EQ(rig.serviceManager.created.argv, (std::vector<std::string>{rig.exe, "service", "--name", "wg0", conf}));
+    EXPECT_EQ(rig.serviceManager.created.commandLine,
+              "\"" + rig.exe + "\" service --name wg0 " + QuoteWindowsArg(conf));
+    EXPECT_EQ(rig.serviceManager.calls,
               (std::vector<std::string>{"OpenManager", open, "UndoLeftHostChanges wg0", "Close 100", "OpenManager",
                                         open, "CreateService", "SetDescription BrenSkalVPN Quillmesh tunnel",
                                         "StartService", "Query", "Close 102", "Close 101"}));
-    EXPECT_EQ(rig.scm.deadEndpoints, std::vector<std::string>{"wg0"});
+    EXPECT_EQ(rig.serviceManager.deadEndpoints, std::vector<std::string>{"wg0"});
   }
   {
     SCOPED_TRACE("stop");
     Rig rig;
     rig.names = names;
     rig.hostUndo = true;
-    rig.scm.installed = true;
-    rig.scm.queries = {kServiceStopped};
+    rig.serviceManager.installed = true;
+    rig.serviceManager.queries = {kServiceStopped};
     EXPECT_FALSE(rig.Controller().stopTunnel());
-    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager", open, "ControlStop", "DeleteService", "Close 101",
-                                                       "UndoLeftHostChanges wg0", "Close 100"}));
-    EXPECT_EQ(rig.scm.deadEndpoints, std::vector<std::string>{"wg0"});
+    EXPECT_EQ(rig.serviceManager.calls,
+              (std::vector<std::string>{"OpenManager", open, "ControlStop", "DeleteService", "Close 101",
+                                        "UndoLeftHostChanges wg0", "Close 100"}));
+    EXPECT_EQ(rig.serviceManager.deadEndpoints, std::vector<std::string>{"wg0"});
   }
   {
     SCOPED_TRACE("status");
     Rig rig;
     rig.names = names;
-    rig.scm.installed = true;
+    rig.serviceManager.installed = true;
     EXPECT_EQ(rig.Controller().tunnelStatus(), "RUNNING");
-    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager(query)", open, "Query", "Close 101", "Close 100"}));
-    EXPECT_TRUE(rig.scm.deadEndpoints.empty()) << "a status query changed something";
+    EXPECT_EQ(rig.serviceManager.calls,
+              (std::vector<std::string>{"OpenManager(query)", open, "Query", "Close 101", "Close 100"}));
+    EXPECT_TRUE(rig.serviceManager.deadEndpoints.empty()) << "a status query changed something";
   }
   {
     SCOPED_TRACE("failed start");
     Rig rig;
     rig.names = names;
-    rig.scm.queries = {kServiceStopped};
+    rig.serviceManager.queries = {kServiceStopped};
     const Error err = rig.Controller().startTunnelFromFile(rig.ConfigFile());
     const std::string log = PathToUtf8(PathFromUtf8(kLogPath).parent_path() / "debug-wg0.log");
     EXPECT_EQ(err.message(), "service stopped unexpectedly\nsee the log: " + log);
@@ -692,18 +698,18 @@ TEST(TunnelControlTest, StatusWords) {
   };
   for (const auto& [q, want] : cases) {
     Rig rig;
-    rig.scm.installed = true;
-    rig.scm.queries = {q};
+    rig.serviceManager.installed = true;
+    rig.serviceManager.queries = {q};
     TunnelController c = rig.Controller();
     EXPECT_EQ(c.tunnelStatus(), want);
-    EXPECT_EQ(rig.scm.calls, (std::vector<std::string>{"OpenManager(query)", "OpenService BrenSkalVPNTunnel", "Query",
-                                                       "Close 101", "Close 100"}));
+    EXPECT_EQ(rig.serviceManager.calls, (std::vector<std::string>{"OpenManager(query)", "OpenService BrenSkalVPNTunnel",
+                                                                  "Query", "Close 101", "Close 100"}));
   }
   Rig none;
   TunnelController c = none.Controller();
   EXPECT_EQ(c.tunnelStatus(), "STOPPED");
   Rig denied;
-  denied.scm.managerErr = Error::New("Access is denied.");
+  denied.serviceManager.managerErr = Error::New("Access is denied.");
   TunnelController d = denied.Controller();
   EXPECT_EQ(d.tunnelStatus(), "STOPPED");
 }

@@ -410,7 +410,7 @@ TEST(VpnServiceTest, TempConfigDeletedOthersKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(isTempConfigPath(std::string("/tmp/x/") + c.name), c.temp);
+    EXPECT_EQ(IsTempConfigPath(std::string("/tmp/x/") + c.name), c.temp);
     Fixture f;
     f.platform.tunErr = Error::New("stop here");
     const std::string path = f.Write(c.name);
@@ -418,8 +418,8 @@ TEST(VpnServiceTest, TempConfigDeletedOthersKept) {
     EXPECT_EQ(std::filesystem::exists(path), !c.temp);
     EXPECT_EQ(f.log.Has("vpnService: temp config deleted"), c.temp);
   }
-  EXPECT_TRUE(isTempConfigPath("C:\\Users\\u\\AppData\\Local\\Temp\\bsvpn_9.conf"));
-  EXPECT_FALSE(isTempConfigPath("bsvpn_9.conf/"));
+  EXPECT_TRUE(IsTempConfigPath("C:\\Users\\u\\AppData\\Local\\Temp\\bsvpn_9.conf"));
+  EXPECT_FALSE(IsTempConfigPath("bsvpn_9.conf/"));
 }
 
 TEST(VpnServiceTest, StopRequestTearsDownInOrder) {

@@ -11,7 +11,7 @@ namespace {
 
 // A source that keeps returning nothing, and no error, is broken; give up
 // rather than spin.
-const Error& errNoProgress() {
+const Error& ErrNoProgress() {
   static const Error e = Error::New("multiple Read calls return no data or error");
   return e;
 }
@@ -43,7 +43,7 @@ BufferedReader::BufferedReader(ByteReader& src, size_t size) : src_(src), buf_(s
 
 BufferedReader::~BufferedReader() { SecureZero(buf_); }
 
-Error BufferedReader::fill() {
+Error BufferedReader::Fill() {
   if (sticky_) return sticky_;
   r_ = w_ = 0;
   for (int i = 0; i < kMaxEmptyReads; i++) {
@@ -57,14 +57,14 @@ Error BufferedReader::fill() {
       return sticky_;
     }
   }
-  sticky_ = errNoProgress();
+  sticky_ = ErrNoProgress();
   return sticky_;
 }
 
 StreamResult BufferedReader::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, {}};
   if (r_ == w_) {
-    if (Error err = fill()) return {0, err};
+    if (Error err = Fill()) return {0, err};
   }
   const size_t n = std::min(buf.size(), w_ - r_);
   std::memcpy(buf.data(), buf_.data() + r_, n);
@@ -74,7 +74,7 @@ StreamResult BufferedReader::Read(std::span<uint8_t> buf) {
 
 Error BufferedReader::ReadByte(uint8_t& b) {
   if (r_ == w_) {
-    if (Error err = fill()) return err;
+    if (Error err = Fill()) return err;
   }
   b = buf_[r_++];
   return Error();
@@ -99,7 +99,7 @@ Error BufferedReader::ReadLine(std::string& line, size_t maxLen) {
       r_ += take;
       if (nl) return Error();
     }
-    if (Error err = fill()) return err;
+    if (Error err = Fill()) return err;
   }
 }
 

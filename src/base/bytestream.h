@@ -81,7 +81,7 @@ class BufferedReader final : public ByteReader {
   Error ReadByte(uint8_t& b);
 
  private:
-  Error fill();
+  Error Fill();
 
   ByteReader& src_;
   std::vector<uint8_t> buf_;

@@ -22,19 +22,19 @@ Clock& RealClock() {
 }
 
 MonoTime ManualClock::Now() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return now_;
 }
 
 UnixTime ManualClock::UnixNow() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return unix_origin_ + unix_offset_;
 }
 
 void ManualClock::Advance(Duration d) {
   std::vector<Observer> obs;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     now_ += d;
     unix_offset_ += d;
     for (auto& [id, fn] : observers_) obs.push_back(fn);
@@ -43,20 +43,20 @@ void ManualClock::Advance(Duration d) {
 }
 
 void ManualClock::SetUnix(UnixTime unix) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   unix_origin_ = unix;
   unix_offset_ = Duration::zero();
 }
 
 int ManualClock::AddObserver(Observer fn) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   int id = next_id_++;
   observers_.emplace_back(id, std::move(fn));
   return id;
 }
 
 void ManualClock::RemoveObserver(int id) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   std::erase_if(observers_, [id](const auto& p) { return p.first == id; });
 }
 

@@ -11,9 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <ratio>
 #include <vector>
+
+#include "base/sync.h"
 
 namespace bt {
 
@@ -70,12 +71,12 @@ class ManualClock : public Clock {
   void RemoveObserver(int id);
 
  private:
-  mutable std::mutex mu_;
-  MonoTime now_ = MonoTime(1'000 * kSecond);  // non-zero so "zero time" stays distinguishable
-  UnixTime unix_origin_;
-  Duration unix_offset_{};
-  int next_id_ = 1;
-  std::vector<std::pair<int, Observer>> observers_;
+  mutable Mutex mu_;
+  MonoTime now_ GUARDED_BY(mu_) = MonoTime(1'000 * kSecond);  // non-zero so "zero time" stays distinguishable
+  UnixTime unix_origin_ GUARDED_BY(mu_);
+  Duration unix_offset_ GUARDED_BY(mu_){};
+  int next_id_ GUARDED_BY(mu_) = 1;
+  std::vector<std::pair<int, Observer>> observers_ GUARDED_BY(mu_);
 };
 
 }  // namespace bt

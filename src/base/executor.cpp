@@ -24,10 +24,10 @@ Executor::Executor(unsigned threads) {
 
 Executor::~Executor() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& t : threads_) t.join();
 }
 
@@ -41,12 +41,12 @@ Executor& Executor::Shared() {
 void Executor::Post(Task* t) {
   t->next_ = nullptr;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (tail_) tail_->next_ = t;
     else head_ = t;
     tail_ = t;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void Executor::Post(std::function<void()> fn) { Post(new FnTask(std::move(fn))); }
@@ -62,8 +62,8 @@ void Executor::Loop() {
   for (;;) {
     Task* t;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return stop_ || head_ != nullptr; });
+      MutexLock l(mu_);
+      while (!stop_ && head_ == nullptr) cv_.Wait(mu_);
       if (head_ == nullptr) return;  // stopping and drained
       t = head_;
       head_ = t->next_;
@@ -94,10 +94,10 @@ void SerialTask::Schedule() {
 // transition to idle happens under mu_ so that WaitIdle (and with it the
 // destructor) cannot return while the caller's frame still uses the object.
 bool SerialTask::FinishRun() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   int s = kScheduled;
   if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) {
-    idle_cv_.notify_all();
+    idle_cv_.NotifyAll();
     return true;
   }
   state_.store(kScheduled, std::memory_order_release);
@@ -125,8 +125,8 @@ bool SerialTask::RunInlineOrSchedule() {
 }
 
 void SerialTask::WaitIdle() {
-  std::unique_lock<std::mutex> l(mu_);
-  idle_cv_.wait(l, [&] { return state_.load(std::memory_order_acquire) == kIdle; });
+  MutexLock l(mu_);
+  while (state_.load(std::memory_order_acquire) != kIdle) idle_cv_.Wait(mu_);
 }
 
 }  // namespace bt

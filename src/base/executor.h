@@ -5,11 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/sync.h"
 
 namespace bt {
 
@@ -49,11 +49,11 @@ class Executor {
 
  private:
   void Loop();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Task* head_ = nullptr;
-  Task* tail_ = nullptr;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  Task* head_ GUARDED_BY(mu_) = nullptr;
+  Task* tail_ GUARDED_BY(mu_) = nullptr;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -86,8 +86,10 @@ class SerialTask final : public Executor::Task {
   Executor& ex_;
   std::function<void()> body_;
   std::atomic<int> state_{kIdle};
-  std::mutex mu_;
-  std::condition_variable idle_cv_;
+  // Guards no field (state_ is atomic): the move to idle happens under it so
+  // that WaitIdle cannot miss it.
+  Mutex mu_;
+  CondVar idle_cv_;
 };
 
 }  // namespace bt

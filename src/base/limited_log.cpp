@@ -4,12 +4,12 @@
 
 namespace bt {
 
-MonoTime LimitedLog::now() const { return timers_ ? timers_->clock().Now() : RealClock().Now(); }
+MonoTime LimitedLog::NowLocked() const { return timers_ ? timers_->clock().Now() : RealClock().Now(); }
 
 void LimitedLog::Start(TimerService& timers) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   timers_ = &timers;
-  timer_ = std::make_unique<OneShotTimer>(timers, [this] { onTimer(); });
+  timer_ = std::make_unique<OneShotTimer>(timers, [this] { OnTimer(); });
   armed_ = false;
   // Windows opened on another clock mean nothing on this one.
   windows_ = {};
@@ -18,7 +18,7 @@ void LimitedLog::Start(TimerService& timers) {
 void LimitedLog::Stop() {
   std::unique_ptr<OneShotTimer> timer;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     timer = std::move(timer_);
     armed_ = false;
   }
@@ -26,20 +26,20 @@ void LimitedLog::Stop() {
   timer.reset();
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> g(mu_);
-    collectDue(MonoTime{}, true, lines);
+    MutexLock g(mu_);
+    CollectDueLocked(MonoTime{}, true, lines);
     timers_ = nullptr;
   }
-  write(lines);
+  Write(lines);
 }
 
 bool LimitedLog::Allow(size_t kind, std::string_view name) {
   std::vector<std::string> lines;
   bool ok;
   {
-    std::lock_guard<std::mutex> g(mu_);
-    const MonoTime t = now();
-    collectDue(t, false, lines);
+    MutexLock g(mu_);
+    const MonoTime t = NowLocked();
+    CollectDueLocked(t, false, lines);
     Window& w = windows_[kind % kMaxKinds];
     if (!w.open) {
       w.open = true;
@@ -51,14 +51,14 @@ bool LimitedLog::Allow(size_t kind, std::string_view name) {
       w.written++;
     } else {
       w.suppressed++;
-      armLocked(t);
+      ArmLocked(t);
     }
   }
-  if (!lines.empty()) write(lines);
+  if (!lines.empty()) Write(lines);
   return ok;
 }
 
-void LimitedLog::collectDue(MonoTime t, bool all, std::vector<std::string>& out) {
+void LimitedLog::CollectDueLocked(MonoTime t, bool all, std::vector<std::string>& out) {
   for (Window& w : windows_) {
     if (!w.open || (!all && t - w.start < kWindow)) continue;
     if (w.suppressed > 0) out.push_back(Sprintf("Suppressed %d similar lines: %s", w.suppressed, w.name));
@@ -66,7 +66,7 @@ void LimitedLog::collectDue(MonoTime t, bool all, std::vector<std::string>& out)
   }
 }
 
-void LimitedLog::armLocked(MonoTime t) {
+void LimitedLog::ArmLocked(MonoTime t) {
   if (!timer_ || armed_) return;
   MonoTime due = MonoTime::max();
   for (const Window& w : windows_) {
@@ -79,19 +79,19 @@ void LimitedLog::armLocked(MonoTime t) {
   timer_->Reset(std::max(due - t, kNanosecond));
 }
 
-void LimitedLog::onTimer() {
+void LimitedLog::OnTimer() {
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     armed_ = false;
-    const MonoTime t = now();
-    collectDue(t, false, lines);
-    armLocked(t);
+    const MonoTime t = NowLocked();
+    CollectDueLocked(t, false, lines);
+    ArmLocked(t);
   }
-  write(lines);
+  Write(lines);
 }
 
-void LimitedLog::write(const std::vector<std::string>& lines) {
+void LimitedLog::Write(const std::vector<std::string>& lines) {
   if (!log_->verbose) return;
   for (const std::string& l : lines) log_->verbose(l);
 }

@@ -15,7 +15,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/sync.h"
 #include "base/timer.h"
 
 namespace bt {
@@ -70,21 +70,20 @@ class LimitedLog {
     std::string_view name;
   };
 
-  MonoTime now() const;
-  // Summaries of every window over at `t` (all of them when `all`).
-  // Called with mu_ held; the lines are written by the caller after it lets
-  // go of mu_.
-  void collectDue(MonoTime t, bool all, std::vector<std::string>& out);
-  void armLocked(MonoTime t);
-  void onTimer();
-  void write(const std::vector<std::string>& lines);
+  MonoTime NowLocked() const REQUIRES(mu_);
+  // Summaries of every window over at `t` (all of them when `all`). The
+  // lines are written by the caller after it lets go of mu_.
+  void CollectDueLocked(MonoTime t, bool all, std::vector<std::string>& out) REQUIRES(mu_);
+  void ArmLocked(MonoTime t) REQUIRES(mu_);
+  void OnTimer();
+  void Write(const std::vector<std::string>& lines);
 
   const Logger* log_;
-  std::mutex mu_;
-  TimerService* timers_ = nullptr;
-  std::unique_ptr<OneShotTimer> timer_;
-  bool armed_ = false;
-  std::array<Window, kMaxKinds> windows_{};
+  Mutex mu_;
+  TimerService* timers_ GUARDED_BY(mu_) = nullptr;
+  std::unique_ptr<OneShotTimer> timer_ GUARDED_BY(mu_);
+  bool armed_ GUARDED_BY(mu_) = false;
+  std::array<Window, kMaxKinds> windows_ GUARDED_BY(mu_){};
 };
 
 }  // namespace bt

@@ -20,7 +20,7 @@ bool ProcessLog::OpenBesideExecutable(const std::string& fileName) {
 bool ProcessLog::OpenPath(const std::string& path) {
   LogFile* f = platform::OpenAppend(path);
   if (!f) return false;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (file_) platform::CloseFile(file_);
   file_ = f;
   path_ = path;
@@ -30,33 +30,33 @@ bool ProcessLog::OpenPath(const std::string& path) {
 }
 
 void ProcessLog::Close() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (file_) platform::CloseFile(file_);
   file_ = nullptr;
 }
 
 void ProcessLog::SetRotateSize(int64_t bytes) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   rotateSize_ = bytes > 0 ? bytes : kDefaultRotateSize;
   checkAt_ = rotateSize_;
 }
 
 void ProcessLog::SetConsoleEcho(ConsoleEcho echo) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   echo_ = echo;
 }
 
 void ProcessLog::SetConsoleWriter(std::function<void(std::string_view)> writer) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   consoleWriter_ = std::move(writer);
 }
 
-void ProcessLog::writeConsoleLocked(std::string_view line) {
+void ProcessLog::WriteConsoleLocked(std::string_view line) {
   if (consoleWriter_) consoleWriter_(line);
   else platform::WriteStderr(line);
 }
 
-void ProcessLog::rotateIfFullLocked(size_t n) {
+void ProcessLog::RotateIfFullLocked(size_t n) {
   const int64_t after = size_ + static_cast<int64_t>(n);
   if (after <= checkAt_) return;
   // Another process may have written, or rotated the file already (then
@@ -83,7 +83,7 @@ void ProcessLog::rotateIfFullLocked(size_t n) {
 }
 
 bool ProcessLog::IsOpenOnFile() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return file_ != nullptr;
 }
 
@@ -100,14 +100,14 @@ void ProcessLog::Print(std::string_view message) {
   int y, mo, d, h, mi, s;
   platform::LocalNow(y, mo, d, h, mi, s);
   std::string line = FormatLine(y, mo, d, h, mi, s, message);
-  std::lock_guard<std::mutex> g(mu_);
-  if (file_) rotateIfFullLocked(line.size());
+  MutexLock g(mu_);
+  if (file_) RotateIfFullLocked(line.size());
   const bool onFile = file_ != nullptr;
   if (onFile) {
     platform::WriteAll(file_, line);
     size_ += static_cast<int64_t>(line.size());
   }
-  if (echo_ == ConsoleEcho::kAlways || (echo_ == ConsoleEcho::kWhenNoFile && !onFile)) writeConsoleLocked(line);
+  if (echo_ == ConsoleEcho::kAlways || (echo_ == ConsoleEcho::kWhenNoFile && !onFile)) WriteConsoleLocked(line);
 }
 
 Logger ProcessLog::AsLogger() {

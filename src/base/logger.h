@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/format.h"
+#include "base/sync.h"
 
 namespace bt {
 
@@ -82,20 +82,20 @@ class ProcessLog {
  private:
   ProcessLog() = default;
   // Called with mu_ held before a line of n bytes is written.
-  void rotateIfFullLocked(size_t n);
-  void writeConsoleLocked(std::string_view line);
+  void RotateIfFullLocked(size_t n) REQUIRES(mu_);
+  void WriteConsoleLocked(std::string_view line) REQUIRES(mu_);
 
-  std::mutex mu_;
-  LogFile* file_ = nullptr;
-  std::string path_;
-  int64_t rotateSize_ = kDefaultRotateSize;
-  ConsoleEcho echo_ = ConsoleEcho::kWhenNoFile;
-  std::function<void(std::string_view)> consoleWriter_;
+  Mutex mu_;
+  LogFile* file_ GUARDED_BY(mu_) = nullptr;
+  std::string path_ GUARDED_BY(mu_);
+  int64_t rotateSize_ GUARDED_BY(mu_) = kDefaultRotateSize;
+  ConsoleEcho echo_ GUARDED_BY(mu_) = ConsoleEcho::kWhenNoFile;
+  std::function<void(std::string_view)> consoleWriter_ GUARDED_BY(mu_);
   // What this process believes the file's size to be (other processes
   // append too, so the real size is asked before rotating), and the size
   // at which to look again.
-  int64_t size_ = 0;
-  int64_t checkAt_ = kDefaultRotateSize;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  int64_t checkAt_ GUARDED_BY(mu_) = kDefaultRotateSize;
 };
 
 // Platform services the log and the entry need.

@@ -22,37 +22,37 @@ namespace bt {
 // clears `pending`; the queued entry then fires into nothing.
 struct TimerService::TimerState final : Executor::Task, std::enable_shared_from_this<TimerService::TimerState> {
   std::function<void()> handler;
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t generation = 0;  // of the one live heap entry
-  bool pending = false;
-  MonoTime deadline{};  // when the handler is due, if pending
-  bool queued = false;  // a live heap entry exists
-  MonoTime queuedDeadline{};
-  bool running = false;  // posted or executing
-  bool rerun = false;    // fired again while running
+  Mutex mu;
+  CondVar cv;
+  uint64_t generation GUARDED_BY(mu) = 0;  // of the one live heap entry
+  bool pending GUARDED_BY(mu) = false;
+  MonoTime deadline GUARDED_BY(mu){};  // when the handler is due, if pending
+  bool queued GUARDED_BY(mu) = false;  // a live heap entry exists
+  MonoTime queuedDeadline GUARDED_BY(mu){};
+  bool running GUARDED_BY(mu) = false;  // posted or executing
+  bool rerun GUARDED_BY(mu) = false;    // fired again while running
   // The thread inside the handler, so that a handler which stops (or
   // destroys) its own timer does not wait for itself.
-  std::thread::id runner;
+  std::thread::id runner GUARDED_BY(mu);
 
   void Run() override {
     // Its timer may be destroyed by the handler; the state lives on until
     // this run is over.
     const auto self = shared_from_this();
     {
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       runner = std::this_thread::get_id();
     }
     for (;;) {
       handler();
-      std::lock_guard<std::mutex> g(mu);
+      MutexLock g(mu);
       if (rerun) {
         rerun = false;
         continue;
       }
       running = false;
       runner = std::thread::id();
-      cv.notify_all();
+      cv.NotifyAll();
       return;
     }
   }
@@ -63,7 +63,7 @@ void TimerService::Fire(const Entry& e, bool inline_run) {
   uint64_t requeue_gen = 0;
   MonoTime requeue_at{};
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     if (e.generation != s.generation) return;
     s.queued = false;
     if (!s.pending) return;
@@ -105,10 +105,10 @@ TimerService::~TimerService() {
     return;
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
@@ -132,23 +132,23 @@ TimerService& TimerService::Shared() {
 void TimerService::Arm(std::shared_ptr<TimerState> t, MonoTime deadline, uint64_t generation) {
   bool earliest;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     earliest = heap_.empty() || deadline < heap_.top().deadline;
     heap_.push(Entry{deadline, seq_++, std::move(t), generation});
   }
   // The loop sleeps until the earliest deadline; a later one needs no
   // wake-up. The packet paths re-arm timers per packet, and waking this
   // thread for each costs a context switch.
-  if (earliest) cv_.notify_one();
+  if (earliest) cv_.NotifyOne();
 }
 
 size_t TimerService::QueuedEntries() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return heap_.size();
 }
 
 bool TimerService::PopDue(MonoTime now, Entry& out) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (heap_.empty() || heap_.top().deadline > now) return false;
   out = heap_.top();
   heap_.pop();
@@ -161,23 +161,23 @@ void TimerService::RunDue() {
 }
 
 void TimerService::Loop() {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   while (!stop_) {
     if (heap_.empty()) {
-      cv_.wait(l);
+      cv_.Wait(mu_);
       continue;
     }
     const MonoTime now = clock_.Now();
     const Entry& top = heap_.top();
     if (top.deadline > now) {
-      cv_.wait_for(l, top.deadline - now);
+      cv_.WaitFor(mu_, top.deadline - now);
       continue;
     }
     Entry e = top;
     heap_.pop();
-    l.unlock();
+    l.Unlock();
     Fire(e, false);
-    l.lock();
+    l.Lock();
   }
 }
 
@@ -198,7 +198,7 @@ bool OneShotTimer::Reset(Duration after) {
   uint64_t gen = 0;
   bool was;
   {
-    std::lock_guard<std::mutex> g(state->mu);
+    MutexLock g(state->mu);
     was = state->pending;
     state->pending = true;
     state->deadline = deadline;
@@ -214,25 +214,25 @@ bool OneShotTimer::Reset(Duration after) {
 }
 
 bool OneShotTimer::Stop() {
-  std::lock_guard<std::mutex> g(state_->mu);
+  MutexLock g(state_->mu);
   bool was = state_->pending;
   state_->pending = false;
   return was;
 }
 
 bool OneShotTimer::StopSync() {
-  std::unique_lock<std::mutex> l(state_->mu);
+  MutexLock l(state_->mu);
   bool was = state_->pending;
   state_->pending = false;
   state_->rerun = false;
   if (state_->runner != std::this_thread::get_id()) {
-    state_->cv.wait(l, [&] { return !state_->running; });
+    while (state_->running) state_->cv.Wait(state_->mu);
   }
   return was;
 }
 
 bool OneShotTimer::Pending() {
-  std::lock_guard<std::mutex> g(state_->mu);
+  MutexLock g(state_->mu);
   return state_->pending;
 }
 

@@ -74,7 +74,7 @@ int StdNetBind::BatchSize() { return UDPBatchSize(); }
 std::unique_ptr<Bind> NewStdNetBind() { return std::make_unique<StdNetBind>(); }
 
 Result<OpenedBind> StdNetBind::Open(uint16_t uport) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (ipv4_ || ipv6_) return ErrBindAlreadyOpen;
 
   int tries = 0;
@@ -117,7 +117,7 @@ Result<OpenedBind> StdNetBind::Open(uint16_t uport) {
 }
 
 Error StdNetBind::Close() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   Error err1, err2;
   if (ipv4_) {
     err1 = ipv4_->Close();
@@ -131,7 +131,7 @@ Error StdNetBind::Close() {
 }
 
 Error StdNetBind::SetMark(uint32_t mark) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (const auto& sock : {ipv4_, ipv6_}) {
     if (!sock) continue;
     if (Error err = sock->SetMark(mark)) return err;
@@ -149,7 +149,7 @@ Error StdNetBind::Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep) 
 
   std::shared_ptr<UDPSocket> sock;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     sock = nend->DstIP().Is6() ? ipv6_ : ipv4_;
   }
   if (!sock) return NewAddrFamilyNotSupportedError();

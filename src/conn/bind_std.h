@@ -4,9 +4,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/sync.h"
 #include "conn/bind.h"
 
 namespace bt::conn {
@@ -31,9 +31,9 @@ class StdNetBind final : public Bind {
   Error SetMark(uint32_t mark) override;
 
  private:
-  std::mutex mu_;  // guards the two socket references
-  std::shared_ptr<UDPSocket> ipv4_;
-  std::shared_ptr<UDPSocket> ipv6_;
+  Mutex mu_;
+  std::shared_ptr<UDPSocket> ipv4_ GUARDED_BY(mu_);
+  std::shared_ptr<UDPSocket> ipv6_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Bind> NewStdNetBind();

@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "base/sync.h"
 #include "conn/bind.h"
@@ -63,7 +62,9 @@ class WinRingBind final : public Bind {
     HANDLE iocp = nullptr;
     bool isFull = false;
     winrio::RIO_CQ cq = nullptr;
-    std::mutex mu;
+    // Held by the one receiver or sender using the ring. Open and Close
+    // reach the ring without it, under the bind's exclusive mu_.
+    Mutex mu;
     OVERLAPPED overlapped{};
 
     Error Open();
@@ -82,9 +83,9 @@ class WinRingBind final : public Bind {
     ringBuffer rx;
     ringBuffer tx;
     winrio::RIO_RQ rq = nullptr;
-    std::mutex mu;  // serialises every call on rq
-    // Send completions are collected in bulk into this (under tx.mu).
-    std::array<winrio::RIORESULT, kPacketsPerRing> txResults;
+    Mutex mu;  // serialises every call on rq
+    // Send completions are collected in bulk into this.
+    std::array<winrio::RIORESULT, kPacketsPerRing> txResults GUARDED_BY(tx.mu);
 
     // Returns the port the socket got.
     Error Open(int family, uint16_t port, uint16_t* bound);
@@ -94,12 +95,14 @@ class WinRingBind final : public Bind {
 
   Result<int> receive(afWinRingBind& bind, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                       std::span<EndpointPtr> eps);
-  Error receiveOne(afWinRingBind& bind, std::span<uint8_t> buf, int* n, EndpointPtr* ep);
-  Error sendOne(afWinRingBind& bind, ConstBytes buf, const uint8_t endpoint[kAddressSize]);
+  Error receiveOne(afWinRingBind& bind, std::span<uint8_t> buf, int* n, EndpointPtr* ep) REQUIRES_SHARED(mu_);
+  Error sendOne(afWinRingBind& bind, ConstBytes buf, const uint8_t endpoint[kAddressSize]) REQUIRES_SHARED(mu_);
   void closeAndZero();
 
   afWinRingBind v4_;
   afWinRingBind v6_;
+  // Shared by the receivers and senders, exclusive for Open and Close, which
+  // set up and tear down v4_ and v6_.
   SharedMutex mu_;
   std::atomic<uint32_t> isOpen_{0};  // 0 closed, 1 open, 2 closing
 };

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <shared_mutex>
 #include <string>
 
 #include "base/format.h"
@@ -181,7 +180,7 @@ Error WinRingBind::afWinRingBind::InsertReceiveRequest() {
   RIO_BUF addr{rx.id, off, kAddressSize};
   BOOL ok;
   {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     ok = Table().RIOReceiveEx(rq, &data, 1, nullptr, &addr, nullptr, nullptr, 0, rx.packets + off);
   }
   if (!ok) {
@@ -210,7 +209,7 @@ void WinRingBind::closeAndZero() {
 }
 
 Result<OpenedBind> WinRingBind::Open(uint16_t port) {
-  std::unique_lock<SharedMutex> l(mu_);
+  WriterLock l(mu_);
   if (isOpen_.load() != 0) return ErrBindAlreadyOpen;
   if (!EnsureWinsock()) return WindowsNetError(WSANOTINITIALISED);
 
@@ -240,7 +239,7 @@ Result<OpenedBind> WinRingBind::Open(uint16_t port) {
 
 Error WinRingBind::Close() {
   {
-    std::shared_lock<SharedMutex> l(mu_);
+    ReaderLock l(mu_);
     uint32_t open = 1;
     if (!isOpen_.compare_exchange_strong(open, 2)) return {};
     // One packet per port wakes whoever sleeps there; a task that comes to
@@ -251,7 +250,7 @@ Error WinRingBind::Close() {
     PostQueuedCompletionStatus(v6_.rx.iocp, 0, 0, nullptr);
     PostQueuedCompletionStatus(v6_.tx.iocp, 0, 0, nullptr);
   }
-  std::unique_lock<SharedMutex> l(mu_);
+  WriterLock l(mu_);
   closeAndZero();
   return {};
 }
@@ -262,7 +261,7 @@ Result<int> WinRingBind::receive(afWinRingBind& bind, std::span<const std::span<
   // Checked before taking mu_ too, so that once closing has begun no new
   // call holds up Close's exclusive hold.
   if (!IsOpenState(isOpen_)) return ErrNetClosed;
-  std::shared_lock<SharedMutex> l(mu_);
+  ReaderLock l(mu_);
   int n = 0;
   Error err = receiveOne(bind, bufs[0], &n, &eps[0]);
   sizes[0] = n;
@@ -272,7 +271,7 @@ Result<int> WinRingBind::receive(afWinRingBind& bind, std::span<const std::span<
 
 Error WinRingBind::receiveOne(afWinRingBind& bind, std::span<uint8_t> buf, int* n, EndpointPtr* ep) {
   if (!IsOpenState(isOpen_)) return ErrNetClosed;
-  std::lock_guard<std::mutex> g(bind.rx.mu);
+  MutexLock g(bind.rx.mu);
   RIORESULT r{};
   for (;;) {
     ULONG count = 0;
@@ -322,7 +321,7 @@ Error WinRingBind::receiveOne(afWinRingBind& bind, std::span<uint8_t> buf, int* 
 Error WinRingBind::sendOne(afWinRingBind& bind, ConstBytes buf, const uint8_t endpoint[kAddressSize]) {
   if (!IsOpenState(isOpen_)) return ErrNetClosed;
   if (buf.size() > kDataSize) return ErrShortBuffer();
-  std::lock_guard<std::mutex> g(bind.tx.mu);
+  MutexLock g(bind.tx.mu);
   // Checked again under the ring's lock: a sender that queued behind one
   // woken by Close must not go to sleep on the port after the one wake-up
   // packet has been taken.
@@ -347,7 +346,7 @@ Error WinRingBind::sendOne(afWinRingBind& bind, ConstBytes buf, const uint8_t en
   RIO_BUF addr{bind.tx.id, off, kAddressSize};
   BOOL ok;
   {
-    std::lock_guard<std::mutex> fg(bind.mu);
+    MutexLock fg(bind.mu);
     ok = Table().RIOSendEx(bind.rq, &data, 1, nullptr, &addr, nullptr, nullptr, 0, nullptr);
   }
   if (!ok) {
@@ -363,7 +362,7 @@ Error WinRingBind::Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep)
   auto* wep = dynamic_cast<const WinRingEndpoint*>(ep.get());
   if (wep == nullptr) return ErrWrongEndpointType;
   if (!IsOpenState(isOpen_)) return ErrNetClosed;
-  std::shared_lock<SharedMutex> l(mu_);
+  ReaderLock l(mu_);
   afWinRingBind* fam = nullptr;
   switch (wep->Family()) {
     case WinRingEndpoint::kFamilyIPv4: fam = &v4_; break;

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/sync.h"
 
 namespace bt::conn {
 
@@ -34,25 +33,27 @@ class CallGate {
   }
   void Leave() {
     if (state_.fetch_sub(1) == (kClosingBit | 1)) {
-      std::lock_guard<std::mutex> g(mu_);
-      cv_.notify_all();
+      MutexLock g(mu_);
+      cv_.NotifyAll();
     }
   }
   // Starts closing; false when it had already begun.
   bool BeginClose() { return (state_.fetch_or(kClosingBit) & kClosingBit) == 0; }
   // After BeginClose: blocks until every call in flight has left.
   void WaitIdle() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return (state_.load() & ~kClosingBit) == 0; });
+    MutexLock l(mu_);
+    while ((state_.load() & ~kClosingBit) != 0) cv_.Wait(mu_);
   }
-  bool closing() const { return (state_.load() & kClosingBit) != 0; }
+  bool Closing() const { return (state_.load() & kClosingBit) != 0; }
 
  private:
   static constexpr uint32_t kClosingBit = 0x80000000u;
 
   std::atomic<uint32_t> state_{0};  // calls in flight, plus kClosingBit
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Guards no field (state_ is atomic): the last Leave notifies under it so
+  // that WaitIdle cannot miss the wake-up.
+  Mutex mu_;
+  CondVar cv_;
 };
 
 }  // namespace bt::conn

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "base/errno_posix.h"
@@ -118,7 +117,7 @@ class PosixUDPSocket final : public UDPSocket {
       msg.msg_iovlen = 1;
       ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
       if (n >= 0) {
-        std::lock_guard<std::mutex> g(zone_mu_);
+        MutexLock g(zone_mu_);
         if (!ToAddrPort(ss, from, &zone_cache_)) *from = AddrPort{};
         count = static_cast<int>(n);
         break;
@@ -188,7 +187,7 @@ class PosixUDPSocket final : public UDPSocket {
       int got = recvmmsg(fd_, rxMsgs_.data(), static_cast<unsigned>(vlen), MSG_DONTWAIT, nullptr);
       if (got > 0) {
         if (!gro) {
-          std::lock_guard<std::mutex> g(zone_mu_);
+          MutexLock g(zone_mu_);
           for (int i = 0; i < got; i++) {
             // A datagram longer than the buffer is cut to it.
             sizes[i] = static_cast<int>(std::min<size_t>(rxMsgs_[i].msg_len, bufs[i].size()));
@@ -210,7 +209,7 @@ class PosixUDPSocket final : public UDPSocket {
             }
           }
           gm.at = 0;
-          std::lock_guard<std::mutex> g(zone_mu_);
+          MutexLock g(zone_mu_);
           if (!ToAddrPort(rxNames_[i], &gm.from, &zone_cache_)) gm.from = AddrPort{};
         }
         groNext_ = 0;
@@ -352,7 +351,7 @@ class PosixUDPSocket final : public UDPSocket {
     (void)w;
     gate_.WaitIdle();
     Error err;
-    if (close(fd_) != 0) err = SocketOpError("close", net(), port_, ErrnoError(errno));
+    if (close(fd_) != 0) err = SocketOpError("close", Net(), port_, ErrnoError(errno));
     close(wake_fd_);
     return err;
   }
@@ -363,7 +362,7 @@ class PosixUDPSocket final : public UDPSocket {
     const int rc = setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
     const int e = errno;
     gate_.Leave();
-    if (rc != 0) return SocketOpError("setsockopt SO_MARK", net(), port_, ErrnoError(e));
+    if (rc != 0) return SocketOpError("setsockopt SO_MARK", Net(), port_, ErrnoError(e));
 #else
     (void)mark;
 #endif
@@ -374,8 +373,8 @@ class PosixUDPSocket final : public UDPSocket {
   bool IsIPv6() const override { return v6_; }
 
  private:
-  std::string_view net() const { return v6_ ? "udp6" : "udp4"; }
-  Error Closed(std::string_view op) const { return SocketOpError(op, net(), port_, ErrNetClosed); }
+  std::string_view Net() const { return v6_ ? "udp6" : "udp4"; }
+  Error Closed(std::string_view op) const { return SocketOpError(op, Net(), port_, ErrNetClosed); }
 
   // What a failed socket call's errno `e` means for the loop around it:
   // kAgain when it was interrupted or the socket became ready for `events`;
@@ -388,18 +387,18 @@ class PosixUDPSocket final : public UDPSocket {
       *err = WaitFor(events, op);
       return *err ? Next::kStop : Next::kAgain;
     }
-    *err = gate_.closing() ? Closed(op) : SocketOpError(op, net(), port_, ErrnoError(e));
+    *err = gate_.Closing() ? Closed(op) : SocketOpError(op, Net(), port_, ErrnoError(e));
     return Next::kFailed;
   }
 
   // Sleeps until the socket is ready for `events` or Close is called.
   Error WaitFor(short events, std::string_view op) {
     switch (WaitReadyOrWoken(fd_, events, wake_fd_)) {
-      case WakeWait::kError: return SocketOpError(op, net(), port_, ErrnoError(errno));
+      case WakeWait::kError: return SocketOpError(op, Net(), port_, ErrnoError(errno));
       case WakeWait::kWoken: return Closed(op);
       case WakeWait::kReady: break;
     }
-    return gate_.closing() ? Closed(op) : Error();
+    return gate_.Closing() ? Closed(op) : Error();
   }
 
   // Cuts the coalesced datagrams waiting in the scratch buffers into the
@@ -444,8 +443,8 @@ class PosixUDPSocket final : public UDPSocket {
   const bool v6_;
   const uint16_t port_;
   CallGate gate_;
-  std::mutex zone_mu_;  // uncontended: one reader per socket
-  std::pair<uint32_t, std::string> zone_cache_;
+  Mutex zone_mu_;  // uncontended: one reader per socket
+  std::pair<uint32_t, std::string> zone_cache_ GUARDED_BY(zone_mu_);
 
   std::atomic<bool> gso_{false};
   bool gro_ = false;

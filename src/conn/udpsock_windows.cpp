@@ -15,8 +15,6 @@
 #include <netioapi.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
-
 #include "base/format.h"
 #include "base/winerror.h"
 #include "conn/sockaddr_inet.h"
@@ -87,9 +85,9 @@ class WinUDPSocket final : public UDPSocket {
   Result<int> RecvFrom(std::span<uint8_t> buf, AddrPort* from) override {
     if (!gate_.Enter()) return Closed("read");
     // One overlapped read at a time per socket: they share rd_event_.
-    std::unique_lock<std::mutex> g(rd_mu_);
+    MutexLock g(rd_mu_);
     Result<int> res = ReadLocked(buf, from);
-    g.unlock();
+    g.Unlock();
     gate_.Leave();
     return res;
   }
@@ -103,7 +101,7 @@ class WinUDPSocket final : public UDPSocket {
     DWORD sent = 0;
     if (WSASendTo(s_, &wb, 1, &sent, 0, reinterpret_cast<sockaddr*>(&ss), len, nullptr, nullptr) != 0) {
       int e = WSAGetLastError();
-      err = gate_.closing() ? Closed("write") : SocketOpError("write", net(), port_, WinsockError(e));
+      err = gate_.Closing() ? Closed("write") : SocketOpError("write", Net(), port_, WinsockError(e));
     }
     gate_.Leave();
     return err;
@@ -114,7 +112,7 @@ class WinUDPSocket final : public UDPSocket {
     SetEvent(close_event_);
     gate_.WaitIdle();
     Error err;
-    if (closesocket(s_) != 0) err = SocketOpError("close", net(), port_, WinsockError(WSAGetLastError()));
+    if (closesocket(s_) != 0) err = SocketOpError("close", Net(), port_, WinsockError(WSAGetLastError()));
     CloseHandle(rd_event_);
     CloseHandle(close_event_);
     return err;
@@ -124,7 +122,7 @@ class WinUDPSocket final : public UDPSocket {
   bool IsIPv6() const override { return v6_; }
 
  private:
-  Result<int> ReadLocked(std::span<uint8_t> buf, AddrPort* from) {
+  Result<int> ReadLocked(std::span<uint8_t> buf, AddrPort* from) REQUIRES(rd_mu_) {
     for (;;) {
       sockaddr_storage ss{};
       int sslen = sizeof ss;
@@ -152,16 +150,16 @@ class WinUDPSocket final : public UDPSocket {
         if (!ToAddrPort(ss, from)) *from = AddrPort{};
         return static_cast<int>(n);
       }
-      if (gate_.closing()) return Closed("read");
+      if (gate_.Closing()) return Closed("read");
       // ICMP reports about earlier sends are switched off at creation; if the
       // system reports one anyway it says nothing about this socket.
       if (e == WSAECONNRESET || e == WSAENETRESET) continue;
-      return SocketOpError("read", net(), port_, WinsockError(e));
+      return SocketOpError("read", Net(), port_, WinsockError(e));
     }
   }
 
-  std::string_view net() const { return v6_ ? "udp6" : "udp4"; }
-  Error Closed(std::string_view op) const { return SocketOpError(op, net(), port_, ErrNetClosed); }
+  std::string_view Net() const { return v6_ ? "udp6" : "udp4"; }
+  Error Closed(std::string_view op) const { return SocketOpError(op, Net(), port_, ErrNetClosed); }
 
   const SOCKET s_;
   const HANDLE rd_event_;     // manual reset, signalled when a read completes
@@ -169,7 +167,7 @@ class WinUDPSocket final : public UDPSocket {
   const bool v6_;
   const uint16_t port_;
   CallGate gate_;
-  std::mutex rd_mu_;
+  Mutex rd_mu_;  // the one overlapped read in flight; guards rd_event_'s use
 };
 
 }  // namespace

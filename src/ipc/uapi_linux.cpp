@@ -16,11 +16,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "base/errno_posix.h"
 #include "base/format.h"
+#include "base/sync.h"
 #include "base/wake_posix.h"
 
 namespace bt::ipc {
@@ -48,17 +47,17 @@ class WakeableFd {
 
   // Registers a call; false when closed (the call must fail).
   bool Enter() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (closed_) return false;
     running_++;
     return true;
   }
   void Leave() {
-    std::lock_guard<std::mutex> g(mu_);
-    if (--running_ == 0) cv_.notify_all();
+    MutexLock g(mu_);
+    if (--running_ == 0) cv_.NotifyAll();
   }
   bool Closed() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return closed_;
   }
 
@@ -68,12 +67,12 @@ class WakeableFd {
   // First call: marks closed, wakes waiters, waits for calls in flight and
   // closes the descriptor. Returns whether this call did it.
   bool Close() {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (closed_) return false;
     closed_ = true;
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
-    cv_.wait(l, [&] { return running_ == 0; });
+    while (running_ != 0) cv_.Wait(mu_);
     close(fd_);
     fd_ = -1;
     return true;
@@ -82,10 +81,10 @@ class WakeableFd {
  private:
   int fd_ = -1;
   int wake_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  int running_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class Guard {

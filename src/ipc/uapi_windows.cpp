@@ -2,12 +2,11 @@
 
 #include <sddl.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "base/logger.h"
+#include "base/sync.h"
 #include "base/winerror.h"
 #include "ipc/namedpipe/namedpipe.h"
 #include "ipc/uapi.h"
@@ -41,7 +40,7 @@ namespace {
 class PipeUAPIListener final : public UAPIListener {
  public:
   explicit PipeUAPIListener(std::unique_ptr<namedpipe::Listener> l) : listener_(std::move(l)) {
-    task_ = std::thread([this] { acceptRoutine(); });
+    task_ = std::thread([this] { AcceptRoutine(); });
   }
 
   ~PipeUAPIListener() override {
@@ -50,17 +49,17 @@ class PipeUAPIListener final : public UAPIListener {
   }
 
   Result<std::unique_ptr<Conn>> Accept() override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return connNew_ != nullptr || connErr_ || endErr_; });
+    MutexLock l(mu_);
+    while (connNew_ == nullptr && !connErr_ && !endErr_) cv_.Wait(mu_);
     if (connNew_) {
       std::unique_ptr<Conn> c = std::move(connNew_);
-      cv_.notify_all();
+      cv_.NotifyAll();
       return c;
     }
     if (connErr_) {
       Error err = std::move(connErr_);
       connErr_ = {};
-      cv_.notify_all();
+      cv_.NotifyAll();
       return err;
     }
     // The end stays: every later Accept returns it too.
@@ -69,9 +68,9 @@ class PipeUAPIListener final : public UAPIListener {
 
   Error Close() override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       closed_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     return listener_->Close();
   }
@@ -79,21 +78,21 @@ class PipeUAPIListener final : public UAPIListener {
   std::string Addr() const override { return listener_->Addr(); }
 
  private:
-  void acceptRoutine() {
+  void AcceptRoutine() {
     for (;;) {
       auto c = listener_->Accept();
-      std::unique_lock<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (!c.ok() && IsClosed(c.error())) {
         endErr_ = c.error();
-        cv_.notify_all();
+        cv_.NotifyAll();
         return;
       }
       // One connection or failure waits at a time. Once closed, nobody may
       // come for it: a connection never handed out is closed here, and the
       // listener's next Accept reports the close.
-      cv_.wait(l, [&] { return (connNew_ == nullptr && !connErr_) || closed_; });
+      while ((connNew_ != nullptr || connErr_) && !closed_) cv_.Wait(mu_);
       if (closed_) {
-        l.unlock();
+        l.Unlock();
         if (c.ok()) (void)(*c)->Close();  // never fails
         continue;
       }
@@ -102,18 +101,18 @@ class PipeUAPIListener final : public UAPIListener {
       } else {
         connErr_ = c.error();
       }
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
 
   std::unique_ptr<namedpipe::Listener> listener_;
   std::thread task_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unique_ptr<Conn> connNew_;  // capacity one, shared with connErr_
-  Error connErr_;                  // a failed accept, handed over once
-  Error endErr_;                   // the listener's end, kept once set
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::unique_ptr<Conn> connNew_ GUARDED_BY(mu_);  // capacity one, shared with connErr_
+  Error connErr_ GUARDED_BY(mu_);                  // a failed accept, handed over once
+  Error endErr_ GUARDED_BY(mu_);                   // the listener's end, kept once set
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

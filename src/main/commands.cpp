@@ -25,7 +25,7 @@ class SystemCommands final : public Commands {
   }
   Error dpapiEncrypt(std::string_view plain, std::string* out) override { return mainpkg::dpapiEncrypt(plain, out); }
   Error dpapiDecrypt(std::string_view blob, std::string* out) override { return mainpkg::dpapiDecrypt(blob, out); }
-  Error runService(vpnService& service) override { return runServiceDispatcher(service); }
+  Error runService(vpnService& service) override { return RunServiceDispatcher(service); }
 };
 
 }  // namespace

@@ -316,7 +316,7 @@ class Checker {
     if (k == "address") return Address(n, key, value);
     if (k == "dns") return Dns(n, key, value);
     if (OneOf(k, kPeerKeys)) return AddError(n, key, "belongs in a [Peer] section");
-    if (k != "privatekey" && k != "listenport" && !isSupportedQMHKey(k)) {
+    if (k != "privatekey" && k != "listenport" && !IsSupportedQMHKey(k)) {
       return AddError(n, key, "unknown key in [Interface]");
     }
     if (!Once(interfaceSeen_, n, key, k)) return;
@@ -422,7 +422,7 @@ class Checker {
     PeerBlock& p = peers_.back();
     if (k == "allowedips") return AllowedIPs(n, key, p, value);
     if (OneOf(k, kInterfaceKeys) || OneOf(k, kIgnoredInterfaceKeys) || OneOf(k, kHostInterfaceKeys) ||
-        isSupportedQMHKey(k)) {
+        IsSupportedQMHKey(k)) {
       return AddError(n, key, "belongs in the [Interface] section");
     }
     if (!OneOf(k, kPeerKeys)) return AddError(n, key, "unknown key in [Peer]");
@@ -893,7 +893,7 @@ std::vector<std::string> RoutingTableFiles() {
   return files;
 }
 
-bool isSupportedQMHKey(std::string_view lowerKey) { return OneOf(lowerKey, supportedQMHKeys); }
+bool IsSupportedQMHKey(std::string_view lowerKey) { return OneOf(lowerKey, supportedQMHKeys); }
 
 std::string ConfigIssue::String() const {
   std::string s = file;
@@ -943,7 +943,7 @@ Error b64toHex(std::string_view b64, std::string* hex) {
   return Error();
 }
 
-ConfigCheck checkWgQuick(std::istream& in, std::string_view name, parsedConfig* out) {
+ConfigCheck CheckWgQuick(std::istream& in, std::string_view name, parsedConfig* out) {
   Checker check(name);
   // Lines are cut here rather than with getline so that a huge line never
   // grows a buffer beyond the line limit.
@@ -994,13 +994,13 @@ ConfigCheck checkWgQuick(std::istream& in, std::string_view name, parsedConfig* 
   return check.Finish(out);
 }
 
-ConfigCheck checkWgQuickText(std::string_view text, std::string_view name, parsedConfig* out) {
+ConfigCheck CheckWgQuickText(std::string_view text, std::string_view name, parsedConfig* out) {
   ViewBuf buf(text);
   std::istream in(&buf);
-  return checkWgQuick(in, name, out);
+  return CheckWgQuick(in, name, out);
 }
 
-ConfigCheck checkWgQuickFile(const std::string& path, parsedConfig* out) {
+ConfigCheck CheckWgQuickFile(const std::string& path, parsedConfig* out) {
   std::error_code ec;
   if (std::filesystem::is_directory(PathFromUtf8(path), ec)) {
     return FileError(path, "cannot read: a folder, not a file");
@@ -1019,20 +1019,20 @@ ConfigCheck checkWgQuickFile(const std::string& path, parsedConfig* out) {
     const int e = errno;
     return FileError(path, Sprintf("cannot open: %s", e != 0 ? std::strerror(e) : "unknown error"));
   }
-  ConfigCheck c = checkWgQuick(f, path, out);
+  ConfigCheck c = CheckWgQuick(f, path, out);
   f.close();
   crypto::SecureZero(fileBuf.data(), fileBuf.size());
   return c;
 }
 
 Error parseWgQuickReaderToUAPI(std::istream& in, std::string_view name, parsedConfig* out, const Logger* log) {
-  ConfigCheck c = checkWgQuick(in, name, out);
+  ConfigCheck c = CheckWgQuick(in, name, out);
   LogWarnings(c, log);
   return c.AsError();
 }
 
 Error parseWgQuickToUAPI(const std::string& path, parsedConfig* out, const Logger* log) {
-  ConfigCheck c = checkWgQuickFile(path, out);
+  ConfigCheck c = CheckWgQuickFile(path, out);
   LogWarnings(c, log);
   return c.AsError();
 }

@@ -80,7 +80,7 @@ struct parsedConfig {
 
 // Interface keys (lower case) passed through to the engine.
 extern const std::array<std::string_view, 16> supportedQMHKeys;
-bool isSupportedQMHKey(std::string_view lowerKey);
+bool IsSupportedQMHKey(std::string_view lowerKey);
 
 // Interface keys (lower case) accepted with a warning and not acted on.
 extern const std::array<std::string_view, 1> kIgnoredInterfaceKeys;
@@ -134,12 +134,12 @@ struct ConfigCheck {
 
 // Reads the stream, named `name` in the findings, to its end and checks it.
 // `out` receives the conversion only when there is no error.
-ConfigCheck checkWgQuick(std::istream& in, std::string_view name, parsedConfig* out = nullptr);
+ConfigCheck CheckWgQuick(std::istream& in, std::string_view name, parsedConfig* out = nullptr);
 // The same over text in memory, which is not copied.
-ConfigCheck checkWgQuickText(std::string_view text, std::string_view name, parsedConfig* out = nullptr);
+ConfigCheck CheckWgQuickText(std::string_view text, std::string_view name, parsedConfig* out = nullptr);
 // The same over a file; failing to open or read it (a folder, no
 // permission, an over-long line) is an error of the file.
-ConfigCheck checkWgQuickFile(const std::string& path, parsedConfig* out = nullptr);
+ConfigCheck CheckWgQuickFile(const std::string& path, parsedConfig* out = nullptr);
 
 // Reads, checks and converts the file: the errors, one per line, or none.
 // Warnings go to the log as "parseConfig: warning: ..." (the process log

@@ -51,10 +51,10 @@ EndpointRefresher::EndpointRefresher(std::vector<ResolvedEndpoint> endpoints, Se
       log_(log),
       timer_(timers, [this] {
         {
-          std::lock_guard<std::mutex> g(mu_);
+          MutexLock g(mu_);
           due_ = true;
         }
-        cv_.notify_all();
+        cv_.NotifyAll();
       }) {
   for (ResolvedEndpoint& e : endpoints) entries_.push_back(Entry{std::move(e), {}});
 }
@@ -69,10 +69,10 @@ void EndpointRefresher::Start() {
 
 void EndpointRefresher::Stop() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   resolver_.Cancel();
   // The thread arms the timer after each look; once it has ended nobody
   // arms it again.
@@ -81,20 +81,20 @@ void EndpointRefresher::Stop() {
 }
 
 uint64_t EndpointRefresher::Rounds() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return rounds_;
 }
 
 bool EndpointRefresher::Stopping() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return stopping_;
 }
 
 void EndpointRefresher::Loop() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return due_ || stopping_; });
+      MutexLock l(mu_);
+      while (!due_ && !stopping_) cv_.Wait(mu_);
       if (stopping_) return;
       due_ = false;
     }
@@ -103,7 +103,7 @@ void EndpointRefresher::Loop() {
     // count finds the next look scheduled. Not under mu_: the timer's
     // handler takes it. Stop disarms the timer once this thread has ended.
     if (!Stopping()) timer_.Reset(timing_.period);
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     rounds_++;
   }
 }

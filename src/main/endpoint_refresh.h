@@ -18,10 +18,8 @@
 // does not wait for a lookup.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/sync.h"
 #include "base/timer.h"
 #include "conn/netaddr.h"
 #include "main/config_conversion.h"
@@ -109,11 +108,11 @@ class EndpointRefresher {
   const EndpointRefreshTiming timing_;
   Logger log_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool due_ = false;       // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  uint64_t rounds_ = 0;    // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool due_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  uint64_t rounds_ GUARDED_BY(mu_) = 0;
   OneShotTimer timer_;
   std::thread thread_;
 };

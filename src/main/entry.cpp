@@ -179,7 +179,7 @@ Invocation ParseInvocation(const std::vector<std::string>& args) {
 // and error, then "OK" and 0, or 1 with errors.
 int Check(const std::vector<std::string>& args, Console& io) {
   if (args.size() < 3) return UsageError(io, CommandUsage("check <config.conf>"));
-  const ConfigCheck check = checkWgQuickFile(args[2]);
+  const ConfigCheck check = CheckWgQuickFile(args[2]);
   std::string text;
   for (const ConfigIssue& issue : check.issues) {
     text += Sprintf("%s: %s\n", issue.error ? "ERROR" : "WARNING", issue.String());

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "base/format.h"
+#include "base/sync.h"
+#include "main/hooks.h"
 #include "main/host_journal.h"
 #include "main/hostnet.h"
-#include "main/hooks.h"
 #include "main/hostnet_netsh.h"
 #include "main/tunnel_control.h"
 #include "main/win_util.h"
@@ -52,8 +52,8 @@ class HandleGuard {
 struct PipeReader {
   explicit PipeReader(HANDLE p) : pipe(p) {}
   HANDLE pipe;
-  std::mutex mu;
-  std::string output;
+  Mutex mu;
+  std::string output GUARDED_BY(mu);
   std::atomic<int> refs{2};
 
   void Release() {
@@ -63,7 +63,7 @@ struct PipeReader {
     }
   }
   std::string Output() {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     return output;
   }
 };
@@ -74,7 +74,7 @@ DWORD WINAPI ReadToEnd(void* arg) {
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(r->pipe, buf, sizeof buf, &got, nullptr) || got == 0) break;
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     const size_t room = kMaxOutput - std::min(kMaxOutput, r->output.size());
     r->output.append(buf, std::min<size_t>(room, got));
   }

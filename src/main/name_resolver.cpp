@@ -27,14 +27,15 @@ BoundedResolver::~BoundedResolver() { Cancel(); }
 
 void BoundedResolver::Cancel() {
   {
-    std::lock_guard<std::mutex> g(shared_->mu);
+    MutexLock g(shared_->mu);
     shared_->cancelled = true;
   }
-  shared_->cv.notify_all();
+  shared_->cv.NotifyAll();
 }
 
 Result<conn::IPAddr> BoundedResolver::Resolve(const std::string& host, uint16_t port) {
-  // The lookup's outcome; written by its thread under shared->mu.
+  // The lookup's outcome; written by its thread under shared->mu (a lock of
+  // another object, which the analysis cannot name here).
   struct Outcome {
     bool done = false;
     Result<conn::IPAddr> result = Error::New("no outcome");
@@ -42,7 +43,7 @@ Result<conn::IPAddr> BoundedResolver::Resolve(const std::string& host, uint16_t 
   auto outcome = std::make_shared<Outcome>();
   std::shared_ptr<Shared> shared = shared_;
   {
-    std::lock_guard<std::mutex> g(shared->mu);
+    MutexLock g(shared->mu);
     if (shared->cancelled) return Error::New("stopped");
     if (shared->running >= kMaxPending) {
       return Errorf("the resolver has not answered %d earlier lookups yet", shared->running);
@@ -54,16 +55,20 @@ Result<conn::IPAddr> BoundedResolver::Resolve(const std::string& host, uint16_t 
   std::thread([resolver = resolver_, shared, outcome, host, port] {
     Result<conn::IPAddr> r = ResolveEndpoint(*resolver, host, port);
     {
-      std::lock_guard<std::mutex> g(shared->mu);
+      MutexLock g(shared->mu);
       outcome->result = std::move(r);
       outcome->done = true;
       shared->running--;
     }
-    shared->cv.notify_all();
+    shared->cv.NotifyAll();
   }).detach();
 
-  std::unique_lock<std::mutex> l(shared->mu);
-  const bool ended = shared->cv.wait_for(l, limit_, [&] { return outcome->done || shared->cancelled; });
+  const auto until = std::chrono::steady_clock::now() + limit_;
+  MutexLock l(shared->mu);
+  while (!outcome->done && !shared->cancelled) {
+    if (!shared->cv.WaitUntil(shared->mu, until)) break;
+  }
+  const bool ended = outcome->done || shared->cancelled;
   if (outcome->done) return outcome->result;
   if (ended) return Error::New("stopped");
   if (limit_ < kSecond) return Errorf("no answer within %d ms", limit_ / kMillisecond);

@@ -12,15 +12,14 @@
 // start past its limit, nor its stop at all.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "conn/netaddr.h"
 
 namespace bt::mainpkg {
@@ -65,10 +64,10 @@ class BoundedResolver {
 
  private:
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool cancelled = false;
-    int running = 0;  // lookups started and not finished
+    Mutex mu;
+    CondVar cv;
+    bool cancelled GUARDED_BY(mu) = false;
+    int running GUARDED_BY(mu) = 0;  // lookups started and not finished
   };
   std::shared_ptr<NameResolver> resolver_;
   Duration limit_;

@@ -1,5 +1,5 @@
 // Platform operations behind the command words. Each facility has one file
-// per platform: tunnel_control_*.cpp, dpapi_*.cpp, service_dispatcher_*.cpp
+// per platform: tunnel_control_*.cpp, protector_*.cpp, service_dispatcher_*.cpp
 // (suffix windows or linux). Texts are UTF-8; Windows code converts at the
 // system-call boundary.
 #pragma once
@@ -25,6 +25,6 @@ Error dpapiDecrypt(std::string_view blob, std::string* out);
 // Runs the service dispatcher for the service `service.names` names, with
 // `service` as handler; fails at once when the process was not started by
 // the service manager.
-Error runServiceDispatcher(vpnService& service);
+Error RunServiceDispatcher(vpnService& service);
 
 }  // namespace bt::mainpkg

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "base/logger.h"
+#include "base/sync.h"
 #include "main/platform_ops.h"
 #include "main/service_platform.h"
 #include "main/tunnel_control_linux.h"
@@ -29,25 +29,25 @@ class LastStatus final : public StatusReporter {
  public:
   explicit LastStatus(std::unique_ptr<StatusReporter> next) : next_(std::move(next)) {}
   void Report(const ServiceStatus& s) override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     last_ = s;
     next_->Report(s);
   }
   void RecordFailure(const std::string& reason) override { next_->RecordFailure(reason); }
   ServiceStatus Last() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return last_;
   }
 
  private:
-  std::mutex mu_;
-  ServiceStatus last_;
+  Mutex mu_;
+  ServiceStatus last_ GUARDED_BY(mu_);
   std::unique_ptr<StatusReporter> next_;
 };
 
 }  // namespace
 
-Error runServiceDispatcher(vpnService& service) {
+Error RunServiceDispatcher(vpnService& service) {
   // The stop signals are taken from a descriptor instead of a handler. They
   // are blocked here, before the run loop starts any thread, so that every
   // thread inherits the mask and none is ended by them. They stay blocked

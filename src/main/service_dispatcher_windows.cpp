@@ -7,9 +7,8 @@
 // that waits for the start reads it.
 #include <windows.h>
 
-#include <mutex>
-
 #include "base/logger.h"
+#include "base/sync.h"
 #include "main/platform_ops.h"
 #include "main/service_platform.h"
 #include "main/tunnel_control_windows.h"
@@ -26,8 +25,8 @@ struct Dispatch {
   vpnService* service = nullptr;
   SERVICE_STATUS_HANDLE handle = nullptr;
   ServiceRequests requests;
-  std::mutex mu;
-  ServiceStatus last;
+  Mutex mu;
+  ServiceStatus last GUARDED_BY(mu);
 };
 Dispatch* g_dispatch = nullptr;
 
@@ -35,7 +34,7 @@ class ManagerReporter final : public StatusReporter {
  public:
   explicit ManagerReporter(Dispatch& d) : d_(d) {}
   void Report(const ServiceStatus& s) override {
-    std::lock_guard<std::mutex> g(d_.mu);
+    MutexLock g(d_.mu);
     d_.last = s;
     SERVICE_STATUS st{};
     st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -64,7 +63,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD eventType, LPVOID, LPVOID) {
   r.cmd = control;
   r.eventType = eventType;
   {
-    std::lock_guard<std::mutex> g(d.mu);
+    MutexLock g(d.mu);
     r.currentStatus = d.last;
   }
   d.requests.Post(r);
@@ -98,7 +97,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
 
 }  // namespace
 
-Error runServiceDispatcher(vpnService& service) {
+Error RunServiceDispatcher(vpnService& service) {
   static Dispatch dispatch;
   dispatch.name = Widen(service.names.service);
   dispatch.service = &service;

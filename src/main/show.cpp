@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/sync.h"
 #include "base/wipe.h"
 #include "crypto/secret_string.h"
 #include "device/noise_types.h"
@@ -274,14 +273,18 @@ Result<std::string> ShowTunnel(const std::string& name, const UAPIDialer& dial, 
   ipc::Conn& conn = **c;
   // Closing the connection wakes a Read or Write in progress; past the
   // limit that ends the exchange.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, late = false;
+  Mutex mu;
+  CondVar cv;
+  bool done = false, late = false;  // under mu
   std::thread watchdog([&] {
-    std::unique_lock<std::mutex> l(mu);
-    if (cv.wait_for(l, replyLimit, [&] { return done; })) return;
+    const auto until = std::chrono::steady_clock::now() + replyLimit;
+    MutexLock l(mu);
+    while (!done) {
+      if (!cv.WaitUntil(mu, until)) break;
+    }
+    if (done) return;
     late = true;
-    l.unlock();
+    l.Unlock();
     (void)conn.Close();  // never fails
   });
   static constexpr std::string_view kRequest = "get=1\n\n";
@@ -289,10 +292,10 @@ Result<std::string> ShowTunnel(const std::string& name, const UAPIDialer& dial, 
   crypto::SecretString reply;
   Error err = w.err ? Errorf("sending the request: %w", w.err) : ReadReply(conn, &reply);
   {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     done = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   watchdog.join();
   (void)conn.Close();  // never fails
   if (late) {

@@ -24,14 +24,14 @@ constexpr int kKillPolls = 5;
 // Closes a manager handle on every way out.
 class HandleCloser {
  public:
-  HandleCloser(ServiceControlManager& scm, ScmHandle h) : scm_(scm), h_(h) {}
-  ~HandleCloser() { scm_.CloseHandle(h_); }
+  HandleCloser(ServiceControlManager& serviceManager, ServiceHandle h) : manager_(serviceManager), h_(h) {}
+  ~HandleCloser() { manager_.CloseHandle(h_); }
   HandleCloser(const HandleCloser&) = delete;
   HandleCloser& operator=(const HandleCloser&) = delete;
 
  private:
-  ServiceControlManager& scm_;
-  ScmHandle h_;
+  ServiceControlManager& manager_;
+  ServiceHandle h_;
 };
 
 // The words front ends look for come first, then the service's own reason,
@@ -113,7 +113,7 @@ Error TunnelController::startTunnelFromFile(const std::string& path) {
   const auto st = std::filesystem::status(abs, ec);
   if (st.type() == std::filesystem::file_type::not_found) return Errorf("config not found: %s", absText);
   parsedConfig cfg;
-  if (Error err = checked(checkWgQuickFile(path, &cfg))) return err;
+  if (Error err = Checked(CheckWgQuickFile(path, &cfg))) return err;
   // Hooks run as root or SYSTEM. (start-stdin's text comes from the
   // administrator running it, and its copy is theirs alone.)
   if (!cfg.hooks.empty()) {
@@ -126,7 +126,7 @@ Error TunnelController::startTunnelFromFile(const std::string& path) {
 constexpr char kStdinName[] = "<stdin>";
 
 Error TunnelController::startTunnelFromMemory(const std::string& config) {
-  if (Error err = checked(checkWgQuickText(config, kStdinName))) return err;
+  if (Error err = Checked(CheckWgQuickText(config, kStdinName))) return err;
   const std::filesystem::path path =
       PathFromUtf8(env_.tempDir()) / Sprintf("bsvpn_%d.conf", env_.unixNow().time_since_epoch().count());
   const std::string pathText = PathToUtf8(path);
@@ -141,7 +141,7 @@ Error TunnelController::startTunnelFromMemory(const std::string& config) {
 
 // Warnings matter only to a start that goes on; a failed one shows its
 // errors alone.
-Error TunnelController::checked(const ConfigCheck& check) {
+Error TunnelController::Checked(const ConfigCheck& check) {
   if (!check.ok()) return check.AsError();
   for (const std::string& w : check.Warnings()) {
     if (env_.warn) env_.warn(w);
@@ -151,7 +151,7 @@ Error TunnelController::checked(const ConfigCheck& check) {
 }
 
 Error TunnelController::startTunnelService(const std::string& absPath) {
-  ServiceControlManager& scm = *env_.scm;
+  ServiceControlManager& serviceManager = *env_.serviceManager;
   // A manager out of reach is reported by the same call below.
   (void)stopTunnel();
   env_.sleep(500 * kMillisecond);
@@ -159,14 +159,14 @@ Error TunnelController::startTunnelService(const std::string& absPath) {
   Result<std::string> exe = env_.executablePath();
   if (!exe.ok()) return Errorf("cannot get exe path: %v", exe.error());
 
-  Result<ScmHandle> mgr = scm.OpenManager(ServiceControlManager::Access::kAll);
+  Result<ServiceHandle> mgr = serviceManager.OpenManager(ServiceControlManager::Access::kAll);
   if (!mgr.ok()) return Errorf(kManagerConnectFailed, mgr.error());
-  HandleCloser closeManager(scm, *mgr);
+  HandleCloser closeManager(serviceManager, *mgr);
 
-  if (Result<ScmHandle> old = scm.OpenExisting(*mgr, names_.service); old.ok()) {
+  if (Result<ServiceHandle> old = serviceManager.OpenExisting(*mgr, names_.service); old.ok()) {
     // Best effort: Create below fails if the old registration is still there.
-    (void)scm.Delete(*old);
-    scm.CloseHandle(*old);
+    (void)serviceManager.Delete(*old);
+    serviceManager.CloseHandle(*old);
     env_.sleep(2 * kSecond);
   }
 
@@ -179,25 +179,25 @@ Error TunnelController::startTunnelService(const std::string& absPath) {
   reg.argv.push_back(absPath);
   reg.commandLine = JoinWindowsCommandLine(reg.argv);
 
-  Result<ScmHandle> svc = scm.Create(*mgr, reg);
+  Result<ServiceHandle> svc = serviceManager.Create(*mgr, reg);
   if (!svc.ok()) return Errorf(kCreateServiceFailed, svc.error());
-  if (Error err = scm.SetDescription(*svc, kServiceDescription)) {
-    (void)scm.Delete(*svc);  // the description's error is the one reported
-    scm.CloseHandle(*svc);
+  if (Error err = serviceManager.SetDescription(*svc, kServiceDescription)) {
+    (void)serviceManager.Delete(*svc);  // the description's error is the one reported
+    serviceManager.CloseHandle(*svc);
     return Errorf(kCreateServiceFailed, err);
   }
   // Declared after the manager's closer, so it runs first.
-  HandleCloser closeService(scm, *svc);
+  HandleCloser closeService(serviceManager, *svc);
 
-  if (Error err = scm.Start(*svc)) return Errorf("Start failed: %v", err);
+  if (Error err = serviceManager.Start(*svc)) return Errorf("Start failed: %v", err);
 
   for (int i = 0; i < kStartPolls; i++) {
-    Result<uint32_t> q = scm.QueryState(*svc);
+    Result<uint32_t> q = serviceManager.QueryState(*svc);
     if (q.ok() && *q == kServiceRunning) return {};
     if (q.ok() && *q == kServiceStopped) {
-      Error err = StoppedUnexpectedly(scm.LastFailure(*svc), *exe, names_.logFile);
+      Error err = StoppedUnexpectedly(serviceManager.LastFailure(*svc), *exe, names_.logFile);
       // A start that failed leaves nothing registered (its record goes too).
-      (void)scm.Delete(*svc);
+      (void)serviceManager.Delete(*svc);
       return err;
     }
     // No wait after the last poll: nothing would look again.
@@ -207,31 +207,31 @@ Error TunnelController::startTunnelService(const std::string& absPath) {
 }
 
 Error TunnelController::stopTunnel() {
-  ServiceControlManager& scm = *env_.scm;
-  Result<ScmHandle> mgr = scm.OpenManager(ServiceControlManager::Access::kAll);
+  ServiceControlManager& serviceManager = *env_.serviceManager;
+  Result<ServiceHandle> mgr = serviceManager.OpenManager(ServiceControlManager::Access::kAll);
   if (!mgr.ok()) return mgr.error();
-  HandleCloser closeManager(scm, *mgr);
+  HandleCloser closeManager(serviceManager, *mgr);
   // A service that died without its clean-up (killed) left its host
   // changes in a journal; one still running keeps its own.
   // A killed service's control socket stays too, and would refuse the next
   // start.
   struct UndoOnReturn {
-    ServiceControlManager& scm;
+    ServiceControlManager& serviceManager;
     const TunnelControlEnv& env;
     const TunnelNames& names;
     ~UndoOnReturn() {
-      scm.RemoveDeadEndpoint(names.endpoint);
+      serviceManager.RemoveDeadEndpoint(names.endpoint);
       if (env.undoLeftHostChanges) env.undoLeftHostChanges(names.adapter);
     }
-  } undoLeft{scm, env_, names_};
-  Result<ScmHandle> svc = scm.OpenExisting(*mgr, names_.service);
+  } undoLeft{serviceManager, env_, names_};
+  Result<ServiceHandle> svc = serviceManager.OpenExisting(*mgr, names_.service);
   if (!svc.ok()) return {};  // not installed
-  HandleCloser closeService(scm, *svc);
+  HandleCloser closeService(serviceManager, *svc);
 
-  uint32_t state = scm.ControlStop(*svc).value_or(0);
+  uint32_t state = serviceManager.ControlStop(*svc).value_or(0);
   for (int i = 0; i < kStopPolls && state != kServiceStopped; i++) {
     env_.sleep(kSecond);
-    state = scm.QueryState(*svc).value_or(0);
+    state = serviceManager.QueryState(*svc).value_or(0);
   }
   // A service still there after the waits is hung: "OK" would leave it
   // running with its routes, and the next start would find it in the way.
@@ -239,13 +239,13 @@ Error TunnelController::stopTunnel() {
   // either way.
   Error hang;
   if (state != kServiceStopped) {
-    if (Error killErr = scm.Kill(*svc)) {
+    if (Error killErr = serviceManager.Kill(*svc)) {
       hang = Errorf("the service did not stop within %d s and still runs (%v); it is marked for deletion", kStopPolls,
                     killErr);
     } else {
       for (int i = 0; i < kKillPolls && state != kServiceStopped; i++) {
         env_.sleep(kSecond);
-        state = scm.QueryState(*svc).value_or(0);
+        state = serviceManager.QueryState(*svc).value_or(0);
       }
       hang = state == kServiceStopped
                  ? Errorf("the service did not stop within %d s and was killed", kStopPolls)
@@ -254,19 +254,19 @@ Error TunnelController::stopTunnel() {
   }
   // A registration that will not go is found again, and reported, by the
   // next start.
-  (void)scm.Delete(*svc);
+  (void)serviceManager.Delete(*svc);
   return hang;
 }
 
 std::string TunnelController::tunnelStatus() {
-  ServiceControlManager& scm = *env_.scm;
-  Result<ScmHandle> mgr = scm.OpenManager(ServiceControlManager::Access::kQuery);
+  ServiceControlManager& serviceManager = *env_.serviceManager;
+  Result<ServiceHandle> mgr = serviceManager.OpenManager(ServiceControlManager::Access::kQuery);
   if (!mgr.ok()) return StatusWord(kServiceStopped);
-  HandleCloser closeManager(scm, *mgr);
-  Result<ScmHandle> svc = scm.OpenExisting(*mgr, names_.service);
+  HandleCloser closeManager(serviceManager, *mgr);
+  Result<ServiceHandle> svc = serviceManager.OpenExisting(*mgr, names_.service);
   if (!svc.ok()) return StatusWord(kServiceStopped);
-  HandleCloser closeService(scm, *svc);
-  return StatusWord(scm.QueryState(*svc).value_or(kServiceStopped));
+  HandleCloser closeService(serviceManager, *svc);
+  return StatusWord(serviceManager.QueryState(*svc).value_or(kServiceStopped));
 }
 
 // The command words' operations on the running platform.

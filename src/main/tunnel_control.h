@@ -39,7 +39,7 @@ struct ServiceRegistration {
   std::string commandLine;        // argv quoted and joined (JoinWindowsCommandLine)
 };
 
-using ScmHandle = uintptr_t;
+using ServiceHandle = uintptr_t;
 
 class ServiceControlManager {
  public:
@@ -47,28 +47,28 @@ class ServiceControlManager {
   // Full access is needed to change anything; a status query asks only for
   // reading (the Windows manager asks for full access either way).
   enum class Access { kAll, kQuery };
-  virtual Result<ScmHandle> OpenManager(Access access) = 0;
+  virtual Result<ServiceHandle> OpenManager(Access access) = 0;
   // Fails when the service does not exist.
-  virtual Result<ScmHandle> OpenExisting(ScmHandle manager, const std::string& name) = 0;
-  virtual Result<ScmHandle> Create(ScmHandle manager, const ServiceRegistration& reg) = 0;
-  virtual Error SetDescription(ScmHandle service, const std::string& description) = 0;
-  virtual Error Start(ScmHandle service) = 0;
+  virtual Result<ServiceHandle> OpenExisting(ServiceHandle manager, const std::string& name) = 0;
+  virtual Result<ServiceHandle> Create(ServiceHandle manager, const ServiceRegistration& reg) = 0;
+  virtual Error SetDescription(ServiceHandle service, const std::string& description) = 0;
+  virtual Error Start(ServiceHandle service) = 0;
   // Asks the service to stop and returns its state. A service that cannot
   // take the request now (not running, not accepting it) still yields its
   // state without an error. States are kServiceStopped ... kServiceRunning.
-  virtual Result<uint32_t> ControlStop(ScmHandle service) = 0;
-  virtual Result<uint32_t> QueryState(ScmHandle service) = 0;
+  virtual Result<uint32_t> ControlStop(ServiceHandle service) = 0;
+  virtual Result<uint32_t> QueryState(ServiceHandle service) = 0;
   // Marks the service for deletion; it goes once it has stopped.
-  virtual Error Delete(ScmHandle service) = 0;
+  virtual Error Delete(ServiceHandle service) = 0;
   // Ends the service's process by force, for one that did not stop when
   // asked (a hung host tool, a deadlock). Where the platform has no such
   // step for its manager (Windows keeps to the manager's own stop), an
   // error says so.
-  virtual Error Kill(ScmHandle service) {
+  virtual Error Kill(ServiceHandle service) {
     (void)service;
     return Error::New("the service cannot be ended by force here");
   }
-  virtual void CloseHandle(ScmHandle handle) = 0;
+  virtual void CloseHandle(ServiceHandle handle) = 0;
   // Removes the control endpoint `endpoint` when a run that is gone left
   // it behind (a socket file outlives its killed owner; a pipe does not)
   // and nobody answers on it. Asked with full access only.
@@ -76,7 +76,7 @@ class ServiceControlManager {
   // Why the service's last run failed to start, as the service recorded it
   // (its log lines); empty when it recorded nothing. Asked once the service
   // has stopped. A start clears what an earlier run recorded.
-  virtual std::string LastFailure(ScmHandle service) = 0;
+  virtual std::string LastFailure(ServiceHandle service) = 0;
 };
 
 // The controller's texts that differ by platform: on Windows the ones users
@@ -87,7 +87,7 @@ extern const char kCreateServiceFailed[];   // "CreateService failed: %v" on Win
 
 // What the controller needs from the system besides the manager.
 struct TunnelControlEnv {
-  ServiceControlManager* scm = nullptr;
+  ServiceControlManager* serviceManager = nullptr;
   std::function<void(Duration)> sleep;
   // Wall-clock time (temporary names).
   std::function<UnixTime()> unixNow;
@@ -130,7 +130,7 @@ class TunnelController {
   std::string tunnelStatus();
 
  private:
-  Error checked(const ConfigCheck& check);
+  Error Checked(const ConfigCheck& check);
 
   TunnelControlEnv env_;
   TunnelNames names_;

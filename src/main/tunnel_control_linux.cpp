@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "base/errno_posix.h"
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/sync.h"
 #include "main/host_journal.h"
 #include "main/text.h"
 
@@ -91,38 +91,39 @@ std::string ReadFailure(const std::string& dir, const std::string& name) {
 // was opened for ("" for the manager itself).
 class HandleNames {
  public:
-  ScmHandle New(const std::string& name) {
-    std::lock_guard<std::mutex> g(mu_);
-    ScmHandle h = next_++;
+  ServiceHandle New(const std::string& name) {
+    MutexLock g(mu_);
+    ServiceHandle h = next_++;
     names_[h] = name;
     return h;
   }
-  std::string NameOf(ScmHandle h) {
-    std::lock_guard<std::mutex> g(mu_);
+  std::string NameOf(ServiceHandle h) {
+    MutexLock g(mu_);
     auto it = names_.find(h);
     return it == names_.end() ? std::string() : it->second;
   }
-  void Erase(ScmHandle h) {
-    std::lock_guard<std::mutex> g(mu_);
+  void Erase(ServiceHandle h) {
+    MutexLock g(mu_);
     names_.erase(h);
   }
 
  private:
-  std::mutex mu_;
-  ScmHandle next_ = 1;
-  std::map<ScmHandle, std::string> names_;
+  Mutex mu_;
+  ServiceHandle next_ GUARDED_BY(mu_) = 1;
+  std::map<ServiceHandle, std::string> names_ GUARDED_BY(mu_);
 };
 
 // ---------------------------------------------------------------------------
 // systemd: a transient unit.
 
-class SystemdScm final : public ServiceControlManager {
+class SystemdServiceManager final : public ServiceControlManager {
  public:
-  SystemdScm(CommandRunner& runner, LinuxScmOptions opts) : runner_(runner), opts_(std::move(opts)) {
+  SystemdServiceManager(CommandRunner& runner, LinuxServiceManagerOptions opts)
+      : runner_(runner), opts_(std::move(opts)) {
     if (!opts_.privileged) opts_.privileged = DefaultPrivileged;
   }
 
-  Result<ScmHandle> OpenManager(Access access) override {
+  Result<ServiceHandle> OpenManager(Access access) override {
     if (access == Access::kAll && !opts_.privileged()) return NotPrivileged();
     return NewHandle("");
   }
@@ -133,14 +134,14 @@ class SystemdScm final : public ServiceControlManager {
     (void)ipc::RemoveStaleSocket(opts_.socketDir, endpoint);
   }
 
-  Result<ScmHandle> OpenExisting(ScmHandle, const std::string& name) override {
+  Result<ServiceHandle> OpenExisting(ServiceHandle, const std::string& name) override {
     auto props = Show(name);
     if (!props.ok()) return props.error();
     if ((*props)["LoadState"] != "loaded") return Errorf("unit %s.service not found", name);
     return NewHandle(name);
   }
 
-  Result<ScmHandle> Create(ScmHandle, const ServiceRegistration& reg) override {
+  Result<ServiceHandle> Create(ServiceHandle, const ServiceRegistration& reg) override {
     // systemd expands "$VAR" in the command of newer transient units; such
     // a path would not reach the service as written.
     for (const auto& a : reg.argv) {
@@ -152,23 +153,23 @@ class SystemdScm final : public ServiceControlManager {
     if ((*props)["LoadState"] == "loaded") {
       return Errorf("unit %s.service is still loaded (%s)", reg.name, (*props)["ActiveState"]);
     }
-    ScmHandle h = NewHandle(reg.name);
-    std::lock_guard<std::mutex> g(mu_);
+    ServiceHandle h = NewHandle(reg.name);
+    MutexLock g(mu_);
     regs_[h] = reg;
     return h;
   }
 
-  Error SetDescription(ScmHandle service, const std::string& description) override {
-    std::lock_guard<std::mutex> g(mu_);
+  Error SetDescription(ServiceHandle service, const std::string& description) override {
+    MutexLock g(mu_);
     descriptions_[service] = description;
     return {};
   }
 
-  Error Start(ScmHandle service) override {
+  Error Start(ServiceHandle service) override {
     ServiceRegistration reg;
     std::string description;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       auto it = regs_.find(service);
       if (it == regs_.end()) return Error::New("service was not created by this controller");
       reg = it->second;
@@ -182,16 +183,16 @@ class SystemdScm final : public ServiceControlManager {
     return RunTool("systemd-run", args);
   }
 
-  Result<uint32_t> ControlStop(ScmHandle service) override {
+  Result<uint32_t> ControlStop(ServiceHandle service) override {
     if (Error err = RunTool("systemctl", {"stop", "--no-block", Unit(NameOf(service))})) return err;
     return QueryState(service);
   }
 
-  Error Kill(ScmHandle service) override {
+  Error Kill(ServiceHandle service) override {
     return RunTool("systemctl", {"kill", "--signal=SIGKILL", Unit(NameOf(service))});
   }
 
-  Result<uint32_t> QueryState(ScmHandle service) override {
+  Result<uint32_t> QueryState(ServiceHandle service) override {
     auto props = Show(NameOf(service));
     if (!props.ok()) return props.error();
     const std::string& active = (*props)["ActiveState"];
@@ -203,17 +204,17 @@ class SystemdScm final : public ServiceControlManager {
 
   // A transient unit goes by itself once it has stopped; one that failed
   // stays for inspection until its failure is reset.
-  Error Delete(ScmHandle service) override {
+  Error Delete(ServiceHandle service) override {
     const std::string name = NameOf(service);
     unlink(FailureFile(opts_.stateDir, name).c_str());
     return RunTool("systemctl", {"reset-failed", Unit(name)});
   }
 
-  std::string LastFailure(ScmHandle service) override { return ReadFailure(opts_.stateDir, NameOf(service)); }
+  std::string LastFailure(ServiceHandle service) override { return ReadFailure(opts_.stateDir, NameOf(service)); }
 
-  void CloseHandle(ScmHandle handle) override {
+  void CloseHandle(ServiceHandle handle) override {
     handles_.Erase(handle);
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     regs_.erase(handle);
     descriptions_.erase(handle);
   }
@@ -221,8 +222,8 @@ class SystemdScm final : public ServiceControlManager {
  private:
   static std::string Unit(const std::string& name) { return name + ".service"; }
 
-  ScmHandle NewHandle(const std::string& name) { return handles_.New(name); }
-  std::string NameOf(ScmHandle h) { return handles_.NameOf(h); }
+  ServiceHandle NewHandle(const std::string& name) { return handles_.New(name); }
+  std::string NameOf(ServiceHandle h) { return handles_.NameOf(h); }
 
   Error RunTool(const std::string& tool, const std::vector<std::string>& args) {
     CommandResult r = runner_.Run(tool, args, true);
@@ -247,11 +248,11 @@ class SystemdScm final : public ServiceControlManager {
   }
 
   CommandRunner& runner_;
-  LinuxScmOptions opts_;
+  LinuxServiceManagerOptions opts_;
   HandleNames handles_;
-  std::mutex mu_;  // guards regs_ and descriptions_
-  std::map<ScmHandle, ServiceRegistration> regs_;
-  std::map<ScmHandle, std::string> descriptions_;
+  Mutex mu_;
+  std::map<ServiceHandle, ServiceRegistration> regs_ GUARDED_BY(mu_);
+  std::map<ServiceHandle, std::string> descriptions_ GUARDED_BY(mu_);
 };
 
 // ---------------------------------------------------------------------------
@@ -366,13 +367,14 @@ Error SpawnDetached(const std::vector<std::string>& argv, const std::function<Er
   return err;
 }
 
-class SupervisorScm final : public ServiceControlManager {
+class SupervisorServiceManager final : public ServiceControlManager {
  public:
-  SupervisorScm(std::string dir, LinuxScmOptions opts) : dir_(std::move(dir)), opts_(std::move(opts)) {
+  SupervisorServiceManager(std::string dir, LinuxServiceManagerOptions opts)
+      : dir_(std::move(dir)), opts_(std::move(opts)) {
     if (!opts_.privileged) opts_.privileged = DefaultPrivileged;
   }
 
-  Result<ScmHandle> OpenManager(Access access) override {
+  Result<ServiceHandle> OpenManager(Access access) override {
     if (access == Access::kAll) {
       if (!opts_.privileged()) return NotPrivileged();
       if (Error err = MakeStateDir(dir_)) return err;
@@ -386,7 +388,7 @@ class SupervisorScm final : public ServiceControlManager {
     (void)ipc::RemoveStaleSocket(opts_.socketDir, endpoint);
   }
 
-  Result<ScmHandle> OpenExisting(ScmHandle, const std::string& name) override {
+  Result<ServiceHandle> OpenExisting(ServiceHandle, const std::string& name) override {
     if (!FileExists(Path(name, ".reg"))) return Errorf("service %s does not exist", name);
     if (FileExists(Path(name, ".deleted")) && !Alive(name)) {
       RemoveAll(name);
@@ -395,7 +397,7 @@ class SupervisorScm final : public ServiceControlManager {
     return NewHandle(name);
   }
 
-  Result<ScmHandle> Create(ScmHandle, const ServiceRegistration& reg) override {
+  Result<ServiceHandle> Create(ServiceHandle, const ServiceRegistration& reg) override {
     const std::string path = Path(reg.name, ".reg");
     if (FileExists(path)) {
       if (FileExists(Path(reg.name, ".deleted"))) {
@@ -413,9 +415,9 @@ class SupervisorScm final : public ServiceControlManager {
     return NewHandle(reg.name);
   }
 
-  Error SetDescription(ScmHandle, const std::string&) override { return {}; }
+  Error SetDescription(ServiceHandle, const std::string&) override { return {}; }
 
-  Error Start(ScmHandle service) override {
+  Error Start(ServiceHandle service) override {
     const std::string name = NameOf(service);
     if (Alive(name)) return Errorf("service %s is already running", name);
     std::string data;
@@ -438,7 +440,7 @@ class SupervisorScm final : public ServiceControlManager {
     return err;
   }
 
-  Result<uint32_t> ControlStop(ScmHandle service) override {
+  Result<uint32_t> ControlStop(ServiceHandle service) override {
     const std::string name = NameOf(service);
     ProcessIdentity id;
     if (ReadIdentity(Path(name, ".pid"), &id) && IdentityAlive(id)) {
@@ -449,14 +451,14 @@ class SupervisorScm final : public ServiceControlManager {
 
   // Only the process this registration started: the identity check keeps a
   // recycled pid safe.
-  Error Kill(ScmHandle service) override {
+  Error Kill(ServiceHandle service) override {
     ProcessIdentity id;
     if (!ReadIdentity(Path(NameOf(service), ".pid"), &id) || !IdentityAlive(id)) return {};
     if (kill(id.pid, SIGKILL) != 0 && errno != ESRCH) return Errorf("kill: %w", ErrnoError(errno));
     return {};
   }
 
-  Result<uint32_t> QueryState(ScmHandle service) override {
+  Result<uint32_t> QueryState(ServiceHandle service) override {
     const std::string name = NameOf(service);
     if (!Alive(name)) return kServiceStopped;
     std::string text;
@@ -467,7 +469,7 @@ class SupervisorScm final : public ServiceControlManager {
     return kServiceStartPending;
   }
 
-  Error Delete(ScmHandle service) override {
+  Error Delete(ServiceHandle service) override {
     const std::string name = NameOf(service);
     if (!Alive(name)) {
       RemoveAll(name);
@@ -476,9 +478,9 @@ class SupervisorScm final : public ServiceControlManager {
     return WriteFileAtomic(Path(name, ".deleted"), "", 0644);
   }
 
-  void CloseHandle(ScmHandle handle) override { handles_.Erase(handle); }
+  void CloseHandle(ServiceHandle handle) override { handles_.Erase(handle); }
 
-  std::string LastFailure(ScmHandle service) override { return ReadFailure(dir_, NameOf(service)); }
+  std::string LastFailure(ServiceHandle service) override { return ReadFailure(dir_, NameOf(service)); }
 
  private:
   std::string Path(const std::string& name, const char* suffix) const { return dir_ + "/" + name + suffix; }
@@ -494,11 +496,11 @@ class SupervisorScm final : public ServiceControlManager {
     for (const char* s : {".pid", ".state", ".lock", ".error", ".deleted", ".reg"}) unlink(Path(name, s).c_str());
   }
 
-  ScmHandle NewHandle(const std::string& name) { return handles_.New(name); }
-  std::string NameOf(ScmHandle h) { return handles_.NameOf(h); }
+  ServiceHandle NewHandle(const std::string& name) { return handles_.New(name); }
+  std::string NameOf(ServiceHandle h) { return handles_.NameOf(h); }
 
   std::string dir_;
-  LinuxScmOptions opts_;
+  LinuxServiceManagerOptions opts_;
   HandleNames handles_;
 };
 
@@ -630,12 +632,14 @@ bool SystemdRunning() {
   return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::unique_ptr<ServiceControlManager> NewSystemdScm(CommandRunner& runner, LinuxScmOptions opts) {
-  return std::make_unique<SystemdScm>(runner, std::move(opts));
+std::unique_ptr<ServiceControlManager> NewSystemdServiceManager(CommandRunner& runner,
+                                                                LinuxServiceManagerOptions opts) {
+  return std::make_unique<SystemdServiceManager>(runner, std::move(opts));
 }
 
-std::unique_ptr<ServiceControlManager> NewSupervisorScm(const std::string& dir, LinuxScmOptions opts) {
-  return std::make_unique<SupervisorScm>(dir, std::move(opts));
+std::unique_ptr<ServiceControlManager> NewSupervisorServiceManager(const std::string& dir,
+                                                                   LinuxServiceManagerOptions opts) {
+  return std::make_unique<SupervisorServiceManager>(dir, std::move(opts));
 }
 
 std::unique_ptr<StatusReporter> NewLinuxStatusReporter(const std::string& supervisorDir, const std::string& name) {
@@ -656,16 +660,16 @@ Error WriteOwnerOnlyFile(const std::string& path, const std::string& data) {
 }
 
 ServiceControlManager& SystemServiceControlManager() {
-  static std::unique_ptr<ServiceControlManager> scm =
-      SystemdRunning() ? NewSystemdScm(SystemCommandRunner()) : NewSupervisorScm(kSupervisorDir);
-  return *scm;
+  static std::unique_ptr<ServiceControlManager> serviceManager =
+      SystemdRunning() ? NewSystemdServiceManager(SystemCommandRunner()) : NewSupervisorServiceManager(kSupervisorDir);
+  return *serviceManager;
 }
 
 TunnelController SystemTunnelController(const TunnelNames& names) {
   return TunnelController(
       [] {
         TunnelControlEnv env;
-        env.scm = &SystemServiceControlManager();
+        env.serviceManager = &SystemServiceControlManager();
         env.sleep = [](Duration d) {
           timespec ts{static_cast<time_t>(d / kSecond), static_cast<long>((d % kSecond).count())};
           while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {

@@ -40,17 +40,19 @@ inline constexpr char kSupervisorDir[] = "/run/brenskal-tunnel";
 
 // Changes need root; `privileged` replaces the effective-user test
 // (tests), and the folders may be others than the system's.
-struct LinuxScmOptions {
+struct LinuxServiceManagerOptions {
   std::function<bool()> privileged;
   // Where the service's state and failure files are (systemd backend; the
-  // supervisor's folder is given to NewSupervisorScm).
+  // supervisor's folder is given to NewSupervisorServiceManager).
   std::string stateDir = kSupervisorDir;
   // Where the control socket of a killed run may be left.
   std::string socketDir = ipc::kSocketDirectory;
 };
 
-std::unique_ptr<ServiceControlManager> NewSystemdScm(CommandRunner& runner, LinuxScmOptions opts = {});
-std::unique_ptr<ServiceControlManager> NewSupervisorScm(const std::string& dir, LinuxScmOptions opts = {});
+std::unique_ptr<ServiceControlManager> NewSystemdServiceManager(CommandRunner& runner,
+                                                                LinuxServiceManagerOptions opts = {});
+std::unique_ptr<ServiceControlManager> NewSupervisorServiceManager(const std::string& dir,
+                                                                   LinuxServiceManagerOptions opts = {});
 
 // Whether systemd is the init system here (its run-time folder exists).
 bool SystemdRunning();

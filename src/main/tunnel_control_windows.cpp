@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/logger.h"
+#include "base/sync.h"
 #include "main/host_journal.h"
 #include "main/tunnel_control.h"
 #include "main/tunnel_control_windows.h"
@@ -88,40 +88,40 @@ Result<std::string> ReadWholeFile(const std::wstring& path) {
   return text;
 }
 
-SC_HANDLE AsSc(ScmHandle h) { return reinterpret_cast<SC_HANDLE>(h); }
-Result<ScmHandle> HandleOrError(SC_HANDLE h) {
+SC_HANDLE AsSc(ServiceHandle h) { return reinterpret_cast<SC_HANDLE>(h); }
+Result<ServiceHandle> HandleOrError(SC_HANDLE h) {
   if (h == nullptr) return LastWindowsError();
-  return reinterpret_cast<ScmHandle>(h);
+  return reinterpret_cast<ServiceHandle>(h);
 }
 
-class WindowsScm final : public ServiceControlManager {
+class WindowsServiceManager final : public ServiceControlManager {
  public:
-  Result<ScmHandle> OpenManager(Access) override {
+  Result<ServiceHandle> OpenManager(Access) override {
     return HandleOrError(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   }
-  Result<ScmHandle> OpenExisting(ScmHandle manager, const std::string& name) override {
+  Result<ServiceHandle> OpenExisting(ServiceHandle manager, const std::string& name) override {
     return Named(HandleOrError(OpenServiceW(AsSc(manager), Widen(name).c_str(), SERVICE_ALL_ACCESS)), name);
   }
-  Result<ScmHandle> Create(ScmHandle manager, const ServiceRegistration& reg) override {
+  Result<ServiceHandle> Create(ServiceHandle manager, const ServiceRegistration& reg) override {
     return Named(HandleOrError(CreateServiceW(AsSc(manager), Widen(reg.name).c_str(), Widen(reg.displayName).c_str(),
                                               SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
                                               SERVICE_ERROR_NORMAL, Widen(reg.commandLine).c_str(), nullptr, nullptr,
                                               nullptr, nullptr, nullptr)),
                  reg.name);
   }
-  Error SetDescription(ScmHandle service, const std::string& description) override {
+  Error SetDescription(ServiceHandle service, const std::string& description) override {
     std::wstring text = Widen(description);
     SERVICE_DESCRIPTIONW d{text.data()};
     if (!ChangeServiceConfig2W(AsSc(service), SERVICE_CONFIG_DESCRIPTION, &d)) return LastWindowsError();
     return {};
   }
-  Error Start(ScmHandle service) override {
+  Error Start(ServiceHandle service) override {
     // What an earlier run recorded is not this run's reason.
     DeleteFileW(Widen(FailureFilePath(NameOf(service))).c_str());
     if (!StartServiceW(AsSc(service), 0, nullptr)) return LastWindowsError();
     return {};
   }
-  Result<uint32_t> ControlStop(ScmHandle service) override {
+  Result<uint32_t> ControlStop(ServiceHandle service) override {
     SERVICE_STATUS st{};
     if (ControlService(AsSc(service), SERVICE_CONTROL_STOP, &st)) return st.dwCurrentState;
     const DWORD e = GetLastError();
@@ -130,7 +130,7 @@ class WindowsScm final : public ServiceControlManager {
     }
     return WindowsError(e);
   }
-  Result<uint32_t> QueryState(ScmHandle service) override {
+  Result<uint32_t> QueryState(ServiceHandle service) override {
     SERVICE_STATUS_PROCESS p{};
     DWORD needed = 0;
     if (!QueryServiceStatusEx(AsSc(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&p), sizeof p, &needed)) {
@@ -138,21 +138,21 @@ class WindowsScm final : public ServiceControlManager {
     }
     return p.dwCurrentState;
   }
-  Error Delete(ScmHandle service) override {
+  Error Delete(ServiceHandle service) override {
     DeleteFileW(Widen(FailureFilePath(NameOf(service))).c_str());
     if (!::DeleteService(AsSc(service))) return LastWindowsError();
     return {};
   }
-  void CloseHandle(ScmHandle handle) override {
+  void CloseHandle(ServiceHandle handle) override {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       names_.erase(handle);
     }
     CloseServiceHandle(AsSc(handle));
   }
 
   // The service's own record, or the manager's word for how it ended.
-  std::string LastFailure(ScmHandle service) override {
+  std::string LastFailure(ServiceHandle service) override {
     Result<std::string> text = ReadWholeFile(Widen(FailureFilePath(NameOf(service))));
     if (text.ok() && !text->empty()) return *text;
     SERVICE_STATUS_PROCESS p{};
@@ -169,21 +169,21 @@ class WindowsScm final : public ServiceControlManager {
 
  private:
   // The service each open handle was opened for: its files go by its name.
-  Result<ScmHandle> Named(Result<ScmHandle> h, const std::string& name) {
+  Result<ServiceHandle> Named(Result<ServiceHandle> h, const std::string& name) {
     if (h.ok()) {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       names_[*h] = name;
     }
     return h;
   }
-  std::string NameOf(ScmHandle h) {
-    std::lock_guard<std::mutex> g(mu_);
+  std::string NameOf(ServiceHandle h) {
+    MutexLock g(mu_);
     auto it = names_.find(h);
     return it == names_.end() ? std::string(kServiceName) : it->second;
   }
 
-  std::mutex mu_;
-  std::map<ScmHandle, std::string> names_;
+  Mutex mu_;
+  std::map<ServiceHandle, std::string> names_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -288,15 +288,15 @@ Error WriteOwnerOnlyFile(const std::string& path, const std::string& data) {
 }
 
 ServiceControlManager& SystemServiceControlManager() {
-  static WindowsScm scm;
-  return scm;
+  static WindowsServiceManager serviceManager;
+  return serviceManager;
 }
 
 TunnelController SystemTunnelController(const TunnelNames& names) {
   return TunnelController(
       [] {
         TunnelControlEnv env;
-        env.scm = &SystemServiceControlManager();
+        env.serviceManager = &SystemServiceControlManager();
         env.sleep = [](Duration d) { Sleep(static_cast<DWORD>(d / kMillisecond)); };
         env.unixNow = [] { return RealClock().UnixNow(); };
         env.executablePath = []() -> Result<std::string> {

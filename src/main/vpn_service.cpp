@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <istream>
 #include <list>
@@ -51,15 +50,15 @@ class ControlServer {
   void Stop() {
     if (!listener_) return;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       stopping_ = true;
     }
-    stopCv_.notify_all();
+    stopCv_.NotifyAll();
     (void)listener_->Close();
     if (acceptTask_.joinable()) acceptTask_.join();
     std::list<Handler> handlers;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       handlers.swap(handlers_);
     }
     for (auto& h : handlers) (void)h.conn->Close();
@@ -91,8 +90,12 @@ class ControlServer {
         if (IsClosed(c.error())) return;
         // One line per run of failures: a lasting one would fill the log.
         if (failures++ == 0) log_.Verbosef("vpnService: UAPI accept error: %v", c.error());
-        std::unique_lock<std::mutex> l(mu_);
-        if (stopCv_.wait_for(l, pause, [&] { return stopping_; })) return;
+        const auto until = std::chrono::steady_clock::now() + pause;
+        MutexLock l(mu_);
+        while (!stopping_) {
+          if (!stopCv_.WaitUntil(mu_, until)) break;
+        }
+        if (stopping_) return;
         pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
         continue;
       }
@@ -106,7 +109,7 @@ class ControlServer {
   }
 
   void Spawn(std::shared_ptr<ipc::Conn> c) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     // Finished handlers are joined here so that their number stays small.
     for (auto it = handlers_.begin(); it != handlers_.end();) {
       if (it->done->load()) {
@@ -140,11 +143,11 @@ class ControlServer {
   Logger log_;
   std::unique_ptr<ipc::UAPIListener> listener_;
   std::thread acceptTask_;
-  std::mutex mu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;  // guarded by mu_
-  std::list<Handler> handlers_;
-  size_t refused_ = 0;  // connections refused since the last one served; guarded by mu_
+  Mutex mu_;
+  CondVar stopCv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::list<Handler> handlers_ GUARDED_BY(mu_);
+  size_t refused_ GUARDED_BY(mu_) = 0;  // connections refused since the last one served
 };
 
 ServiceStatus StatusOf(uint32_t state, uint32_t accepts = 0) {
@@ -172,17 +175,17 @@ class LastLine {
     return l;
   }
   std::string Get() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return last_;
   }
 
  private:
   void Keep(const std::string& m) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     last_ = m;
   }
-  std::mutex mu_;
-  std::string last_;
+  Mutex mu_;
+  std::string last_ GUARDED_BY(mu_);
 };
 
 // Until running is reported, every way out of Execute is a failed start,
@@ -234,7 +237,7 @@ CommandResult ServicePlatform::RunHook(const std::string& command, Duration limi
 
 Error ServicePlatform::CheckHookFile(const std::string& path) { return CheckAdminOnlyFile(path); }
 
-bool isTempConfigPath(const std::string& path) {
+bool IsTempConfigPath(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   const std::string_view name =
       slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
@@ -261,7 +264,7 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
 
   parsedConfig cfg;
   Error parseErr;
-  if (isTempConfigPath(confPath)) {
+  if (IsTempConfigPath(confPath)) {
     // Read whole and deleted through one open file: what start-stdin wrote
     // is what is used, and no copy of the key stays on disk, even when the
     // start fails further on.
@@ -291,7 +294,7 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
 
   // A copy from start-stdin was written by the administrator's own
   // controller, readable and writable by administrators only.
-  if (!cfg.hooks.empty() && !isTempConfigPath(confPath)) {
+  if (!cfg.hooks.empty() && !IsTempConfigPath(confPath)) {
     if (Error err = platform.CheckHookFile(confPath)) {
       log.Verbosef("vpnService: hooks refused: %v", err);
       return {false, 1};

@@ -8,11 +8,9 @@
 // fakes.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "base/timer.h"
 #include "main/endpoint_refresh.h"
 #include "main/name_resolver.h"
@@ -78,23 +77,23 @@ class ServiceRequests {
  public:
   void Post(const ChangeRequest& r) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       queue_.push_back(r);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void NotifyDeviceClosed() {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       deviceClosed_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits for a request (true) or the device's closure (false). Requests
   // already queued come first.
   bool Wait(ChangeRequest* out) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !queue_.empty() || deviceClosed_; });
+    MutexLock l(mu_);
+    while (queue_.empty() && !deviceClosed_) cv_.Wait(mu_);
     if (queue_.empty()) return false;
     *out = queue_.front();
     queue_.pop_front();
@@ -102,10 +101,10 @@ class ServiceRequests {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ChangeRequest> queue_;
-  bool deviceClosed_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<ChangeRequest> queue_ GUARDED_BY(mu_);
+  bool deviceClosed_ GUARDED_BY(mu_) = false;
 };
 
 // Where Execute reports its state (the service manager on Windows).
@@ -180,7 +179,7 @@ struct ExecuteResult {
 
 // Whether `path` names a temporary copy written by `start-stdin`: its file
 // name is "bsvpn_", decimal digits, ".conf".
-bool isTempConfigPath(const std::string& path);
+bool IsTempConfigPath(const std::string& path);
 
 // The tunnel engine's device behind the ServiceDevice interface, with the
 // given logger for the engine's lines.

@@ -1,5 +1,4 @@
 #include "ratelimiter/ratelimiter.h"
-#include "base/sync.h"
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +23,7 @@ Ratelimiter::Ratelimiter(TimerService& timers)
         crypto::RandomBytes(reinterpret_cast<uint8_t*>(h.seed.data()), sizeof h.seed);
         return h;
       }()) {
-  ticker = std::make_unique<Ticker>(timers_, garbageCollectTime, [this] { cleanup(); });
+  ticker = std::make_unique<Ticker>(timers_, garbageCollectTime, [this] { Cleanup(); });
 }
 
 Ratelimiter::~Ratelimiter() {
@@ -33,7 +32,7 @@ Ratelimiter::~Ratelimiter() {
 }
 
 void Ratelimiter::Init() {
-  std::unique_lock<::bt::SharedMutex> l(mu);
+  WriterLock l(mu);
   // Restarting ends the earlier cleaning; it starts again with the first
   // entry.
   ticker->Stop();
@@ -42,19 +41,20 @@ void Ratelimiter::Init() {
 }
 
 void Ratelimiter::Close() {
-  std::unique_lock<::bt::SharedMutex> l(mu);
+  WriterLock l(mu);
   closed = true;
   ticker->Stop();
 }
 
-void Ratelimiter::cleanup() {
-  std::unique_lock<::bt::SharedMutex> l(mu);
+void Ratelimiter::Cleanup() {
+  WriterLock l(mu);
   const MonoTime now = clock_.Now();
   for (auto it = table.begin(); it != table.end();) {
     bool stale;
     {
-      std::lock_guard<std::mutex> g(it->second.mu);
-      stale = now - it->second.lastTime > garbageCollectTime;
+      RatelimiterEntry& e = it->second;
+      MutexLock g(e.mu);
+      stale = now - e.lastTime > garbageCollectTime;
     }
     it = stale ? table.erase(it) : std::next(it);
   }
@@ -62,7 +62,7 @@ void Ratelimiter::cleanup() {
 }
 
 namespace {
-bool charge(RatelimiterEntry& e, MonoTime now) {
+bool Charge(RatelimiterEntry& e, MonoTime now) REQUIRES(e.mu) {
   e.tokens += now - e.lastTime;
   e.lastTime = now;
   if (e.tokens > maxTokens) e.tokens = maxTokens;
@@ -80,14 +80,15 @@ bool Ratelimiter::Allow(std::span<const uint8_t> ip, std::string_view zone) {
   {
     // The table's read lock stays held while the entry is used: the cleaner
     // frees entries under the write lock.
-    std::shared_lock<::bt::SharedMutex> l(mu);
+    ReaderLock l(mu);
     auto it = table.find(key);
     if (it != table.end()) {
-      std::lock_guard<std::mutex> g(it->second.mu);
-      return charge(it->second, clock_.Now());
+      RatelimiterEntry& e = it->second;
+      MutexLock g(e.mu);
+      return Charge(e, clock_.Now());
     }
   }
-  std::unique_lock<::bt::SharedMutex> l(mu);
+  WriterLock l(mu);
   Key k;
   k.len = static_cast<uint8_t>(ip.size());
   std::memcpy(k.addr.data(), ip.data(), ip.size());
@@ -98,11 +99,16 @@ bool Ratelimiter::Allow(std::span<const uint8_t> ip, std::string_view zone) {
   if (!inserted) {
     // Another caller added this address between our two looks: charge its
     // bucket rather than granting a fresh one.
-    std::lock_guard<std::mutex> g(e.mu);
-    return charge(e, now);
+    MutexLock g(e.mu);
+    return Charge(e, now);
   }
-  e.tokens = maxTokens - packetCost;
-  e.lastTime = now;
+  {
+    // No one else can see the new entry while the write lock is held; its
+    // lock is taken for the analysis' sake, uncontended.
+    MutexLock g(e.mu);
+    e.tokens = maxTokens - packetCost;
+    e.lastTime = now;
+  }
   if (table.size() == 1 && !closed) {
     // The first entry wakes the cleaning with a fresh 1 s period.
     ticker->Stop();
@@ -112,7 +118,7 @@ bool Ratelimiter::Allow(std::span<const uint8_t> ip, std::string_view zone) {
 }
 
 size_t Ratelimiter::Size() const {
-  std::shared_lock<::bt::SharedMutex> l(mu);
+  ReaderLock l(mu);
   return table.size();
 }
 

@@ -7,8 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,9 +25,9 @@ constexpr Duration packetCost = kSecond / packetsPerSecond;    // 50 ms of credi
 constexpr Duration maxTokens = packetCost * packetsBurstable;  // 250 ms of credit
 
 struct RatelimiterEntry {
-  std::mutex mu;
-  MonoTime lastTime{};
-  Duration tokens{};  // credit
+  Mutex mu;
+  MonoTime lastTime GUARDED_BY(mu){};
+  Duration tokens GUARDED_BY(mu){};  // credit
 };
 
 class Ratelimiter {
@@ -85,13 +83,14 @@ class Ratelimiter {
     }
   };
 
-  void cleanup();
+  void Cleanup();
 
   TimerService& timers_;
   const Clock& clock_;  // timeNow
-  mutable ::bt::SharedMutex mu;
-  std::unordered_map<Key, RatelimiterEntry, Hash, Eq> table;
-  bool closed = true;
+  // Taken before an entry's mu.
+  mutable SharedMutex mu;
+  std::unordered_map<Key, RatelimiterEntry, Hash, Eq> table GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = true;
   // Declared last so it goes first: its destructor waits out a running tick,
   // which uses everything above.
   std::unique_ptr<Ticker> ticker;

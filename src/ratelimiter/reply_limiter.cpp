@@ -16,9 +16,10 @@ bool ReplyLimiter::Allow(std::span<const uint8_t> ip, std::string_view zone, Mon
   h.Write(&len, 1);
   h.Write(ip.data(), ip.size());
   h.Write(reinterpret_cast<const uint8_t*>(zone.data()), zone.size());
-  Bucket& b = buckets_[h.Finish() % kBuckets];
+  const size_t slot = h.Finish() % kBuckets;
 
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
+  Bucket& b = buckets_[slot];
   if (b.lastTime == MonoTime{}) {
     b.tokens = maxTokens;
   } else {
@@ -38,9 +39,9 @@ bool ReplyLimiter::Allow(std::span<const uint8_t> ip, std::string_view zone, Mon
 }
 
 ReplyByteBudget::ReplyByteBudget(int64_t bytesPerSecond, int64_t burstBytes)
-    : bytesPerSecond_(bytesPerSecond > 0 ? bytesPerSecond : 1), maxCredit_(cost(burstBytes)) {}
+    : bytesPerSecond_(bytesPerSecond > 0 ? bytesPerSecond : 1), maxCredit_(Cost(burstBytes)) {}
 
-Duration ReplyByteBudget::cost(int64_t bytes) const {
+Duration ReplyByteBudget::Cost(int64_t bytes) const {
   // Rounded up, so that many small replies never cost less than their total.
   const int64_t ns = kSecond.count();
   return Duration((bytes / bytesPerSecond_) * ns +
@@ -48,8 +49,8 @@ Duration ReplyByteBudget::cost(int64_t bytes) const {
 }
 
 bool ReplyByteBudget::Allow(size_t bytes, MonoTime now) {
-  const Duration c = cost(static_cast<int64_t>(std::min<size_t>(bytes, size_t{1} << 32)));
-  std::lock_guard<std::mutex> g(mu_);
+  const Duration c = Cost(static_cast<int64_t>(std::min<size_t>(bytes, size_t{1} << 32)));
+  MutexLock g(mu_);
   if (lastTime_ == MonoTime{}) {
     credit_ = maxCredit_;
   } else if (now > lastTime_) {  // a clock that went back gives no credit

@@ -14,11 +14,11 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/sync.h"
 
 namespace bt::ratelimiter {
 
@@ -42,8 +42,8 @@ class ReplyLimiter {
   };
 
   std::array<uint64_t, 2> seed_{};
-  std::mutex mu_;
-  std::array<Bucket, kBuckets> buckets_{};
+  Mutex mu_;
+  std::array<Bucket, kBuckets> buckets_ GUARDED_BY(mu_){};
 };
 
 // The device-wide budget of cookie-reply bytes, beside the per-source one:
@@ -77,13 +77,13 @@ class ReplyByteBudget {
   bool Allow(size_t bytes, MonoTime now);
 
  private:
-  Duration cost(int64_t bytes) const;
+  Duration Cost(int64_t bytes) const;
 
   const int64_t bytesPerSecond_;
   const Duration maxCredit_;
-  std::mutex mu_;
-  MonoTime lastTime_{};  // zero: never used
-  Duration credit_{};
+  Mutex mu_;
+  MonoTime lastTime_ GUARDED_BY(mu_){};  // zero: never used
+  Duration credit_ GUARDED_BY(mu_){};
 };
 
 }  // namespace bt::ratelimiter

@@ -30,7 +30,7 @@ uint16_t fold(uint64_t acc) {
 
 // The IPv4 header checksum over the header at p (its checksum field zeroed
 // first).
-void setIPv4HeaderChecksum(uint8_t* p, size_t ihl) {
+void SetIPv4HeaderChecksum(uint8_t* p, size_t ihl) {
   p[10] = p[11] = 0;
   PutUint16BE(p + 10, static_cast<uint16_t>(~ChecksumAdd({p, ihl})));
 }
@@ -55,7 +55,7 @@ struct GSOLayout {
   size_t segments = 0;
 };
 
-bool gsoLayout(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr, GSOLayout* out) {
+bool FindGSOLayout(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr, GSOLayout* out) {
   const uint8_t type = hdr.gsoType & ~kVirtioNetHdrGSOECN;
   if (pkt.empty() || hdr.gsoSize == 0) return false;
   const size_t len = pkt.size();
@@ -199,7 +199,7 @@ int GSOSegmentCount(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr) {
     return 1;
   }
   GSOLayout g;
-  if (!gsoLayout(pkt, hdr, &g)) return 0;
+  if (!FindGSOLayout(pkt, hdr, &g)) return 0;
   return static_cast<int>(std::min<size_t>(g.segments, 1u << 30));
 }
 
@@ -232,7 +232,7 @@ Result<int> GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr, std:
   }
 
   GSOLayout g;
-  if (!gsoLayout(pkt, hdr, &g)) return errInvalid;
+  if (!FindGSOLayout(pkt, hdr, &g)) return errInvalid;
   if (g.segments > room) return ErrTooManySegments();
   const uint8_t* in = pkt.data();
   const size_t hdrs = g.l4 + g.l4Len;
@@ -255,7 +255,7 @@ Result<int> GSOSplit(std::span<const uint8_t> pkt, const VirtioNetHdr& hdr, std:
     } else {
       PutUint16BE(out + IPv4offsetTotalLength, static_cast<uint16_t>(total));
       PutUint16BE(out + IPv4offsetID, static_cast<uint16_t>(id + i));
-      setIPv4HeaderChecksum(out, g.l4);
+      SetIPv4HeaderChecksum(out, g.l4);
     }
 
     uint8_t* l4 = out + g.l4;
@@ -311,7 +311,7 @@ struct TCPInfo {
   uint8_t keyLen = 0;
 };
 
-TCPInfo inspect(std::span<const uint8_t> pkt) {
+TCPInfo InspectTCP(std::span<const uint8_t> pkt) {
   TCPInfo t;
   const uint8_t* p = pkt.data();
   const size_t len = pkt.size();
@@ -374,7 +374,7 @@ std::span<const Coalescer::Out> Coalescer::Plan(std::span<const std::span<const 
 
   for (size_t i = 0; i < n; i++) {
     next_[i] = -1;
-    const TCPInfo t = inspect(pkts[i]);
+    const TCPInfo t = InspectTCP(pkts[i]);
     Flow* f = nullptr;
     if (t.keyed) {
       for (size_t k = 0; k < nFlows_; k++) {
@@ -470,7 +470,7 @@ void Coalescer::Finish(Out& o) {
     PutUint16BE(h + IPv6offsetPayloadLength, static_cast<uint16_t>(total - IPv6HeaderLen));
   } else {
     PutUint16BE(h + IPv4offsetTotalLength, static_cast<uint16_t>(total));
-    setIPv4HeaderChecksum(h, l4);
+    SetIPv4HeaderChecksum(h, l4);
   }
   uint8_t* th = h + l4;
   th[13] = static_cast<uint8_t>(th[13] | (lastFlags & kTCPFlagPSH));

@@ -28,7 +28,7 @@ class rateJuggler {
   // Counts n bytes moved at monotonic time `now` and closes the window
   // when it is old enough. Lock-free; bytes added while another caller
   // closes the window may be lost from the count.
-  void update(uint64_t n, MonoTime now) {
+  void Update(uint64_t n, MonoTime now) {
     const uint64_t total = nextByteCount.fetch_add(n) + n;
     const Duration age = now - nextStartTime.load();
     if (age < kRateWindow) return;
@@ -44,7 +44,7 @@ class rateJuggler {
 
   // Whether a read that starts at `start` may spin on an empty ring: the
   // last measured rate is high and was measured within the last second.
-  bool maySpin(MonoTime start) const {
+  bool MaySpin(MonoTime start) const {
     return current.load() >= kSpinRateThreshold && start - nextStartTime.load() <= kSpinRateFreshness;
   }
 

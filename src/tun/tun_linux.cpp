@@ -23,14 +23,13 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/errno_posix.h"
 #include "base/format.h"
+#include "base/sync.h"
 #include "base/wake_posix.h"
 #include "tun/offload.h"
 
@@ -139,14 +138,14 @@ class LinuxTun final : public Device {
     Call call(*this);
     for (;;) {
       {
-        std::lock_guard<std::mutex> g(eventsMu_);
+        MutexLock g(eventsMu_);
         if (!pending_.empty()) {
           event = pending_.front();
           pending_.pop_front();
           return true;
         }
       }
-      if (!call.ok || isClosed()) return false;
+      if (!call.ok || IsClosed()) return false;
       if (!WaitReadable(netlink_)) return false;
       ReadNetlink();
     }
@@ -162,12 +161,12 @@ class LinuxTun final : public Device {
   int BatchSize() override { return vnet_ ? kOffloadBatchSize : 1; }
 
   Error Close() override {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (closed_) return {};
     closed_ = true;
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
-    cv_.wait(l, [&] { return running_ == 0; });
+    while (running_ != 0) cv_.Wait(mu_);
     close(netlink_);
     close(fd_);
     close(wake_);
@@ -178,14 +177,14 @@ class LinuxTun final : public Device {
   // Registers a call for its duration; ok is false when the device is closed.
   struct Call {
     explicit Call(LinuxTun& t) : t(t) {
-      std::lock_guard<std::mutex> g(t.mu_);
+      MutexLock g(t.mu_);
       ok = !t.closed_;
       if (ok) t.running_++;
     }
     ~Call() {
       if (!ok) return;
-      std::lock_guard<std::mutex> g(t.mu_);
-      if (--t.running_ == 0) t.cv_.notify_all();
+      MutexLock g(t.mu_);
+      if (--t.running_ == 0) t.cv_.NotifyAll();
     }
     LinuxTun& t;
     bool ok;
@@ -298,8 +297,8 @@ class LinuxTun final : public Device {
     }
   }
 
-  bool isClosed() {
-    std::lock_guard<std::mutex> g(mu_);
+  bool IsClosed() {
+    MutexLock g(mu_);
     return closed_;
   }
 
@@ -350,7 +349,7 @@ class LinuxTun final : public Device {
   // Queues an event word for what changed; the kernel repeats the link's
   // state in every message, so only changes are reported.
   void Note(bool running, int mtu) {
-    std::lock_guard<std::mutex> g(eventsMu_);
+    MutexLock g(eventsMu_);
     uint32_t ev = 0;
     if (running != lastRunning_) ev |= running ? EventUp : EventDown;
     if (mtu > 0 && mtu != lastMTU_) ev |= EventMTUUpdate;
@@ -371,15 +370,15 @@ class LinuxTun final : public Device {
   std::vector<uint8_t> scratch_;
   size_t pendingLen_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  int running_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 
-  std::mutex eventsMu_;  // guards the three fields below
-  std::deque<uint32_t> pending_;
-  int lastMTU_;
-  bool lastRunning_;
+  Mutex eventsMu_;
+  std::deque<uint32_t> pending_ GUARDED_BY(eventsMu_);
+  int lastMTU_ GUARDED_BY(eventsMu_);
+  bool lastRunning_ GUARDED_BY(eventsMu_);
   std::vector<uint8_t> nlbuf_;  // used by the event task only
 };
 

@@ -32,8 +32,8 @@ NativeTun::Call::~Call() {
   // Close sets close_ before it looks at the count and this leaves the count
   // before it looks at close_, so at least one of the two sees the other.
   if (t.running_.fetch_sub(1) == 1 && t.close_.load()) {
-    std::lock_guard<std::mutex> g(t.runningMu_);
-    t.runningCv_.notify_all();
+    MutexLock g(t.runningMu_);
+    t.runningCv_.NotifyAll();
   }
 }
 
@@ -47,11 +47,11 @@ IOResult NativeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<int
   if (bufs.empty() || sizes.empty()) return {};
   const std::span<uint8_t> b = bufs[0];
   for (;;) {
-    if (closing()) return {0, ErrFileClosed()};
+    if (Closing()) return {0, ErrFileClosed()};
     const MonoTime start = clock_.Now();
-    const bool maySpin = rate_.maySpin(start);
+    const bool maySpin = rate_.MaySpin(start);
     for (;;) {
-      if (closing()) return {0, ErrFileClosed()};
+      if (Closing()) return {0, ErrFileClosed()};
       wintun::Library::Received r = lib_.ReceivePacket(session_);
       if (r.err) return {0, Errorf("Read failed: %w", r.err)};
       if (r.packet != nullptr) {
@@ -61,7 +61,7 @@ IOResult NativeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<int
         sizes[0] = static_cast<int>(n);
         Error relErr = lib_.ReleaseReceivePacket(session_, r.packet);
         if (relErr) return {0, Errorf("Read failed: %w", relErr)};
-        rate_.update(n, clock_.Now());
+        rate_.Update(n, clock_.Now());
         return {1, {}};
       }
       if (r.code == ERROR_NO_MORE_ITEMS) {
@@ -81,14 +81,14 @@ IOResult NativeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<int
 
 IOResult NativeTun::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
   Call call(*this);
-  if (closing()) return {0, ErrFileClosed()};
+  if (Closing()) return {0, ErrFileClosed()};
   int i = 0;
   for (const auto& b : bufs) {
     // A buffer with nothing after the offset holds no packet; it counts as
     // handled, as the library would refuse an empty one.
     if (b.size() > offset) {
       const size_t n = b.size() - offset;
-      rate_.update(n, clock_.Now());
+      rate_.Update(n, clock_.Now());
       wintun::Library::Allocated a = lib_.AllocateSendPacket(session_, static_cast<DWORD>(n));
       if (a.err) return {i, Errorf("Write failed: %w", a.err)};
       if (a.packet != nullptr) {
@@ -114,8 +114,8 @@ Error NativeTun::Close() {
     close_.store(true);
     if (readWait_ != nullptr) SetEvent(readWait_);
     {
-      std::unique_lock<std::mutex> l(runningMu_);
-      runningCv_.wait(l, [&] { return running_.load() == 0; });
+      MutexLock l(runningMu_);
+      while (running_.load() != 0) runningCv_.Wait(runningMu_);
     }
     // A library that cannot be reached leaves nothing to end; closing
     // goes on either way.

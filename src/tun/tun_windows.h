@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/queue.h"
+#include "base/sync.h"
 #include "tun/rate_juggler.h"
 #include "tun/tun.h"
 #include "tun/wintun_windows.h"
@@ -58,7 +58,7 @@ class NativeTun final : public Device {
     ~Call();
     NativeTun& t;
   };
-  bool closing() const { return close_.load(); }
+  bool Closing() const { return close_.load(); }
 
   wintun::Library& lib_;
   const Clock& clock_;
@@ -69,8 +69,10 @@ class NativeTun final : public Device {
   HANDLE readWait_ = nullptr;
   BoundedQueue<uint32_t> events_{kEventQueueSize};
   std::atomic<int64_t> running_{0};
-  std::mutex runningMu_;
-  std::condition_variable runningCv_;
+  // Guards no field (running_ is atomic): the last call out notifies under
+  // it so that Close cannot miss the wake-up.
+  Mutex runningMu_;
+  CondVar runningCv_;
   std::once_flag closeOnce_;
   std::atomic<bool> close_{false};
   const int forcedMTU_;

@@ -43,7 +43,7 @@ std::string Library::FileNameUtf8() const { return Utf8(fileName_.c_str(), stati
 
 Error Library::Load() {
   if (module_.load(std::memory_order_acquire)) return {};
-  std::lock_guard<std::mutex> g(loadMu_);
+  MutexLock g(loadMu_);
   if (module_.load(std::memory_order_relaxed)) return {};
   HMODULE m = LoadLibraryExW(fileName_.c_str(), nullptr, kLoadFlags);
   if (m == nullptr) {

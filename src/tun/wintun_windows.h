@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sync.h"
 
 namespace bt::tun::wintun {
 
@@ -109,7 +109,7 @@ class Library {
   }
 
   const std::wstring fileName_;
-  std::mutex loadMu_;
+  Mutex loadMu_;  // one load at a time; module_ is read without it
   std::atomic<HMODULE> module_{nullptr};
 
   Proc createAdapter_{"WintunCreateAdapter"};

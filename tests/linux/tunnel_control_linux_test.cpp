@@ -21,7 +21,7 @@
 
 #include "base/format.h"
 #include "fixtures/recording_runner.h"
-#include "main/dpapi_linux.h"
+#include "main/protector_linux.h"
 #include "main/tunnel_control_linux.h"
 #include "main/vpn_service.h"
 #include "test_util.h"
@@ -43,9 +43,9 @@ bool WaitFor(F cond) {
 }
 
 // Never the host's folders: the state and the socket of the tests' own.
-LinuxScmOptions Privileged(bool yes = true) {
+LinuxServiceManagerOptions Privileged(bool yes = true) {
   static testutil::TempDir folders;
-  LinuxScmOptions o;
+  LinuxServiceManagerOptions o;
   o.privileged = [yes] { return yes; };
   o.stateDir = folders.File("state");
   o.socketDir = folders.File("wg");
@@ -61,29 +61,29 @@ std::vector<std::string> FakeService(const std::string& dir) {
           dir};
 }
 
-ScmHandle MustCreate(ServiceControlManager& scm, ScmHandle mgr, std::vector<std::string> argv) {
+ServiceHandle MustCreate(ServiceControlManager& serviceManager, ServiceHandle mgr, std::vector<std::string> argv) {
   ServiceRegistration reg;
   reg.name = kServiceName;
   reg.argv = std::move(argv);
-  Result<ScmHandle> svc = scm.Create(mgr, reg);
+  Result<ServiceHandle> svc = serviceManager.Create(mgr, reg);
   EXPECT_FALSE(svc.error()) << svc.error().message();
   return svc.value_or(0);
 }
 
-TEST(SupervisorScmTest, StartQueryStopDelete) {
+TEST(SupervisorServiceManagerTest, StartQueryStopDelete) {
   testutil::TempDir tmp;
   const std::string dir = tmp.File("run");
-  auto scm = NewSupervisorScm(dir, Privileged());
-  Result<ScmHandle> mgr = scm->OpenManager(ServiceControlManager::Access::kAll);
+  auto serviceManager = NewSupervisorServiceManager(dir, Privileged());
+  Result<ServiceHandle> mgr = serviceManager->OpenManager(ServiceControlManager::Access::kAll);
   ASSERT_FALSE(mgr.error());
-  EXPECT_TRUE(scm->OpenExisting((*mgr), kServiceName).error());
+  EXPECT_TRUE(serviceManager->OpenExisting((*mgr), kServiceName).error());
 
-  ScmHandle svc = MustCreate(*scm, (*mgr), FakeService(dir));
-  ASSERT_FALSE(scm->Start(svc)) << "start";
-  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceRunning; }));
+  ServiceHandle svc = MustCreate(*serviceManager, (*mgr), FakeService(dir));
+  ASSERT_FALSE(serviceManager->Start(svc)) << "start";
+  ASSERT_TRUE(WaitFor([&] { return serviceManager->QueryState(svc).value_or(0) == kServiceRunning; }));
   // A second registration or start is refused while it runs.
-  EXPECT_TRUE(scm->Create((*mgr), ServiceRegistration{kServiceName, "", {"/bin/true"}, ""}).error());
-  EXPECT_EQ(scm->Start(svc).message(), "service BrenSkalVPNTunnel is already running");
+  EXPECT_TRUE(serviceManager->Create((*mgr), ServiceRegistration{kServiceName, "", {"/bin/true"}, ""}).error());
+  EXPECT_EQ(serviceManager->Start(svc).message(), "service BrenSkalVPNTunnel is already running");
 
   ProcessIdentity id;
   {
@@ -98,44 +98,44 @@ TEST(SupervisorScmTest, StartQueryStopDelete) {
   EXPECT_NE(getsid(id.pid), getsid(0)) << "the service has a session of its own";
 
   // Deleting a running service only marks it; it goes once it has stopped.
-  EXPECT_FALSE(scm->Delete(svc));
-  Result<ScmHandle> again = scm->OpenExisting((*mgr), kServiceName);
+  EXPECT_FALSE(serviceManager->Delete(svc));
+  Result<ServiceHandle> again = serviceManager->OpenExisting((*mgr), kServiceName);
   ASSERT_FALSE(again.error());
-  scm->CloseHandle((*again));
+  serviceManager->CloseHandle((*again));
 
-  (void)scm->ControlStop(svc);
-  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceStopped; }));
-  EXPECT_TRUE(scm->OpenExisting((*mgr), kServiceName).error()) << "marked for deletion and stopped";
+  (void)serviceManager->ControlStop(svc);
+  ASSERT_TRUE(WaitFor([&] { return serviceManager->QueryState(svc).value_or(0) == kServiceStopped; }));
+  EXPECT_TRUE(serviceManager->OpenExisting((*mgr), kServiceName).error()) << "marked for deletion and stopped";
   EXPECT_FALSE(std::filesystem::exists(dir + "/BrenSkalVPNTunnel.reg"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/BrenSkalVPNTunnel.pid"));
-  scm->CloseHandle(svc);
-  scm->CloseHandle((*mgr));
+  serviceManager->CloseHandle(svc);
+  serviceManager->CloseHandle((*mgr));
 }
 
-TEST(SupervisorScmTest, ProgramThatCannotRunAndOneThatExits) {
+TEST(SupervisorServiceManagerTest, ProgramThatCannotRunAndOneThatExits) {
   testutil::TempDir tmp;
   const std::string dir = tmp.File("run");
-  auto scm = NewSupervisorScm(dir, Privileged());
-  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).value();
-  ScmHandle svc = MustCreate(*scm, mgr, {tmp.File("missing-program"), "service", "x.conf"});
-  Error err = scm->Start(svc);
+  auto serviceManager = NewSupervisorServiceManager(dir, Privileged());
+  ServiceHandle mgr = serviceManager->OpenManager(ServiceControlManager::Access::kAll).value();
+  ServiceHandle svc = MustCreate(*serviceManager, mgr, {tmp.File("missing-program"), "service", "x.conf"});
+  Error err = serviceManager->Start(svc);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("no such file or directory"), std::string::npos) << err.message();
-  EXPECT_EQ(scm->QueryState(svc).value_or(0), kServiceStopped);
-  EXPECT_FALSE(scm->Delete(svc));
-  scm->CloseHandle(svc);
+  EXPECT_EQ(serviceManager->QueryState(svc).value_or(0), kServiceStopped);
+  EXPECT_FALSE(serviceManager->Delete(svc));
+  serviceManager->CloseHandle(svc);
 
   // A process that ends by itself is stopped, even though its last report
   // said running; a pid file naming a live process of another start time
   // is not the service.
-  svc = MustCreate(*scm, mgr, {"/bin/sh", "-c", "echo 4 > \"$0/BrenSkalVPNTunnel.state\"", dir});
-  ASSERT_FALSE(scm->Start(svc));
-  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceStopped; }));
+  svc = MustCreate(*serviceManager, mgr, {"/bin/sh", "-c", "echo 4 > \"$0/BrenSkalVPNTunnel.state\"", dir});
+  ASSERT_FALSE(serviceManager->Start(svc));
+  ASSERT_TRUE(WaitFor([&] { return serviceManager->QueryState(svc).value_or(0) == kServiceStopped; }));
   ASSERT_TRUE(testutil::WriteWholeFile(dir + "/BrenSkalVPNTunnel.pid", Sprintf("%d 1\n", int64_t{getpid()})));
-  EXPECT_EQ(scm->QueryState(svc).value_or(0), kServiceStopped);
-  EXPECT_FALSE(scm->Delete(svc));
-  scm->CloseHandle(svc);
-  scm->CloseHandle(mgr);
+  EXPECT_EQ(serviceManager->QueryState(svc).value_or(0), kServiceStopped);
+  EXPECT_FALSE(serviceManager->Delete(svc));
+  serviceManager->CloseHandle(svc);
+  serviceManager->CloseHandle(mgr);
 }
 
 // Mode bits of a file, in octal digits ("" when it is missing).
@@ -160,15 +160,15 @@ class Umask {
 // whatever the umask of the root that made them (but the failure record,
 // root's only), and where /proc hides the service's process from other
 // users (hidepid), its lock still tells that it lives.
-TEST(SupervisorScmTest, StatusForEveryUserUnderUmask077) {
+TEST(SupervisorServiceManagerTest, StatusForEveryUserUnderUmask077) {
   testutil::TempDir tmp;
   const std::string dir = tmp.File("run");
   Umask restrictive(077);
-  auto scm = NewSupervisorScm(dir, Privileged());
-  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).value();
+  auto serviceManager = NewSupervisorServiceManager(dir, Privileged());
+  ServiceHandle mgr = serviceManager->OpenManager(ServiceControlManager::Access::kAll).value();
   EXPECT_EQ(Mode(dir), "755");
-  ScmHandle svc = MustCreate(*scm, mgr, {"/bin/sh", "-c", "while :; do sleep 0.05; done"});
-  ASSERT_FALSE(scm->Start(svc));
+  ServiceHandle svc = MustCreate(*serviceManager, mgr, {"/bin/sh", "-c", "while :; do sleep 0.05; done"});
+  ASSERT_FALSE(serviceManager->Start(svc));
   const std::string base = dir + "/BrenSkalVPNTunnel";
   EXPECT_EQ(Mode(base + ".reg"), "644");
   EXPECT_EQ(Mode(base + ".pid"), "644");
@@ -186,22 +186,22 @@ TEST(SupervisorScmTest, StatusForEveryUserUnderUmask077) {
   EXPECT_EQ(Mode(base + ".state"), "644");
   EXPECT_EQ(Mode(base + ".lock"), "644");
   EXPECT_EQ(Mode(base + ".error"), "600");
-  EXPECT_EQ(scm->LastFailure(svc), "vpnService: Up error: address already in use\n");
+  EXPECT_EQ(serviceManager->LastFailure(svc), "vpnService: Up error: address already in use\n");
 
   // As other users see it under hidepid: the process cannot be looked up.
   ASSERT_TRUE(testutil::WriteWholeFile(base + ".pid", Sprintf("%d %d\n", int64_t{getpid()}, start + 1)));
   EXPECT_TRUE(LivenessLockHeld(base + ".lock"));
-  EXPECT_EQ(scm->QueryState(svc).value_or(0), kServiceRunning);
+  EXPECT_EQ(serviceManager->QueryState(svc).value_or(0), kServiceRunning);
   reporter.reset();  // the process ends
   EXPECT_FALSE(LivenessLockHeld(base + ".lock"));
-  EXPECT_EQ(scm->QueryState(svc).value_or(0), kServiceStopped);
+  EXPECT_EQ(serviceManager->QueryState(svc).value_or(0), kServiceStopped);
 
   ASSERT_TRUE(testutil::WriteWholeFile(base + ".pid", standIn));
-  (void)scm->ControlStop(svc);
-  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceStopped; }));
-  EXPECT_FALSE(scm->Delete(svc));
-  scm->CloseHandle(svc);
-  scm->CloseHandle(mgr);
+  (void)serviceManager->ControlStop(svc);
+  ASSERT_TRUE(WaitFor([&] { return serviceManager->QueryState(svc).value_or(0) == kServiceStopped; }));
+  EXPECT_FALSE(serviceManager->Delete(svc));
+  serviceManager->CloseHandle(svc);
+  serviceManager->CloseHandle(mgr);
 }
 
 // A lock someone else took on an earlier run's file does not count, and
@@ -233,17 +233,17 @@ TEST(LivenessLockTest, NewFileEachRunLockedFromTheStart) {
 // What a run killed with SIGKILL leaves: its control socket (nobody answers
 // on it), its pid, state, lock and failure files. The next `start` or
 // `stop` removes all of them; a live instance's socket is kept.
-TEST(SupervisorScmTest, LeftoversOfAKilledRunGo) {
+TEST(SupervisorServiceManagerTest, LeftoversOfAKilledRunGo) {
   testutil::TempDir tmp;
   const std::string dir = tmp.File("run");
   const std::string sockDir = tmp.File("wg");
-  LinuxScmOptions opts = Privileged();
+  LinuxServiceManagerOptions opts = Privileged();
   opts.socketDir = sockDir;
-  auto scm = NewSupervisorScm(dir, opts);
-  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).value();
-  ScmHandle svc = MustCreate(*scm, mgr, FakeService(dir));
-  ASSERT_FALSE(scm->Start(svc));
-  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceRunning; }));
+  auto serviceManager = NewSupervisorServiceManager(dir, opts);
+  ServiceHandle mgr = serviceManager->OpenManager(ServiceControlManager::Access::kAll).value();
+  ServiceHandle svc = MustCreate(*serviceManager, mgr, FakeService(dir));
+  ASSERT_FALSE(serviceManager->Start(svc));
+  ASSERT_TRUE(WaitFor([&] { return serviceManager->QueryState(svc).value_or(0) == kServiceRunning; }));
   ProcessIdentity id;
   {
     std::ifstream in(dir + "/BrenSkalVPNTunnel.pid");
@@ -264,19 +264,19 @@ TEST(SupervisorScmTest, LeftoversOfAKilledRunGo) {
     strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
     ASSERT_EQ(bind(live, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(live, 4), 0);
-    scm->CloseHandle(scm->OpenManager(ServiceControlManager::Access::kAll).value());
+    serviceManager->CloseHandle(serviceManager->OpenManager(ServiceControlManager::Access::kAll).value());
     EXPECT_TRUE(std::filesystem::exists(sock));
     // Killed: the descriptor goes, the file stays.
     close(live);
   }
   ASSERT_EQ(kill(id.pid, SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceStopped; }));
-  scm->CloseHandle(svc);
-  scm->CloseHandle(mgr);
+  ASSERT_TRUE(WaitFor([&] { return serviceManager->QueryState(svc).value_or(0) == kServiceStopped; }));
+  serviceManager->CloseHandle(svc);
+  serviceManager->CloseHandle(mgr);
 
   // `stop`, as the controller runs it.
   TunnelControlEnv env;
-  env.scm = scm.get();
+  env.serviceManager = serviceManager.get();
   env.sleep = [](Duration) {};
   env.unixNow = [] { return RealClock().UnixNow(); };
   env.executablePath = []() -> Result<std::string> { return std::string("/bin/true"); };
@@ -292,12 +292,12 @@ TEST(SupervisorScmTest, LeftoversOfAKilledRunGo) {
 
 // `stop NAME` clears what a killed run of that name left, and only that:
 // the dead socket of another name, and a live one, stay.
-TEST(SupervisorScmTest, StopOfANameTouchesOnlyItsOwnLeftovers) {
+TEST(SupervisorServiceManagerTest, StopOfANameTouchesOnlyItsOwnLeftovers) {
   testutil::TempDir tmp;
-  LinuxScmOptions opts = Privileged();
+  LinuxServiceManagerOptions opts = Privileged();
   opts.socketDir = tmp.File("wg");
   ASSERT_EQ(mkdir(opts.socketDir.c_str(), 0700), 0);
-  auto scm = NewSupervisorScm(tmp.File("run"), opts);
+  auto serviceManager = NewSupervisorServiceManager(tmp.File("run"), opts);
   // Bound and closed: a socket file nobody answers on.
   auto socketFile = [&](const std::string& name, bool live) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -316,7 +316,7 @@ TEST(SupervisorScmTest, StopOfANameTouchesOnlyItsOwnLeftovers) {
   const int live = socketFile("wg2", true);
 
   TunnelControlEnv env;
-  env.scm = scm.get();
+  env.serviceManager = serviceManager.get();
   env.sleep = [](Duration) {};
   std::vector<std::string> undone;
   env.undoLeftHostChanges = [&](const std::string& adapter) { undone.push_back(adapter); };
@@ -333,35 +333,36 @@ TEST(SupervisorScmTest, StopOfANameTouchesOnlyItsOwnLeftovers) {
 
 // The forced end of a hung service reaches the process the registration
 // started, and is a no-op once it is gone.
-TEST(SupervisorScmTest, KillEndsTheServiceProcess) {
+TEST(SupervisorServiceManagerTest, KillEndsTheServiceProcess) {
   testutil::TempDir tmp;
   const std::string dir = tmp.File("run");
-  auto scm = NewSupervisorScm(dir, Privileged());
-  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).value();
-  ScmHandle svc = MustCreate(*scm, mgr, FakeService(dir));
-  ASSERT_FALSE(scm->Start(svc));
-  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceRunning; }));
-  EXPECT_FALSE(scm->Kill(svc));
-  ASSERT_TRUE(WaitFor([&] { return scm->QueryState(svc).value_or(0) == kServiceStopped; }));
-  EXPECT_FALSE(scm->Kill(svc));
-  EXPECT_FALSE(scm->Delete(svc));
-  scm->CloseHandle(svc);
-  scm->CloseHandle(mgr);
+  auto serviceManager = NewSupervisorServiceManager(dir, Privileged());
+  ServiceHandle mgr = serviceManager->OpenManager(ServiceControlManager::Access::kAll).value();
+  ServiceHandle svc = MustCreate(*serviceManager, mgr, FakeService(dir));
+  ASSERT_FALSE(serviceManager->Start(svc));
+  ASSERT_TRUE(WaitFor([&] { return serviceManager->QueryState(svc).value_or(0) == kServiceRunning; }));
+  EXPECT_FALSE(serviceManager->Kill(svc));
+  ASSERT_TRUE(WaitFor([&] { return serviceManager->QueryState(svc).value_or(0) == kServiceStopped; }));
+  EXPECT_FALSE(serviceManager->Kill(svc));
+  EXPECT_FALSE(serviceManager->Delete(svc));
+  serviceManager->CloseHandle(svc);
+  serviceManager->CloseHandle(mgr);
 }
 
-TEST(SupervisorScmTest, ChangesNeedRootStatusDoesNot) {
+TEST(SupervisorServiceManagerTest, ChangesNeedRootStatusDoesNot) {
   testutil::TempDir tmp;
-  auto scm = NewSupervisorScm(tmp.File("run"), Privileged(false));
-  EXPECT_EQ(scm->OpenManager(ServiceControlManager::Access::kAll).error().message(), "permission denied (run as root)");
-  EXPECT_FALSE(scm->OpenManager(ServiceControlManager::Access::kQuery).error());
+  auto serviceManager = NewSupervisorServiceManager(tmp.File("run"), Privileged(false));
+  EXPECT_EQ(serviceManager->OpenManager(ServiceControlManager::Access::kAll).error().message(),
+            "permission denied (run as root)");
+  EXPECT_FALSE(serviceManager->OpenManager(ServiceControlManager::Access::kQuery).error());
 }
 
-TEST(SupervisorScmTest, ControllerEndToEnd) {
+TEST(SupervisorServiceManagerTest, ControllerEndToEnd) {
   // The whole start/status/stop sequence over the supervisor, the waits
   // shortened but real (the processes need the time).
   testutil::TempDir tmp;
   const std::string dir = tmp.File("run");
-  auto scm = NewSupervisorScm(dir, Privileged());
+  auto serviceManager = NewSupervisorServiceManager(dir, Privileged());
   const std::string conf = tmp.File("tunnel.conf");
   ASSERT_TRUE(testutil::WriteWholeFile(conf,
                                        "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
@@ -373,7 +374,7 @@ TEST(SupervisorScmTest, ControllerEndToEnd) {
                   "/BrenSkalVPNTunnel.state\ntrap 'exit 0' TERM\nwhile :; do sleep 0.05; done\n"));
   chmod(script.c_str(), 0755);
   TunnelControlEnv env;
-  env.scm = scm.get();
+  env.serviceManager = serviceManager.get();
   env.sleep = [](Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d / 2)); };
   env.unixNow = [] { return RealClock().UnixNow(); };
   env.executablePath = [&]() -> Result<std::string> { return script; };
@@ -419,19 +420,19 @@ using testing::RecordingRunner;
 
 constexpr char kShow[] = "systemctl show --property=LoadState,ActiveState BrenSkalVPNTunnel.service";
 
-TEST(SystemdScmTest, CommandLinesAndStates) {
+TEST(SystemdServiceManagerTest, CommandLinesAndStates) {
   RecordingRunner runner;
-  auto scm = NewSystemdScm(runner, Privileged());
-  ScmHandle mgr = scm->OpenManager(ServiceControlManager::Access::kAll).value();
+  auto serviceManager = NewSystemdServiceManager(runner, Privileged());
+  ServiceHandle mgr = serviceManager->OpenManager(ServiceControlManager::Access::kAll).value();
   runner.answers[kShow] = {"LoadState=not-found\nActiveState=inactive\n", {}};
-  EXPECT_TRUE(scm->OpenExisting(mgr, kServiceName).error());
+  EXPECT_TRUE(serviceManager->OpenExisting(mgr, kServiceName).error());
 
   ServiceRegistration reg{
       kServiceName, kServiceDisplayName, {"/opt/bt/brenskal-tunnel", "service", "/etc/a b.conf"}, ""};
-  Result<ScmHandle> svc = scm->Create(mgr, reg);
+  Result<ServiceHandle> svc = serviceManager->Create(mgr, reg);
   ASSERT_FALSE(svc.error());
-  ASSERT_FALSE(scm->SetDescription((*svc), kServiceDescription));
-  ASSERT_FALSE(scm->Start((*svc)));
+  ASSERT_FALSE(serviceManager->SetDescription((*svc), kServiceDescription));
+  ASSERT_FALSE(serviceManager->Start((*svc)));
   EXPECT_EQ(runner.lines.back(),
             "systemd-run --unit=BrenSkalVPNTunnel.service --description=BrenSkalVPN Quillmesh tunnel --no-block "
             "--property=Type=notify --property=NotifyAccess=main --property=TimeoutStartSec=60 -- "
@@ -443,28 +444,29 @@ TEST(SystemdScmTest, CommandLinesAndStates) {
   };
   for (const auto& [word, state] : states) {
     runner.answers[kShow] = {"LoadState=loaded\nActiveState=" + word + "\n", {}};
-    EXPECT_EQ(scm->QueryState((*svc)).value_or(0), state) << word;
+    EXPECT_EQ(serviceManager->QueryState((*svc)).value_or(0), state) << word;
   }
   runner.answers[kShow] = {"LoadState=not-found\nActiveState=inactive\n", {}};
-  EXPECT_EQ(scm->QueryState((*svc)).value_or(0), kServiceStopped);
+  EXPECT_EQ(serviceManager->QueryState((*svc)).value_or(0), kServiceStopped);
 
   runner.answers[kShow] = {"LoadState=loaded\nActiveState=deactivating\n", {}};
-  EXPECT_EQ(scm->ControlStop((*svc)).value_or(0), kServiceStopPending);
+  EXPECT_EQ(serviceManager->ControlStop((*svc)).value_or(0), kServiceStopPending);
   EXPECT_EQ(runner.lines[runner.lines.size() - 2], "systemctl stop --no-block BrenSkalVPNTunnel.service");
-  EXPECT_FALSE(scm->Delete((*svc)));
+  EXPECT_FALSE(serviceManager->Delete((*svc)));
   EXPECT_EQ(runner.lines.back(), "systemctl reset-failed BrenSkalVPNTunnel.service");
 
   // The previous instance still loaded: no second registration.
-  EXPECT_EQ(scm->Create(mgr, reg).error().message(), "unit BrenSkalVPNTunnel.service is still loaded (deactivating)");
+  EXPECT_EQ(serviceManager->Create(mgr, reg).error().message(),
+            "unit BrenSkalVPNTunnel.service is still loaded (deactivating)");
   // systemd would expand "$": such a path is refused.
   reg.argv[2] = "/etc/$HOME.conf";
-  EXPECT_TRUE(scm->Create(mgr, reg).error());
+  EXPECT_TRUE(serviceManager->Create(mgr, reg).error());
 
   runner.answers["systemctl reset-failed BrenSkalVPNTunnel.service"] = {"Unit not loaded.\n",
                                                                         Error::New("exit status 1")};
-  EXPECT_EQ(scm->Delete((*svc)).message(), "systemctl: exit status 1: Unit not loaded.");
-  scm->CloseHandle((*svc));
-  scm->CloseHandle(mgr);
+  EXPECT_EQ(serviceManager->Delete((*svc)).message(), "systemctl: exit status 1: Unit not loaded.");
+  serviceManager->CloseHandle((*svc));
+  serviceManager->CloseHandle(mgr);
 }
 
 // ---------------------------------------------------------------------------

@@ -285,17 +285,17 @@ TEST(ServiceWindowsTest, ManagerQueriesAndConsoleDispatcher) {
   // Not started by the service manager: the dispatcher fails at once.
   vpnService svc{"C:\\nowhere.conf"};
   const auto t0 = std::chrono::steady_clock::now();
-  Error err = runServiceDispatcher(svc);
+  Error err = RunServiceDispatcher(svc);
   EXPECT_TRUE(err);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 
-  ServiceControlManager& scm = SystemServiceControlManager();
-  Result<ScmHandle> mgr = scm.OpenManager(ServiceControlManager::Access::kQuery);
+  ServiceControlManager& serviceManager = SystemServiceControlManager();
+  Result<ServiceHandle> mgr = serviceManager.OpenManager(ServiceControlManager::Access::kQuery);
   if (mgr.error()) GTEST_SKIP() << "no service manager access here: " << mgr.error().message();
-  Result<ScmHandle> none = scm.OpenExisting((*mgr), "BrenSkalVPNTunnel-test-absent");
+  Result<ServiceHandle> none = serviceManager.OpenExisting((*mgr), "BrenSkalVPNTunnel-test-absent");
   EXPECT_TRUE(none.error());
   EXPECT_EQ(none.error().code().value_or(0), ERROR_SERVICE_DOES_NOT_EXIST) << none.error().message();
-  scm.CloseHandle((*mgr));
+  serviceManager.CloseHandle((*mgr));
 }
 
 }  // namespace

@@ -52,29 +52,29 @@ TEST(TunnelNamesWindowsTest, ServiceAndPipeFollowTheName) {
 // handle of that service, not the unnamed tunnel's.
 TEST(TunnelNamesWindowsTest, ManagerKeepsANamedServiceApart) {
   const TunnelNames names = MakeTunnelNames(TestName("m")).value();
-  ServiceControlManager& scm = SystemServiceControlManager();
-  Result<ScmHandle> mgr = scm.OpenManager(ServiceControlManager::Access::kAll);
+  ServiceControlManager& serviceManager = SystemServiceControlManager();
+  Result<ServiceHandle> mgr = serviceManager.OpenManager(ServiceControlManager::Access::kAll);
   if (mgr.error()) GTEST_SKIP() << "no service manager access here: " << mgr.error().message();
   ServiceRegistration reg;
   reg.name = names.service;
   reg.displayName = names.displayName;
   reg.argv = {"C:\\nowhere\\brenskal-tunnel.exe", "service", "--name", names.name, "C:\\nowhere.conf"};
   reg.commandLine = JoinWindowsCommandLine(reg.argv);
-  Result<ScmHandle> svc = scm.Create(*mgr, reg);
+  Result<ServiceHandle> svc = serviceManager.Create(*mgr, reg);
   ASSERT_FALSE(svc.error()) << svc.error().message();
 
   ASSERT_FALSE(RecordServiceFailure(names.service, "vpnService: CreateTUN error: named"));
   EXPECT_NE(FailureFilePath(names.service).find("BrenSkalVPNTunnel$" + names.name + ".error"), std::string::npos);
-  EXPECT_EQ(scm.LastFailure(*svc), "vpnService: CreateTUN error: named");
-  Result<ScmHandle> again = scm.OpenExisting(*mgr, names.service);
+  EXPECT_EQ(serviceManager.LastFailure(*svc), "vpnService: CreateTUN error: named");
+  Result<ServiceHandle> again = serviceManager.OpenExisting(*mgr, names.service);
   ASSERT_FALSE(again.error()) << again.error().message();
-  EXPECT_EQ(scm.LastFailure(*again), "vpnService: CreateTUN error: named");
+  EXPECT_EQ(serviceManager.LastFailure(*again), "vpnService: CreateTUN error: named");
 
-  EXPECT_FALSE(scm.Delete(*again));
+  EXPECT_FALSE(serviceManager.Delete(*again));
   EXPECT_TRUE(testutil::ReadWholeFile(FailureFilePath(names.service)).empty()) << "the record outlived its service";
-  scm.CloseHandle(*again);
-  scm.CloseHandle(*svc);
-  scm.CloseHandle(*mgr);
+  serviceManager.CloseHandle(*again);
+  serviceManager.CloseHandle(*svc);
+  serviceManager.CloseHandle(*mgr);
 }
 
 }  // namespace

@@ -494,9 +494,9 @@ TEST_F(WintunTest, ReaderSleepsAtOnceWithoutHeavyTraffic) {
     Create(0, clock);
     // The meter's first window closes on its first update; the next one is
     // the measured half second.
-    native().rate().update(0, clock.Now());
+    native().rate().Update(0, clock.Now());
     clock.Advance(500 * kMillisecond);
-    native().rate().update(c.bytesPerHalfSecond, clock.Now());
+    native().rate().Update(c.bytesPerHalfSecond, clock.Now());
     clock.Advance(c.sinceWindow);
     IOResult got;
     int size = 0;
@@ -523,8 +523,8 @@ TEST_F(WintunTest, ReaderSleepsAtOnceWithoutHeavyTraffic) {
 TEST_F(WintunTest, ReaderSpinsUnderHeavyTrafficThenSleeps) {
   SteppingClock clock(kMicrosecond);
   Create(0, clock);
-  native().rate().update(0, clock.Now());
-  native().rate().update(50'000'000, clock.Now() + Duration(499'999'000));  // 100,000,000 bytes/s
+  native().rate().Update(0, clock.Now());
+  native().rate().Update(50'000'000, clock.Now() + Duration(499'999'000));  // 100,000,000 bytes/s
   ASSERT_GE(native().rate().current.load(), 100'000'000u);
   IOResult got;
   int size = 0;

@@ -3,10 +3,8 @@
 #include <winternl.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "base/format.h"
@@ -63,11 +61,11 @@ std::wstring Wide(const std::string& s) {
 // operation is pending, the completion task each hold a reference.
 struct ioOperation {
   OVERLAPPED o{};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  DWORD bytes = 0;
-  DWORD err = 0;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  DWORD bytes GUARDED_BY(mu) = 0;
+  DWORD err GUARDED_BY(mu) = 0;
   std::atomic<int> refs{2};
 
   void Release() {
@@ -83,7 +81,7 @@ static_assert(offsetof(ioOperation, o) == 0);
   std::abort();
 }
 
-void completionRoutine(HANDLE port) {
+void CompletionRoutine(HANDLE port) {
   for (;;) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
@@ -95,11 +93,11 @@ void completionRoutine(HANDLE port) {
     if (o == nullptr) StopPortFailed(e);
     auto* op = reinterpret_cast<ioOperation*>(o);
     {
-      std::lock_guard<std::mutex> g(op->mu);
+      MutexLock g(op->mu);
       op->bytes = bytes;
       op->err = e;
       op->done = true;
-      op->cv.notify_one();
+      op->cv.NotifyOne();
     }
     op->Release();
   }
@@ -117,7 +115,7 @@ Result<HANDLE> CompletionPort() {
       return;
     }
     // Lives as long as the process, like the port.
-    std::thread(completionRoutine, port).detach();
+    std::thread(CompletionRoutine, port).detach();
   });
   if (port == nullptr) return WindowsError(err);
   return port;
@@ -142,9 +140,9 @@ class file {
 
   // Registers one I/O; fails with ErrConnClosed once closing has begun.
   Result<ioOperation*> prepareIo() {
-    std::shared_lock<SharedMutex> l(wgLock_);
+    ReaderLock l(ioLock_);
     if (closing_.load()) return ErrConnClosed;
-    wg_.Add(1);
+    inFlight_.Add(1);
     return new ioOperation;
   }
 
@@ -159,8 +157,8 @@ class file {
       r.code = ok ? 0 : e;
     } else {
       if (closing_.load()) CancelIoEx(handle_, &op->o);
-      std::unique_lock<std::mutex> l(op->mu);
-      op->cv.wait(l, [&] { return op->done; });
+      MutexLock l(op->mu);
+      while (!op->done) op->cv.Wait(op->mu);
       r.bytes = op->bytes;
       r.code = op->err;
     }
@@ -170,7 +168,7 @@ class file {
     } else if (r.code != 0) {
       r.err = WindowsError(r.code);
     }
-    wg_.Done();
+    inFlight_.Done();
     return r;
   }
 
@@ -204,20 +202,20 @@ class file {
   // it to leave and only then closes the handle.
   void closeHandle() {
     {
-      std::unique_lock<SharedMutex> l(wgLock_);
+      WriterLock l(ioLock_);
       if (closing_.load()) return;
       closing_.store(true);
     }
     CancelIoEx(handle_, nullptr);
-    wg_.Wait();
+    inFlight_.Wait();
     CloseHandle(handle_);
     handle_ = nullptr;
   }
 
  private:
   HANDLE handle_;
-  WaitGroup wg_;        // I/O in flight
-  SharedMutex wgLock_;  // orders registrations against closing_
+  WaitGroup inFlight_;  // I/O in flight
+  SharedMutex ioLock_;  // orders registrations against closing_
   std::atomic<bool> closing_{false};
 };
 
@@ -318,18 +316,18 @@ class pipeListener final : public Listener {
   Result<std::unique_ptr<PipeConn>> Accept() override {
     acceptReply reply;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return done_ || acceptReq_ == nullptr; });
+      MutexLock l(mu_);
+      while (!done_ && acceptReq_ != nullptr) cv_.Wait(mu_);
       if (done_) return ErrListenerClosed;
       acceptReq_ = &reply;
-      cv_.notify_all();
-      cv_.wait(l, [&] { return reply.taken || done_; });
+      cv_.NotifyAll();
+      while (!reply.taken && !done_) cv_.Wait(mu_);
       if (!reply.taken) {
         if (acceptReq_ == &reply) acceptReq_ = nullptr;
         return ErrListenerClosed;
       }
       // A request the task took always gets its answer.
-      cv_.wait(l, [&] { return reply.ready; });
+      while (!reply.ready) cv_.Wait(mu_);
     }
     if (reply.err) return reply.err;
     return std::unique_ptr<PipeConn>(std::make_unique<pipe>(std::move(reply.f), path_));
@@ -337,11 +335,11 @@ class pipeListener final : public Listener {
 
   Error Close() override {
     {
-      std::unique_lock<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (!done_) {
         closeReq_ = true;
-        cv_.notify_all();
-        cv_.wait(l, [&] { return done_; });
+        cv_.NotifyAll();
+        while (!done_) cv_.Wait(mu_);
       }
     }
     std::call_once(joined_, [&] {
@@ -353,6 +351,8 @@ class pipeListener final : public Listener {
   std::string Addr() const override { return path_; }
 
  private:
+  // Lives on an Accept's stack; its fields are read and written under the
+  // listener's mu_ (the analysis cannot name that lock from here).
   struct acceptReply {
     bool taken = false;
     bool ready = false;
@@ -364,32 +364,32 @@ class pipeListener final : public Listener {
     for (;;) {
       acceptReply* r;
       {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return closeReq_ || acceptReq_ != nullptr; });
+        MutexLock l(mu_);
+        while (!closeReq_ && acceptReq_ == nullptr) cv_.Wait(mu_);
         if (closeReq_) break;
         r = acceptReq_;
         acceptReq_ = nullptr;
         r->taken = true;
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
       Result<std::unique_ptr<file>> made = makeConnectedServerPipe();
       // The client had already closed its end: wait for the next one.
       while (made.error().code() == ERROR_NO_DATA) made = makeConnectedServerPipe();
       const bool closed = IsClosed(made.error());
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         if (made.ok()) r->f = std::move(*made);
         r->err = made.error();
         r->ready = true;
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
       if (closed) break;
     }
     CloseHandle(firstHandle_);
     firstHandle_ = nullptr;
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     done_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   Result<std::unique_ptr<file>> makeConnectedServerPipe() {
@@ -407,15 +407,15 @@ class pipeListener final : public Listener {
     Error connectErr;
     std::thread connectTask([&, fp = f.get()] {
       ioResult r = fp->Connect();
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       connectDone = true;
       connectErr = r.err;
-      cv_.notify_all();
+      cv_.NotifyAll();
     });
     bool closeRequested;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return connectDone || closeReq_; });
+      MutexLock l(mu_);
+      while (!connectDone && !closeReq_) cv_.Wait(mu_);
       closeRequested = !connectDone;
     }
     if (closeRequested) {
@@ -439,11 +439,11 @@ class pipeListener final : public Listener {
   std::once_flag joined_;
 
   // The hand-over between Accept, Close and the listener task.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  acceptReply* acceptReq_ = nullptr;  // offered by an Accept, not yet taken
-  bool closeReq_ = false;
-  bool done_ = false;  // the listener task has ended
+  Mutex mu_;
+  CondVar cv_;
+  acceptReply* acceptReq_ GUARDED_BY(mu_) = nullptr;  // offered by an Accept, not yet taken
+  bool closeReq_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;  // the listener task has ended
 };
 
 }  // namespace

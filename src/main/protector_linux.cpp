@@ -1,4 +1,4 @@
-#include "main/dpapi_linux.h"
+#include "main/protector_linux.h"
 
 #include <errno.h>
 #include <fcntl.h>
