@@ -257,7 +257,7 @@ AllowedIPs::~AllowedIPs() {
 
 void AllowedIPs::Insert(const IPPrefix& prefix, AllowedIPsPeer* peer) {
   if (!validPrefix(prefix)) stop("inserting unknown address type");
-  std::unique_lock<::bt::SharedMutex> l(mutex);
+  WriterLock l(mu_);
   std::array<uint8_t, 16> key = prefix.addr;
   if (prefix.v6) insert(&IPv6, key.data(), 16, prefix.bits, peer);
   else insert(&IPv4, key.data(), 4, prefix.bits, peer);
@@ -265,7 +265,7 @@ void AllowedIPs::Insert(const IPPrefix& prefix, AllowedIPsPeer* peer) {
 
 void AllowedIPs::Remove(const IPPrefix& prefix, AllowedIPsPeer* peer) {
   if (!validPrefix(prefix)) stop("removing unknown address type");
-  std::unique_lock<::bt::SharedMutex> l(mutex);
+  WriterLock l(mu_);
   bool exact;
   trieEntry* node = prefix.v6 ? nodePlacement(IPv6, prefix.addr.data(), 16, prefix.bits, exact)
                               : nodePlacement(IPv4, prefix.addr.data(), 4, prefix.bits, exact);
@@ -274,7 +274,7 @@ void AllowedIPs::Remove(const IPPrefix& prefix, AllowedIPsPeer* peer) {
 }
 
 void AllowedIPs::RemoveByPeer(AllowedIPsPeer* peer) {
-  std::unique_lock<::bt::SharedMutex> l(mutex);
+  WriterLock l(mu_);
   for (trieEntry* n = peer->trieEntriesFront_; n;) {
     trieEntry* next = n->perPeerNext;
     remove(n);
@@ -283,7 +283,7 @@ void AllowedIPs::RemoveByPeer(AllowedIPsPeer* peer) {
 }
 
 AllowedIPsPeer* AllowedIPs::Lookup(std::span<const uint8_t> ip) const {
-  std::shared_lock<::bt::SharedMutex> l(mutex);
+  ReaderLock l(mu_);
   switch (ip.size()) {
     case 16: return lookup(IPv6, ip.data(), 16);
     case 4: return lookup(IPv4, ip.data(), 4);
@@ -292,14 +292,14 @@ AllowedIPsPeer* AllowedIPs::Lookup(std::span<const uint8_t> ip) const {
 }
 
 void AllowedIPs::EntriesForPeer(AllowedIPsPeer* peer, const std::function<bool(const IPPrefix&)>& fn) const {
-  std::shared_lock<::bt::SharedMutex> l(mutex);
+  ReaderLock l(mu_);
   for (const trieEntry* n = peer->trieEntriesFront_; n; n = n->perPeerNext) {
     if (!fn(prefixOf(n))) return;
   }
 }
 
 std::vector<AllowedIPs::NodeInfo> AllowedIPs::Nodes(bool v6) const {
-  std::shared_lock<::bt::SharedMutex> l(mutex);
+  ReaderLock l(mu_);
   std::vector<NodeInfo> out;
   std::function<void(const trieEntry*, int)> walk = [&](const trieEntry* n, int depth) {
     if (!n) return;
@@ -312,7 +312,7 @@ std::vector<AllowedIPs::NodeInfo> AllowedIPs::Nodes(bool v6) const {
 }
 
 std::string AllowedIPs::CheckInvariants() const {
-  std::shared_lock<::bt::SharedMutex> l(mutex);
+  ReaderLock l(mu_);
   std::unordered_set<const trieEntry*> carrying;
   std::unordered_set<AllowedIPsPeer*> peers;
   std::string err;

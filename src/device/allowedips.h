@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,9 +105,11 @@ class AllowedIPs {
   std::string CheckInvariants() const;
 
  private:
-  mutable ::bt::SharedMutex mutex;
-  trieEntry* IPv4 = nullptr;
-  trieEntry* IPv6 = nullptr;
+  // Guards both tries and, across objects where the analysis cannot follow,
+  // every peer's list of its entries (AllowedIPsPeer).
+  mutable ::bt::SharedMutex mu_;
+  trieEntry* IPv4 GUARDED_BY(mu_) = nullptr;
+  trieEntry* IPv6 GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace bt::device

@@ -39,7 +39,7 @@ CookieChecker::~CookieChecker() {
 }
 
 void CookieChecker::Init(const NoisePublicKey& pk) {
-  std::unique_lock<::bt::SharedMutex> lock(mu_);
+  WriterLock lock(mu_);
   deriveKey(mac1Key_.data(), kLabelMAC1, pk);
   deriveKey(encryptionKey_.data(), kLabelCookie, pk);
   crypto::SecureZero(secret_);
@@ -52,7 +52,7 @@ bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) const {
   const size_t smac1 = msg.size() - kMacsSize;
   uint8_t mac1[16];
   {
-    std::shared_lock<::bt::SharedMutex> lock(mu_);
+    ReaderLock lock(mu_);
     crypto::Blake2s128Keyed(mac1Key_, {msg.first(smac1)}, mac1);
   }
   return crypto::ConstantTimeEqual(mac1, msg.data() + smac1, 16);
@@ -64,7 +64,7 @@ bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint
   uint8_t cookie[16];
   uint8_t mac2[16];
   {
-    std::shared_lock<::bt::SharedMutex> lock(mu_);
+    ReaderLock lock(mu_);
     if (expired(secretValid_, secretSet_, clock_->Now())) return false;
     crypto::Blake2s128Keyed(secret_, {src}, cookie);
   }
@@ -78,11 +78,11 @@ Error CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t recv, st
   if (msg.size() < kMacsSize) return Error::New("message too short for a cookie reply");
   const size_t smac1 = msg.size() - kMacsSize;
 
-  std::shared_lock<::bt::SharedMutex> rlock(mu_);
+  ReaderLock rlock(mu_);
   if (expired(secretValid_, secretSet_, clock_->Now())) {
-    rlock.unlock();
+    rlock.Unlock();
     {
-      std::unique_lock<::bt::SharedMutex> wlock(mu_);
+      WriterLock wlock(mu_);
       // Another worker may have renewed it meanwhile; one fresh secret is
       // enough for both.
       const MonoTime now = clock_->Now();
@@ -92,7 +92,7 @@ Error CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t recv, st
         secretValid_ = true;
       }
     }
-    rlock.lock();
+    rlock.Lock();
   }
 
   uint8_t cookie[16];
@@ -104,7 +104,7 @@ Error CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t recv, st
   crypto::RandomBytes(reply.Nonce.data(), reply.Nonce.size());
   crypto::XChaCha20Poly1305Seal(reply.Cookie.data(), encryptionKey_.data(), reply.Nonce.data(),
                                 crypto::Bytes(cookie, 16), msg.subspan(smac1, 16));
-  rlock.unlock();
+  rlock.Unlock();
   crypto::SecureZero(cookie, sizeof(cookie));
   *out = reply;
   return Error();
@@ -119,7 +119,7 @@ CookieGenerator::~CookieGenerator() {
 }
 
 void CookieGenerator::Init(const NoisePublicKey& pk) {
-  std::unique_lock<::bt::SharedMutex> lock(mu_);
+  WriterLock lock(mu_);
   deriveKey(mac1Key_.data(), kLabelMAC1, pk);
   deriveKey(encryptionKey_.data(), kLabelCookie, pk);
   crypto::SecureZero(cookie_);
@@ -136,7 +136,7 @@ void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
   uint8_t* mac1 = msg.data() + smac1;
   uint8_t* mac2 = msg.data() + smac2;
 
-  std::unique_lock<::bt::SharedMutex> lock(mu_);
+  WriterLock lock(mu_);
   crypto::Blake2s128Keyed(mac1Key_, {msg.first(smac1)}, mac1);
   std::memcpy(lastMAC1_.data(), mac1, 16);
   hasLastMAC1_ = true;
@@ -146,7 +146,7 @@ void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
 }
 
 bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
-  std::unique_lock<::bt::SharedMutex> lock(mu_);
+  WriterLock lock(mu_);
   if (!hasLastMAC1_) return false;
   uint8_t cookie[16];
   if (!crypto::XChaCha20Poly1305Open(cookie, encryptionKey_.data(), reply.Nonce.data(), reply.Cookie, lastMAC1_)) {

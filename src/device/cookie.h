@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <shared_mutex>
 #include <span>
 
 #include "base/clock.h"
@@ -46,11 +45,11 @@ class CookieChecker {
  private:
   const Clock* clock_;
   mutable ::bt::SharedMutex mu_;
-  std::array<uint8_t, 32> mac1Key_{};
-  std::array<uint8_t, 32> secret_{};
-  bool secretValid_ = false;  // no secret drawn yet counts as expired
-  MonoTime secretSet_{};
-  std::array<uint8_t, 32> encryptionKey_{};
+  std::array<uint8_t, 32> mac1Key_ GUARDED_BY(mu_){};
+  std::array<uint8_t, 32> secret_ GUARDED_BY(mu_){};
+  bool secretValid_ GUARDED_BY(mu_) = false;  // no secret drawn yet counts as expired
+  MonoTime secretSet_ GUARDED_BY(mu_){};
+  std::array<uint8_t, 32> encryptionKey_ GUARDED_BY(mu_){};
 };
 
 class CookieGenerator {
@@ -74,13 +73,13 @@ class CookieGenerator {
  private:
   const Clock* clock_;
   mutable ::bt::SharedMutex mu_;
-  std::array<uint8_t, 32> mac1Key_{};
-  std::array<uint8_t, 16> cookie_{};
-  bool cookieValid_ = false;
-  MonoTime cookieSet_{};
-  bool hasLastMAC1_ = false;
-  std::array<uint8_t, 16> lastMAC1_{};
-  std::array<uint8_t, 32> encryptionKey_{};
+  std::array<uint8_t, 32> mac1Key_ GUARDED_BY(mu_){};
+  std::array<uint8_t, 16> cookie_ GUARDED_BY(mu_){};
+  bool cookieValid_ GUARDED_BY(mu_) = false;
+  MonoTime cookieSet_ GUARDED_BY(mu_){};
+  bool hasLastMAC1_ GUARDED_BY(mu_) = false;
+  std::array<uint8_t, 16> lastMAC1_ GUARDED_BY(mu_){};
+  std::array<uint8_t, 32> encryptionKey_ GUARDED_BY(mu_){};
 };
 
 }  // namespace bt::device

@@ -54,21 +54,21 @@ Result<magicHeader> newMagicHeader(std::string_view text) {
 
 IPacketSlots::ChainRef IPacketSlots::Load(size_t index) const {
   if (index >= kCount) return nullptr;
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return slots_[index];
 }
 
 void IPacketSlots::Store(size_t index, ChainRef chain) {
   if (index >= kCount) return;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     slots_[index].swap(chain);
   }
   // `chain` now holds the old value and is released here, outside the lock.
 }
 
 std::array<IPacketSlots::ChainRef, IPacketSlots::kCount> IPacketSlots::Snapshot() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return slots_;
 }
 

@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "device/constants.h"
 #include "device/obf_chain.h"
 
@@ -123,8 +123,8 @@ class IPacketSlots {
   std::array<ChainRef, kCount> Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  std::array<ChainRef, kCount> slots_;
+  mutable Mutex mu_;
+  std::array<ChainRef, kCount> slots_ GUARDED_BY(mu_);
 };
 
 // All obfuscation settings of a device: defaults are plain WireGuard (types

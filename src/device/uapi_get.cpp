@@ -26,7 +26,7 @@ using replyBuffer = crypto::SecretString;
 class replyBufferPool {
  public:
   replyBuffer Get() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (free_.empty()) return replyBuffer();
     replyBuffer s = std::move(free_.back());
     free_.pop_back();
@@ -36,15 +36,15 @@ class replyBufferPool {
     SecureZero(s);
     s.clear();
     if (s.capacity() > kMaxKeptCapacity) return;
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (free_.size() < kMaxKept) free_.push_back(std::move(s));
   }
 
  private:
   static constexpr size_t kMaxKept = 4;
   static constexpr size_t kMaxKeptCapacity = 1 << 20;
-  std::mutex mu_;
-  std::vector<replyBuffer> free_;
+  Mutex mu_;
+  std::vector<replyBuffer> free_ GUARDED_BY(mu_);
 };
 
 replyBufferPool& replyPool() {
