@@ -112,9 +112,6 @@ class Device {
   // member. A container's capacity follows the batch size of its day.
   DevicePools pools_{[this] { return BatchSize(); }};
 
- public:
-  // ---- Record, in the order of the device's data model ----------------------
-
  private:
   struct {
     // Written only under `mu`; read without it everywhere.
@@ -126,13 +123,22 @@ class Device {
   // peers, so that one finishes before the other begins.
   SharedMutex ipcMutex_ ACQUIRED_AFTER(state_.mu) ACQUIRED_BEFORE(transport_.Mutex());
   Transport transport_;
-
- private:
   // The static identity, the peers, the allowed-IPs trie and the index table
   // (peer_table.h).
   PeerTable peers_;
+  WorkQueues queues_;
+  WireSettings wire_;
 
  public:
+  // ---- The parts ---------------------------------------------------------------
+
+  DevicePools& pools() { return pools_; }
+  WorkQueues& queues() { return queues_; }
+  WireSettings& wire() { return wire_; }
+  const WireSettings& wire() const { return wire_; }
+
+  // ---- Records the handshake and data paths still reach directly -------------
+
   struct {
     std::atomic<MonoTime> underLoadUntil{};  // Clock::Now
     // Built in NewDevice on the device's timer service.
@@ -144,14 +150,6 @@ class Device {
   } rate;
 
   CookieChecker cookieChecker;
-
-  DevicePools& pools() { return pools_; }
-
- private:
-  WorkQueues queues_;
-
- public:
-  WorkQueues& queues() { return queues_; }
 
   struct {
     ::bt::tun::Device* device = nullptr;
@@ -176,12 +174,6 @@ class Device {
     unauthOversizedCookieReply,
   };
   LimitedLog& unauthLog;
-
-  WireSettings& wire() { return wire_; }
-  const WireSettings& wire() const { return wire_; }
-
- private:
-  WireSettings wire_;
 
  public:
   // ---- Lifecycle -------------------------------------------------------------
