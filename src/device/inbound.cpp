@@ -214,7 +214,7 @@ inline void RouteDatagram(Device& device, ReceiveSlots& slots, size_t i, MonoTim
 // costs more than opening: this task opens and delivers the batch itself.
 // Under load the workers share it.
 //
-// Nothing here waits: closing the transport holds the net lock while it
+// Nothing here waits: closing the transport holds the transport lock while it
 // waits for this task, and the peer's receiver, which empties the peer
 // queue, may be stuck behind that lock on every executor thread. So a full
 // peer queue drops the batch, as a full socket buffer would, and a full

@@ -26,7 +26,7 @@
 //   in the peer queue before it is processed, and the body takes only a
 //   ready head.
 // * An inline run of the receiver happens on a receive task, which closing
-//   the transport waits for under the net lock: it does no sending and no
+//   the transport waits for under the transport lock: it does no sending and no
 //   put into a bounded queue itself but hands that work to the task's next
 //   run on the executor (deferReceiveWork; see the lock rules in device.h).
 // * Whoever puts a null reference (Stop) schedules the task too. Taking the
@@ -272,7 +272,7 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
 
   // Work the sequential receiver must not do inline. Its inline runs happen
   // on a receive task, which closing the transport waits for while holding
-  // the net lock exclusively; sending (which takes that lock shared) or
+  // the transport lock exclusively; sending (which takes that lock shared) or
   // queueing into the bounded outbound queue (whose sender may be waiting on
   // it) would never end. Such work is noted here and done by the task's
   // next run on the executor, which this schedules.
