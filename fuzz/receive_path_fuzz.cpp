@@ -251,7 +251,7 @@ struct Env {
     // A's keepalive timers never fire on its clock, which stands still.
   }
 
-  void SetUnderLoad(bool on) { a->rate.underLoadUntil.store(on ? bt::MonoTime::max() : bt::MonoTime{}); }
+  void SetUnderLoad(bool on) { a->guard().SetUnderLoadUntilForTest(on ? bt::MonoTime::max() : bt::MonoTime{}); }
 
   // Padding of `pad` bytes (from the payload while it lasts) in front of a
   // message of `size` bytes whose first word is `type`; the rest of the
@@ -413,7 +413,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Device& a = *env->a;
   Check(a.isUp());
   Check(a.queues().Handshake().Len() <= QueueHandshakeSize);
-  IndexTableEntry e = a.indexTable.Lookup(env->receiverIndexA);
+  IndexTableEntry e = a.Peers().Indices().Lookup(env->receiverIndexA);
   Check(e.keypair != nullptr && e.peer != nullptr);
   return 0;
 }

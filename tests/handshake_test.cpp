@@ -611,7 +611,7 @@ TEST(HandshakeReceiveTest, KeypairsRotateAsInitiatorAndResponder) {
 TEST(HandshakeReceiveTest, UnderLoadDemandsCookieThenAccepts) {
   Pair p([](Device& d) { d.wire().Store(WireSettings::Int::kPaddingCookie, 7); });
   // Keep B under load for the whole test (its clock does not move).
-  p.b.dev->rate.underLoadUntil.store(p.b.clock.Now() + kMinute);
+  p.b.dev->guard().SetUnderLoadUntilForTest(p.b.clock.Now() + kMinute);
 
   Datagram init = p.Initiate(p.a, *p.ab, p.b);
   Datagram cookie = p.DeliverAndAwait(p.b, init, MessageCookieReplyType, p.a);
@@ -643,7 +643,7 @@ TEST(HandshakeReceiveTest, UnderLoadDemandsCookieThenAccepts) {
 
 TEST(HandshakeReceiveTest, UnderLoadRateLimitsBySourceAddress) {
   Pair p;
-  p.b.dev->rate.underLoadUntil.store(p.b.clock.Now() + kMinute);
+  p.b.dev->guard().SetUnderLoadUntilForTest(p.b.clock.Now() + kMinute);
   Datagram init = p.Initiate(p.a, *p.ab, p.b);
   Datagram cookie = p.DeliverAndAwait(p.b, init, MessageCookieReplyType, p.a);
   ASSERT_EQ(p.a.Deliver(cookie), MessageCookieReplyType);

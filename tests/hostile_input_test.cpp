@@ -174,7 +174,7 @@ TEST(CookieRepliesTest, KeepTheirSizeAndWarnWhenLargerThanHandshakeMessages) {
     // when that is no larger than the initiation; otherwise none, as the
     // peer would take a reply cut to size for junk. A message with a bad
     // MAC1 sent behind it tells when it has been handled.
-    t.h.dev->rate.underLoadUntil.store(t.h.clock.Now() + kMinute);
+    t.h.dev->guard().SetUnderLoadUntilForTest(t.h.clock.Now() + kMinute);
     t.h.net.SetRecording(true);
     std::vector<uint8_t> marker = t.Initiation(static_cast<size_t>(c.s1));
     marker[c.s1 + MessageInitiationSize - 20] ^= 1;
@@ -206,7 +206,7 @@ TEST(CookieRepliesTest, ASourcePastItsBudgetGetsNone) {
   one.workers = 1;
   // The largest reply that is still sent: as large as the initiation.
   Target t("s3=84\n", one);
-  t.h.dev->rate.underLoadUntil.store(t.h.clock.Now() + kMinute);
+  t.h.dev->guard().SetUnderLoadUntilForTest(t.h.clock.Now() + kMinute);
   t.h.net.SetRecording(true);
   // A burst from one address on a clock that stands still, then a message
   // with a bad MAC1 whose log line says that the burst has been handled.
@@ -357,7 +357,7 @@ TEST(UnauthenticatedFloodTest, EveryLineItCanReachIsBounded) {
     FloodTarget f;
     ASSERT_EQ(f.captured.size(), MessageInitiationSize);
     ASSERT_NE(f.index, 0u);
-    if (c.underLoad) f.t.h.dev->rate.underLoadUntil.store(f.t.h.clock.Now() + kMinute);
+    if (c.underLoad) f.t.h.dev->guard().SetUnderLoadUntilForTest(f.t.h.clock.Now() + kMinute);
     f.t.h.log.Clear();
 
     // Bursts the handshake queue takes whole, so that none is dropped unseen

@@ -48,14 +48,11 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   std::unique_ptr<Device> d(new Device(tunDevice, bind, logger, options));
   Device* device = d.get();
   device->peers_.Init(device->random());
-  device->cookieChecker.SetClock(device->clock());
 
   Result<int> mtu = tunDevice->MTU();
   if (!mtu.ok()) device->log.Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
   device->tun.mtu.store(static_cast<int32_t>(mtu.value_or(DefaultMTU)));
 
-  device->rate.limiter = std::make_unique<ratelimiter::Ratelimiter>(device->timerService());
-  device->rate.limiter->Init();
 
   // Header ranges, junk, paddings and decoys start at their defaults (the
   // settings records are built that way).
@@ -97,7 +94,7 @@ Device::~Device() {
   // The limiter's cleaning ticker and the limited log's timer run on the
   // timer service, which may be the device's own and is destroyed before
   // the record's members.
-  rate.limiter.reset();
+  guard_.Release();
   env_.unauthLog().Stop();
 }
 
@@ -169,16 +166,10 @@ Error Device::DownLocked() {
   return err;
 }
 
-Error Device::SetPrivateKey(const NoisePrivateKey& sk) { return peers_.SetPrivateKey(sk, cookieChecker); }
+Error Device::SetPrivateKey(const NoisePrivateKey& sk) { return peers_.SetPrivateKey(sk, guard_.Cookies()); }
 
 bool Device::IsUnderLoad() {
-  const MonoTime now = clock().Now();
-  bool underLoad = queues_.Handshake().Len() >= QueueHandshakeSize / 8;
-  if (underLoad) {
-    rate.underLoadUntil.store(now + UnderLoadAfterTime, std::memory_order_relaxed);
-    return true;
-  }
-  return rate.underLoadUntil.load(std::memory_order_relaxed) > now;
+  return guard_.UnderLoad(clock().Now(), queues_.Handshake().Len() >= QueueHandshakeSize / 8);
 }
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) { return peers_.LookupPeer(pk); }
@@ -219,7 +210,7 @@ void Device::Close() {
   workerThreads_.clear();
   if (tunReader_.joinable()) tunReader_.join();
 
-  rate.limiter->Close();
+  guard_.Close();
   log.Verbosef("Device closed");
   closed.Fire();
 }

@@ -69,6 +69,7 @@
 #include "device/allowedips.h"
 #include "device/constants.h"
 #include "device/cookie.h"
+#include "device/handshake_guard.h"
 #include "device/environment.h"
 #include "device/indextable.h"
 #include "device/noise_protocol.h"
@@ -128,6 +129,7 @@ class Device {
   PeerTable peers_;
   WorkQueues queues_;
   WireSettings wire_;
+  HandshakeGuard guard_{env_.clock(), env_.timerService()};
 
  public:
   // ---- The parts ---------------------------------------------------------------
@@ -136,20 +138,9 @@ class Device {
   WorkQueues& queues() { return queues_; }
   WireSettings& wire() { return wire_; }
   const WireSettings& wire() const { return wire_; }
+  HandshakeGuard& guard() { return guard_; }
 
   // ---- Records the handshake and data paths still reach directly -------------
-
-  struct {
-    std::atomic<MonoTime> underLoadUntil{};  // Clock::Now
-    // Built in NewDevice on the device's timer service.
-    std::unique_ptr<ratelimiter::Ratelimiter> limiter;
-    // Cookie replies per claimed source address.
-    ratelimiter::ReplyLimiter replies;
-    // Cookie-reply bytes of the whole device, whatever sources are claimed.
-    ratelimiter::ReplyByteBudget replyBytes;
-  } rate;
-
-  CookieChecker cookieChecker;
 
   struct {
     ::bt::tun::Device* device = nullptr;

@@ -13,18 +13,18 @@ namespace {
 
 // Whether an initiation or response may go on to the public-key work.
 bool AdmitHandshake(Device& device, const QueueHandshakeElement& elem) {
-  if (!device.cookieChecker.CheckMAC1(elem.packet)) {
+  if (!device.guard().CheckMAC1(elem.packet)) {
     device.unauthLog.Verbosef(Device::unauthInvalidMAC1, "Received packet with invalid mac1");
     return false;
   }
   if (device.IsUnderLoad()) {
     const std::vector<uint8_t> src = elem.endpoint->DstToBytes();
-    if (!device.cookieChecker.CheckMAC2(elem.packet, src)) {
+    if (!device.guard().CheckMAC2(elem.packet, src)) {
       (void)device.SendHandshakeCookie(elem);  // best effort: the initiator asks again
       return false;
     }
     const conn::IPAddr ip = elem.endpoint->DstIP();
-    if (!device.rate.limiter->Allow(ip.Bytes(), ip.Zone())) return false;
+    if (!device.guard().AllowHandshake(ip.Bytes(), ip.Zone())) return false;
   }
   return true;
 }

@@ -148,8 +148,7 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   // flood that claims many addresses cannot either.
   const conn::IPAddr ip = elem.endpoint->DstIP();
   const MonoTime now = clock().Now();
-  if (!rate.replies.Allow(ip.Bytes(), ip.Zone(), now)) return {};
-  if (!rate.replyBytes.Allow(replySize, now)) return {};
+  if (!guard_.AllowReply(ip.Bytes(), ip.Zone(), replySize, now)) return {};
 
   unauthLog.Verbosef(unauthCookieReply, "Sending cookie response for denied handshake message for %v",
                      elem.endpoint->DstToString());
@@ -160,7 +159,7 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
 
   MessageCookieReply reply;
   const std::vector<uint8_t> src = elem.endpoint->DstToBytes();
-  if (Error err = cookieChecker.CreateReply(elem.packet, sender, src, typeValue, &reply)) {
+  if (Error err = guard_.CreateReply(elem.packet, sender, src, typeValue, &reply)) {
     log.Errorf("Failed to create cookie reply: %v", err);
     return err;
   }
