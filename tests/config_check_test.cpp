@@ -234,12 +234,12 @@ TEST_F(ConfigCheckTest, BadFilesNameFileLineAndKey) {
       {"jmin without jmax", kIface + "Jc = 3\nJmin = 100\n" + kPeer,
        {":4: Jmin: 100 is larger than Jmax (0: Jmax is not set)"}},
       {"paddings one above the largest",
-       kIface + "S1 = 1869\nS2 = 1925\nS3 = 1953\nS4 = 565\n" + kPeer,
+       kIface + "S1 = 1869\nS2 = 1925\nS3 = 1953\nS4 = 845\n" + kPeer,
        {":3: S1: 1869 makes a handshake initiation longer than the 2016 bytes a peer receives; the largest S1 is 1868",
         ":4: S2: 1925 makes a handshake response longer than the 2016 bytes a peer receives; the largest S2 is 1924",
         ":5: S3: 1953 makes a cookie reply longer than the 2016 bytes a peer receives; the largest S3 is 1952",
-        ":6: S4: 565 makes a full transport message longer than the 2016 bytes a peer receives; the largest S4 is "
-        "564"}},
+        ":6: S4: 845 leaves the adapter an MTU of 575 (1420 less 845), below the least 576; give MTU to choose one, "
+        "which may fragment"}},
       {"padding negative or not a number", kIface + "s1 = -1\ns2 = 1e3\n" + kPeer,
        {":3: s1: -1 is negative", ":4: s2: \"1e3\" is not a whole number"}},
       {"header over the defaults", kIface + "H1 = 1-10\n" + kPeer,
@@ -333,7 +333,7 @@ TEST_F(ConfigCheckTest, HostKeys) {
     std::string lines;  // in [Interface], from line 3
     Strings errors;     // without the path
     Strings warnings;
-    int mtu = 0;
+    int mtu = 1420;
     RouteTable::Kind table = RouteTable::Kind::kAuto;
     uint32_t tableId = 0;
     std::string fwmarkLine;  // in the engine's text
@@ -353,28 +353,39 @@ TEST_F(ConfigCheckTest, HostKeys) {
        {":3: MTU: 1279 is too small for IPv6, which the tunnel's Address has: at least 1280"}, {}},
       {"MTU at IPv6's minimum with an IPv6 address", "Address = fd00::2/64\nMTU = 1280\n", {}, {}, 1280},
       {"S4 fits a smaller MTU", "MTU = 1280\nS4 = 704\n", {}, {}, 1280},
+      {"S4 without MTU comes out of the adapter's", "S4 = 23\n", {}, {}, 1397},
+      {"S4 leaving IPv4's minimum", "S4 = 844\n", {}, {}, 576},
+      {"S4 leaving less than IPv4's minimum", "S4 = 845\n",
+       {":3: S4: 845 leaves the adapter an MTU of 575 (1420 less 845), below the least 576; give MTU to choose one, "
+        "which may fragment"},
+       {}},
+      {"S4 leaving less than IPv6's minimum with an IPv6 address", "S4 = 141\nAddress = fd00::2/64\n",
+       {":3: S4: 141 leaves the adapter an MTU of 1279 (1420 less 141), below the least 1280 for IPv6; give MTU to "
+        "choose one, which may fragment"},
+       {}},
+      {"S4 with MTU keeps the MTU", "S4 = 23\nMTU = 1420\n", {}, {}, 1420},
       {"S4 too large for the MTU", "S4 = 33\nMTU = 1952\n",
        {":3: S4: 33 makes a full transport message longer than the 2016 bytes a peer receives; the largest S4 is 32 "
         "with MTU 1952 (line 4)"},
        {}},
       {"Table auto", "Table = auto\n", {}, {}},
-      {"Table off", "Table = Off\n", {}, {}, 0, K::kOff},
-      {"Table number", "Table = 1234\n", {}, kWindows ? Strings{tableWarning} : Strings{}, 0,
+      {"Table off", "Table = Off\n", {}, {}, 1420, K::kOff},
+      {"Table number", "Table = 1234\n", {}, kWindows ? Strings{tableWarning} : Strings{}, 1420,
        kWindows ? K::kAuto : K::kId, kWindows ? 0u : 1234u},
-      {"Table largest number", "Table = 4294967295\n", {}, kWindows ? Strings{tableWarning} : Strings{}, 0,
+      {"Table largest number", "Table = 4294967295\n", {}, kWindows ? Strings{tableWarning} : Strings{}, 1420,
        kWindows ? K::kAuto : K::kId, kWindows ? 0u : 4294967295u},
-      {"Table main by name", "Table = main\n", {}, kWindows ? Strings{tableWarning} : Strings{}, 0,
+      {"Table main by name", "Table = main\n", {}, kWindows ? Strings{tableWarning} : Strings{}, 1420,
        kWindows ? K::kAuto : K::kId, kWindows ? 0u : 254u},
       {"Table 0", "Table = 0\n",
        {":3: Table: \"0\" is not a table: a number from 1 to 4294967295, a name, auto or off"}, {}},
       {"Table too large", "Table = 4294967296\n",
        {":3: Table: \"4294967296\" is not a table: a number from 1 to 4294967295, a name, auto or off"}, {}},
       {"Table without a value", "Table =\n", {":3: Table: no value"}, {}},
-      {"FwMark decimal", "FwMark = 51820\n", {}, kWindows ? Strings{markWarning} : Strings{}, 0, K::kAuto, 0,
+      {"FwMark decimal", "FwMark = 51820\n", {}, kWindows ? Strings{markWarning} : Strings{}, 1420, K::kAuto, 0,
        kWindows ? "" : "fwmark=51820\n"},
-      {"FwMark hexadecimal", "FwMark = 0xCa6c\n", {}, kWindows ? Strings{markWarning} : Strings{}, 0, K::kAuto, 0,
+      {"FwMark hexadecimal", "FwMark = 0xCa6c\n", {}, kWindows ? Strings{markWarning} : Strings{}, 1420, K::kAuto, 0,
        kWindows ? "" : "fwmark=51820\n"},
-      {"FwMark largest", "FwMark = 0xffffffff\n", {}, kWindows ? Strings{markWarning} : Strings{}, 0, K::kAuto, 0,
+      {"FwMark largest", "FwMark = 0xffffffff\n", {}, kWindows ? Strings{markWarning} : Strings{}, 1420, K::kAuto, 0,
        kWindows ? "" : "fwmark=4294967295\n"},
       {"FwMark off", "FwMark = off\n", {}, kWindows ? Strings{markWarning} : Strings{}},
       {"FwMark 0 is off", "FwMark = 0\n", {}, kWindows ? Strings{markWarning} : Strings{}},

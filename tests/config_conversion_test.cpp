@@ -158,6 +158,38 @@ TEST(ConfigConversionTest, HostSideRecord) {
 
 // An Endpoint given as a host name is accepted and kept for the service to
 // resolve: no "endpoint=" line for the engine, which takes addresses only.
+// The adapter's MTU: given, or what a 1500-byte link carries unfragmented
+// once the transport padding is added. The endpoint's family does not move
+// it (an endpoint may roam to the other family): the larger outer header
+// is always assumed.
+TEST(ConfigConversionTest, AdapterMTU) {
+  struct Case {
+    const char* s4;  // "" when not given
+    const char* endpoint;
+    const char* mtu;  // "" when not given
+    int want;
+  };
+  const Case cases[] = {
+      {"", "192.0.2.1:51820", "", 1420},    {"", "[2001:db8::1]:51820", "", 1420},
+      {"0", "192.0.2.1:51820", "", 1420},   {"23", "192.0.2.1:51820", "", 1397},
+      {"23", "[2001:db8::1]:51820", "", 1397}, {"23", "", "", 1397},
+      {"200", "192.0.2.1:51820", "", 1220}, {"23", "192.0.2.1:51820", "1420", 1420},
+      {"23", "[2001:db8::1]:51820", "1300", 1300}, {"", "192.0.2.1:51820", "1280", 1280},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("S4 ") + c.s4 + ", endpoint " + c.endpoint + ", MTU " + c.mtu);
+    std::string file = kIface;
+    if (*c.s4) file += std::string("S4 = ") + c.s4 + "\n";
+    if (*c.mtu) file += std::string("MTU = ") + c.mtu + "\n";
+    file += kPeer1 + "AllowedIPs = 10.0.0.0/8\n";
+    if (*c.endpoint) file += std::string("Endpoint = ") + c.endpoint + "\n";
+    Converted conv = Convert(file);
+    ASSERT_TRUE(conv.errors.empty()) << conv.errors[0];
+    EXPECT_EQ(conv.cfg.mtu, c.want);
+    EXPECT_EQ(conv.cfg.mtuGiven, *c.mtu != '\0');
+  }
+}
+
 TEST(ConfigConversionTest, HostNameEndpoints) {
   const std::string label63(63, 'x');
   const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'x');

@@ -761,6 +761,8 @@ TEST(VpnServiceTest, HooksRunAroundTheirSteps) {
   Fixture f;
   auto done = f.Start(f.Write("hooked.conf", kHooked));
   EXPECT_EQ(f.platform.tunMTU, 1280);
+  EXPECT_EQ(f.log.Matching("vpnService: adapter MTU "),
+            std::vector<std::string>{"vpnService: adapter MTU 1280, as configured"});
   f.Post(kControlStop);
   EXPECT_EQ(done.get().exitCode, 0u);
 
@@ -842,7 +844,10 @@ TEST(VpnServiceTest, HookFileOthersMayWriteIsRefused) {
   plain.Post(kControlStop);
   EXPECT_EQ(done.get().exitCode, 0u);
   EXPECT_TRUE(plain.log.Matching("fake: CheckHookFile").empty());
-  EXPECT_EQ(plain.platform.tunMTU, 0);
+  EXPECT_EQ(plain.platform.tunMTU, 1420);
+  EXPECT_EQ(plain.log.Matching("vpnService: adapter MTU "),
+            std::vector<std::string>{"vpnService: adapter MTU 1420: 1420 less the transport padding (S4), so "
+                                     "messages are not fragmented"});
 
   Fixture temp;
   temp.platform.hookFileErr = Error::New("not asked");

@@ -106,7 +106,8 @@ std::optional<uint32_t> ParseMark(std::string_view v) {
 
 // The largest padding a message kind can take: a peer of this kind receives
 // into MaxMessageSize-byte buffers, and a transport message carries at most
-// the adapter's MTU (1420) between its header and its tag.
+// the adapter's MTU between its header and its tag (so S4 is checked once
+// the MTU is known, in HostChecks).
 struct PaddingLimit {
   const char* what;
   size_t message;
@@ -661,7 +662,8 @@ class Checker {
     out.dns = std::move(rec_.dns);
     out.endpointHost = std::move(rec_.endpointHost);
     out.allowedIPs = std::move(rec_.allowedIPs);
-    out.mtu = mtu_ ? static_cast<int>(mtu_->value) : 0;
+    out.mtu = static_cast<int>(mtu_ ? mtu_->value : DefaultAdapterMTU(s4_ ? s4_->value : 0));
+    out.mtuGiven = mtu_.has_value();
     out.table = table_;
     out.hooks = std::move(hooks_);
   }
@@ -723,29 +725,40 @@ class Checker {
   }
 
   void HostChecks() {
+    bool v6 = false;
+    for (std::string_view item : Split(rec_.address, ',')) {
+      Result<conn::Prefix> p = conn::ParsePrefix(TrimSpace(item));
+      v6 = v6 || (p.ok() && p->Is6());
+    }
+    const int64_t least = v6 ? kMinMTUIPv6 : kMinMTU;
     if (mtu_) {
-      bool v6 = false;
-      for (std::string_view item : Split(rec_.address, ',')) {
-        Result<conn::Prefix> p = conn::ParsePrefix(TrimSpace(item));
-        v6 = v6 || (p.ok() && p->Is6());
-      }
       if (v6 && mtu_->value < kMinMTUIPv6) {
         AddError(mtu_->line, mtu_->key,
                  Sprintf("%d is too small for IPv6, which the tunnel's Address has: at least %d", mtu_->value,
                          kMinMTUIPv6));
       }
     }
-    if (s4_) {
-      const int64_t mtu = mtu_ ? mtu_->value : device::DefaultMTU;
-      const PaddingLimit& lim = kPaddingLimits[3];
-      const int64_t largest =
-          static_cast<int64_t>(device::MaxMessageSize) - static_cast<int64_t>(device::MessageTransportSize) - mtu;
-      if (s4_->value > largest) {
-        std::string msg = Sprintf("%d makes %s longer than the %d bytes a peer receives; the largest %s is %d",
-                                  s4_->value, lim.what, device::MaxMessageSize, s4_->key, largest);
-        if (mtu_) msg += Sprintf(" with MTU %d (line %d)", mtu, mtu_->line);
-        AddError(s4_->line, s4_->key, std::move(msg));
+    if (!s4_) return;
+    const PaddingLimit& lim = kPaddingLimits[3];
+    if (!mtu_) {
+      // Without an MTU the adapter gives up what S4 adds, so that a full
+      // message still fits a 1500-byte link unfragmented.
+      const int64_t mtu = DefaultAdapterMTU(s4_->value);
+      if (mtu < least) {
+        AddError(s4_->line, s4_->key,
+                 Sprintf("%d leaves the adapter an MTU of %d (%d less %d), below the least %d%s; give MTU to "
+                         "choose one, which may fragment",
+                         s4_->value, mtu, device::DefaultMTU, s4_->value, least, v6 ? " for IPv6" : ""));
       }
+      return;
+    }
+    const int64_t largest =
+        static_cast<int64_t>(device::MaxMessageSize) - static_cast<int64_t>(device::MessageTransportSize) - mtu_->value;
+    if (s4_->value > largest) {
+      AddError(s4_->line, s4_->key,
+               Sprintf("%d makes %s longer than the %d bytes a peer receives; the largest %s is %d with MTU %d "
+                       "(line %d)",
+                       s4_->value, lim.what, device::MaxMessageSize, s4_->key, largest, mtu_->value, mtu_->line));
     }
   }
 

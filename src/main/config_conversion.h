@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "device/constants.h"
 
 namespace bt::mainpkg {
 
@@ -65,7 +66,8 @@ struct parsedConfig {
   std::vector<std::string> allowedIPs;  // every non-empty item of every `allowedips`
   std::string uapi;                     // "set" body: lines joined by '\n', final '\n'
   std::vector<namedEndpoint> namedEndpoints;  // in file order
-  int mtu = 0;                          // `MTU`; 0: the adapter's default (1420)
+  int mtu = 0;                          // the adapter's: `MTU`, else DefaultAdapterMTU(S4)
+  bool mtuGiven = false;                // `MTU` was given
   RouteTable table;                     // `Table`
   HookCommands hooks;                   // PreUp, PostUp, PreDown, PostDown
 
@@ -95,6 +97,12 @@ extern const std::array<std::string_view, 7> kHostInterfaceKeys;
 inline constexpr int kMinMTU = 576;
 inline constexpr int kMinMTUIPv6 = 1280;
 inline constexpr int kMaxMTU = 1984;
+
+// The adapter's MTU when the file gives none: 1420 leaves room for the
+// transport header and tag and the larger (IPv6) outer header on a
+// 1500-byte link, whatever the endpoint's family now (it may roam), and the
+// transport padding S4 comes out of it too, so no message is fragmented.
+constexpr int64_t DefaultAdapterMTU(int64_t s4) { return device::DefaultMTU - s4; }
 
 // The routing table named `name` in iproute2's table files (lines "NUMBER
 // NAME", "#" comments): the first file that names it wins. main, local and

@@ -351,6 +351,12 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
     return {false, 1};
   }
   std::unique_ptr<tun::Device> tunDevice = std::move(*createdTun);
+  if (cfg.mtuGiven) {
+    log.Verbosef("vpnService: adapter MTU %d, as configured", cfg.mtu);
+  } else {
+    log.Verbosef("vpnService: adapter MTU %d: %d less the transport padding (S4), so messages are not fragmented",
+                 cfg.mtu, device::DefaultMTU);
+  }
   std::unique_ptr<conn::Bind> bind = platform.NewBind();
   std::unique_ptr<ServiceDevice> device = platform.NewDevice(*tunDevice, *bind, serviceLog);
   DeviceCloser closeDevice(*device);

@@ -192,6 +192,7 @@ wa show
   fail "show after stop: $rc '$(cat "$W/out")' '$(cat "$W/err")'"
 want_calls="route [print] [0.0.0.0]
 netsh [interface] [ip] [set] [address] [name=BrenSkalVPN] [source=static] [addr=$TUN_A] [mask=255.255.255.0]
+netsh [interface] [ipv4] [set] [subinterface] [BrenSkalVPN] [mtu=1404] [store=active]
 route [add] [$BT_ADDR_B/32] [192.168.1.1] [metric] [1]
 netsh [interface] [ip] [show] [interface]
 route [add] [$TUN_B] [mask] [255.255.255.255] [$TUN_A] [metric] [5] [if] [17]
