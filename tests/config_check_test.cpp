@@ -240,6 +240,8 @@ TEST_F(ConfigCheckTest, BadFilesNameFileLineAndKey) {
         ":5: S3: 1953 makes a cookie reply longer than the 2016 bytes a peer receives; the largest S3 is 1952",
         ":6: S4: 845 leaves the adapter an MTU of 575 (1420 less 845), below the least 576; give MTU to choose one, "
         "which may fragment"}},
+      {"size hiding neither on nor off", kIface + "SizeHiding = yes\nSizeHiding =\n" + kPeer,
+       {":3: SizeHiding: \"yes\" is not on or off", ":4: SizeHiding: given twice in this section (first on line 3)"}},
       {"padding negative or not a number", kIface + "s1 = -1\ns2 = 1e3\n" + kPeer,
        {":3: s1: -1 is negative", ":4: s2: \"1e3\" is not a whole number"}},
       {"header over the defaults", kIface + "H1 = 1-10\n" + kPeer,

@@ -122,6 +122,10 @@ TEST(ConfigConversionTest, ValuesAndOrder) {
       {"empty list items are skipped", kIface + "DNS =\n" + kPeer1 + "AllowedIPs = 0.0.0.0/0, ,::/0\n",
        kKeyLines + "public_key=" + S(kHex1) + "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"},
       {"invalid UTF-8 in a comment", kIface + "# \xff\xfe\n" + kPeer1, kKeyLines + "public_key=" + S(kHex1) + "\n"},
+      {"size hiding on", kIface + "S4 = 23\nSizeHiding = On\n" + kPeer1,
+       kKeyLines + "s4=23\nsize_hiding=true\npublic_key=" + S(kHex1) + "\n"},
+      {"size hiding off is the engine's default", kIface + "sizehiding = off\n" + kPeer1,
+       kKeyLines + "public_key=" + S(kHex1) + "\n"},
   };
   for (const auto& tc : cases) {
     Converted c = Convert(tc.input);

@@ -323,6 +323,56 @@ TEST(DatapathTest, ObfuscatedTunnelCarriesDataAndPaddedKeepalives) {
   EXPECT_TRUE(sawKeepalive);
 }
 
+// Size hiding on one end only: its messages carry random padding up to the
+// MTU, which the other end, without the option, trims by each packet's own
+// length. Packets of every size and both families cross both ways intact;
+// the hiding end's lengths take every residue, its keepalives stay empty.
+TEST(DatapathTest, SizeHidingOnOneEndIsReadByAPeerWithoutIt) {
+  TunnelPair t;
+  for (DeviceHarness* h : {&t.a, &t.b}) h->dev->wire().Store(WireSettings::Int::kPaddingTransport, 8);
+  t.a.dev->wire().SetSizeHiding(true);
+  t.net.SetRecording(true);
+  t.Up();
+  t.Handshake();
+
+  constexpr uint32_t kCount = 600;
+  std::vector<std::vector<uint8_t>> sentAB, sentBA;
+  for (uint32_t i = 0; i < kCount; i++) {
+    const size_t len = 20 + (i * 53) % 1401;
+    sentAB.push_back(i % 4 == 3 ? IPv6(kAddrA6, kAddrB6, len, i) : IPv4(kAddrA, kAddrB, len, i));
+    sentBA.push_back(i % 4 == 3 ? IPv6(kAddrB6, kAddrA6, len, i) : IPv4(kAddrB, kAddrA, len, i));
+  }
+  for (uint32_t i = 0; i < kCount; i++) {
+    t.a.tun.Inject(sentAB[i]);
+    t.b.tun.Inject(sentBA[i]);
+  }
+  ASSERT_TRUE(t.b.tun.WaitWritten(kCount + 1, 20000));
+  ASSERT_TRUE(t.a.tun.WaitWritten(kCount, 20000));
+  auto gotB = t.b.tun.Written();
+  gotB.erase(gotB.begin());  // the handshake's packet
+  auto gotA = t.a.tun.Written();
+  for (uint32_t i = 0; i < kCount; i++) {
+    ASSERT_EQ(gotB[i], sentAB[i]) << "packet " << i << " A->B";
+    ASSERT_EQ(gotA[i], sentBA[i]) << "packet " << i << " B->A";
+  }
+
+  const std::string kaB = t.toA->String() + " - Receiving keepalive packet";
+  t.toB->SendKeepalive();
+  ASSERT_TRUE(WaitUntil([&] { return t.b.log.Count(kaB) > 0; }));
+
+  const uint16_t pa = t.a.bind->Port();
+  std::array<int, 16> residues{};
+  bool sawKeepalive = false;
+  for (const auto& d : t.net.Recorded()) {
+    if (d.from != pa || d.data.size() == 148) continue;  // the initiation
+    ASSERT_GE(d.data.size(), 8u + 32u);
+    if (d.data.size() == 8 + 32) sawKeepalive = true;
+    residues[(d.data.size() - 8 - 32) % 16]++;
+  }
+  for (size_t r = 0; r < residues.size(); r++) EXPECT_GT(residues[r], 0) << "no message with residue " << r;
+  EXPECT_TRUE(sawKeepalive);
+}
+
 // ---- Inbound drops -----------------------------------------------------------------
 
 TEST(DatapathTest, ReplayedOrTamperedDatagramsAreDroppedWithoutMovingTheEndpoint) {

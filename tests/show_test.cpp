@@ -139,6 +139,12 @@ TEST(ShowParseTest, BareDeviceAndUnknownKeys) {
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_EQ(RenderShow("wg1", *t, UnixTime(kNow * kSecond)),
             "interface: wg1\n  obfuscation: jc=0 jmin=0 jmax=0 s1=0 s2=0 s3=0 s4=0 h1=1 h2=2 h3=3 h4=4\n");
+
+  Result<ShownTunnel> hiding = ParseGetReply("s4=23\nsize_hiding=true\nh1=1\nh2=2\nh3=3\nh4=4\nerrno=0\n\n");
+  ASSERT_TRUE(hiding.ok()) << hiding.error().message();
+  EXPECT_EQ(RenderShow("wg1", *hiding, UnixTime(kNow * kSecond)),
+            "interface: wg1\n  obfuscation: jc=0 jmin=0 jmax=0 s1=0 s2=0 s3=0 s4=23 h1=1 h2=2 h3=3 h4=4 "
+            "size_hiding=on\n");
 }
 
 TEST(ShowParseTest, BadRepliesAreErrorsThatQuoteNoValue) {

@@ -102,6 +102,8 @@ TEST_F(UapiTest, EveryRejectedLineGivesItsCodeAndText) {
       {"listen_port=+1\n", -22, "failed to parse listen_port: parsing \"+1\": invalid syntax"},
       {"fwmark=4294967296\n", -22, "invalid fwmark: parsing \"4294967296\": value out of range"},
       {"replace_peers=yes\n", -22, "failed to set replace_peers, invalid value: yes"},
+      {"size_hiding=1\n", -22, "failed to set size_hiding, invalid value: 1"},
+      {"size_hiding=True\n", -22, "failed to set size_hiding, invalid value: True"},
       {"h1=10-5\n", -22, "failed to parse H1: wrong range specified"},
       {"h2=1-2-3\n", -22, "failed to parse H2: bad format"},
       {"h4=-5\n", -22, "failed to parse H4: failed to parse : parsing \"\": invalid syntax"},
@@ -400,6 +402,19 @@ TEST_F(UapiTest, PeersStartOnlyWhenTheirBlockIsFinished) {
   ASSERT_FALSE(Set("public_key=" + a.ToHex() + "\npublic_key=" + b.ToHex() + "\n"));
   EXPECT_TRUE(pa->isRunning.load());
   EXPECT_TRUE(dev->LookupPeer(b)->isRunning.load());
+}
+
+// Size hiding is off until set, shows in get only when on (after the
+// numbers), and goes off again.
+TEST_F(UapiTest, SizeHidingSetAndGet) {
+  EXPECT_FALSE(dev->wire().SizeHiding());
+  EXPECT_EQ(Get().find("size_hiding"), std::string::npos);
+  ASSERT_FALSE(Set("s4=23\nsize_hiding=true\n"));
+  EXPECT_TRUE(dev->wire().SizeHiding());
+  EXPECT_NE(Get().find("s4=23\nsize_hiding=true\nh1="), std::string::npos);
+  ASSERT_FALSE(Set("size_hiding=false\n"));
+  EXPECT_FALSE(dev->wire().SizeHiding());
+  EXPECT_EQ(Get().find("size_hiding"), std::string::npos);
 }
 
 TEST_F(UapiTest, OutOfRangeObfuscationValuesAreStoredAndTamedWhereUsed) {

@@ -134,6 +134,7 @@ struct ObfuscationSettings {
   HeaderSettings headers;
   PaddingSettings paddings;
   IPacketSlots ipackets;
+  std::atomic<bool> sizeHiding{false};  // size_hiding (seal.h)
 };
 
 // The device's wire settings as one part. Readers (the packet paths, the
@@ -152,6 +153,9 @@ class WireSettings {
   const HeaderSettings& Headers() const { return settings_.headers; }
   const PaddingSettings& Paddings() const { return settings_.paddings; }
   const IPacketSlots& IPackets() const { return settings_.ipackets; }
+  // Transport content padded by a random length up to the MTU (seal.h).
+  bool SizeHiding() const { return settings_.sizeHiding.load(std::memory_order_relaxed); }
+  void SetSizeHiding(bool on) { settings_.sizeHiding.store(on, std::memory_order_relaxed); }
 
   int64_t Load(Int which) const { return IntSlot(which).load(); }
   void Store(Int which, int64_t value) { IntSlot(which).store(value); }

@@ -18,6 +18,7 @@
 #include "base/sync.h"
 #include "device/device.h"
 #include "device/peer.h"
+#include "device/seal.h"
 #include "device/wire.h"
 
 namespace bt::device {
@@ -35,36 +36,15 @@ void QueueOutboundElementsContainer::MarkReady(bool runInline) {
 
 namespace {
 
-// What sealing reads: the transport header range, the randomness its type
-// value comes from, and the adapter's MTU for the padding step.
-struct SealParts {
-  const WireSettings& wire;
-  Random& random;
-  const std::atomic<int32_t>& mtu;
-};
-
-// Seals every packet of `c` in place: header, padding to the MTU's step,
-// AEAD. Done by an encryption worker, or by the adapter reader itself when
-// the workers have nothing queued.
+// Seals every packet of `c` in place (seal.h). Done by an encryption
+// worker, or by the adapter reader itself when the workers have nothing
+// queued.
 void SealContainer(const SealParts& parts, QueueOutboundElementsContainer* c) {
   for (QueueOutboundElement* elem : c->elems) {
     uint8_t* buf = elem->buffer->data();
-    const size_t len = elem->packet.size();
-
-    PutUint32LE(buf, parts.wire.Headers().transport.Load().Generate(parts.random));
-    PutUint32LE(buf + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
-    PutUint64LE(buf + MessageTransportOffsetCounter, elem->nonce);
-
-    // The reader admits at most MaxContentSize bytes; padding of a packet
-    // longer than the MTU could still push the sealed message past the
-    // buffer, so it stops at the buffer's end.
-    size_t pad = calculatePaddingSize(len, parts.mtu.load(std::memory_order_relaxed));
-    if (len + pad > MaxContentSize) pad = MaxContentSize - len;
-    uint8_t* plaintext = buf + MessageTransportOffsetContent;
-    if (pad > 0) std::memset(plaintext + len, 0, pad);
-
-    elem->keypair->send.Seal(plaintext, elem->nonce, crypto::Bytes(plaintext, len + pad));
-    elem->packet = std::span<uint8_t>(buf, MessageTransportSize + len + pad);
+    const size_t n =
+        SealTransportMessage(parts, elem->keypair->send, elem->keypair->remoteIndex, elem->nonce, buf, elem->packet.size());
+    elem->packet = std::span<uint8_t>(buf, n);
   }
 }
 

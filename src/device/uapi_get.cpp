@@ -100,6 +100,7 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
     for (const auto& [name, v] : ints) {
       if (v != 0) appendLine(buf, Sprintf("%s=%d", name, v));
     }
+    if (wire.SizeHiding()) appendLine(buf, "size_hiding=true");
     appendLine(buf, "h1=" + wire.Headers().init.Load().GenSpec());
     appendLine(buf, "h2=" + wire.Headers().response.Load().GenSpec());
     appendLine(buf, "h3=" + wire.Headers().cookie.Load().GenSpec());

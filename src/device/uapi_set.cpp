@@ -173,6 +173,17 @@ IPCError setObfuscationInt(setContext& ctx, std::string_view value, int arg) {
   return IPCError();
 }
 
+// "true" pads each transport message's content by a random length up to
+// the MTU; "false" pads it to the next 16 bytes, as every peer does.
+IPCError setSizeHiding(setContext& ctx, std::string_view value, int) {
+  if (value != "true" && value != "false") {
+    return ipcErrorf(IpcErrorInvalid, "failed to set size_hiding, invalid value: %v", value);
+  }
+  ctx.device.log.Verbosef("UAPI: Updating size hiding");
+  ctx.device.wire().SetSizeHiding(value == "true");
+  return IPCError();
+}
+
 // h1..h4 (`arg` 0..3): kept for the end of the transaction, where they are
 // checked together.
 IPCError setHeader(setContext& ctx, std::string_view value, int arg) {
@@ -202,6 +213,7 @@ const keyHandler kDeviceKeys[] = {
     {"h4", setHeader, 3},           {"i1", setDecoyChain, 0},
     {"i2", setDecoyChain, 1},       {"i3", setDecoyChain, 2},
     {"i4", setDecoyChain, 3},       {"i5", setDecoyChain, 4},
+    {"size_hiding", setSizeHiding},
 };
 
 // ---- Peer blocks ----------------------------------------------------------------------

@@ -345,6 +345,10 @@ class Checker {
       }
       (k == "jmin" ? jmin_ : jmax_) = Setting{*v, n, std::string(key)};
       if (*v > 0) Emit(deviceLines_, k + "=", std::to_string(*v));
+    } else if (k == "sizehiding") {
+      if (!NeedValue(n, key, value)) return;
+      if (EqualFold(value, "on")) return Emit(deviceLines_, "size_hiding=", "true");
+      if (!EqualFold(value, "off")) return AddError(n, key, Sprintf("%s is not on or off", Shown(value)));
     } else if (k[0] == 's') {
       Padding(n, key, k[1] - '1', value);
     } else if (k[0] == 'h') {
@@ -862,8 +866,9 @@ void LogWarnings(const ConfigCheck& c, const Logger* log) {
 
 }  // namespace
 
-const std::array<std::string_view, 16> supportedQMHKeys = {"jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1",
-                                                           "h2", "h3",   "h4",   "i1", "i2", "i3", "i4", "i5"};
+const std::array<std::string_view, 17> supportedQMHKeys = {"jc", "jmin", "jmax", "s1", "s2", "s3",
+                                                           "s4", "h1",   "h2",   "h3", "h4", "i1",
+                                                           "i2", "i3",   "i4",   "i5", "sizehiding"};
 const std::array<std::string_view, 1> kIgnoredInterfaceKeys = {"saveconfig"};
 const std::array<std::string_view, 7> kHostInterfaceKeys = {"mtu",     "table",    "fwmark", "preup",
                                                             "postup",  "predown",  "postdown"};

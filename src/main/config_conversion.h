@@ -81,7 +81,7 @@ struct parsedConfig {
 };
 
 // Interface keys (lower case) passed through to the engine.
-extern const std::array<std::string_view, 16> supportedQMHKeys;
+extern const std::array<std::string_view, 17> supportedQMHKeys;
 bool IsSupportedQMHKey(std::string_view lowerKey);
 
 // Interface keys (lower case) accepted with a warning and not acted on.

@@ -38,6 +38,7 @@ struct Obfuscation {
   std::array<int64_t, 7> numbers{};  // jc jmin jmax s1 s2 s3 s4
   std::array<std::string, 4> headers;
   std::array<bool, 5> decoys{};
+  bool sizeHiding = false;
 
   static constexpr std::array<const char*, 7> kNumberKeys = {"jc", "jmin", "jmax", "s1", "s2", "s3", "s4"};
 
@@ -52,6 +53,11 @@ struct Obfuscation {
     }
     if (key.size() == 2 && key[0] == 'h' && key[1] >= '1' && key[1] <= '4') {
       headers[static_cast<size_t>(key[1] - '1')] = std::string(value);
+      return true;
+    }
+    if (key == "size_hiding") {
+      *ok = value == "true" || value == "false";
+      sizeHiding = value == "true";
       return true;
     }
     // Decoy templates can be long and describe what goes on the wire
@@ -72,6 +78,7 @@ struct Obfuscation {
     for (size_t i = 0; i < decoys.size(); i++) {
       if (decoys[i]) items.push_back(Sprintf("i%d=set", i + 1));
     }
+    if (sizeHiding) items.push_back("size_hiding=on");
     return items;
   }
 };
