@@ -11,7 +11,7 @@
 #   b  the tunnel with the obfuscation of dist/pair-server.conf and
 #      dist/pair-client.conf (each end its own file's keys)
 #   c  as b, plus the lines in CLASS_C_EXTRA in both ends' [Interface]
-#      (say, the size-hiding key); left out while CLASS_C_EXTRA is empty
+#      (default "SizeHiding = on"); left out when CLASS_C_EXTRA is set empty
 #   d  other UDP: DNS queries (dig to dnsmasq), an iperf3 UDP stream, QUIC
 #      transfers (ngtcp2's example client and server), in turn
 # A tunnel flow is a fresh pair of instances with fresh keys, the client on
@@ -44,7 +44,7 @@ fi
 build="${1:-${BT_LINUX_BUILD:-$ROOT/build/linux}}"
 FLOWS="${BENCH_FLOWS:-10}"
 FLOW_SECS="${BENCH_FLOW_SECONDS:-2}"
-CLASS_C_EXTRA="${CLASS_C_EXTRA:-}"
+CLASS_C_EXTRA="${CLASS_C_EXTRA-SizeHiding = on}"
 read -r -a CLASSES <<<"${BENCH_CLASSES:-a b c d}"
 
 [ -x "$build/brenskal-tunnel" ] || { echo "skip: no brenskal-tunnel binary in $build"; exit 77; }
@@ -70,7 +70,7 @@ fi
 
 has_class() { local c; for c in "${CLASSES[@]}"; do [ "$c" = "$1" ] && return 0; done; return 1; }
 if has_class c && [ -z "$CLASS_C_EXTRA" ]; then
-  echo "note: class c (size hiding) left out: set CLASS_C_EXTRA to the interface line(s) that turn it on"
+  echo "note: class c left out: CLASS_C_EXTRA is empty"
   read -r -a CLASSES <<<"$(printf '%s ' "${CLASSES[@]}" | sed 's/\bc //')"
 fi
 [ "${#CLASSES[@]}" -ge 2 ] || { echo "needs at least two classes (BENCH_CLASSES)"; exit 1; }

@@ -4,7 +4,10 @@
 # pair, all between two network namespaces of its own and in one run:
 #
 #   veth     the bare veth pair (192.0.2.1 -> 192.0.2.2)
-#   tunnel   this tunnel, obfuscation on (10.77.0.1 -> 10.77.0.2, MTU 1420)
+#   tunnel   this tunnel, obfuscation on (10.77.0.1 -> 10.77.0.2, MTU 1404:
+#            1420 less S4 = 16)
+#   hiding   the same tunnel with size hiding switched on at both ends
+#            through the configuration protocol for this path's runs
 #   openvpn  OpenVPN point-to-point over UDP, TLS with throwaway certificates,
 #            ChaCha20-Poly1305 data channel, no data-channel offload, the same
 #            tunnel MTU (10.78.0.1 -> 10.78.0.2)
@@ -30,7 +33,8 @@
 #
 # Root only; scripts/setup.sh installs iperf3, openvpn and openssl. Exits 0
 # after a complete run (whatever the figures), 1 when a measurement could not
-# be made, 77 when it cannot run here. BENCH_SKIP_OPENVPN=1 leaves OpenVPN out;
+# be made, 77 when it cannot run here. BENCH_SKIP_OPENVPN=1 leaves OpenVPN out,
+# BENCH_SKIP_HIDING=1 the size-hiding path;
 # BENCH_KEEP=1 keeps the work folder (iperf3's JSON, the services' logs).
 set -uo pipefail
 
@@ -197,7 +201,17 @@ measure() {
 
 rss() { awk '/^VmRSS/ { print $2, $3 }' "/proc/$1/status" 2>/dev/null; }
 
+# set_hiding true|false: size hiding at both ends of the tunnel.
+set_hiding() {
+  local dir
+  for dir in "$A" "$B"; do
+    bt_uapi "$dir" $'set=1\nsize_hiding='"$1"$'\n\n' | grep -qx "errno=0" ||
+      { echo "cannot set size_hiding=$1" >&2; return 1; }
+  done
+}
+
 paths=(veth tunnel)
+[ "${BENCH_SKIP_HIDING:-0}" = 1 ] || paths+=(hiding)
 [ "$WITH_OVPN" = 1 ] && paths+=(openvpn)
 ALL="$W/results"
 : >"$ALL"
@@ -209,6 +223,13 @@ for round in $(seq "$ROUNDS"); do
     case "$path" in
       veth) measure veth "$BT_ADDR_B" ;;
       tunnel) measure tunnel "$TUN_B" "$PID_A" "$PID_B" ;;
+      hiding)
+        if set_hiding true; then
+          measure hiding "$TUN_B" "$PID_A" "$PID_B"
+        else
+          RESULT="? ? ? ? ? ? ? ?"
+        fi
+        set_hiding false ;;
       openvpn) measure openvpn "$OVPN_B" "$OPID_A" "$OPID_B" ;;
     esac
     # shellcheck disable=SC2086
@@ -221,6 +242,10 @@ for round in $(seq "$ROUNDS"); do
       printf "   tunnel/veth:    TCP %.3f, 4xTCP %.3f, UDP %.3f, added ping %.3f ms idle, %.3f ms loaded\n",
         v["tunnel", 3] / v["veth", 3], v["tunnel", 4] / v["veth", 4], v["tunnel", 5] / v["veth", 5],
         v["tunnel", 8] - v["veth", 8], v["tunnel", 9] - v["veth", 9]
+      if (("hiding", 3) in v && v["tunnel", 3] > 0)
+        printf "   hiding/tunnel:  TCP %.3f, 4xTCP %.3f, UDP %.3f, CPU/GB %.2f\n",
+          v["hiding", 3] / v["tunnel", 3], v["hiding", 4] / v["tunnel", 4], v["hiding", 5] / v["tunnel", 5],
+          v["hiding", 10] / v["tunnel", 10]
       if (("openvpn", 3) in v && v["openvpn", 3] > 0)
         printf "   tunnel/openvpn: TCP %.2f, 4xTCP %.2f, UDP %.2f, ping idle %.3f vs %.3f ms, CPU/GB %.2f\n",
           v["tunnel", 3] / v["openvpn", 3], v["tunnel", 4] / v["openvpn", 4], v["tunnel", 5] / v["openvpn", 5],
