@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The cost per packet at small sizes: UDP at an unlimited offered rate with
-# 64-byte and 512-byte payloads (BENCH_SIZES), iperf3 from namespace A to B
-# for BENCH_SECONDS (default 10) each, over three paths between the same two
+# 64-byte and 512-byte payloads (BENCH_SIZES), from namespace A to B for
+# BENCH_SECONDS (default 10) each, over three paths between the same two
 # namespaces of its own, in one run:
 #
 #   veth     the bare veth pair (192.0.2.1 -> 192.0.2.2)
@@ -10,8 +10,13 @@
 #            ChaCha20-Poly1305 data channel, no data-channel offload
 #            (10.78.0.1 -> 10.78.0.2)
 #
-# For each path and size: datagrams per second offered (what iperf3's sender
-# got out) and delivered (what arrived in B), the loss, and the tunnel
+# The sender is bt_udp_blast (one thread, batches of 64 through sendmmsg,
+# and a recvmmsg receiver), so that the path and not the sender sets the
+# rate; BENCH_SENDER=iperf3 uses iperf3 -u -b 0 -l SIZE instead, whose one
+# sendto per datagram is slower than the bare pair at these sizes.
+#
+# For each path and size: datagrams per second offered (what the sender got
+# out) and delivered (what arrived in B), the loss, and the tunnel
 # daemons' CPU time per delivered datagram (both ends, user plus system; the
 # kernel's softirq work is charged to whatever it interrupted, so this is an
 # estimate comparable within one run). Then the delivered rates as ratios
@@ -38,7 +43,11 @@ ROUNDS="${BENCH_ROUNDS:-1}"
 SIZES="${BENCH_SIZES:-64 512}"
 WITH_OVPN=1
 [ "${BENCH_SKIP_OPENVPN:-0}" = 1 ] && WITH_OVPN=0
+SENDER="${BENCH_SENDER:-blast}"
+BLAST="$build/bt_udp_blast"
 [ -x "$build/brenskal-tunnel" ] || { echo "skip: no brenskal-tunnel binary in $build"; exit 77; }
+[ "$SENDER" = iperf3 ] || [ -x "$BLAST" ] ||
+  { echo "skip: no bt_udp_blast in $build (cmake --build $build --target bt_udp_blast)"; exit 77; }
 tools=(iperf3 ping openssl perl awk)
 [ "$WITH_OVPN" = 1 ] && tools+=(openvpn)
 bt_tunnel_require "${tools[@]}"
@@ -90,6 +99,22 @@ udp_run() {
   return 1
 }
 
+# blast_run OUT ADDR SIZE: one bt_udp_blast run from A to ADDR port 5300 in
+# B; OUT gets "offered_pps delivered_pps loss_percent delivered_packets".
+blast_run() {
+  local out="$1" addr="$2" size="$3" rpid
+  (exec ip netns exec "$BT_NS_B" "$BLAST" recv --listen "$addr:5300" --max-seconds $((SECS + 60)) \
+    >"$out.recv" 2>&1) &
+  rpid=$!
+  bt_wait_for_line "$out.recv" '^listening' 10 || { kill "$rpid"; return 1; }
+  ip netns exec "$BT_NS_A" "$BLAST" send --target "$addr:5300" --payload "$size" --seconds "$SECS" \
+    >"$out.send" 2>&1 || { kill "$rpid"; return 1; }
+  wait "$rpid" || return 1
+  awk -F= '{ v[$1] = $2 } END { if (v["seconds"] > 0 && v["sent"] > 0)
+      printf "%.0f %.0f %.2f %d\n", v["sent"] / v["seconds"], v["packets"] / v["seconds"],
+        100 * (v["sent"] - v["packets"]) / v["sent"], v["packets"] }' "$out.send" "$out.recv" >"$out"
+}
+
 # udp_fields JSONFILE: "offered_pps delivered_pps loss_percent delivered_packets".
 udp_fields() {
   perl -MJSON::PP -e '
@@ -109,7 +134,7 @@ ALL="$W/results"
 : >"$ALL"
 failed=0
 for round in $(seq "$ROUNDS"); do
-  echo "== round $round of $ROUNDS ($SECS s per run)"
+  echo "== round $round of $ROUNDS ($SECS s per run, sender $SENDER)"
   printf '   %-8s %6s %12s %12s %7s %14s\n' path bytes "offered/s" "delivered/s" "loss%" "daemon us/pkt"
   for size in $SIZES; do
     for path in "${paths[@]}"; do
@@ -120,9 +145,15 @@ for round in $(seq "$ROUNDS"); do
         openvpn) addr="$OVPN_B"; pids=("$OPID_A" "$OPID_B") ;;
       esac
       t0="$(cputicks "${pids[@]}")"
-      udp_run "$W/$path-$size-$round.json" "$addr" "$size" || echo "iperf3 -u over $path failed" >&2
+      run="$W/$path-$size-$round"
+      if [ "$SENDER" = iperf3 ]; then
+        udp_run "$run.json" "$addr" "$size" || echo "iperf3 -u over $path failed" >&2
+        udp_fields "$run.json" >"$run"
+      else
+        blast_run "$run" "$addr" "$size" || echo "bt_udp_blast over $path failed" >&2
+      fi
       t1="$(cputicks "${pids[@]}")"
-      read -r offered delivered loss got <<<"$(udp_fields "$W/$path-$size-$round.json")"
+      read -r offered delivered loss got 2>/dev/null <"$run"
       cost="-"
       [ "${#pids[@]}" -gt 0 ] && cost="$(awk -v d=$((t1 - t0)) -v hz="$HZ" -v n="${got:-0}" \
         'BEGIN { if (n > 0) printf "%.2f", d / hz / n * 1e6; else print "?" }')"
