@@ -477,8 +477,9 @@ class Clients {
   }
 
   double retryMs_ = -1;
-  uint64_t initiations_ = 0, withMac2_ = 0, cookieReplies_ = 0, cookiesAccepted_ = 0, badResponses_ = 0,
-           badTransport_ = 0, unknown_ = 0, echoesSent_ = 0;
+  // The steady clients' thread and the storm's count into these.
+  std::atomic<uint64_t> initiations_{0}, withMac2_{0}, cookieReplies_{0}, cookiesAccepted_{0}, badResponses_{0},
+      badTransport_{0}, unknown_{0}, echoesSent_{0};
 
  private:
   const Service& service_;
@@ -532,7 +533,10 @@ int RunClients(const Args& a) {
 
   Clients clients(service, target);
   clients.retryMs_ = a.Num("retry-ms", -1);
-  const int epfd = epoll_create1(0);
+  // The steady clients are served by a thread of their own, so the storm's
+  // public-key work here does not delay their echoes.
+  const int epSteady = epoll_create1(0);
+  const int epStorm = epoll_create1(0);
   // --sources CIDR: client i sends from the prefix's address i (after the
   // network address), so every client has an address of its own.
   uint32_t sourceBase = 0, sourceCount = 0;
@@ -552,7 +556,7 @@ int RunClients(const Args& a) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u32 = static_cast<uint32_t>(i);
-    epoll_ctl(epfd, EPOLL_CTL_ADD, c.fd, &ev);
+    epoll_ctl(i < steady ? epSteady : epStorm, EPOLL_CTL_ADD, c.fd, &ev);
   }
   auto& all = clients.all();
 
@@ -561,7 +565,7 @@ int RunClients(const Args& a) {
   for (size_t i = 0; i < steady; i++) clients.SendInitiation(*all[i], Clock::now());
   size_t steadyUp = 0;
   while (steadyUp < steady && Clock::now() - steadyStart < std::chrono::seconds(20)) {
-    Pump(clients, epfd, 5);
+    Pump(clients, epSteady, 5);
     const auto now = Clock::now();
     steadyUp = 0;
     for (size_t i = 0; i < steady; i++) {
@@ -574,14 +578,29 @@ int RunClients(const Args& a) {
   for (size_t i = 0; i < steady; i++) all[i]->lastReply = Clock::now();
 
   // 2. The storm, with the steady clients' echoes going on.
+  std::atomic<bool> stormOver{false};
+  std::thread steadyThread([&] {
+    const auto echoEvery = std::chrono::milliseconds(50);
+    auto nextEcho = Clock::now();
+    while (!stormOver.load()) {
+      if (Clock::now() >= nextEcho) {
+        for (size_t i = 0; i < steady; i++) clients.SendEcho(*all[i]);
+        nextEcho += echoEvery;
+      }
+      Pump(clients, epSteady, 1);
+    }
+    for (size_t i = 0; i < steady; i++) {
+      Client& c = *all[i];
+      c.largestGapMs = std::max(c.largestGapMs, Ms(Clock::now() - c.lastReply).count());
+    }
+    // The last requests' replies, with nothing more sent.
+    const auto grace = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < grace) Pump(clients, epSteady, 1);
+  });
   const auto stormStart = Clock::now();
   const auto giveUp = stormStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(deadline));
-  const auto echoEvery = std::chrono::milliseconds(50);
-  auto nextEcho = stormStart;
   size_t started = 0, stormUp = 0;
   Clock::time_point lastCompletion = stormStart;
-  uint64_t echoesBefore = 0;
-  for (size_t i = 0; i < steady; i++) echoesBefore += all[i]->echoReplies;
   while (Clock::now() < giveUp && (stormUp < storm || started < storm)) {
     auto now = Clock::now();
     // Initiations due by the spread.
@@ -589,11 +608,7 @@ int RunClients(const Args& a) {
                                      : std::min(storm, static_cast<size_t>(Ms(now - stormStart).count() / spreadMs *
                                                                            static_cast<double>(storm)) + 1);
     while (started < due) clients.SendInitiation(*all[steady + started++], now);
-    if (now >= nextEcho) {
-      for (size_t i = 0; i < steady; i++) clients.SendEcho(*all[i]);
-      nextEcho += echoEvery;
-    }
-    Pump(clients, epfd, 1);
+    Pump(clients, epStorm, 1);
     now = Clock::now();
     size_t upNow = 0;
     for (size_t i = steady; i < steady + started; i++) {
@@ -609,21 +624,9 @@ int RunClients(const Args& a) {
   }
   // Steady clients' echoes go on for a second after the storm, so their
   // gaps cover its whole length.
-  const auto settle = Clock::now() + std::chrono::seconds(1);
-  while (Clock::now() < settle) {
-    if (Clock::now() >= nextEcho) {
-      for (size_t i = 0; i < steady; i++) clients.SendEcho(*all[i]);
-      nextEcho += echoEvery;
-    }
-    Pump(clients, epfd, 1);
-  }
-  for (size_t i = 0; i < steady; i++) {
-    Client& c = *all[i];
-    c.largestGapMs = std::max(c.largestGapMs, Ms(Clock::now() - c.lastReply).count());
-  }
-  // The last requests' replies, with nothing more sent.
-  const auto grace = Clock::now() + std::chrono::milliseconds(300);
-  while (Clock::now() < grace) Pump(clients, epfd, 1);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stormOver = true;
+  steadyThread.join();
 
   std::vector<double> times;
   size_t firstTry = 0, afterCookie = 0;
@@ -647,12 +650,12 @@ int RunClients(const Args& a) {
   std::printf("handshake_ms_median=%.1f\nhandshake_ms_p90=%.1f\nhandshake_ms_max=%.1f\n", Quantile(times, 0.5),
               Quantile(times, 0.9), Quantile(times, 1.0));
   std::printf("initiations_sent=%llu\ninitiations_with_mac2=%llu\ncookie_replies=%llu\ncookies_accepted=%llu\n",
-              (unsigned long long)clients.initiations_, (unsigned long long)clients.withMac2_,
-              (unsigned long long)clients.cookieReplies_, (unsigned long long)clients.cookiesAccepted_);
-  std::printf("bad_responses=%llu\nunknown_datagrams=%llu\n", (unsigned long long)clients.badResponses_,
-              (unsigned long long)clients.unknown_);
+              (unsigned long long)clients.initiations_.load(), (unsigned long long)clients.withMac2_.load(),
+              (unsigned long long)clients.cookieReplies_.load(), (unsigned long long)clients.cookiesAccepted_.load());
+  std::printf("bad_responses=%llu\nunknown_datagrams=%llu\n", (unsigned long long)clients.badResponses_.load(),
+              (unsigned long long)clients.unknown_.load());
   std::printf("steady_echoes_sent=%llu\nsteady_echo_replies=%llu\nsteady_largest_gap_ms=%.1f\n",
-              (unsigned long long)clients.echoesSent_, (unsigned long long)(echoReplies - echoesBefore), gap);
+              (unsigned long long)clients.echoesSent_.load(), (unsigned long long)echoReplies, gap);
   std::fflush(stdout);
 
   // 3. Traffic from every client that is up.
@@ -697,9 +700,11 @@ int RunClients(const Args& a) {
     uint8_t buf[MaxMessageSize];
     while (Clock::now() < end) {
       epoll_event events[64];
-      const int n = epoll_wait(epfd, events, 64, 10);
-      for (int i = 0; i < n; i++) {
-        while (recv(all[events[i].data.u32]->fd, buf, sizeof(buf), MSG_DONTWAIT) >= 0) {
+      for (int ep : {epSteady, epStorm}) {
+        const int n = epoll_wait(ep, events, 64, 5);
+        for (int i = 0; i < n; i++) {
+          while (recv(all[events[i].data.u32]->fd, buf, sizeof(buf), MSG_DONTWAIT) >= 0) {
+          }
         }
       }
     }
@@ -715,7 +720,8 @@ int RunClients(const Args& a) {
     std::printf("datagrams_sent=%llu\ndatagrams_refused=%llu\n", (unsigned long long)sent,
                 (unsigned long long)errors);
   }
-  close(epfd);
+  close(epSteady);
+  close(epStorm);
   return 0;
 }
 
