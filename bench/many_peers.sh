@@ -84,6 +84,7 @@ bt_instance_start "$BT_NS_B" "$S" "$build/brenskal-tunnel" "$S/tunnel.conf"; PID
 bt_instance_wait_running "$S" "$PID" 15 || { echo "the service did not start:"; cat "$S/out.log"; exit 1; }
 
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 threads() { awk '/^Threads/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 now() { date +%s.%N; }
@@ -181,9 +182,9 @@ echo "   per-client rate (datagrams/s): min $(s many per_source_pps_min), median
 # ---- 4. memory and stop -------------------------------------------------------
 echo "== 4. the service after the runs"
 rss2="$(rss "$PID")"
-awk -v a="$rss_hs0" -v b="$rss_hs1" -v c="$rss2" -v hz="$(getconf CLK_TCK)" \
+awk -v a="$rss_hs0" -v b="$rss_hs1" -v c="$rss2" -v h="$(hwm "$PID")" -v hz="$(getconf CLK_TCK)" \
   -v c0="$cpu0" -v c1="$cpu1" 'BEGIN {
-  printf "   VmRSS %d kB before the handshakes, %d kB after the first storm and its traffic, %d kB at the end\n", a, b, c
+  printf "   VmRSS %d kB before the handshakes, %d kB after the first storm and its traffic, %d kB at the end (peak %d kB)\n", a, b, c, h
   printf "   service CPU over the storms: %.2f s\n", (c1 - c0) / hz }'
 echo "   threads $(threads "$PID"), open files $(fds "$PID"); debug.log $(stat -c %s "$S/debug.log" 2>/dev/null || echo 0) bytes"
 t0="$(now)"
