@@ -110,8 +110,8 @@ void BM_AllowedIPsLookupIPv4_100k_4Threads(benchmark::State& state) {
 BENCHMARK(BM_AllowedIPsLookupIPv4_100k_4Threads)->Threads(4);
 
 // A table of BT_BENCH_PREFIXES prefixes (default 1,000,000) of the same mix,
-// with the heap it takes (bytes per prefix, malloc's own overhead included)
-// measured around the inserts alone.
+// with the heap it takes (bytes per prefix inserted and per distinct prefix
+// held, malloc's own overhead included) measured around the inserts alone.
 struct LargeTable {
   AllowedIPs trie;
   std::vector<std::unique_ptr<BenchPeer>> peers;
@@ -119,6 +119,9 @@ struct LargeTable {
   size_t len;
   size_t prefixes;
   double bytesPerPrefix = 0;
+  double bytesPerDistinct = 0;
+  size_t distinct = 0;
+  size_t nodes = 0;
 
   explicit LargeTable(bool v6) : len(v6 ? 16 : 4) {
     const char* env = std::getenv("BT_BENCH_PREFIXES");
@@ -136,7 +139,15 @@ struct LargeTable {
     for (auto& o : owners) o = peers[rng() % peers.size()].get();
     const size_t before = mallinfo2().uordblks;
     for (size_t i = 0; i < prefixes; ++i) trie.Insert(all[i], owners[i]);
-    bytesPerPrefix = static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(prefixes);
+    const double bytes = static_cast<double>(mallinfo2().uordblks - before);
+    // Random short prefixes repeat (and replace each other), and every split
+    // adds a glue node: the trie's own counts of both.
+    for (const AllowedIPs::NodeInfo& n : trie.Nodes(v6)) {
+      nodes++;
+      if (n.peer != nullptr) distinct++;
+    }
+    bytesPerPrefix = bytes / static_cast<double>(prefixes);
+    bytesPerDistinct = distinct ? bytes / static_cast<double>(distinct) : 0;
     for (int i = 0; i < 1 << 16; ++i) {
       std::array<uint8_t, 16> a{};
       if (i % 2) a = all[rng() % all.size()].addr;
@@ -158,6 +169,9 @@ void RunLargeLookups(benchmark::State& state, LargeTable& t) {
   }
   state.counters["prefixes"] = static_cast<double>(t.prefixes);
   state.counters["bytes_per_prefix"] = t.bytesPerPrefix;
+  state.counters["distinct"] = static_cast<double>(t.distinct);
+  state.counters["nodes"] = static_cast<double>(t.nodes);
+  state.counters["bytes_per_distinct"] = t.bytesPerDistinct;
 }
 
 void BM_AllowedIPsLookupIPv4_Large(benchmark::State& state) {
