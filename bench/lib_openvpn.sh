@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # OpenVPN between the two namespaces of tests/e2e/lib_netns.sh, for the
 # benchmarks that compare against it. Source after lib_netns.sh, once the
 # namespaces are up:
@@ -21,6 +22,7 @@ bt_openvpn_start() { # DIR NS SIDE LOCAL REMOTE IFLOCAL IFREMOTE TLSROLE
   BT_NS_PIDS+=("$BT_LAST_PID")
 }
 
+# shellcheck disable=SC2034 # OPID_A and OPID_B are for the caller
 bt_openvpn_pair_up() {
   local dir="$1" tun_a="$2" tun_b="$3" side
   local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
