@@ -3,12 +3,14 @@
 // the benchmark binary (other benchmarks may read the count through the weak
 // symbol bt_bench_alloc_count).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "device/allowedips.h"
@@ -106,5 +108,82 @@ void BM_AllowedIPsLookupIPv4_100k_4Threads(benchmark::State& state) {
   RunLookups(state, t);
 }
 BENCHMARK(BM_AllowedIPsLookupIPv4_100k_4Threads)->Threads(4);
+
+// A table of BT_BENCH_PREFIXES prefixes (default 1,000,000) of the same mix,
+// with the heap it takes (bytes per prefix inserted and per distinct prefix
+// held, malloc's own overhead included) measured around the inserts alone.
+struct LargeTable {
+  AllowedIPs trie;
+  std::vector<std::unique_ptr<BenchPeer>> peers;
+  std::vector<std::array<uint8_t, 16>> probes;
+  size_t len;
+  size_t prefixes;
+  double bytesPerPrefix = 0;
+  double bytesPerDistinct = 0;
+  size_t distinct = 0;
+  size_t nodes = 0;
+
+  explicit LargeTable(bool v6) : len(v6 ? 16 : 4) {
+    const char* env = std::getenv("BT_BENCH_PREFIXES");
+    prefixes = env ? std::stoul(env) : 1000000;
+    std::mt19937 rng(42);
+    for (int i = 0; i < 1000; ++i) peers.push_back(std::make_unique<BenchPeer>());
+    std::vector<IPPrefix> all(prefixes);
+    std::vector<AllowedIPsPeer*> owners(prefixes);
+    for (IPPrefix& p : all) {
+      p.v6 = v6;
+      for (size_t b = 0; b < len; ++b) p.addr[b] = static_cast<uint8_t>(rng());
+      const unsigned maxBits = v6 ? 128 : 32;
+      p.bits = static_cast<uint8_t>(rng() % 5 == 0 ? maxBits : 8 + rng() % (maxBits - 8));
+    }
+    for (auto& o : owners) o = peers[rng() % peers.size()].get();
+    const size_t before = mallinfo2().uordblks;
+    for (size_t i = 0; i < prefixes; ++i) trie.Insert(all[i], owners[i]);
+    const double bytes = static_cast<double>(mallinfo2().uordblks - before);
+    // Random short prefixes repeat (and replace each other), and every split
+    // adds a glue node: the trie's own counts of both.
+    for (const AllowedIPs::NodeInfo& n : trie.Nodes(v6)) {
+      nodes++;
+      if (n.peer != nullptr) distinct++;
+    }
+    bytesPerPrefix = bytes / static_cast<double>(prefixes);
+    bytesPerDistinct = distinct ? bytes / static_cast<double>(distinct) : 0;
+    for (int i = 0; i < 1 << 16; ++i) {
+      std::array<uint8_t, 16> a{};
+      if (i % 2) a = all[rng() % all.size()].addr;
+      else
+        for (size_t b = 0; b < len; ++b) a[b] = static_cast<uint8_t>(rng());
+      probes.push_back(a);
+    }
+  }
+  ~LargeTable() {
+    for (auto& p : peers) trie.RemoveByPeer(p.get());
+  }
+};
+
+void RunLargeLookups(benchmark::State& state, LargeTable& t) {
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t.trie.Lookup({t.probes[i].data(), t.len}));
+    i = (i + 1) & (t.probes.size() - 1);
+  }
+  state.counters["prefixes"] = static_cast<double>(t.prefixes);
+  state.counters["bytes_per_prefix"] = t.bytesPerPrefix;
+  state.counters["distinct"] = static_cast<double>(t.distinct);
+  state.counters["nodes"] = static_cast<double>(t.nodes);
+  state.counters["bytes_per_distinct"] = t.bytesPerDistinct;
+}
+
+void BM_AllowedIPsLookupIPv4_Large(benchmark::State& state) {
+  static LargeTable t(false);
+  RunLargeLookups(state, t);
+}
+BENCHMARK(BM_AllowedIPsLookupIPv4_Large);
+
+void BM_AllowedIPsLookupIPv6_Large(benchmark::State& state) {
+  static LargeTable t(true);
+  RunLargeLookups(state, t);
+}
+BENCHMARK(BM_AllowedIPsLookupIPv6_Large);
 
 }  // namespace
