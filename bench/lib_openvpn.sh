@@ -7,7 +7,7 @@
 #
 # Point-to-point over UDP (port 1194 on the veth pair), TLS with throwaway
 # certificates made in DIR, ChaCha20-Poly1305 data channel, no data-channel
-# offload, tunnel MTU 1420 (as ours). Both instances are in BT_NS_PIDS, so
+# offload, tunnel MTU 1420 (ours without S4). Both instances are in BT_NS_PIDS, so
 # bt_netns_teardown ends them. Fails with a line saying what did not work.
 
 bt_openvpn_start() { # DIR NS SIDE LOCAL REMOTE IFLOCAL IFREMOTE TLSROLE

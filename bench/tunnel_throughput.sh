@@ -40,6 +40,7 @@ set -uo pipefail
 
 ROOT="$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)"
 . "$ROOT/tests/e2e/lib_netns.sh"
+. "$ROOT/bench/lib_openvpn.sh"
 BT_NS_PREFIX="bt-bench-$$"
 BT_NS_A="$BT_NS_PREFIX-a"
 BT_NS_B="$BT_NS_PREFIX-b"
@@ -72,31 +73,7 @@ bt_tunnel_pair_up "$W" "$build/brenskal-tunnel" "$TUN_A" "$TUN_B" || exit 1
 # ---- OpenVPN ------------------------------------------------------------------
 OVPN_A=10.78.0.1; OVPN_B=10.78.0.2
 if [ "$WITH_OVPN" = 1 ]; then
-  O="$W/ovpn"; mkdir -p "$O"
-  ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-  openssl req -x509 "${ec[@]}" -keyout "$O/ca.key" -out "$O/ca.crt" -days 2 -subj /CN=bt-bench-ca >/dev/null 2>&1 &&
-  for side in a b; do
-    openssl req "${ec[@]}" -keyout "$O/$side.key" -out "$O/$side.csr" -subj "/CN=bt-bench-$side" >/dev/null 2>&1 &&
-      openssl x509 -req -in "$O/$side.csr" -CA "$O/ca.crt" -CAkey "$O/ca.key" -CAcreateserial \
-        -out "$O/$side.crt" -days 2 >/dev/null 2>&1 || exit 1
-  done || { echo "cannot make the OpenVPN certificates"; exit 1; }
-  ovpn_start() { # NS SIDE LOCAL REMOTE IFLOCAL IFREMOTE TLSROLE
-    (
-      exec ip netns exec "$1" openvpn --dev bt-ovpn --dev-type tun --proto udp \
-        --local "$3" --lport 1194 --remote "$4" --rport 1194 --ifconfig "$5" "$6" \
-        "$7" --dh none --ca "$O/ca.crt" --cert "$O/$2.crt" --key "$O/$2.key" \
-        --data-ciphers CHACHA20-POLY1305 --disable-dco --tun-mtu 1420 --verb 3
-    ) >"$O/$2.log" 2>&1 </dev/null &
-    BT_LAST_PID=$!
-    BT_NS_PIDS+=("$BT_LAST_PID")
-  }
-  ovpn_start "$BT_NS_A" a "$BT_ADDR_A" "$BT_ADDR_B" "$OVPN_A" "$OVPN_B" --tls-server; OPID_A=$BT_LAST_PID
-  ovpn_start "$BT_NS_B" b "$BT_ADDR_B" "$BT_ADDR_A" "$OVPN_B" "$OVPN_A" --tls-client; OPID_B=$BT_LAST_PID
-  bt_wait_for_line "$O/a.log" "Initialization Sequence Completed" 30 &&
-    bt_wait_for_line "$O/b.log" "Initialization Sequence Completed" 30 &&
-    bt_ping_until "$BT_NS_A" "$OVPN_B" 15 ||
-    { echo "OpenVPN did not come up:"; tail -n 20 "$O/a.log" "$O/b.log"; exit 1; }
-  grep -q "CHACHA20-POLY1305" "$O/a.log" || { echo "OpenVPN did not settle on ChaCha20-Poly1305"; exit 1; }
+  bt_openvpn_pair_up "$W/ovpn" "$OVPN_A" "$OVPN_B" || exit 1
 fi
 
 # One iperf3 server in B serves every path.
