@@ -30,11 +30,12 @@
 # event at least twice; each variable sets its own.
 #
 # Every BENCH_SOAK_SAMPLE_SECONDS (default 10), for each service: resident
-# memory, open files, threads and the size of its log (debug.log plus its
-# rotated debug.log.1). The report gives each one's first and last values and
+# memory (VmRSS, and RssAnon, the part that is not pages of files), open
+# files, threads and the size of its log (debug.log plus its rotated
+# debug.log.1). The report gives each one's first and last values and
 # its least-squares slope per hour, over the whole run and after the first
 # BENCH_SOAK_WARMUP_SECONDS (default 600, or a fifth of a shorter run), and
-# flags what grows after the warm-up: resident memory faster than
+# flags what grows after the warm-up: either resident memory faster than
 # BENCH_SOAK_RSS_SLOPE_KB kB per hour (default 1024), open files or threads
 # above their early values. It also gives the transfers, the ping series
 # (loss, round trip, the time back after each up and the largest gap between
@@ -207,13 +208,16 @@ xfer_wait() {
 
 # ---- sampling -----------------------------------------------------------------
 # One line per side: elapsed seconds, side, VmRSS kB, open files, threads,
-# log bytes, last handshake (s.ns), rx and tx bytes of the peer.
+# log bytes, last handshake (s.ns), rx and tx bytes of the peer, RssAnon kB
+# (the resident memory less the pages of files, the libraries' code among
+# them, which fill in as code runs for the first time).
 sample() {
-  local s t p d g hs ns rx tx rss threads fds logsize
+  local s t p d g hs ns rx tx rss anon threads fds logsize
   t="$(awk -v a="$T0" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')"
   for s in "${SIDES[@]}"; do
     p="${PID[$s]}"; d="${DIR[$s]}"
     rss="$(awk '/^VmRSS/ { print $2 }' "/proc/$p/status" 2>/dev/null)"
+    anon="$(awk '/^RssAnon/ { print $2 }' "/proc/$p/status" 2>/dev/null)"
     threads="$(awk '/^Threads/ { print $2 }' "/proc/$p/status" 2>/dev/null)"
     fds="$(find "/proc/$p/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)"
     [ -n "$rss" ] && [ -n "$threads" ] || continue
@@ -223,8 +227,8 @@ sample() {
     ns="$(bt_get_field last_handshake_time_nsec <<<"$g")"
     rx="$(bt_get_field rx_bytes <<<"$g")"
     tx="$(bt_get_field tx_bytes <<<"$g")"
-    printf '%s %s %s %s %s %s %s.%09d %s %s\n' "$t" "$s" "$rss" "$fds" "$threads" "$logsize" \
-      "${hs:-0}" "$((10#${ns:-0}))" "${rx:-0}" "${tx:-0}" >>"$W/samples"
+    printf '%s %s %s %s %s %s %s.%09d %s %s %s\n' "$t" "$s" "$rss" "$fds" "$threads" "$logsize" \
+      "${hs:-0}" "$((10#${ns:-0}))" "${rx:-0}" "${tx:-0}" "${anon:-0}" >>"$W/samples"
   done
 }
 
@@ -444,7 +448,7 @@ echo "== the services, sampled every $SAMPLE_EVERY s (slopes per hour, least squ
 printf '   %-4s %-14s %12s %12s %12s %14s %14s\n' side what first last max "slope all" "slope late"
 for s in "${SIDES[@]}"; do
   awk -v side="$s" -v warm="$WARMUP" -v rss_limit="$RSS_SLOPE_KB" '
-    $2 == side { n++; t[n] = $1; v[n, 3] = $3; v[n, 4] = $4; v[n, 5] = $5; v[n, 6] = $6 }
+    $2 == side { n++; t[n] = $1; v[n, 3] = $3; v[n, 4] = $4; v[n, 5] = $5; v[n, 6] = $6; v[n, 10] = $10 }
     function slope(c, from,   i, k, sx, sy, sxx, sxy, x) {
       k = 0; sx = sy = sxx = sxy = 0
       for (i = 1; i <= n; i++) if (t[i] >= from) { x = t[i] / 3600; k++; sx += x; sy += v[i, c]; sxx += x * x; sxy += x * v[i, c] }
@@ -452,8 +456,10 @@ for s in "${SIDES[@]}"; do
       return (k * sxy - sx * sy) / (k * sxx - sx * sx)
     }
     END {
-      name[3] = "VmRSS kB"; name[4] = "open files"; name[5] = "threads"; name[6] = "log bytes"
-      for (c = 3; c <= 6; c++) {
+      name[3] = "VmRSS kB"; name[10] = "RssAnon kB"; name[4] = "open files"; name[5] = "threads"; name[6] = "log bytes"
+      split("3 10 4 5 6", cols, " ")
+      for (ci = 1; ci <= 5; ci++) {
+        c = cols[ci]
         m = 0; for (i = 1; i <= n; i++) if (v[i, c] > m) m = v[i, c]
         a = slope(c, 0); l = slope(c, warm)
         printf "   %-4s %-14s %12d %12d %12d %14s %14s\n", side, name[c], v[1, c], v[n, c], m,
@@ -467,7 +473,8 @@ for s in "${SIDES[@]}"; do
           for (i = 1; i <= k; i++) { x = v[idx[i], c]; if (i <= k / 4 && x > early) early = x; if (i > 3 * k / 4 && x > late) late = x }
           if (k >= 8 && late > early) printf "GROWS %s %s: %d early after the warm-up, %d at the end\n", side, name[c], early, late
         }
-        if (c == 3 && l != "-" && l > rss_limit) printf "GROWS %s VmRSS: %+.0f kB per hour after the warm-up (limit %d)\n", side, l, rss_limit
+        if ((c == 3 || c == 10) && l != "-" && l > rss_limit)
+          printf "GROWS %s %s: %+.0f per hour after the warm-up (limit %d)\n", side, name[c], l, rss_limit
       }
     }' "$W/samples"
 done >"$W/slopes"
