@@ -181,14 +181,14 @@ void BM_FullHandshakeThroughDevices(benchmark::State& state) {
     a.clock.Advance(HandshakeInitationRate + kMillisecond);
     b.clock.Advance(HandshakeInitationRate + kMillisecond);
     MessageInitiation init;
-    if (a.dev->CreateMessageInitiation(ab.get(), &init)) state.SkipWithError("create initiation");
+    if (CreateMessageInitiation(a.dev->Handshakes(), *ab, &init)) state.SkipWithError("create initiation");
     init.Type = MessageInitiationType;
-    if (!b.dev->ConsumeMessageInitiation(init)) state.SkipWithError("initiation rejected");
+    if (!ConsumeMessageInitiation(b.dev->Handshakes(), init)) state.SkipWithError("initiation rejected");
     MessageResponse resp;
-    if (b.dev->CreateMessageResponse(ba.get(), &resp)) state.SkipWithError("create response");
+    if (CreateMessageResponse(b.dev->Handshakes(), *ba, &resp)) state.SkipWithError("create response");
     if (ba->BeginSymmetricSession()) state.SkipWithError("responder keys");
     resp.Type = MessageResponseType;
-    if (!a.dev->ConsumeMessageResponse(resp)) state.SkipWithError("response rejected");
+    if (!ConsumeMessageResponse(a.dev->Peers(), resp)) state.SkipWithError("response rejected");
     if (ab->BeginSymmetricSession()) state.SkipWithError("initiator keys");
   }
   ab.reset();

@@ -334,7 +334,7 @@ struct Env {
         // it as coming too soon after the set-up handshake.
         clockB.SetUnix(clockB.UnixNow() + bt::kSecond);
         MessageInitiation msg;
-        if (b->CreateMessageInitiation(peerOfB.get(), &msg)) return {};
+        if (CreateMessageInitiation(b->Handshakes(), *peerOfB, &msg)) return {};
         uint8_t wire[MessageInitiationSize];
         msg.MarshalTo(wire);
         peerOfB->cookieGenerator.AddMacs(wire);

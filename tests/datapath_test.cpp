@@ -609,7 +609,7 @@ TEST(DatapathTest, AdapterEventsCapTheMTUAndBringTheDeviceUpAndDown) {
   h.tun.PostEvent(::bt::tun::EventMTUUpdate);
   h.tun.PostEvent(::bt::tun::EventUp);
   ASSERT_TRUE(WaitUntil([&] { return h.dev->isUp(); }));
-  EXPECT_EQ(h.dev->tun.mtu.load(), 1984);
+  EXPECT_EQ(h.dev->adapter().mtu().load(), 1984);
   EXPECT_EQ(h.log.Count("MTU updated: 1984 (too large, capped at 1984)"), 1);
   EXPECT_TRUE(h.log.Has("Interface up requested"));
 

@@ -42,7 +42,7 @@ TEST(DeviceTest, NewDeviceIsDownWithAdapterMTUAndClosedTransport) {
   o.mtu = 1280;
   DeviceHarness h(o);
   EXPECT_EQ(h.dev->State(), DeviceState::kDown);
-  EXPECT_EQ(h.dev->tun.mtu.load(), 1280);
+  EXPECT_EQ(h.dev->adapter().mtu().load(), 1280);
   EXPECT_EQ(h.bind->OpenCalls(), 0);
   EXPECT_TRUE(h.log.Matching("MTU").empty());
   // The four header ranges start as plain WireGuard's types.
@@ -61,7 +61,7 @@ TEST(DeviceTest, UnreadableMTUFallsBackToDefaultWithOneLogLine) {
   DeviceOptions opts;
   opts.workers = 1;
   auto dev = NewDevice(&tun, bind.get(), log.logger(), opts);
-  EXPECT_EQ(dev->tun.mtu.load(), DefaultMTU);
+  EXPECT_EQ(dev->adapter().mtu().load(), DefaultMTU);
   auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].text, "Trouble determining MTU, assuming default: no such device");

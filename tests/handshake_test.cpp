@@ -447,7 +447,7 @@ TEST(HandshakeSendTest, LowOrderPeerKeyCannotInitiate) {
   const size_t tableBefore = p.a.dev->Peers().Indices().Size();
 
   MessageInitiation msg;
-  Error cerr = p.a.dev->CreateMessageInitiation(peer.get(), &msg);
+  Error cerr = CreateMessageInitiation(p.a.dev->Handshakes(), *peer, &msg);
   EXPECT_TRUE(cerr.Is(ErrInvalidPublicKey()));
   EXPECT_EQ(p.a.dev->Peers().Indices().Size(), tableBefore);
   EXPECT_EQ(StateOf(*peer), handshakeZeroed);
@@ -551,7 +551,7 @@ TEST(HandshakeReceiveTest, ResponseForAnotherStateIsRefused) {
   // refusal leaves its own handshake intact.
   Datagram init = p.Initiate(p.a, *p.ab, p.b);
   MessageResponse resp;
-  Error err = p.a.dev->CreateMessageResponse(p.ab.get(), &resp);
+  Error err = CreateMessageResponse(p.a.dev->Handshakes(), *p.ab, &resp);
   EXPECT_EQ(err.message(), "handshake initiation must be consumed first");
   EXPECT_EQ(StateOf(*p.ab), handshakeInitiationCreated);
   EXPECT_EQ(p.ab->BeginSymmetricSession().message(),

@@ -366,7 +366,7 @@ TEST(LifetimeTest, ARemovedPeerIsFreedOnceQuietAndLeavesNoIndex) {
         MessageResponse msg;
         ASSERT_TRUE(msg.Unmarshal(wire));
         msg.Type = MessageResponseType;
-        ASSERT_EQ(a.ConsumeMessageResponse(msg), held);
+        ASSERT_EQ(ConsumeMessageResponse(a.Peers(), msg), held);
         p.a.clock.Set();
         std::thread worker([&] {
           tlsTrapMe = true;

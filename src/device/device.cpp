@@ -9,17 +9,9 @@
 
 namespace bt::device {
 
-std::string DeviceStateString(uint32_t s) {
-  switch (static_cast<DeviceState>(s)) {
-    case DeviceState::kDown: return "Down";
-    case DeviceState::kUp: return "Up";
-    case DeviceState::kClosed: return "Closed";
-    default: return Sprintf("deviceState(%d)", s);
-  }
-}
-
 Device::Device(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger, const DeviceOptions& options)
     : env_(logger, options),
+      adapter_(tunDevice),
       transport_(bind, env_.log(),
                  Transport::Hooks{
                      .wantOpen = [this] { return isUp(); },
@@ -39,9 +31,7 @@ Device::Device(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& log
                                        conn::ReceiveFunc recv) { RoutineReceiveIncoming(batchSize, std::move(recv)); },
                  }),
       log(env_.log()),
-      unauthLog(env_.unauthLog()) {
-  tun.device = tunDevice;
-}
+      unauthLog(env_.unauthLog()) {}
 
 std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger,
                                   DeviceOptions options) {
@@ -51,7 +41,7 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
 
   Result<int> mtu = tunDevice->MTU();
   if (!mtu.ok()) device->log.Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
-  device->tun.mtu.store(static_cast<int32_t>(mtu.value_or(DefaultMTU)));
+  device->adapter_.mtu().store(static_cast<int32_t>(mtu.value_or(DefaultMTU)));
 
 
   // Header ranges, junk, paddings and decoys start at their defaults (the
@@ -104,9 +94,7 @@ void Device::startCloseTask() {
 }
 
 int Device::BatchSize() {
-  int size = transport_.BatchSize();
-  int tunSize = tun.device ? tun.device->BatchSize() : 1;
-  return std::max(1, std::max(size, tunSize));
+  return peerParts_.BatchSize();
 }
 
 Error Device::Up() { return ChangeState(DeviceState::kUp); }
@@ -115,7 +103,7 @@ Error Device::Down() { return ChangeState(DeviceState::kDown); }
 
 Error Device::ChangeState(DeviceState want) {
   MutexLock g(state_.mu);
-  DeviceState old = state_.state.load();
+  DeviceState old = state_.status.Load();
   if (old == DeviceState::kClosed) {
     log.Verbosef("Interface closed, ignored requested state %s", DeviceStateString(want));
     return {};
@@ -124,21 +112,21 @@ Error Device::ChangeState(DeviceState want) {
   Error err;
   switch (want) {
     case DeviceState::kDown:
-      state_.state.store(DeviceState::kDown);
+      state_.status.Store(DeviceState::kDown);
       err = DownLocked();
       break;
     case DeviceState::kUp:
-      state_.state.store(DeviceState::kUp);
+      state_.status.Store(DeviceState::kUp);
       err = UpLocked();
       if (err) {
-        state_.state.store(DeviceState::kDown);
+        state_.status.Store(DeviceState::kDown);
         (void)DownLocked();  // the failure to come up is the one reported
       }
       break;
     default: break;
   }
   log.Verbosef("Interface state was %s, requested %s, now %s", DeviceStateString(old), DeviceStateString(want),
-               DeviceStateString(state_.state.load()));
+               DeviceStateString(state_.status.Load()));
   return err;
 }
 
@@ -181,17 +169,17 @@ void Device::RemoveAllPeers() { peers_.RemoveAllPeers(); }
 Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   static const Error errClosed = Error::New("device closed");
   if (isClosed()) return errClosed;
-  return peers_.NewPeer(this, pk);
+  return peers_.NewPeer(peerParts_, pk);
 }
 
 void Device::Close() {
   MutexLock g(state_.mu);
   WriterLock ipc(ipcMutex_);
   if (isClosed()) return;
-  state_.state.store(DeviceState::kClosed);
+  state_.status.Store(DeviceState::kClosed);
   log.Verbosef("Device closing");
 
-  if (tun.device) (void)tun.device->Close();
+  if (adapter_.adapter()) (void)adapter_.adapter()->Close();
   (void)DownLocked();  // closing goes on whatever the transport says
 
   // Peers go before the queues are let go, so none still writes into them.

@@ -66,15 +66,19 @@
 #include "base/thread_annotations.h"
 #include "base/timer.h"
 #include "conn/bind.h"
+#include "device/adapter.h"
 #include "device/allowedips.h"
 #include "device/constants.h"
 #include "device/cookie.h"
-#include "device/handshake_guard.h"
+#include "device/device_state.h"
 #include "device/environment.h"
+#include "device/handshake_guard.h"
+#include "device/handshake_steps.h"
 #include "device/indextable.h"
 #include "device/noise_protocol.h"
 #include "device/noise_types.h"
 #include "device/obfuscation.h"
+#include "device/peer_parts.h"
 #include "device/peer_table.h"
 #include "device/pools.h"
 #include "device/queues.h"
@@ -86,15 +90,6 @@
 namespace bt::device {
 
 class Peer;
-
-enum class DeviceState : uint32_t {
-  kDown = 0,
-  kUp = 1,
-  kClosed = 2,
-};
-// "Down", "Up", "Closed", or "deviceState(N)" for any other value.
-std::string DeviceStateString(uint32_t s);
-inline std::string DeviceStateString(DeviceState s) { return DeviceStateString(static_cast<uint32_t>(s)); }
 
 class Device {
  public:
@@ -113,10 +108,12 @@ class Device {
   // member. A container's capacity follows the batch size of its day.
   DevicePools pools_{[this] { return BatchSize(); }};
 
+  AdapterLink adapter_;
+
  private:
   struct {
     // Written only under `mu`; read without it everywhere.
-    std::atomic<DeviceState> state{DeviceState::kDown};
+    DeviceStatus status;
     WaitGroup stopping;  // the adapter reader
     Mutex mu;            // serialises Up, Down and Close
   } state_;
@@ -130,6 +127,8 @@ class Device {
   WorkQueues queues_;
   WireSettings wire_;
   HandshakeGuard guard_{env_.clock(), env_.timerService()};
+  // What every peer is made with: references to the parts above.
+  const PeerParts peerParts_{env_, pools_, queues_, wire_, transport_, peers_, adapter_, state_.status};
 
  public:
   // ---- The parts ---------------------------------------------------------------
@@ -139,31 +138,18 @@ class Device {
   WireSettings& wire() { return wire_; }
   const WireSettings& wire() const { return wire_; }
   HandshakeGuard& guard() { return guard_; }
+  AdapterLink& adapter() { return adapter_; }
+  const DeviceStatus& status() const { return state_.status; }
+  const PeerParts& peerParts() const { return peerParts_; }
+  // The parts the handshake messages are built from (handshake_steps.h).
+  HandshakeParts Handshakes() { return HandshakeParts{peers_, wire_, env_}; }
 
   // ---- Records the handshake and data paths still reach directly -------------
-
-  struct {
-    ::bt::tun::Device* device = nullptr;
-    std::atomic<int32_t> mtu{0};
-  } tun;
 
   Event closed;
   // The environment's log and limited log, by the names the packet paths
   // use (env() has them too).
   const Logger& log;
-  // Kinds of the lines that unauthenticated datagrams cause.
-  enum unauthLine : size_t {
-    unauthUnknownType,
-    unauthInvalidMAC1,
-    unauthInvalidInitiation,
-    unauthInvalidResponse,
-    unauthCookieReply,
-    unauthInvalidCookieReply,
-    unauthUndecodableCookieReply,
-    unauthHandshakeReplay,
-    unauthHandshakeFlood,
-    unauthOversizedCookieReply,
-  };
   LimitedLog& unauthLog;
 
  public:
@@ -175,7 +161,7 @@ class Device {
   void Close() EXCLUDES(state_.mu);
   // The signal that fires when Close has finished.
   Event& Wait() { return closed; }
-  DeviceState State() const { return state_.state.load(); }
+  DeviceState State() const { return state_.status.Load(); }
   bool isUp() const { return State() == DeviceState::kUp; }
   bool isClosed() const { return State() == DeviceState::kClosed; }
   // Held shared by a configuration read, exclusively by a change (uapi).
@@ -204,14 +190,6 @@ class Device {
   Error BindClose() { return transport_.Close(); }
   // The larger of the transport's and the adapter's batch sizes, asked now.
   int BatchSize();
-
-  // ---- Handshake messages (noise_ops.cpp) -----------------------------------
-
-  Error CreateMessageInitiation(Peer* peer, MessageInitiation* out);
-  // The peer, or null when the message is rejected.
-  std::shared_ptr<Peer> ConsumeMessageInitiation(MessageInitiation& msg);
-  Error CreateMessageResponse(Peer* peer, MessageResponse* out);
-  std::shared_ptr<Peer> ConsumeMessageResponse(MessageResponse& msg);
 
   // ---- Handshake exchange (handshake_receive.cpp, handshake_send.cpp) -------
 

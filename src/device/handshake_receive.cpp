@@ -14,7 +14,7 @@ namespace {
 // Whether an initiation or response may go on to the public-key work.
 bool AdmitHandshake(Device& device, const QueueHandshakeElement& elem) {
   if (!device.guard().CheckMAC1(elem.packet)) {
-    device.unauthLog.Verbosef(Device::unauthInvalidMAC1, "Received packet with invalid mac1");
+    device.unauthLog.Verbosef(kUnauthInvalidMAC1, "Received packet with invalid mac1");
     return false;
   }
   if (device.IsUnderLoad()) {
@@ -37,9 +37,9 @@ void HandleInitiation(Device& device, const QueueHandshakeElement& elem) {
   }
   msg.Type = MessageInitiationType;
 
-  std::shared_ptr<Peer> peer = device.ConsumeMessageInitiation(msg);
+  std::shared_ptr<Peer> peer = ConsumeMessageInitiation(device.Handshakes(), msg);
   if (!peer) {
-    device.unauthLog.Verbosef(Device::unauthInvalidInitiation, "Received invalid initiation message from %s",
+    device.unauthLog.Verbosef(kUnauthInvalidInitiation, "Received invalid initiation message from %s",
                               elem.endpoint->DstToString());
     return;
   }
@@ -59,9 +59,9 @@ void HandleResponse(Device& device, const QueueHandshakeElement& elem) {
   }
   msg.Type = MessageResponseType;
 
-  std::shared_ptr<Peer> peer = device.ConsumeMessageResponse(msg);
+  std::shared_ptr<Peer> peer = ConsumeMessageResponse(device.Peers(), msg);
   if (!peer) {
-    device.unauthLog.Verbosef(Device::unauthInvalidResponse, "Received invalid response message from %s",
+    device.unauthLog.Verbosef(kUnauthInvalidResponse, "Received invalid response message from %s",
                               elem.endpoint->DstToString());
     return;
   }
@@ -85,7 +85,7 @@ void HandleResponse(Device& device, const QueueHandshakeElement& elem) {
 void HandleCookieReply(Device& device, const QueueHandshakeElement& elem) {
   MessageCookieReply reply;
   if (!reply.Unmarshal(elem.packet)) {
-    device.unauthLog.Verbosef(Device::unauthUndecodableCookieReply, "Failed to decode cookie reply");
+    device.unauthLog.Verbosef(kUnauthUndecodableCookieReply, "Failed to decode cookie reply");
     return;
   }
   IndexTableEntry entry = device.Peers().Indices().Lookup(reply.Receiver);
@@ -97,7 +97,7 @@ void HandleCookieReply(Device& device, const QueueHandshakeElement& elem) {
   // an unlimited line, and it is consumed before the line is written, so
   // whoever reads the line can rely on the cookie being in place.
   if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
-    device.unauthLog.Verbosef(Device::unauthInvalidCookieReply, "Could not decrypt invalid cookie response");
+    device.unauthLog.Verbosef(kUnauthInvalidCookieReply, "Could not decrypt invalid cookie response");
     return;
   }
   device.log.Verbosef("Receiving cookie response from %s", elem.endpoint->DstToString());

@@ -43,37 +43,37 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   // past the first test send one initiation between them.
   {
     ReaderLock hs(handshake.mutex);
-    if (device->clock().Now() - handshake.lastSentHandshake < RekeyTimeout) return {};
+    if (parts_.env.clock().Now() - handshake.lastSentHandshake < RekeyTimeout) return {};
   }
   {
     WriterLock hs(handshake.mutex);
     // Callers test that the peer runs without a lock; a stopped peer keeps
     // its rate-limit time. CreateMessageInitiation holds the final word.
     if (!isRunning.load()) return {};
-    const MonoTime now = device->clock().Now();
+    const MonoTime now = parts_.env.clock().Now();
     if (now - handshake.lastSentHandshake < RekeyTimeout) return {};
     handshake.lastSentHandshake = now;
   }
 
-  device->log.Verbosef("%v - Sending handshake initiation", *this);
+  log().Verbosef("%v - Sending handshake initiation", *this);
 
   MessageInitiation msg;
-  if (Error err = device->CreateMessageInitiation(this, &msg)) {
+  if (Error err = CreateMessageInitiation(Handshakes(), *this, &msg)) {
     if (err.Is(ErrPeerStopped())) return {};
-    device->log.Errorf("%v - Failed to create initiation message: %v", *this, err);
+    log().Errorf("%v - Failed to create initiation message: %v", *this, err);
     return err;
   }
 
   // Decoys of the set template slots in slot order, then the junk burst.
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(device->wire().IPackets(), device->wire().Junk(), batch, device->random(), device->clock());
+  AppendDecoysAndJunk(parts_.wire.IPackets(), parts_.wire.Junk(), batch, parts_.env.random(), parts_.env.clock());
 
   uint8_t wire[MessageInitiationSize];
   msg.MarshalTo(wire);
   cookieGenerator.AddMacs(wire);
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
-  batch.push_back(Padded(device->wire().Paddings(), MessageInitiationType, wire, device->random()));
+  batch.push_back(Padded(parts_.wire.Paddings(), MessageInitiationType, wire, parts_.env.random()));
 
   // Armed before the hand-over, whatever its outcome (the retransmit timer
   // is what retries a failed send): armed after it, the timer could start
@@ -82,22 +82,22 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   timersHandshakeInitiated();
   const std::vector<conn::ConstBytes> bufs = Views(batch);
   Error err = SendBuffers(bufs);
-  if (err) device->log.Errorf("%v - Failed to send handshake initiation: %v", *this, err);
+  if (err) log().Errorf("%v - Failed to send handshake initiation: %v", *this, err);
   return err;
 }
 
 Error Peer::SendHandshakeResponse() {
   {
     WriterLock hs(handshake.mutex);
-    handshake.lastSentHandshake = device->clock().Now();
+    handshake.lastSentHandshake = parts_.env.clock().Now();
   }
 
-  device->log.Verbosef("%v - Sending handshake response", *this);
+  log().Verbosef("%v - Sending handshake response", *this);
 
   MessageResponse msg;
-  if (Error err = device->CreateMessageResponse(this, &msg)) {
+  if (Error err = CreateMessageResponse(Handshakes(), *this, &msg)) {
     if (err.Is(ErrPeerStopped())) return {};
-    device->log.Errorf("%v - Failed to create response message: %v", *this, err);
+    log().Errorf("%v - Failed to create response message: %v", *this, err);
     return err;
   }
 
@@ -107,7 +107,7 @@ Error Peer::SendHandshakeResponse() {
 
   if (Error err = BeginSymmetricSession()) {
     if (err.Is(ErrPeerStopped())) return {};
-    device->log.Errorf("%v - Failed to derive keypair: %v", *this, err);
+    log().Errorf("%v - Failed to derive keypair: %v", *this, err);
     return err;
   }
 
@@ -115,10 +115,10 @@ Error Peer::SendHandshakeResponse() {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
 
-  const std::vector<uint8_t> datagram = Padded(device->wire().Paddings(), MessageResponseType, wire, device->random());
+  const std::vector<uint8_t> datagram = Padded(parts_.wire.Paddings(), MessageResponseType, wire, parts_.env.random());
   const conn::ConstBytes buf(datagram.data(), datagram.size());
   Error err = SendBuffers(std::span<const conn::ConstBytes>(&buf, 1));
-  if (err) device->log.Errorf("%v - Failed to send handshake response: %v", *this, err);
+  if (err) log().Errorf("%v - Failed to send handshake response: %v", *this, err);
   return err;
 }
 
@@ -137,7 +137,7 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   const size_t replySize = MessageCookieReplySize + pad;
   const size_t refusedSize = elem.packet.size() + SendPadding(wire_.Paddings(), elem.msgType, elem.packet.size());
   if (replySize > refusedSize) {
-    unauthLog.Verbosef(unauthOversizedCookieReply,
+    unauthLog.Verbosef(kUnauthOversizedCookieReply,
                        "Not sending cookie response for denied handshake message for %v: the reply (%d bytes) would "
                        "be larger than the message (%d bytes)",
                        elem.endpoint->DstToString(), replySize, refusedSize);
@@ -150,7 +150,7 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   const MonoTime now = clock().Now();
   if (!guard_.AllowReply(ip.Bytes(), ip.Zone(), replySize, now)) return {};
 
-  unauthLog.Verbosef(unauthCookieReply, "Sending cookie response for denied handshake message for %v",
+  unauthLog.Verbosef(kUnauthCookieReply, "Sending cookie response for denied handshake message for %v",
                      elem.endpoint->DstToString());
 
   // Kinds 1 and 2 both carry their sender index at bytes 4-7.

@@ -184,7 +184,7 @@ inline void GroupTransport(IndexTable& indexTable, DevicePools& pools, ReceiveSl
 // source is formatted only for lines the limit lets through, and the summary
 // of the rest names the kind without it.
 inline void LogUnknownType(Device& device, const conn::EndpointPtr& from) {
-  if (!device.unauthLog.Allow(Device::unauthUnknownType, "Received message with unknown type")) return;
+  if (!device.unauthLog.Allow(kUnauthUnknownType, "Received message with unknown type")) return;
   device.log.Verbosef(
       "Received message with unknown type from %s (the obfuscation settings H1-H4, S1-S4 may differ between the "
       "peers)",
@@ -272,15 +272,15 @@ void ConfirmKeypair(Peer& peer, const QueueInboundElement* elem) {
 // (> 0) bytes, when its header is whole and its source address routes back
 // to `peer`; 0 when the packet is dropped.
 inline size_t AllowedInnerPacket(Peer& peer, const uint8_t* p, size_t len) {
-  Device& device = *peer.device;
+  const PeerParts& parts = peer.parts();
   const AllowedIPsPeer* self = &peer;
   switch (IPVersion(p)) {
     case 4: {
       if (len < IPv4HeaderLen) return 0;
       const size_t total = Uint16BE(p + IPv4offsetTotalLength);
       if (total < IPv4HeaderLen || total > len) return 0;
-      if (device.Peers().AllowedIps().Lookup(std::span<const uint8_t>(p + IPv4offsetSrc, 4)) != self) {
-        device.log.Verbosef("IPv4 packet with disallowed source address from %v", peer);
+      if (parts.table.AllowedIps().Lookup(std::span<const uint8_t>(p + IPv4offsetSrc, 4)) != self) {
+        parts.env.log().Verbosef("IPv4 packet with disallowed source address from %v", peer);
         return 0;
       }
       return total;
@@ -289,13 +289,13 @@ inline size_t AllowedInnerPacket(Peer& peer, const uint8_t* p, size_t len) {
       if (len < IPv6HeaderLen) return 0;
       const size_t total = IPv6HeaderLen + Uint16BE(p + IPv6offsetPayloadLength);
       if (total > len) return 0;
-      if (device.Peers().AllowedIps().Lookup(std::span<const uint8_t>(p + IPv6offsetSrc, 16)) != self) {
-        device.log.Verbosef("IPv6 packet with disallowed source address from %v", peer);
+      if (parts.table.AllowedIps().Lookup(std::span<const uint8_t>(p + IPv6offsetSrc, 16)) != self) {
+        parts.env.log().Verbosef("IPv6 packet with disallowed source address from %v", peer);
         return 0;
       }
       return total;
     }
-    default: device.log.Verbosef("Packet with invalid IP version from %v", peer); return 0;
+    default: parts.env.log().Verbosef("Packet with invalid IP version from %v", peer); return 0;
   }
 }
 
@@ -319,7 +319,7 @@ ReceivedTally CheckContainer(Peer& peer, QueueInboundElementsContainer* c, ViewL
     const size_t len = elem->packet.size();
     t.rx += len + MessageTransportSize;
     if (len == 0) {
-      peer.device->log.Verbosef("%v - Receiving keepalive packet", peer);
+      peer.parts().env.log().Verbosef("%v - Receiving keepalive packet", peer);
       continue;
     }
     t.dataReceived = true;
@@ -380,10 +380,10 @@ void Device::RoutineDecryption(int id) {
 void Peer::RoutineSequentialReceiver(int batchSize) {
   SequentialRun& run = sequentialReceiverRun;
   if (run.ended.load()) return;
-  if (!run.started.exchange(true)) device->log.Verbosef("%v - Routine: sequential receiver - started", *this);
+  if (!run.started.exchange(true)) log().Verbosef("%v - Routine: sequential receiver - started", *this);
   if (!onInlineRun()) runDeferredReceiveWork();
 
-  DevicePools& pools = device->pools();
+  DevicePools& pools = parts_.pools;
   using TakeResult = SequentialQueue<QueueInboundElementsContainer>::TakeResult;
   for (;;) {
     if (inlineBudgetSpent()) {
@@ -394,7 +394,7 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
     if (queue.inbound->TakeReady(taken) != TakeResult::kTaken) return;
     if (taken == nullptr) {
       run.ended.store(true);
-      device->log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
+      log().Verbosef("%v - Routine: sequential receiver - stopped", *this);
       stopping.Done();
       return;
     }
@@ -413,8 +413,8 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
     if (got.dataReceived) timersDataReceived();
 
     if (!views.empty()) {
-      ::bt::tun::IOResult w = device->tun.device->Write(views.span(), MessageTransportOffsetContent);
-      if (w.err && !device->isClosed()) device->log.Errorf("Failed to write packets to TUN device: %v", w.err);
+      ::bt::tun::IOResult w = parts_.adapter.adapter()->Write(views.span(), MessageTransportOffsetContent);
+      if (w.err && !parts_.status.IsClosed()) log().Errorf("Failed to write packets to TUN device: %v", w.err);
     }
 
     c.reset();
@@ -425,7 +425,7 @@ void Peer::keepKeyFreshReceiving() {
   if (timers.sentLastMinuteHandshake.load()) return;
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (keypair && keypair->isInitiator &&
-      device->clock().Now() - keypair->created.load(std::memory_order_relaxed) >
+      parts_.env.clock().Now() - keypair->created.load(std::memory_order_relaxed) >
           RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
     timers.sentLastMinuteHandshake.store(true);
     if (onInlineRun()) {

@@ -217,7 +217,7 @@ void Device::RoutineReadFromTUN() {
     LightTraffic traffic;
     Error readErr;
     for (;;) {
-      ::bt::tun::IOResult r = tun.device->Read(slots.bufs, slots.sizes, MessageTransportHeaderSize);
+      ::bt::tun::IOResult r = adapter_.adapter()->Read(slots.bufs, slots.sizes, MessageTransportHeaderSize);
       const size_t count = r.n > 0 ? std::min(static_cast<size_t>(r.n), batch) : 0;
       const bool light = count > 0 && traffic.Light();
       if (count > 0) GroupByPeer(route, pools_, slots, count, batches);
@@ -250,22 +250,22 @@ void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   for (;;) {
     if (queue.staged.TryPut(c)) return;
     QueueOutboundElementsContainer* oldest = nullptr;
-    if (queue.staged.TryTake(oldest)) device->pools().ReleaseOutboundContainer(oldest);
+    if (queue.staged.TryTake(oldest)) parts_.pools.ReleaseOutboundContainer(oldest);
   }
 }
 
 void Peer::SendStagedPackets(bool sealHere) {
-  DevicePools& pools = device->pools();
-  OutboundQueue& encryption = device->queues().Encryption();
+  DevicePools& pools = parts_.pools;
+  OutboundQueue& encryption = parts_.queues.Encryption();
   // Each pass runs with the keypair current at its start; a pass that uses
   // the keypair up starts over, which then asks for a handshake.
   for (bool usedUp = true; usedUp;) {
     usedUp = false;
-    if (queue.staged.Len() == 0 || !device->isUp()) return;
+    if (queue.staged.Len() == 0 || !parts_.status.IsUp()) return;
 
     std::shared_ptr<Keypair> keypair = keypairs.Current();
     if (!keypair || keypair->sendNonce.load() >= RejectAfterMessages ||
-        device->clock().Now() - keypair->created.load(std::memory_order_relaxed) >= RejectAfterTime) {
+        parts_.env.clock().Now() - keypair->created.load(std::memory_order_relaxed) >= RejectAfterTime) {
       (void)SendHandshakeInitiation(false);
       return;
     }
@@ -309,7 +309,8 @@ void Peer::SendStagedPackets(bool sealHere) {
       bool queued = false;
       if (kept != 0 && isRunning.load()) {
         c->peer = shared_from_this();
-        queued = device->executor().OnThisExecutor() ? queue.outbound->TryPut(c.get()) : queue.outbound->Put(c.get());
+        queued =
+            parts_.env.executor().OnThisExecutor() ? queue.outbound->TryPut(c.get()) : queue.outbound->Put(c.get());
       }
       if (!queued) continue;  // `c` goes back, with its packets if any
 
@@ -317,8 +318,8 @@ void Peer::SendStagedPackets(bool sealHere) {
       QueueOutboundElementsContainer* inQueue = c.release();
       // With the workers idle a hand-off costs more than sealing: the
       // caller seals and sends itself. Under load the workers share it.
-      if (sealHere && device->workerCount() > 0 && encryption.Len() == 0) {
-        SealContainer(SealParts{device->wire(), device->random(), device->tun.mtu}, inQueue);
+      if (sealHere && parts_.env.workerCount() > 0 && encryption.Len() == 0) {
+        SealContainer(SealParts{parts_.wire, parts_.env.random(), parts_.adapter.mtu()}, inQueue);
         inQueue->MarkReady(true);
       } else if (!encryption.Put(inQueue)) {
         // The device is closing and its workers are gone: nothing will seal
@@ -334,19 +335,19 @@ void Peer::SendStagedPackets(bool sealHere) {
 
 void Peer::FlushStagedPackets() {
   QueueOutboundElementsContainer* c = nullptr;
-  while (queue.staged.TryTake(c)) device->pools().ReleaseOutboundContainer(c);
+  while (queue.staged.TryTake(c)) parts_.pools.ReleaseOutboundContainer(c);
 }
 
 void Peer::SendKeepalive() {
   if (queue.staged.Len() == 0 && isRunning.load()) {
-    DevicePools& pools = device->pools();
+    DevicePools& pools = parts_.pools;
     PooledOutboundElement elem = pools.NewOutboundElement();
     elem->packet = std::span<uint8_t>(elem->buffer->data() + MessageTransportHeaderSize, 0);
     PooledOutboundContainer c = pools.Own(pools.GetOutboundElementsContainer());
     c->elems.push_back(elem.release());
     if (queue.staged.TryPut(c.get())) {
       c.release();  // staged
-      device->log.Verbosef("%v - Sending keepalive packet", *this);
+      log().Verbosef("%v - Sending keepalive packet", *this);
     }
   }
   SendStagedPackets();
@@ -358,7 +359,7 @@ void Peer::keepKeyFreshSending() {
   const uint64_t nonce = keypair->sendNonce.load();
   if (nonce > RekeyAfterMessages ||
       (keypair->isInitiator &&
-       device->clock().Now() - keypair->created.load(std::memory_order_relaxed) > RekeyAfterTime)) {
+       parts_.env.clock().Now() - keypair->created.load(std::memory_order_relaxed) > RekeyAfterTime)) {
     (void)SendHandshakeInitiation(false);
   }
 }
@@ -367,7 +368,7 @@ void Peer::keepKeyFreshSending() {
 
 void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker %d - started", id);
-  EncryptContainers(queues_.Encryption(), SealParts{wire_, random(), tun.mtu});
+  EncryptContainers(queues_.Encryption(), SealParts{wire_, random(), adapter_.mtu()});
   log.Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
@@ -376,9 +377,9 @@ void Device::RoutineEncryption(int id) {
 void Peer::RoutineSequentialSender(int batchSize) {
   SequentialRun& run = sequentialSenderRun;
   if (run.ended.load()) return;
-  if (!run.started.exchange(true)) device->log.Verbosef("%v - Routine: sequential sender - started", *this);
+  if (!run.started.exchange(true)) log().Verbosef("%v - Routine: sequential sender - started", *this);
 
-  DevicePools& pools = device->pools();
+  DevicePools& pools = parts_.pools;
   using TakeResult = SequentialQueue<QueueOutboundElementsContainer>::TakeResult;
   for (;;) {
     if (inlineBudgetSpent()) {
@@ -391,7 +392,7 @@ void Peer::RoutineSequentialSender(int batchSize) {
       run.ended.store(true);
       // Logged before the count is released: once Stop sees the count drop
       // the peer (and its device) may go away.
-      device->log.Verbosef("%v - Routine: sequential sender - stopped", *this);
+      log().Verbosef("%v - Routine: sequential sender - stopped", *this);
       stopping.Done();
       return;
     }
@@ -406,7 +407,7 @@ void Peer::RoutineSequentialSender(int batchSize) {
       if (len != MessageKeepaliveSize) dataSent = true;
       // Keepalives get the transport padding too: the receiving side looks
       // for the type value behind s4 bytes in every transport datagram.
-      const size_t n = PadTransportInPlace(device->wire().Paddings(), elem->buffer->data(), len, device->random());
+      const size_t n = PadTransportInPlace(parts_.wire.Paddings(), elem->buffer->data(), len, parts_.env.random());
       views.push(conn::ConstBytes(elem->buffer->data(), n));
     }
     if (views.empty()) continue;
@@ -419,7 +420,7 @@ void Peer::RoutineSequentialSender(int batchSize) {
     c.reset();
 
     if (err) {
-      device->log.Errorf("%v - Failed to send data packets: %v", *this, err);
+      log().Errorf("%v - Failed to send data packets: %v", *this, err);
       continue;
     }
     keepKeyFreshSending();
@@ -432,9 +433,9 @@ void Device::RoutineTUNEventReader() {
   log.Verbosef("Routine: event worker - started");
 
   uint32_t event = 0;
-  while (tun.device->NextEvent(event)) {
+  while (adapter_.adapter()->NextEvent(event)) {
     if (event & ::bt::tun::EventMTUUpdate) {
-      Result<int> read = tun.device->MTU();
+      Result<int> read = adapter_.adapter()->MTU();
       if (!read.ok()) {
         log.Errorf("Failed to load updated MTU of device: %v", read.error());
         continue;
@@ -449,7 +450,7 @@ void Device::RoutineTUNEventReader() {
         mtu = static_cast<int>(MaxContentSize);
         note = Sprintf(" (too large, capped at %v)", MaxContentSize);
       }
-      const int32_t old = tun.mtu.exchange(mtu);
+      const int32_t old = adapter_.mtu().exchange(mtu);
       if (old != mtu) log.Verbosef("MTU updated: %v%s", mtu, note);
     }
     if (event & ::bt::tun::EventUp) {

@@ -70,15 +70,15 @@
 #include "conn/endpoint.h"
 #include "device/allowedips.h"
 #include "device/cookie.h"
+#include "device/handshake_steps.h"
 #include "device/keypair.h"
 #include "device/noise_protocol.h"
 #include "device/noise_types.h"
+#include "device/peer_parts.h"
 #include "device/pools.h"
 #include "device/queues.h"
 
 namespace bt::device {
-
-class Device;
 
 // A peer timer: arming, cancelling and the firing test are atomic with
 // respect to each other (a handler never runs for an arming cancelled
@@ -120,8 +120,9 @@ std::string PeerShortName(const NoisePublicKey& pk);
 
 class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
  public:
-  // Use Device::NewPeer.
-  Peer(Device* device, const NoisePublicKey& pk);
+  // Use Device::NewPeer. `parts` are the device's, which the peer must not
+  // outlive.
+  Peer(const PeerParts& parts, const NoisePublicKey& pk);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -131,7 +132,6 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   std::atomic<bool> isRunning{false};
   Keypairs keypairs;
   Handshake handshake;
-  Device* device;
   WaitGroup stopping;  // the sequential tasks of the current run
   std::atomic<uint64_t> txBytes{0};
   std::atomic<uint64_t> rxBytes{0};
@@ -157,6 +157,9 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   CookieGenerator cookieGenerator;
   // trieEntries: kept by the AllowedIPsPeer base, maintained by AllowedIPs.
   std::atomic<uint32_t> persistentKeepaliveInterval{0};
+
+  // The device's parts this peer works with.
+  const PeerParts& parts() const { return parts_; }
 
   // ---- Sequential tasks (see the top of this file) ---------------------------
 
@@ -285,6 +288,13 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   std::atomic<uint32_t> deferredReceiveWork{0};
 
  private:
+  // The parts its handshake messages are built from.
+  HandshakeParts Handshakes() const { return HandshakeParts{parts_.table, parts_.wire, parts_.env}; }
+
+  const Logger& log() const { return parts_.env.log(); }
+
+  const PeerParts parts_;
+
   // The halves of Stop, under `stateMu_`: the first tells the peer's tasks
   // to end (false when it was not running), the second waits for them.
   bool StopBeginLocked() REQUIRES(stateMu_);

@@ -89,7 +89,7 @@ Error PeerTable::SetPrivateKey(const NoisePrivateKey& sk, CookieChecker& cookies
   return {};
 }
 
-Result<std::shared_ptr<Peer>> PeerTable::NewPeer(Device* device, const NoisePublicKey& pk) {
+Result<std::shared_ptr<Peer>> PeerTable::NewPeer(const PeerParts& parts, const NoisePublicKey& pk) {
   static const Error errTooMany = Error::New("too many peers");
   static const Error errExisting = Error::New("adding existing peer");
 
@@ -98,7 +98,7 @@ Result<std::shared_ptr<Peer>> PeerTable::NewPeer(Device* device, const NoisePubl
   if (byKey_.size() >= MaxPeers) return errTooMany;
   if (byKey_.count(pk) != 0) return errExisting;
 
-  auto peer = std::make_shared<Peer>(device, pk);
+  auto peer = std::make_shared<Peer>(parts, pk);
   {
     WriterLock hs(peer->handshake.mutex);
     PrecomputeStaticStatic(privateKey_, pk, peer->handshake.precomputedStaticStatic);

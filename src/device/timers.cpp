@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "device/device.h"
 #include "device/peer.h"
 
 namespace bt::device {
@@ -34,8 +33,8 @@ uint64_t fastRandom(std::atomic<uint64_t>& state) {
 }
 
 // A whole number of milliseconds from 0 to RekeyTimeoutJitterMaxMs - 1.
-Duration jitter(Device& device) {
-  return std::chrono::milliseconds(fastRandom(device.jitterState()) % RekeyTimeoutJitterMaxMs);
+Duration jitter(DeviceEnvironment& env) {
+  return std::chrono::milliseconds(fastRandom(env.jitterState()) % RekeyTimeoutJitterMaxMs);
 }
 
 }  // namespace
@@ -43,7 +42,7 @@ Duration jitter(Device& device) {
 // ---- Lifecycle ----------------------------------------------------------------
 
 void Peer::timersInit() {
-  TimerService& svc = device->timerService();
+  TimerService& svc = parts_.env.timerService();
   timers.retransmitHandshake = std::make_unique<Timer>(
       svc, [this] { expiredRetransmitHandshake(); }, &isRunning);
   timers.sendKeepalive = std::make_unique<Timer>(
@@ -73,13 +72,13 @@ void Peer::timersStop() {
   timers.persistentKeepalive->DelSync();
 }
 
-bool Peer::timersActive() { return isRunning.load() && device != nullptr && device->isUp(); }
+bool Peer::timersActive() { return isRunning.load() && parts_.status.IsUp(); }
 
 // ---- Expiry handlers ------------------------------------------------------------
 
 void Peer::expiredRetransmitHandshake() {
   if (timers.handshakeAttempts.load() > uint32_t(MaxTimerHandshakes)) {
-    device->log.Verbosef("%s - Handshake did not complete after %d attempts, giving up", *this, MaxTimerHandshakes + 2);
+    log().Verbosef("%s - Handshake did not complete after %d attempts, giving up", *this, MaxTimerHandshakes + 2);
     if (timersActive()) timers.sendKeepalive->Del();
     // Packets staged for a peer that cannot be reached would otherwise wait
     // for a handshake nobody is attempting any more.
@@ -90,8 +89,8 @@ void Peer::expiredRetransmitHandshake() {
     return;
   }
   const uint32_t attempts = timers.handshakeAttempts.fetch_add(1) + 1;
-  device->log.Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", *this,
-                       int(RekeyTimeout / kSecond), attempts + 1);
+  log().Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", *this,
+                 int(RekeyTimeout / kSecond), attempts + 1);
   // The source address we sent from may be what the peer cannot answer.
   MarkEndpointSrcForClearing();
   (void)SendHandshakeInitiation(true);  // logs its own failures; the timer tries again
@@ -106,15 +105,15 @@ void Peer::expiredSendKeepalive() {
 }
 
 void Peer::expiredNewHandshake() {
-  device->log.Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", *this,
-                       int((KeepaliveTimeout + RekeyTimeout) / kSecond));
+  log().Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", *this,
+                 int((KeepaliveTimeout + RekeyTimeout) / kSecond));
   MarkEndpointSrcForClearing();
   (void)SendHandshakeInitiation(false);  // logs its own failures
 }
 
 void Peer::expiredZeroKeyMaterial() {
-  device->log.Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds", *this,
-                       int(RejectAfterTime * 3 / kSecond));
+  log().Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds", *this,
+                 int(RejectAfterTime * 3 / kSecond));
   ZeroAndFlushAll();
 }
 
@@ -128,7 +127,7 @@ void Peer::expiredPersistentKeepalive() {
 // period and a retransmission, start a new handshake.
 void Peer::timersDataSent() {
   if (timersActive() && !timers.newHandshake->IsPending()) {
-    timers.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + jitter(*device));
+    timers.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + jitter(parts_.env));
   }
 }
 
@@ -153,14 +152,14 @@ void Peer::timersAnyAuthenticatedPacketReceived() {
 }
 
 void Peer::timersHandshakeInitiated() {
-  if (timersActive()) timers.retransmitHandshake->Mod(RekeyTimeout + jitter(*device));
+  if (timersActive()) timers.retransmitHandshake->Mod(RekeyTimeout + jitter(parts_.env));
 }
 
 void Peer::timersHandshakeComplete() {
   if (timersActive()) timers.retransmitHandshake->Del();
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
-  lastHandshake.store(device->clock().UnixNow());
+  lastHandshake.store(parts_.env.clock().UnixNow());
 }
 
 // New keys: if none newer arrive within three reject periods, erase them all.

@@ -85,7 +85,7 @@ IPCError dispatchLine(std::span<const keyHandler> table, setContext& ctx, std::s
 // A peer record that belongs to no device table, for blocks whose lines must
 // be parsed but must not touch the device.
 std::shared_ptr<Peer> newDetachedPeer(Device& device, const NoisePublicKey& pk) {
-  auto peer = std::make_shared<Peer>(&device, pk);
+  auto peer = std::make_shared<Peer>(device.peerParts(), pk);
   peer->handshake.remoteStatic = pk;  // not shared yet: no lock
   return peer;
 }
