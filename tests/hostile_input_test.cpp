@@ -436,7 +436,7 @@ TEST(CookieRepliesTest, SpoofedSourcesDrawNoMoreThanTheDeviceBudget) {
       const uint8_t a[4] = {10, uint8_t(next >> 16), uint8_t(next >> 8), uint8_t(next)};
       QueueHandshakeElement e{MessageInitiationType, std::span<uint8_t>(buf->data(), MessageInitiationSize),
                               std::make_shared<conn::StdNetEndpoint>(conn::IPAddr::From4(a), 9), buf};
-      EXPECT_FALSE(t.h.dev->SendHandshakeCookie(e));
+      EXPECT_FALSE(SendHandshakeCookie(t.h.dev->HandshakeWorkers(), e));
     }
     const size_t now = t.h.bind->SentCount();
     const size_t out = now - sentBefore;

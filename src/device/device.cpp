@@ -29,9 +29,7 @@ Device::Device(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& log
                          },
                      .receive = [this](int batchSize,
                                        conn::ReceiveFunc recv) { RoutineReceiveIncoming(batchSize, std::move(recv)); },
-                 }),
-      log(env_.log()),
-      unauthLog(env_.unauthLog()) {}
+                 }) {}
 
 std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger,
                                   DeviceOptions options) {
@@ -40,7 +38,7 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   device->peers_.Init(device->random());
 
   Result<int> mtu = tunDevice->MTU();
-  if (!mtu.ok()) device->log.Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
+  if (!mtu.ok()) device->log().Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
   device->adapter_.mtu().store(static_cast<int32_t>(mtu.value_or(DefaultMTU)));
 
 
@@ -105,7 +103,7 @@ Error Device::ChangeState(DeviceState want) {
   MutexLock g(state_.mu);
   DeviceState old = state_.status.Load();
   if (old == DeviceState::kClosed) {
-    log.Verbosef("Interface closed, ignored requested state %s", DeviceStateString(want));
+    log().Verbosef("Interface closed, ignored requested state %s", DeviceStateString(want));
     return {};
   }
   if (want == old) return {};
@@ -125,14 +123,14 @@ Error Device::ChangeState(DeviceState want) {
       break;
     default: break;
   }
-  log.Verbosef("Interface state was %s, requested %s, now %s", DeviceStateString(old), DeviceStateString(want),
+  log().Verbosef("Interface state was %s, requested %s, now %s", DeviceStateString(old), DeviceStateString(want),
                DeviceStateString(state_.status.Load()));
   return err;
 }
 
 Error Device::UpLocked() {
   if (Error err = BindUpdate()) {
-    log.Errorf("Unable to update bind: %v", err);
+    log().Errorf("Unable to update bind: %v", err);
     return err;
   }
   // A configuration transaction in progress finishes first.
@@ -146,7 +144,7 @@ Error Device::UpLocked() {
 
 Error Device::DownLocked() {
   Error err = BindClose();
-  if (err) log.Errorf("Bind close failed: %v", err);
+  if (err) log().Errorf("Bind close failed: %v", err);
   ReaderLock pl(peers_.PeersMutex());
   std::vector<std::shared_ptr<Peer>> all;
   peers_.ForEachPeerLocked([&all](const std::shared_ptr<Peer>& peer) { all.push_back(peer); });
@@ -156,9 +154,7 @@ Error Device::DownLocked() {
 
 Error Device::SetPrivateKey(const NoisePrivateKey& sk) { return peers_.SetPrivateKey(sk, guard_.Cookies()); }
 
-bool Device::IsUnderLoad() {
-  return guard_.UnderLoad(clock().Now(), queues_.Handshake().Len() >= QueueHandshakeSize / 8);
-}
+bool Device::IsUnderLoad() { return device::IsUnderLoad(HandshakeWorkers()); }
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) { return peers_.LookupPeer(pk); }
 
@@ -177,7 +173,7 @@ void Device::Close() {
   WriterLock ipc(ipcMutex_);
   if (isClosed()) return;
   state_.status.Store(DeviceState::kClosed);
-  log.Verbosef("Device closing");
+  log().Verbosef("Device closing");
 
   if (adapter_.adapter()) (void)adapter_.adapter()->Close();
   (void)DownLocked();  // closing goes on whatever the transport says
@@ -199,8 +195,8 @@ void Device::Close() {
   if (tunReader_.joinable()) tunReader_.join();
 
   guard_.Close();
-  log.Verbosef("Device closed");
-  closed.Fire();
+  log().Verbosef("Device closed");
+  closed_.Fire();
 }
 
 }  // namespace bt::device

@@ -141,16 +141,12 @@ class Device {
   AdapterLink& adapter() { return adapter_; }
   const DeviceStatus& status() const { return state_.status; }
   const PeerParts& peerParts() const { return peerParts_; }
-  // The parts the handshake messages are built from (handshake_steps.h).
+  // The parts the handshake messages are built from and the handshake
+  // workers work with (handshake_steps.h).
   HandshakeParts Handshakes() { return HandshakeParts{peers_, wire_, env_}; }
-
-  // ---- Records the handshake and data paths still reach directly -------------
-
-  Event closed;
-  // The environment's log and limited log, by the names the packet paths
-  // use (env() has them too).
-  const Logger& log;
-  LimitedLog& unauthLog;
+  HandshakeWorkerParts HandshakeWorkers() {
+    return HandshakeWorkerParts{Handshakes(), guard_, queues_, transport_, state_.status};
+  }
 
  public:
   // ---- Lifecycle -------------------------------------------------------------
@@ -160,16 +156,14 @@ class Device {
   // Closes the device for good; returns when every task has stopped.
   void Close() EXCLUDES(state_.mu);
   // The signal that fires when Close has finished.
-  Event& Wait() { return closed; }
+  Event& Wait() { return closed_; }
   DeviceState State() const { return state_.status.Load(); }
   bool isUp() const { return State() == DeviceState::kUp; }
   bool isClosed() const { return State() == DeviceState::kClosed; }
   // Held shared by a configuration read, exclusively by a change (uapi).
   SharedMutex& IpcMutex() RETURN_CAPABILITY(ipcMutex_) { return ipcMutex_; }
 
-  // Whether handshake workers must demand cookies and rate-limit: the
-  // handshake queue holds at least QueueHandshakeSize/8 elements now, or did
-  // within the last UnderLoadAfterTime. Lock-free.
+  // Whether the handshake workers are under load now (handshake_steps.h).
   bool IsUnderLoad();
 
   // Always returns no error.
@@ -191,9 +185,8 @@ class Device {
   // The larger of the transport's and the adapter's batch sizes, asked now.
   int BatchSize();
 
-  // ---- Handshake exchange (handshake_receive.cpp, handshake_send.cpp) -------
+  // ---- Handshake workers (handshake_receive.cpp) ------------------------------
 
-  Error SendHandshakeCookie(const QueueHandshakeElement& elem);
   void RoutineHandshake(int id);
 
   // ---- Obfuscation -----------------------------------------------------------
@@ -237,6 +230,10 @@ class Device {
 
  private:
   Device(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger, const DeviceOptions& options);
+
+  const Logger& log() const { return env_.log(); }
+
+  Event closed_;  // fired when Close has finished
 
   std::vector<std::thread> workerThreads_ GUARDED_BY(state_.mu);  // joined by Close
   std::thread tunReader_ GUARDED_BY(state_.mu);                   // joined by Close

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "device/device.h"
+#include "device/handshake_steps.h"
 #include "device/peer.h"
 
 namespace bt::device {
@@ -122,7 +122,9 @@ Error Peer::SendHandshakeResponse() {
   return err;
 }
 
-Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
+Error SendHandshakeCookie(const HandshakeWorkerParts& parts, const QueueHandshakeElement& elem) {
+  const WireSettings& wire = parts.messages.wire;
+  DeviceEnvironment& env = parts.messages.env;
   // The source address is whatever the refused message claims. A reply
   // larger than that message would let a flood come back amplified onto
   // the claimed address, and no smaller reply can be made: the receiver
@@ -133,47 +135,47 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   // and this line tell the operator. The padding is read once, so the reply
   // sent is the one checked and budgeted whatever a configuration change
   // does meanwhile.
-  const size_t pad = SendPadding(wire_.Paddings(), MessageCookieReplyType, MessageCookieReplySize);
+  const size_t pad = SendPadding(wire.Paddings(), MessageCookieReplyType, MessageCookieReplySize);
   const size_t replySize = MessageCookieReplySize + pad;
-  const size_t refusedSize = elem.packet.size() + SendPadding(wire_.Paddings(), elem.msgType, elem.packet.size());
+  const size_t refusedSize = elem.packet.size() + SendPadding(wire.Paddings(), elem.msgType, elem.packet.size());
   if (replySize > refusedSize) {
-    unauthLog.Verbosef(kUnauthOversizedCookieReply,
-                       "Not sending cookie response for denied handshake message for %v: the reply (%d bytes) would "
-                       "be larger than the message (%d bytes)",
-                       elem.endpoint->DstToString(), replySize, refusedSize);
+    env.unauthLog().Verbosef(kUnauthOversizedCookieReply,
+                             "Not sending cookie response for denied handshake message for %v: the reply (%d bytes) "
+                             "would be larger than the message (%d bytes)",
+                             elem.endpoint->DstToString(), replySize, refusedSize);
     return {};
   }
   // Past its budget an address gets nothing, so a flood cannot be turned
   // on it through this device; past the device's budget nobody does, so a
   // flood that claims many addresses cannot either.
   const conn::IPAddr ip = elem.endpoint->DstIP();
-  const MonoTime now = clock().Now();
-  if (!guard_.AllowReply(ip.Bytes(), ip.Zone(), replySize, now)) return {};
+  const MonoTime now = env.clock().Now();
+  if (!parts.guard.AllowReply(ip.Bytes(), ip.Zone(), replySize, now)) return {};
 
-  unauthLog.Verbosef(kUnauthCookieReply, "Sending cookie response for denied handshake message for %v",
-                     elem.endpoint->DstToString());
+  env.unauthLog().Verbosef(kUnauthCookieReply, "Sending cookie response for denied handshake message for %v",
+                           elem.endpoint->DstToString());
 
   // Kinds 1 and 2 both carry their sender index at bytes 4-7.
   const uint32_t sender = Uint32LE(elem.packet.data() + 4);
-  const uint32_t typeValue = wire_.Headers().cookie.Load().Generate(random());
+  const uint32_t typeValue = wire.Headers().cookie.Load().Generate(env.random());
 
   MessageCookieReply reply;
   const std::vector<uint8_t> src = elem.endpoint->DstToBytes();
-  if (Error err = guard_.CreateReply(elem.packet, sender, src, typeValue, &reply)) {
-    log.Errorf("Failed to create cookie reply: %v", err);
+  if (Error err = parts.guard.CreateReply(elem.packet, sender, src, typeValue, &reply)) {
+    env.log().Errorf("Failed to create cookie reply: %v", err);
     return err;
   }
 
-  uint8_t wire[MessageCookieReplySize];
-  reply.MarshalTo(wire);
+  uint8_t message[MessageCookieReplySize];
+  reply.MarshalTo(message);
   std::vector<uint8_t> datagram(replySize);
-  WritePadded(datagram, pad, wire, random());
+  WritePadded(datagram, pad, message, env.random());
   const conn::ConstBytes buf(datagram.data(), datagram.size());
 
   // The reply goes to whoever sent the refused message, peer or not; a lost
   // reply only means that side asks again, so the outcome is not examined.
-  Transport::SendScope transport(transport_);
-  if (!isClosed()) (void)transport.Send(std::span<const conn::ConstBytes>(&buf, 1), elem.endpoint);
+  Transport::SendScope transport(parts.transport);
+  if (!parts.status.IsClosed()) (void)transport.Send(std::span<const conn::ConstBytes>(&buf, 1), elem.endpoint);
   return {};
 }
 

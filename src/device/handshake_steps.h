@@ -10,9 +10,13 @@
 #include <memory>
 
 #include "base/error.h"
+#include "device/device_state.h"
 #include "device/environment.h"
+#include "device/handshake_guard.h"
 #include "device/noise_protocol.h"
 #include "device/obfuscation.h"
+#include "device/queues.h"
+#include "device/transport.h"
 
 namespace bt::device {
 
@@ -33,5 +37,27 @@ std::shared_ptr<Peer> ConsumeMessageInitiation(const HandshakeParts& parts, Mess
 Error CreateMessageResponse(const HandshakeParts& parts, Peer& peer, MessageResponse* out);
 // The peer, or null when the message is rejected.
 std::shared_ptr<Peer> ConsumeMessageResponse(PeerTable& table, MessageResponse& msg);
+
+// What the handshake workers use besides the messages' parts: the guard
+// that stands before the public-key work, the queues (the handshake queue's
+// length tells load), the transport cookie replies go out on and the
+// device's state.
+struct HandshakeWorkerParts {
+  HandshakeParts messages;
+  HandshakeGuard& guard;
+  WorkQueues& queues;
+  Transport& transport;
+  const DeviceStatus& status;
+};
+
+// Whether handshake workers must demand cookies and rate-limit: the
+// handshake queue holds at least QueueHandshakeSize/8 elements now, or did
+// within the last UnderLoadAfterTime. Lock-free.
+bool IsUnderLoad(const HandshakeWorkerParts& parts);
+// Answers a handshake message refused under load with a cookie reply, when
+// the reply is no larger than the message and the reply budgets allow it.
+Error SendHandshakeCookie(const HandshakeWorkerParts& parts, const QueueHandshakeElement& elem);
+// Checks, consumes and answers one handshake message of the queue.
+void HandleHandshakeElement(const HandshakeWorkerParts& parts, const QueueHandshakeElement& elem);
 
 }  // namespace bt::device

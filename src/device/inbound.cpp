@@ -103,10 +103,10 @@ struct InboundPeerBatch {
 bool retryReceive(Device& device, const std::string& name, const Error& err, int& retries) {
   const conn::ReceiveErrorAction action = conn::ClassifyReceiveError(err);
   if (action == conn::ReceiveErrorAction::kClosed) return false;
-  device.log.Verbosef("Failed to receive %s packet: %v", name, err);
+  device.env().log().Verbosef("Failed to receive %s packet: %v", name, err);
   if (action == conn::ReceiveErrorAction::kPermanent) return false;
   if (retries >= kMaxReceiveRetries) return false;
-  device.timerService().Sleep(kReceiveRetryDelay);
+  device.env().timerService().Sleep(kReceiveRetryDelay);
   retries++;
   return true;
 }
@@ -184,8 +184,8 @@ inline void GroupTransport(IndexTable& indexTable, DevicePools& pools, ReceiveSl
 // source is formatted only for lines the limit lets through, and the summary
 // of the rest names the kind without it.
 inline void LogUnknownType(Device& device, const conn::EndpointPtr& from) {
-  if (!device.unauthLog.Allow(kUnauthUnknownType, "Received message with unknown type")) return;
-  device.log.Verbosef(
+  if (!device.env().unauthLog().Allow(kUnauthUnknownType, "Received message with unknown type")) return;
+  device.env().log().Verbosef(
       "Received message with unknown type from %s (the obfuscation settings H1-H4, S1-S4 may differ between the "
       "peers)",
       from ? from->DstToString() : std::string("an unknown source"));
@@ -338,7 +338,7 @@ ReceivedTally CheckContainer(Peer& peer, QueueInboundElementsContainer* c, ViewL
 
 void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
   const std::string name = conn::PrettyName(recv);
-  log.Verbosef("Routine: receive incoming %s - started", name);
+  log().Verbosef("Routine: receive incoming %s - started", name);
 
   const size_t batch = static_cast<size_t>(batchSize > 0 ? batchSize : 1);
   {
@@ -362,7 +362,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     }
   }
 
-  log.Verbosef("Routine: receive incoming %s - stopped", name);
+  log().Verbosef("Routine: receive incoming %s - stopped", name);
   queues_.Decryption().WriterDone();
   queues_.Handshake().WriterDone();
 }
@@ -370,9 +370,9 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
 // ---- Decryption workers -----------------------------------------------------------
 
 void Device::RoutineDecryption(int id) {
-  log.Verbosef("Routine: decryption worker %d - started", id);
+  log().Verbosef("Routine: decryption worker %d - started", id);
   DecryptContainers(queues_.Decryption());
-  log.Verbosef("Routine: decryption worker %d - stopped", id);
+  log().Verbosef("Routine: decryption worker %d - stopped", id);
 }
 
 // ---- Sequential receiver ----------------------------------------------------------

@@ -206,10 +206,10 @@ void EncryptContainers(OutboundQueue& queue, const SealParts& parts) {
 // ---- Adapter reader ---------------------------------------------------------------
 
 void Device::RoutineReadFromTUN() {
-  log.Verbosef("Routine: TUN reader - started");
+  log().Verbosef("Routine: TUN reader - started");
 
   const size_t batch = static_cast<size_t>(BatchSize());
-  const RouteParts route{peers_.PeersMutex(), peers_.AllowedIps(), log};
+  const RouteParts route{peers_.PeersMutex(), peers_.AllowedIps(), log()};
   {
     AdapterSlots slots(pools_, batch);
     std::vector<OutboundPeerBatch> batches;
@@ -225,7 +225,7 @@ void Device::RoutineReadFromTUN() {
 
       if (r.err) {
         if (r.err.Is(::bt::tun::ErrTooManySegments())) {
-          log.Verbosef("Dropped some packets from multi-segment read: %v", r.err);
+          log().Verbosef("Dropped some packets from multi-segment read: %v", r.err);
           continue;
         }
         readErr = r.err;
@@ -234,12 +234,12 @@ void Device::RoutineReadFromTUN() {
     }
 
     if (!isClosed()) {
-      if (!IsClosed(readErr)) log.Errorf("Failed to read packet from TUN device: %v", readErr);
+      if (!IsClosed(readErr)) log().Errorf("Failed to read packet from TUN device: %v", readErr);
       startCloseTask();
     }
   }
 
-  log.Verbosef("Routine: TUN reader - stopped");
+  log().Verbosef("Routine: TUN reader - stopped");
   state_.stopping.Done();
   queues_.Encryption().WriterDone();
 }
@@ -367,9 +367,9 @@ void Peer::keepKeyFreshSending() {
 // ---- Encryption workers -----------------------------------------------------------
 
 void Device::RoutineEncryption(int id) {
-  log.Verbosef("Routine: encryption worker %d - started", id);
+  log().Verbosef("Routine: encryption worker %d - started", id);
   EncryptContainers(queues_.Encryption(), SealParts{wire_, random(), adapter_.mtu()});
-  log.Verbosef("Routine: encryption worker %d - stopped", id);
+  log().Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
 // ---- Sequential sender ------------------------------------------------------------
@@ -430,19 +430,19 @@ void Peer::RoutineSequentialSender(int batchSize) {
 // ---- Adapter events ---------------------------------------------------------------
 
 void Device::RoutineTUNEventReader() {
-  log.Verbosef("Routine: event worker - started");
+  log().Verbosef("Routine: event worker - started");
 
   uint32_t event = 0;
   while (adapter_.adapter()->NextEvent(event)) {
     if (event & ::bt::tun::EventMTUUpdate) {
       Result<int> read = adapter_.adapter()->MTU();
       if (!read.ok()) {
-        log.Errorf("Failed to load updated MTU of device: %v", read.error());
+        log().Errorf("Failed to load updated MTU of device: %v", read.error());
         continue;
       }
       int mtu = *read;
       if (mtu < 0) {
-        log.Errorf("MTU not updated to negative value: %v", mtu);
+        log().Errorf("MTU not updated to negative value: %v", mtu);
         continue;
       }
       std::string note;
@@ -451,19 +451,19 @@ void Device::RoutineTUNEventReader() {
         note = Sprintf(" (too large, capped at %v)", MaxContentSize);
       }
       const int32_t old = adapter_.mtu().exchange(mtu);
-      if (old != mtu) log.Verbosef("MTU updated: %v%s", mtu, note);
+      if (old != mtu) log().Verbosef("MTU updated: %v%s", mtu, note);
     }
     if (event & ::bt::tun::EventUp) {
-      log.Verbosef("Interface up requested");
+      log().Verbosef("Interface up requested");
       (void)Up();
     }
     if (event & ::bt::tun::EventDown) {
-      log.Verbosef("Interface down requested");
+      log().Verbosef("Interface down requested");
       (void)Down();
     }
   }
 
-  log.Verbosef("Routine: event worker - stopped");
+  log().Verbosef("Routine: event worker - stopped");
 }
 
 }  // namespace bt::device

@@ -106,7 +106,7 @@ IPCError setPrivateKey(setContext& ctx, std::string_view value, int) {
   if (Error err = sk.FromMaybeZeroHex(value)) {
     return ipcErrorf(IpcErrorInvalid, "failed to set private_key: %w", err);
   }
-  ctx.device.log.Verbosef("UAPI: Updating private key");
+  ctx.device.env().log().Verbosef("UAPI: Updating private key");
   if (Error err = ctx.device.SetPrivateKey(sk)) {
     return ipcErrorf(IpcErrorInvalid, "failed to set private_key: %w", err);
   }
@@ -116,7 +116,7 @@ IPCError setPrivateKey(setContext& ctx, std::string_view value, int) {
 IPCError setListenPort(setContext& ctx, std::string_view value, int) {
   Result<uint64_t> port = ParseDecimalUint(value, 16);
   if (!port.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", port.error());
-  ctx.device.log.Verbosef("UAPI: Updating listen port");
+  ctx.device.env().log().Verbosef("UAPI: Updating listen port");
   ctx.device.transport().SetPort(static_cast<uint16_t>(*port));
   if (Error bindErr = ctx.device.BindUpdate()) {
     return ipcErrorf(IpcErrorPortInUse, "failed to set listen_port: %w", bindErr);
@@ -127,7 +127,7 @@ IPCError setListenPort(setContext& ctx, std::string_view value, int) {
 IPCError setFwmark(setContext& ctx, std::string_view value, int) {
   Result<uint64_t> mark = ParseDecimalUint(value, 32);
   if (!mark.ok()) return ipcErrorf(IpcErrorInvalid, "invalid fwmark: %w", mark.error());
-  ctx.device.log.Verbosef("UAPI: Updating fwmark");
+  ctx.device.env().log().Verbosef("UAPI: Updating fwmark");
   if (Error markErr = ctx.device.BindSetMark(static_cast<uint32_t>(*mark))) {
     return ipcErrorf(IpcErrorPortInUse, "failed to update fwmark: %w", markErr);
   }
@@ -138,7 +138,7 @@ IPCError replacePeers(setContext& ctx, std::string_view value, int) {
   if (value != "true") {
     return ipcErrorf(IpcErrorInvalid, "failed to set replace_peers, invalid value: %v", value);
   }
-  ctx.device.log.Verbosef("UAPI: Removing all peers");
+  ctx.device.env().log().Verbosef("UAPI: Removing all peers");
   ctx.device.RemoveAllPeers();
   return IPCError();
 }
@@ -168,7 +168,7 @@ IPCError setObfuscationInt(setContext& ctx, std::string_view value, int arg) {
   Result<int64_t> v = ParseDecimalInt(value, 64);
   if (!v.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", k.key, v.error());
   if (*v < k.lowest) return ipcErrorf(IpcErrorInvalid, "%s must be %s", k.key, k.boundText);
-  ctx.device.log.Verbosef("%s", k.logText);
+  ctx.device.env().log().Verbosef("%s", k.logText);
   ctx.device.wire().Store(k.field, *v);
   return IPCError();
 }
@@ -230,7 +230,7 @@ IPCError startPeerBlock(Device& device, ipcSetPeer& block, std::string_view valu
   }
   block.peer = std::move(*peer);
   block.created = true;
-  device.log.Verbosef("%v - UAPI: Created", *block.peer);
+  device.env().log().Verbosef("%v - UAPI: Created", *block.peer);
   return IPCError();
 }
 
@@ -251,7 +251,7 @@ IPCError removePeer(setContext& ctx, std::string_view value, int) {
     return ipcErrorf(IpcErrorInvalid, "failed to set remove, invalid value: %v", value);
   }
   if (!ctx.block.dummy) {
-    ctx.device.log.Verbosef("%v - UAPI: Removing", *ctx.block.peer);
+    ctx.device.env().log().Verbosef("%v - UAPI: Removing", *ctx.block.peer);
     detachBlockPeer(ctx.device, ctx.block);
   }
   ctx.block.dummy = true;
@@ -268,7 +268,7 @@ IPCError updateOnly(setContext& ctx, std::string_view value, int) {
 
 IPCError setPresharedKey(setContext& ctx, std::string_view value, int) {
   Peer& peer = *ctx.block.peer;
-  ctx.device.log.Verbosef("%v - UAPI: Updating preshared key", peer);
+  ctx.device.env().log().Verbosef("%v - UAPI: Updating preshared key", peer);
   NoisePresharedKey psk;
   if (Error err = psk.FromHex(value)) {
     return ipcErrorf(IpcErrorInvalid, "failed to set preshared key: %w", err);
@@ -280,7 +280,7 @@ IPCError setPresharedKey(setContext& ctx, std::string_view value, int) {
 
 IPCError setEndpoint(setContext& ctx, std::string_view value, int) {
   Peer& peer = *ctx.block.peer;
-  ctx.device.log.Verbosef("%v - UAPI: Updating endpoint", peer);
+  ctx.device.env().log().Verbosef("%v - UAPI: Updating endpoint", peer);
   Result<conn::EndpointPtr> ep = ctx.device.transport().ParseEndpoint(value);
   if (!ep.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, ep.error());
   peer.SetEndpoint(std::move(*ep));
@@ -289,7 +289,7 @@ IPCError setEndpoint(setContext& ctx, std::string_view value, int) {
 
 IPCError setPersistentKeepalive(setContext& ctx, std::string_view value, int) {
   Peer& peer = *ctx.block.peer;
-  ctx.device.log.Verbosef("%v - UAPI: Updating persistent keepalive interval", peer);
+  ctx.device.env().log().Verbosef("%v - UAPI: Updating persistent keepalive interval", peer);
   Result<uint64_t> parsed = ParseDecimalUint(value, 16);
   if (!parsed.ok()) {
     return ipcErrorf(IpcErrorInvalid, "failed to set persistent keepalive interval: %w", parsed.error());
@@ -307,7 +307,7 @@ IPCError setPersistentKeepalive(setContext& ctx, std::string_view value, int) {
 }
 
 IPCError replaceAllowedIPs(setContext& ctx, std::string_view value, int) {
-  ctx.device.log.Verbosef("%v - UAPI: Removing all allowedips", *ctx.block.peer);
+  ctx.device.env().log().Verbosef("%v - UAPI: Removing all allowedips", *ctx.block.peer);
   if (value != "true") {
     return ipcErrorf(IpcErrorInvalid, "failed to replace allowedips, invalid value: %v", value);
   }
@@ -323,7 +323,7 @@ IPCError setAllowedIP(setContext& ctx, std::string_view value, int) {
     add = false;
     value.remove_prefix(1);
   }
-  ctx.device.log.Verbosef("%v - UAPI: %s allowedip", peer, add ? "Adding" : "Removing");
+  ctx.device.env().log().Verbosef("%v - UAPI: %s allowedip", peer, add ? "Adding" : "Removing");
   Result<IPPrefix> prefix = ParsePrefix(value);
   if (!prefix.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set allowed ip: %w", prefix.error());
   if (ctx.block.dummy) return IPCError();
@@ -588,14 +588,14 @@ IPCError IpcSetOperation(Device& device, BufferedReader& r, SetBodyFootprint* fo
     // so under load such messages wait unanswered until the load passes.
     const CookieReplySizes now = cookieReplySizes(device);
     if (now.larger() && !before.larger()) {
-      device.log.Errorf(
+      device.env().log().Errorf(
           "Warning: cookie replies (s3 + 64 = %d bytes) are larger than handshake messages that draw them "
           "(s1 + 148 = %d, s2 + 92 = %d bytes); under load such messages get no reply",
           now.reply, now.initiation, now.response);
     }
     body.SetUnlocked(nullptr);
   }
-  if (err) device.log.Errorf("%v", err);
+  if (err) device.env().log().Errorf("%v", err);
   return err;
 }
 
