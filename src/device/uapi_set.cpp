@@ -390,7 +390,7 @@ class setBody {
 
   // What ReadLine does while the next chunk is read: let go of the lock and
   // take it again afterwards.
-  void SetUnlocked(std::unique_lock<::bt::SharedMutex>* lock) { lock_ = lock; }
+  void SetUnlocked(WriterLock* lock) { lock_ = lock; }
 
   void ReadAhead() {
     SecureZero(bytes_);
@@ -425,11 +425,7 @@ class setBody {
 
   // The next line and what reading it returned (see BufferedReader::ReadLine).
   Error ReadLine(std::string& line) {
-    if (pos_ >= bytes_.size() && !complete_) {
-      if (lock_) lock_->unlock();
-      ReadAhead();
-      if (lock_) lock_->lock();
-    }
+    if (pos_ >= bytes_.size() && !complete_) ReadAheadUnlocked();
     if (pos_ < bytes_.size()) {
       if (nextRecord_ < records_.size() && records_[nextRecord_].offset == pos_) {
         const Record& rec = records_[nextRecord_++];
@@ -459,9 +455,19 @@ class setBody {
     size_t size;
     Error err;
   };
+
+  // Reads the next chunk with the transaction's lock let go of, and holds
+  // it again when this returns: the caller's hold is the same before and
+  // after, which the analysis cannot see through the pointer.
+  void ReadAheadUnlocked() NO_THREAD_SAFETY_ANALYSIS {
+    if (lock_) lock_->Unlock();
+    ReadAhead();
+    if (lock_) lock_->Lock();
+  }
+
   BufferedReader& r_;
   SetBodyFootprint* footprint_;
-  std::unique_lock<::bt::SharedMutex>* lock_ = nullptr;
+  WriterLock* lock_ = nullptr;
   crypto::SecretString bytes_;
   std::vector<Record> records_;
   size_t pos_ = 0;
@@ -483,7 +489,7 @@ void drainTransaction(setBody& r, std::string& line) {
   }
 }
 
-IPCError ipcSetLocked(Device& device, setBody& r) {
+IPCError ipcSetLocked(Device& device, setBody& r) REQUIRES(device.IpcMutex()) {
   ipcSetDevice pending;
   ipcSetPeer block;
   setContext ctx{device, pending, block};
@@ -579,7 +585,7 @@ IPCError IpcSetOperation(Device& device, BufferedReader& r, SetBodyFootprint* fo
   body.ReadAhead();
   IPCError err;
   {
-    std::unique_lock<::bt::SharedMutex> ipc(device.IpcMutex());
+    WriterLock ipc(device.IpcMutex());
     body.SetUnlocked(&ipc);
     const CookieReplySizes before = cookieReplySizes(device);
     err = ipcSetLocked(device, body);
