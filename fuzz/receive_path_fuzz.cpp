@@ -411,7 +411,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A is still up and still holds the session (its index names the peer).
   Device& a = *env->a;
-  Check(a.isUp());
+  Check(a.status().IsUp());
   Check(a.queues().Handshake().Len() <= QueueHandshakeSize);
   IndexTableEntry e = a.Peers().Indices().Lookup(env->receiverIndexA);
   Check(e.keypair != nullptr && e.peer != nullptr);

@@ -608,7 +608,7 @@ TEST(DatapathTest, AdapterEventsCapTheMTUAndBringTheDeviceUpAndDown) {
   h.tun.PostEvent(::bt::tun::EventMTUUpdate);
   h.tun.PostEvent(::bt::tun::EventMTUUpdate);
   h.tun.PostEvent(::bt::tun::EventUp);
-  ASSERT_TRUE(WaitUntil([&] { return h.dev->isUp(); }));
+  ASSERT_TRUE(WaitUntil([&] { return h.dev->status().IsUp(); }));
   EXPECT_EQ(h.dev->adapter().mtu().load(), 1984);
   EXPECT_EQ(h.log.Count("MTU updated: 1984 (too large, capped at 1984)"), 1);
   EXPECT_TRUE(h.log.Has("Interface up requested"));
@@ -617,7 +617,7 @@ TEST(DatapathTest, AdapterEventsCapTheMTUAndBringTheDeviceUpAndDown) {
   h.tun.SetMTUError(Error::New("gone"));
   h.tun.PostEvent(::bt::tun::EventMTUUpdate | ::bt::tun::EventDown);
   h.tun.PostEvent(::bt::tun::EventDown);
-  ASSERT_TRUE(WaitUntil([&] { return !h.dev->isUp(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !h.dev->status().IsUp(); }));
   EXPECT_EQ(h.log.Count("Interface down requested"), 1);
   EXPECT_TRUE(h.log.Has("Failed to load updated MTU of device: gone"));
 }
@@ -629,7 +629,7 @@ TEST(DatapathTest, MultiSegmentReadErrorIsLoggedAndReadingGoesOn) {
   t.Handshake();
   EXPECT_TRUE(
       WaitUntil([&] { return t.a.log.Has("Dropped some packets from multi-segment read: read: too many segments"); }));
-  EXPECT_FALSE(t.a.dev->isClosed());
+  EXPECT_FALSE(t.a.dev->status().IsClosed());
 }
 
 // ---- Receive task ------------------------------------------------------------------

@@ -76,7 +76,7 @@ TEST(DeviceTest, UpOpensTransportStartsPeersAndSecondUpIsSilent) {
   EXPECT_FALSE(peer->isRunning.load());
 
   ASSERT_FALSE(h.dev->Up());
-  EXPECT_TRUE(h.dev->isUp());
+  EXPECT_TRUE(h.dev->status().IsUp());
   EXPECT_TRUE(h.bind->IsOpen());
   EXPECT_NE(h.dev->transport().Port(), 0);
   EXPECT_EQ(h.dev->transport().Port(), h.bind->Port());
@@ -132,7 +132,7 @@ TEST(DeviceTest, MarkFailureOnUpLeavesDeviceDown) {
   Error err = h.dev->Up();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mark refused");
-  EXPECT_FALSE(h.dev->isUp());
+  EXPECT_FALSE(h.dev->status().IsUp());
   EXPECT_FALSE(h.bind->IsOpen());
   EXPECT_EQ(h.bind->Marks(), std::vector<uint32_t>{7});
 
@@ -153,7 +153,7 @@ TEST(DeviceTest, BindCloseFailureIsLoggedAndReturnedButPeersStop) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(h.log.Has("Bind close failed: close failed"));
   EXPECT_FALSE(peer->isRunning.load());
-  EXPECT_FALSE(h.dev->isUp());
+  EXPECT_FALSE(h.dev->status().IsUp());
 }
 
 TEST(DeviceTest, BindUpdateWhileDownKeepsTransportClosedAndPortForNextUp) {
@@ -176,7 +176,7 @@ TEST(DeviceTest, ClosedDeviceIgnoresStateRequestsAndClosesOnce) {
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   ASSERT_FALSE(h.dev->Up());
   h.dev->Close();
-  EXPECT_TRUE(h.dev->isClosed());
+  EXPECT_TRUE(h.dev->status().IsClosed());
   EXPECT_TRUE(h.dev->Wait().Fired());
   EXPECT_TRUE(h.tun.IsClosed());
   EXPECT_FALSE(h.bind->IsOpen());
@@ -190,7 +190,7 @@ TEST(DeviceTest, ClosedDeviceIgnoresStateRequestsAndClosesOnce) {
   EXPECT_FALSE(h.dev->Down());
   EXPECT_TRUE(h.log.Has("Interface closed, ignored requested state Up"));
   EXPECT_TRUE(h.log.Has("Interface closed, ignored requested state Down"));
-  EXPECT_TRUE(h.dev->isClosed());
+  EXPECT_TRUE(h.dev->status().IsClosed());
 
   h.dev->Close();
   EXPECT_EQ(h.log.Count("Device closing"), 1);
@@ -207,7 +207,7 @@ TEST(DeviceTest, AdapterFailureClosesTheDevice) {
   DeviceHarness h;
   h.tun.InjectReadError(Error::New("adapter gone"));
   ASSERT_TRUE(h.dev->Wait().WaitFor(std::chrono::seconds(10)));
-  EXPECT_TRUE(h.dev->isClosed());
+  EXPECT_TRUE(h.dev->status().IsClosed());
   EXPECT_TRUE(h.log.Has("Failed to read packet from TUN device: adapter gone"));
 }
 

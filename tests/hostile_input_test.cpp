@@ -548,7 +548,7 @@ const std::vector<Blocked>& BlockedOperations() {
       {"Close",
        [](Device& d) {
          d.Close();
-         return d.isClosed();
+         return d.status().IsClosed();
        }},
   };
   return ops;

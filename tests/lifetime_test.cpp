@@ -391,7 +391,7 @@ TEST(LifetimeTest, ARemovedPeerIsFreedOnceQuietAndLeavesNoIndex) {
         p.a.clock.Set();
         std::thread hook([&] {
           tlsTrapMe = true;
-          held->timersHandshakeInitiated();
+          held->TimersHandshakeInitiated();
         });
         ASSERT_TRUE(p.a.clock.Trapped().WaitFor(std::chrono::seconds(10)));
         a.RemovePeer(p.keyB);

@@ -176,7 +176,7 @@ TEST_F(UapiTest, TransportFailuresArePortInUse) {
   EXPECT_EQ(err.Unwrap().message(), "failed to set listen_port: listen udp4 :40555: bind: address already in use");
   EXPECT_EQ(Get().find("listen_port="), std::string::npos);
   EXPECT_FALSE(bind.IsOpen());
-  EXPECT_TRUE(dev->isUp());
+  EXPECT_TRUE(dev->status().IsUp());
 
   net.Release(40555);
   EXPECT_FALSE(Set("listen_port=40555\n"));

@@ -14,7 +14,7 @@ Device::Device(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& log
       adapter_(tunDevice),
       transport_(bind, env_.log(),
                  Transport::Hooks{
-                     .wantOpen = [this] { return isUp(); },
+                     .wantOpen = [this] { return state_.status.IsUp(); },
                      .sourcesChanged =
                          [this] {
                            peers_.ForEachPeer(
@@ -45,7 +45,7 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   // Header ranges, junk, paddings and decoys start at their defaults (the
   // settings records are built that way).
 
-  const int workers = device->workerCount();
+  const int workers = device->env_.workerCount();
   device->state_.stopping.Wait();
   {
     // Close joins these threads under the state mutex; nobody else can
@@ -86,7 +86,7 @@ Device::~Device() {
   env_.unauthLog().Stop();
 }
 
-void Device::startCloseTask() {
+void Device::StartCloseTask() {
   MutexLock g(auxMu_);
   auxThreads_.emplace_back([this] { Close(); });
 }
@@ -164,14 +164,14 @@ void Device::RemoveAllPeers() { peers_.RemoveAllPeers(); }
 
 Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   static const Error errClosed = Error::New("device closed");
-  if (isClosed()) return errClosed;
+  if (state_.status.IsClosed()) return errClosed;
   return peers_.NewPeer(peerParts_, pk);
 }
 
 void Device::Close() {
   MutexLock g(state_.mu);
   WriterLock ipc(ipcMutex_);
-  if (isClosed()) return;
+  if (state_.status.IsClosed()) return;
   state_.status.Store(DeviceState::kClosed);
   log().Verbosef("Device closing");
 

@@ -33,7 +33,7 @@
 // lock, on every executor thread): the receive task drops a batch for a
 // full peer queue, opens a batch itself when the decryption queue is full,
 // and a peer's receiver run inline on it hands sending work to the peer's
-// task on the executor (Peer::deferReceiveWork).
+// task on the executor (Peer::DeferReceiveWork).
 // Work on the executor in turn never waits for another task of it: finding
 // a peer's queue full (its consumer is the peer's sender), it drops the
 // container (Peer::SendStagedPackets).
@@ -158,8 +158,6 @@ class Device {
   // The signal that fires when Close has finished.
   Event& Wait() { return closed_; }
   DeviceState State() const { return state_.status.Load(); }
-  bool isUp() const { return State() == DeviceState::kUp; }
-  bool isClosed() const { return State() == DeviceState::kClosed; }
   // Held shared by a configuration read, exclusively by a change (uapi).
   SharedMutex& IpcMutex() RETURN_CAPABILITY(ipcMutex_) { return ipcMutex_; }
 
@@ -212,12 +210,10 @@ class Device {
   std::atomic<uint64_t>& jitterState() { return env_.jitterState(); }
   TimerService& timerService() const { return env_.timerService(); }
   Executor& executor() const { return env_.executor(); }
-  // The number of workers of each kind.
-  int workerCount() const { return env_.workerCount(); }
   // Runs Close on a thread of its own (the adapter reader uses it when the
   // adapter fails: it cannot close the device from its own thread, since
   // Close waits for it). The thread is joined when the device is destroyed.
-  void startCloseTask();
+  void StartCloseTask();
 
   friend std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger,
                                            DeviceOptions options);
@@ -239,7 +235,7 @@ class Device {
   std::thread tunReader_ GUARDED_BY(state_.mu);                   // joined by Close
   std::thread eventReader_;                 // joined by the destructor
   Mutex auxMu_;
-  std::vector<std::thread> auxThreads_ GUARDED_BY(auxMu_);  // startCloseTask; joined by the destructor
+  std::vector<std::thread> auxThreads_ GUARDED_BY(auxMu_);  // StartCloseTask; joined by the destructor
 };
 
 // The tunnel device over the adapter and the transport, in state Down with

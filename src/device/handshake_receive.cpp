@@ -46,8 +46,8 @@ void HandleInitiation(const HandshakeWorkerParts& parts, const QueueHandshakeEle
                                             elem.endpoint->DstToString());
     return;
   }
-  peer->timersAnyAuthenticatedPacketTraversal();
-  peer->timersAnyAuthenticatedPacketReceived();
+  peer->TimersAnyAuthenticatedPacketTraversal();
+  peer->TimersAnyAuthenticatedPacketReceived();
   peer->SetEndpointFromPacket(elem.endpoint);
   log.Verbosef("%v - Received handshake initiation", *peer);
   peer->rxBytes.fetch_add(elem.packet.size());
@@ -72,15 +72,15 @@ void HandleResponse(const HandshakeWorkerParts& parts, const QueueHandshakeEleme
   peer->SetEndpointFromPacket(elem.endpoint);
   log.Verbosef("%v - Received handshake response", *peer);
   peer->rxBytes.fetch_add(elem.packet.size());
-  peer->timersAnyAuthenticatedPacketTraversal();
-  peer->timersAnyAuthenticatedPacketReceived();
+  peer->TimersAnyAuthenticatedPacketTraversal();
+  peer->TimersAnyAuthenticatedPacketReceived();
 
   if (Error err = peer->BeginSymmetricSession()) {
     if (!err.Is(ErrPeerStopped())) log.Errorf("%v - Failed to derive keypair: %v", *peer, err);
     return;
   }
-  peer->timersSessionDerived();
-  peer->timersHandshakeComplete();
+  peer->TimersSessionDerived();
+  peer->TimersHandshakeComplete();
   // The responder holds the new keys as `next` until a packet under them
   // arrives; this keepalive is that packet when no data is waiting.
   peer->SendKeepalive();

@@ -71,15 +71,15 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   uint8_t wire[MessageInitiationSize];
   msg.MarshalTo(wire);
   cookieGenerator.AddMacs(wire);
-  timersAnyAuthenticatedPacketTraversal();
-  timersAnyAuthenticatedPacketSent();
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
   batch.push_back(Padded(parts_.wire.Paddings(), MessageInitiationType, wire, parts_.env.random()));
 
   // Armed before the hand-over, whatever its outcome (the retransmit timer
   // is what retries a failed send): armed after it, the timer could start
   // only once the response had already completed the handshake, and then
   // fire a needless initiation five seconds later.
-  timersHandshakeInitiated();
+  TimersHandshakeInitiated();
   const std::vector<conn::ConstBytes> bufs = Views(batch);
   Error err = SendBuffers(bufs);
   if (err) log().Errorf("%v - Failed to send handshake initiation: %v", *this, err);
@@ -111,9 +111,9 @@ Error Peer::SendHandshakeResponse() {
     return err;
   }
 
-  timersSessionDerived();
-  timersAnyAuthenticatedPacketTraversal();
-  timersAnyAuthenticatedPacketSent();
+  TimersSessionDerived();
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
 
   const std::vector<uint8_t> datagram = Padded(parts_.wire.Paddings(), MessageResponseType, wire, parts_.env.random());
   const conn::ConstBytes buf(datagram.data(), datagram.size());

@@ -27,8 +27,8 @@ void QueueInboundElementsContainer::MarkReady(bool runInline) {
   std::shared_ptr<Peer> p = peer;
   ready.Unlock();
   if (!p) return;
-  if (runInline) p->runSequentialReceiverInline();
-  else p->scheduleSequentialReceiver();
+  if (runInline) p->RunSequentialReceiverInline();
+  else p->ScheduleSequentialReceiver();
 }
 
 namespace {
@@ -257,14 +257,14 @@ void DecryptContainers(InboundQueue& queue) {
 void ConfirmKeypair(Peer& peer, const QueueInboundElement* elem) {
   if (!peer.ReceivedWithKeypair(elem->keypair.get())) return;
   peer.SetEndpointFromPacket(elem->endpoint);
-  peer.timersHandshakeComplete();
+  peer.TimersHandshakeComplete();
   // Inline, only what is already staged is handed over (and so a busy
   // executor costs the light-traffic shortcut nothing): what the adapter
   // reader stages from now on it sends itself with these keys.
-  if (!Peer::onInlineRun()) {
+  if (!Peer::OnInlineRun()) {
     peer.SendStagedPackets();
   } else if (peer.queue.staged.Len() != 0) {
-    peer.deferReceiveWork(Peer::kDeferredSendStaged);
+    peer.DeferReceiveWork(Peer::kDeferredSendStaged);
   }
 }
 
@@ -358,7 +358,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       const size_t count = *r > 0 ? std::min(static_cast<size_t>(*r), batch) : 0;
       const MonoTime now = count > 0 ? clock().Now() : MonoTime{};
       for (size_t i = 0; i < count; i++) RouteDatagram(*this, slots, i, now, batches);
-      DeliverBatches(queues_.Decryption(), workerCount() > 0, batches, traffic);
+      DeliverBatches(queues_.Decryption(), env_.workerCount() > 0, batches, traffic);
     }
   }
 
@@ -381,13 +381,13 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
   SequentialRun& run = sequentialReceiverRun;
   if (run.ended.load()) return;
   if (!run.started.exchange(true)) log().Verbosef("%v - Routine: sequential receiver - started", *this);
-  if (!onInlineRun()) runDeferredReceiveWork();
+  if (!OnInlineRun()) RunDeferredReceiveWork();
 
   DevicePools& pools = parts_.pools;
   using TakeResult = SequentialQueue<QueueInboundElementsContainer>::TakeResult;
   for (;;) {
-    if (inlineBudgetSpent()) {
-      scheduleSequentialReceiver();
+    if (InlineBudgetSpent()) {
+      ScheduleSequentialReceiver();
       return;
     }
     QueueInboundElementsContainer* taken = nullptr;
@@ -406,11 +406,11 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
     rxBytes.fetch_add(got.rx);
     if (got.lastValid != nullptr) {
       SetEndpointFromPacket(got.lastValid->endpoint);
-      keepKeyFreshReceiving();
-      timersAnyAuthenticatedPacketTraversal();
-      timersAnyAuthenticatedPacketReceived();
+      KeepKeyFreshReceiving();
+      TimersAnyAuthenticatedPacketTraversal();
+      TimersAnyAuthenticatedPacketReceived();
     }
-    if (got.dataReceived) timersDataReceived();
+    if (got.dataReceived) TimersDataReceived();
 
     if (!views.empty()) {
       ::bt::tun::IOResult w = parts_.adapter.adapter()->Write(views.span(), MessageTransportOffsetContent);
@@ -421,28 +421,28 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
   }
 }
 
-void Peer::keepKeyFreshReceiving() {
+void Peer::KeepKeyFreshReceiving() {
   if (timers.sentLastMinuteHandshake.load()) return;
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (keypair && keypair->isInitiator &&
       parts_.env.clock().Now() - keypair->created.load(std::memory_order_relaxed) >
           RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
     timers.sentLastMinuteHandshake.store(true);
-    if (onInlineRun()) {
-      deferReceiveWork(kDeferredHandshake);
+    if (OnInlineRun()) {
+      DeferReceiveWork(kDeferredHandshake);
     } else {
       (void)SendHandshakeInitiation(false);
     }
   }
 }
 
-void Peer::deferReceiveWork(uint32_t work) {
+void Peer::DeferReceiveWork(uint32_t work) {
   deferredReceiveWork.fetch_or(work);
   // On the inline run this passes the task to the executor once the run ends.
-  scheduleSequentialReceiver();
+  ScheduleSequentialReceiver();
 }
 
-void Peer::runDeferredReceiveWork() {
+void Peer::RunDeferredReceiveWork() {
   const uint32_t work = deferredReceiveWork.exchange(0);
   if (work & kDeferredSendStaged) SendStagedPackets();
   if (work & kDeferredHandshake) (void)SendHandshakeInitiation(false);

@@ -29,8 +29,8 @@ void QueueOutboundElementsContainer::MarkReady(bool runInline) {
   std::shared_ptr<Peer> p = peer;
   ready.Unlock();
   if (!p) return;
-  if (runInline) p->runSequentialSenderInline();
-  else p->scheduleSequentialSender();
+  if (runInline) p->RunSequentialSenderInline();
+  else p->ScheduleSequentialSender();
 }
 
 namespace {
@@ -233,9 +233,9 @@ void Device::RoutineReadFromTUN() {
       }
     }
 
-    if (!isClosed()) {
+    if (!state_.status.IsClosed()) {
       if (!IsClosed(readErr)) log().Errorf("Failed to read packet from TUN device: %v", readErr);
-      startCloseTask();
+      StartCloseTask();
     }
   }
 
@@ -353,7 +353,7 @@ void Peer::SendKeepalive() {
   SendStagedPackets();
 }
 
-void Peer::keepKeyFreshSending() {
+void Peer::KeepKeyFreshSending() {
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (!keypair) return;
   const uint64_t nonce = keypair->sendNonce.load();
@@ -382,8 +382,8 @@ void Peer::RoutineSequentialSender(int batchSize) {
   DevicePools& pools = parts_.pools;
   using TakeResult = SequentialQueue<QueueOutboundElementsContainer>::TakeResult;
   for (;;) {
-    if (inlineBudgetSpent()) {
-      scheduleSequentialSender();
+    if (InlineBudgetSpent()) {
+      ScheduleSequentialSender();
       return;
     }
     QueueOutboundElementsContainer* taken = nullptr;
@@ -412,18 +412,18 @@ void Peer::RoutineSequentialSender(int batchSize) {
     }
     if (views.empty()) continue;
 
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketSent();
+    TimersAnyAuthenticatedPacketTraversal();
+    TimersAnyAuthenticatedPacketSent();
 
     Error err = SendBuffers(views.span());
-    if (dataSent) timersDataSent();
+    if (dataSent) TimersDataSent();
     c.reset();
 
     if (err) {
       log().Errorf("%v - Failed to send data packets: %v", *this, err);
       continue;
     }
-    keepKeyFreshSending();
+    KeepKeyFreshSending();
   }
 }
 

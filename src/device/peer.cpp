@@ -18,23 +18,23 @@ thread_local int tlsInlineLeft = -1;
 
 }  // namespace
 
-bool Peer::onInlineRun() { return tlsInlineLeft >= 0; }
+bool Peer::OnInlineRun() { return tlsInlineLeft >= 0; }
 
-bool Peer::inlineBudgetSpent() {
+bool Peer::InlineBudgetSpent() {
   if (tlsInlineLeft < 0) return false;
   if (tlsInlineLeft == 0) return true;
   tlsInlineLeft--;
   return false;
 }
 
-void Peer::runSequentialSenderInline() {
+void Peer::RunSequentialSenderInline() {
   const int saved = tlsInlineLeft;
   tlsInlineLeft = kInlineContainers;
   sequentialSender.RunInlineOrSchedule();
   tlsInlineLeft = saved;
 }
 
-void Peer::runSequentialReceiverInline() {
+void Peer::RunSequentialReceiverInline() {
   const int saved = tlsInlineLeft;
   tlsInlineLeft = kInlineContainers;
   sequentialReceiver.RunInlineOrSchedule();
@@ -57,7 +57,7 @@ Peer::Peer(const PeerParts& parts, const NoisePublicKey& pk)
   cookieGenerator.Init(pk);
   queue.outbound = std::make_unique<PeerOutboundQueue>(parts.pools);
   queue.inbound = std::make_unique<PeerInboundQueue>(parts.pools);
-  timersInit();
+  TimersInit();
 }
 
 Peer::~Peer() {
@@ -66,7 +66,7 @@ Peer::~Peer() {
   sequentialSender.WaitIdle();
   sequentialReceiver.WaitIdle();
   // No handler may run on a half-destroyed peer.
-  if (timers.retransmitHandshake) timersStop();
+  if (timers.retransmitHandshake) TimersStop();
   FlushStagedPackets();
 }
 
@@ -90,7 +90,7 @@ void Peer::Start() {
 
   parts_.queues.Encryption().AddWriters(1);
 
-  timersStart();
+  TimersStart();
 
   queue.inbound->Flush();
   queue.outbound->Flush();
@@ -146,7 +146,7 @@ bool Peer::StopBeginLocked() {
 
   log().Verbosef("%v - Stopping", *this);
 
-  timersStop();
+  TimersStop();
 
   // A null reference ends each sequential task; the puts wait while the
   // queues are full, which the tasks drain.

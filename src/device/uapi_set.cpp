@@ -239,7 +239,7 @@ IPCError startPeerBlock(Device& device, ipcSetPeer& block, std::string_view valu
 void finishPeerBlock(Device& device, ipcSetPeer& block) {
   if (!block.peer || block.dummy) return;
   Peer& peer = *block.peer;
-  if (device.isUp()) {
+  if (device.status().IsUp()) {
     peer.Start();
     if (block.pkaOn) peer.SendKeepalive();
     peer.SendStagedPackets();
