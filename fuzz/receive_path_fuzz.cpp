@@ -208,8 +208,8 @@ struct Env {
     NoisePrivateKey ka, kb;
     Check(!ka.FromHex(kPrivA));
     Check(!kb.FromHex(kPrivB));
-    pubA = ka.publicKey();
-    const NoisePublicKey pubB = kb.publicKey();
+    pubA = ka.PublicKey();
+    const NoisePublicKey pubB = kb.PublicKey();
     stamper.SetClock(clockA);
     stamper.Init(pubA);
 

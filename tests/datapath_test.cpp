@@ -89,12 +89,12 @@ class TunnelPair {
  public:
   explicit TunnelPair(DeviceHarnessOptions o = PairOpts()) : a(o, &net), b(o, &net) {
     NoisePrivateKey ska, skb;
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&ska));
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&skb));
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&ska));
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&skb));
     EXPECT_FALSE(a.dev->SetPrivateKey(ska));
     EXPECT_FALSE(b.dev->SetPrivateKey(skb));
-    toB = a.AddPeer(skb.publicKey());
-    toA = b.AddPeer(ska.publicKey());
+    toB = a.AddPeer(skb.PublicKey());
+    toA = b.AddPeer(ska.PublicKey());
     a.dev->Peers().AllowedIps().Insert(IPPrefix::V4(kAddrB, 32), toB.get());
     a.dev->Peers().AllowedIps().Insert(IPPrefix::V6(kAddrB6, 128), toB.get());
     b.dev->Peers().AllowedIps().Insert(IPPrefix::V4(kAddrA, 32), toA.get());

@@ -220,17 +220,17 @@ TEST(DeviceTest, ClosingTheAdapterClosesQuietly) {
 TEST(DeviceTest, SetPrivateKeyRecomputesSecretsAndExpiresKeypairs) {
   DeviceHarness h;
   NoisePrivateKey sk1, sk2, peerSk;
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&sk1));
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&sk2));
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&peerSk));
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&sk1));
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&sk2));
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&peerSk));
   ASSERT_FALSE(h.dev->SetPrivateKey(sk1));
-  EXPECT_TRUE(h.dev->Peers().PublicKey().Equals(sk1.publicKey()));
+  EXPECT_TRUE(h.dev->Peers().PublicKey().Equals(sk1.PublicKey()));
 
-  NoisePublicKey peerPk = peerSk.publicKey();
+  NoisePublicKey peerPk = peerSk.PublicKey();
   auto peer = h.AddPeer(peerPk);
   ASSERT_TRUE(peer);
   std::array<uint8_t, 32> want{};
-  ASSERT_FALSE(sk1.sharedSecret(peerPk, want));
+  ASSERT_FALSE(sk1.SharedSecret(peerPk, want));
   EXPECT_EQ(StaticStaticOf(*peer), want);
 
   uint8_t key[32] = {1};
@@ -245,18 +245,18 @@ TEST(DeviceTest, SetPrivateKeyRecomputesSecretsAndExpiresKeypairs) {
 
   // A new key: secrets recomputed, current keypair can no longer send.
   ASSERT_FALSE(h.dev->SetPrivateKey(sk2));
-  ASSERT_FALSE(sk2.sharedSecret(peerPk, want));
+  ASSERT_FALSE(sk2.SharedSecret(peerPk, want));
   EXPECT_EQ(StaticStaticOf(*peer), want);
   EXPECT_EQ(kp->sendNonce.load(), RejectAfterMessages);
   EXPECT_EQ(peer->LastSentHandshakeForTest(), h.clock.Now() - 6 * kSecond);
-  EXPECT_TRUE(h.dev->Peers().PublicKey().Equals(sk2.publicKey()));
+  EXPECT_TRUE(h.dev->Peers().PublicKey().Equals(sk2.PublicKey()));
 }
 
 TEST(DeviceTest, SetPrivateKeyOfAPeerRemovesThatPeer) {
   DeviceHarness h;
   NoisePrivateKey sk;
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&sk));
-  auto self = h.AddPeer(sk.publicKey());
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&sk));
+  auto self = h.AddPeer(sk.PublicKey());
   auto other = h.AddPeer(DeviceHarness::KeyFromSeed(9));
   Result<IPPrefix> p = ParsePrefix("10.0.0.0/24");
   ASSERT_TRUE(p.ok());
@@ -264,7 +264,7 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerRemovesThatPeer) {
   ASSERT_FALSE(h.dev->Up());
 
   ASSERT_FALSE(h.dev->SetPrivateKey(sk));
-  EXPECT_EQ(h.dev->LookupPeer(sk.publicKey()), nullptr);
+  EXPECT_EQ(h.dev->LookupPeer(sk.PublicKey()), nullptr);
   EXPECT_FALSE(self->isRunning.load());
   const uint8_t ip[4] = {10, 0, 0, 5};
   EXPECT_EQ(h.dev->Peers().AllowedIps().Lookup(std::span<const uint8_t>(ip, 4)), nullptr);
@@ -288,10 +288,10 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheId
   };
   auto* s = new Shared;
   NoisePrivateKey first;
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&first));
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&s->sk));
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&first));
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&s->sk));
   ASSERT_FALSE(s->h.dev->SetPrivateKey(first));
-  std::shared_ptr<Peer> self = s->h.AddPeer(s->sk.publicKey());
+  std::shared_ptr<Peer> self = s->h.AddPeer(s->sk.PublicKey());
   ASSERT_TRUE(self);
   ASSERT_FALSE(s->h.dev->Up());
   self->timers.retransmitHandshake->Mod(kSecond);
@@ -318,9 +318,9 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheId
 
   const bool finished = WaitUntil([&] { return s->keySet.load() && s->fired.load(); });
   ASSERT_TRUE(finished) << "SetPrivateKey and the peer's timer handler wait for each other";
-  EXPECT_EQ(s->h.dev->LookupPeer(s->sk.publicKey()), nullptr);
+  EXPECT_EQ(s->h.dev->LookupPeer(s->sk.PublicKey()), nullptr);
   EXPECT_FALSE(self->isRunning.load());
-  EXPECT_TRUE(s->h.dev->Peers().PublicKey().Equals(s->sk.publicKey()));
+  EXPECT_TRUE(s->h.dev->Peers().PublicKey().Equals(s->sk.PublicKey()));
   EXPECT_EQ(self->HandshakeIndexForTest(), 0u);
   EXPECT_EQ(s->h.dev->Peers().Indices().Size(), 0u);
   self.reset();

@@ -165,13 +165,13 @@ struct Node {
 struct Pair {
   explicit Pair(Executor* exA = nullptr) : a(net, exA), b(net, nullptr) {
     NoisePrivateKey ska, skb;
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&ska));
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&skb));
-    keyB = skb.publicKey();
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&ska));
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&skb));
+    keyB = skb.PublicKey();
     EXPECT_FALSE(a.dev->SetPrivateKey(ska));
     EXPECT_FALSE(b.dev->SetPrivateKey(skb));
-    toB = a.dev->NewPeer(skb.publicKey()).value_or(nullptr);
-    toA = b.dev->NewPeer(ska.publicKey()).value_or(nullptr);
+    toB = a.dev->NewPeer(skb.PublicKey()).value_or(nullptr);
+    toA = b.dev->NewPeer(ska.PublicKey()).value_or(nullptr);
     a.dev->Peers().AllowedIps().Insert(IPPrefix::V4(kAddrB, 32), toB.get());
     b.dev->Peers().AllowedIps().Insert(IPPrefix::V4(kAddrA, 32), toA.get());
     EXPECT_FALSE(a.dev->Up());

@@ -25,8 +25,8 @@ std::vector<Bytes> InitiationBurst(Random& random) {
   o.random = &random;
   testing::DeviceHarness h(o, &net);
   NoisePrivateKey local, remote;
-  EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&local));
-  EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&remote));
+  EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&local));
+  EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&remote));
   EXPECT_FALSE(h.dev->SetPrivateKey(local));
   h.dev->wire().StoreHeader(0, {100, 4'000'000'000u});
   h.dev->wire().Store(WireSettings::Int::kPaddingInit, kInitPadding);
@@ -36,7 +36,7 @@ std::vector<Bytes> InitiationBurst(Random& random) {
   auto decoy = newObfChain("<b 0xc0ffee><r 16><rc 8><rd 8>");
   EXPECT_TRUE(decoy.ok());
   h.dev->wire().StoreDecoy(0, *decoy);
-  auto peer = h.AddPeer(remote.publicKey());
+  auto peer = h.AddPeer(remote.PublicKey());
   EXPECT_NE(peer, nullptr);
   EXPECT_FALSE(h.dev->Up());
   peer->SetEndpointFromPacket(testing::FakeNetwork::Endpoint(9));

@@ -105,10 +105,10 @@ class PeerTimerRulesTest : public ::testing::Test {
       return false;
     });
     NoisePrivateKey sk, remote;
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&sk));
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&remote));
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&sk));
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&remote));
     EXPECT_FALSE(h.dev->SetPrivateKey(sk));
-    peer = h.AddPeer(remote.publicKey());
+    peer = h.AddPeer(remote.PublicKey());
     EXPECT_TRUE(peer);
     EXPECT_FALSE(h.dev->Up());
     peer->SetEndpointFromPacket(FakeNetwork::Endpoint(50000));

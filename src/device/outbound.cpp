@@ -58,7 +58,7 @@ void SealContainer(const SealParts& parts, QueueOutboundElementsContainer* c) {
     // The reader admits at most MaxContentSize bytes; padding of a packet
     // longer than the MTU could still push the sealed message past the
     // buffer, so it stops at the buffer's end.
-    size_t pad = calculatePaddingSize(len, parts.mtu.load(std::memory_order_relaxed));
+    size_t pad = CalculatePaddingSize(len, parts.mtu.load(std::memory_order_relaxed));
     if (len + pad > MaxContentSize) pad = MaxContentSize - len;
     uint8_t* plaintext = buf + MessageTransportOffsetContent;
     if (pad > 0) std::memset(plaintext + len, 0, pad);

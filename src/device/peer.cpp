@@ -264,7 +264,7 @@ bool Peer::EndpointSrcClearingPendingForTest() {
   return clearSrcOnTx_;
 }
 
-handshakeState Peer::HandshakeStateForTest() {
+HandshakeState Peer::HandshakeStateForTest() {
   ReaderLock hs(handshake.mutex);
   return handshake.state;
 }

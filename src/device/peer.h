@@ -202,7 +202,7 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
 
   // Tests only: the handshake's fields they look at, read under its lock,
   // and any look or change under its write lock.
-  handshakeState HandshakeStateForTest();
+  HandshakeState HandshakeStateForTest();
   uint32_t HandshakeIndexForTest();
   MonoTime LastSentHandshakeForTest();
   void WithHandshakeForTest(const std::function<void(Handshake&)>& edit);

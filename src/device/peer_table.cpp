@@ -20,7 +20,7 @@ void PrecomputeStaticStatic(const NoisePrivateKey& sk, const NoisePublicKey& pk,
   }
   // A low-order key leaves `out` all zero, which is what the handshake
   // checks for.
-  (void)sk.sharedSecret(pk, out);
+  (void)sk.SharedSecret(pk, out);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Error PeerTable::SetPrivateKey(const NoisePrivateKey& sk, CookieChecker& cookies
     locked.push_back(peer.get());
   }
 
-  NoisePublicKey publicKey = sk.publicKey();
+  NoisePublicKey publicKey = sk.PublicKey();
 
   // A device never keeps a peer with its own public key. Such a peer leaves
   // the trie and the map here, under the locks, but is stopped only once they
