@@ -263,7 +263,7 @@ struct Env {
     return d;
   }
 
-  static uint32_t Pick(const magicHeader& h, std::span<const uint8_t> payload) {
+  static uint32_t Pick(const MagicHeader& h, std::span<const uint8_t> payload) {
     uint32_t off = payload.size() > 0 ? payload[payload.size() - 1] : 0;
     return h.start + (h.end > h.start ? off % (h.end - h.start + 1) : 0);
   }
@@ -348,7 +348,7 @@ struct Env {
         const PaddingSettings& ps = a->wire().Paddings();
         const HeaderSettings& hs = a->wire().Headers();
         const int64_t pads[4] = {ps.init.load(), ps.response.load(), ps.cookie.load(), ps.transport.load()};
-        const magicHeader heads[4] = {hs.init.Load(), hs.response.Load(), hs.cookie.Load(), hs.transport.Load()};
+        const MagicHeader heads[4] = {hs.init.Load(), hs.response.Load(), hs.cookie.Load(), hs.transport.Load()};
         const size_t pad = static_cast<size_t>(pads[kind - 1]);
         std::vector<uint8_t> d(pad + 4 + payload.size(), 0);
         PutLE32(d.data() + pad, Pick(heads[kind - 1], payload));

@@ -46,10 +46,10 @@ TEST(DeviceTest, NewDeviceIsDownWithAdapterMTUAndClosedTransport) {
   EXPECT_EQ(h.bind->OpenCalls(), 0);
   EXPECT_TRUE(h.log.Matching("MTU").empty());
   // The four header ranges start as plain WireGuard's types.
-  EXPECT_EQ(h.dev->wire().Headers().init.Load(), (magicHeader{1, 1}));
-  EXPECT_EQ(h.dev->wire().Headers().response.Load(), (magicHeader{2, 2}));
-  EXPECT_EQ(h.dev->wire().Headers().cookie.Load(), (magicHeader{3, 3}));
-  EXPECT_EQ(h.dev->wire().Headers().transport.Load(), (magicHeader{4, 4}));
+  EXPECT_EQ(h.dev->wire().Headers().init.Load(), (MagicHeader{1, 1}));
+  EXPECT_EQ(h.dev->wire().Headers().response.Load(), (MagicHeader{2, 2}));
+  EXPECT_EQ(h.dev->wire().Headers().cookie.Load(), (MagicHeader{3, 3}));
+  EXPECT_EQ(h.dev->wire().Headers().transport.Load(), (MagicHeader{4, 4}));
 }
 
 TEST(DeviceTest, UnreadableMTUFallsBackToDefaultWithOneLogLine) {

@@ -156,8 +156,8 @@ void ConfigureObfuscation(Device& d) {
   d.wire().Store(WireSettings::Int::kJunkCount, 2);
   d.wire().Store(WireSettings::Int::kJunkMin, 10);
   d.wire().Store(WireSettings::Int::kJunkMax, 20);
-  auto i1 = newObfChain("<b 0xc0ffee>");
-  auto i3 = newObfChain("<b 0x0102><r 4>");
+  auto i1 = NewObfChain("<b 0xc0ffee>");
+  auto i3 = NewObfChain("<b 0x0102><r 4>");
   ASSERT_TRUE(i1.ok());
   ASSERT_TRUE(i3.ok());
   d.wire().StoreDecoy(0, *i1);
@@ -363,7 +363,7 @@ TEST(HandshakeSendTest, InitiationFollowsDecoysThenJunkInOneHandOver) {
 // engine writes.
 TEST(HandshakeSendTest, DecoyTimestampsReadTheDeviceClock) {
   Pair p([](Device& d) {
-    auto t = newObfChain("<t>");
+    auto t = NewObfChain("<t>");
     ASSERT_TRUE(t.ok());
     d.wire().StoreDecoy(0, *t);
   });

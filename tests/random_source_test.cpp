@@ -33,7 +33,7 @@ std::vector<Bytes> InitiationBurst(Random& random) {
   h.dev->wire().Store(WireSettings::Int::kJunkCount, 3);
   h.dev->wire().Store(WireSettings::Int::kJunkMin, 10);
   h.dev->wire().Store(WireSettings::Int::kJunkMax, 300);
-  auto decoy = newObfChain("<b 0xc0ffee><r 16><rc 8><rd 8>");
+  auto decoy = NewObfChain("<b 0xc0ffee><r 16><rc 8><rd 8>");
   EXPECT_TRUE(decoy.ok());
   h.dev->wire().StoreDecoy(0, *decoy);
   auto peer = h.AddPeer(remote.PublicKey());

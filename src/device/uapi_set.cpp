@@ -39,10 +39,10 @@ struct ipcSetPeer {
 
 // Header ranges of the transaction (h1..h4), applied together at its end.
 struct ipcSetDevice {
-  std::array<std::optional<magicHeader>, 4> headers;
+  std::array<std::optional<MagicHeader>, 4> headers;
 
   Error mergeWithDevice(Device& device) const {
-    std::array<magicHeader, 4> h = device.wire().LoadHeaders();
+    std::array<MagicHeader, 4> h = device.wire().LoadHeaders();
     for (size_t i = 0; i < 4; i++) h[i] = headers[i].value_or(h[i]);
     for (int i = 0; i < 4; i++) {
       for (int j = i + 1; j < 4; j++) {
@@ -177,7 +177,7 @@ IPCError setObfuscationInt(setContext& ctx, std::string_view value, int arg) {
 // checked together.
 IPCError setHeader(setContext& ctx, std::string_view value, int arg) {
   static const char* const kNames[] = {"H1", "H2", "H3", "H4"};
-  Result<magicHeader> h = newMagicHeader(value);
+  Result<MagicHeader> h = NewMagicHeader(value);
   if (!h.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", kNames[arg], h.error());
   ctx.pending.headers[static_cast<size_t>(arg)] = *h;
   return IPCError();
@@ -185,7 +185,7 @@ IPCError setHeader(setContext& ctx, std::string_view value, int arg) {
 
 // i1..i5 (`arg` 0..4).
 IPCError setDecoyChain(setContext& ctx, std::string_view value, int arg) {
-  auto chain = newObfChain(value);
+  auto chain = NewObfChain(value);
   if (!chain.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse I%d: %w", arg + 1, chain.error());
   ctx.device.wire().StoreDecoy(static_cast<size_t>(arg), std::move(*chain));
   return IPCError();
