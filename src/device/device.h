@@ -13,12 +13,15 @@
 // the number of peers.
 //
 // Parts. The device is the coordinator of parts that each keep their own
-// state: the environment (DeviceEnvironment: clock, random source, timers,
-// executor, log; fixed at NewDevice, read without a lock) and the transport
-// (Transport: the bind, its port and mark, the receive tasks, its lock).
-// The device itself keeps its state (Down, Up, Closed) with the state mutex
-// that serialises Up, Down and Close, and the ipcMutex that a configuration
-// transaction holds.
+// state behind private fields: the environment (DeviceEnvironment: clock,
+// random source, timers, executor, log; fixed at NewDevice, read without a
+// lock), the pools, the work queues, the wire settings, the transport (the
+// bind, its port and mark, the receive tasks, its lock), the peer table, the
+// handshake guard, the adapter link (the adapter and its MTU) and the status
+// (Down, Up, Closed). A peer is made with references to the parts it uses
+// (PeerParts), not with the device. The device itself keeps the state mutex
+// that serialises Up, Down and Close, the ipcMutex that a configuration
+// transaction holds, and its threads.
 //
 // Lock order: state mutex, ipcMutex, transport lock, static-identity lock,
 // peers lock, a peer's handshake lock, a peer's endpoint lock. The state,
