@@ -111,6 +111,7 @@ class Device {
   // member. A container's capacity follows the batch size of its day.
   DevicePools pools_{[this] { return BatchSize(); }};
 
+  // The adapter and its MTU; the adapter itself outlives the device.
   AdapterLink adapter_;
 
  private:
@@ -123,6 +124,10 @@ class Device {
   // Held by a configuration transaction (uapi) and by Up while it starts the
   // peers, so that one finishes before the other begins.
   SharedMutex ipcMutex_ ACQUIRED_AFTER(state_.mu) ACQUIRED_BEFORE(transport_.Mutex());
+  // What every peer is made with: references to the parts, some declared
+  // below. Every peer holds this record by reference, so it is declared
+  // before the peer table and outlives every peer the table still holds.
+  const PeerParts peerParts_{env_, pools_, queues_, wire_, transport_, peers_, adapter_, state_.status};
   Transport transport_;
   // The static identity, the peers, the allowed-IPs trie and the index table
   // (peer_table.h).
@@ -130,8 +135,6 @@ class Device {
   WorkQueues queues_;
   WireSettings wire_;
   HandshakeGuard guard_{env_.clock(), env_.timerService()};
-  // What every peer is made with: references to the parts above.
-  const PeerParts peerParts_{env_, pools_, queues_, wire_, transport_, peers_, adapter_, state_.status};
 
  public:
   // ---- The parts ---------------------------------------------------------------

@@ -120,8 +120,8 @@ std::string PeerShortName(const NoisePublicKey& pk);
 
 class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
  public:
-  // Use Device::NewPeer. `parts` are the device's, which the peer must not
-  // outlive.
+  // Use Device::NewPeer. `parts` is the device's record, held by reference:
+  // the peer must not outlive it.
   Peer(const PeerParts& parts, const NoisePublicKey& pk);
   ~Peer();
   Peer(const Peer&) = delete;
@@ -293,7 +293,7 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
 
   const Logger& log() const { return parts_.env.log(); }
 
-  const PeerParts parts_;
+  const PeerParts& parts_;
 
   // The halves of Stop, under `stateMu_`: the first tells the peer's tasks
   // to end (false when it was not running), the second waits for them.

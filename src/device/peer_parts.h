@@ -4,8 +4,9 @@
 // settings it pads and stamps with, the transport it sends on, the peer
 // table (identity and index table for its handshakes), the adapter its
 // receiver writes to, and a read-only view of the device's state. The
-// device builds the record once; every peer holds a copy of the references,
-// which stay valid for the device's lifetime (a peer never outlives it).
+// device builds the record once and every peer holds it by reference (one
+// pointer per peer, as a pointer to the device would be); it stays valid
+// for the device's lifetime, which no peer outlives.
 #pragma once
 
 #include <algorithm>
