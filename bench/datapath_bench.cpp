@@ -211,12 +211,12 @@ void BM_TunnelThroughput(benchmark::State& state) {
   auto a = NewDevice(&tunA, &bindA, Logger::Discard());
   auto b = NewDevice(&tunB, &bindB, Logger::Discard());
   NoisePrivateKey ska, skb;
-  (void)NoisePrivateKey::newPrivateKey(&ska);
-  (void)NoisePrivateKey::newPrivateKey(&skb);
+  (void)NoisePrivateKey::NewPrivateKey(&ska);
+  (void)NoisePrivateKey::NewPrivateKey(&skb);
   (void)a->SetPrivateKey(ska);
   (void)b->SetPrivateKey(skb);
-  auto toPeerB = a->NewPeer(skb.publicKey()).value_or(nullptr);
-  auto toPeerA = b->NewPeer(ska.publicKey()).value_or(nullptr);
+  auto toPeerB = a->NewPeer(skb.PublicKey()).value_or(nullptr);
+  auto toPeerA = b->NewPeer(ska.PublicKey()).value_or(nullptr);
   a->Peers().AllowedIps().Insert(IPPrefix::V4({10, 0, 0, 2}, 32), toPeerB.get());
   b->Peers().AllowedIps().Insert(IPPrefix::V4({10, 0, 0, 1}, 32), toPeerA.get());
   toPeerB->SetEndpoint(testing::FakeNetwork::Endpoint(2));

@@ -31,13 +31,13 @@ struct Party {
   IndexTable table;
 
   Party() {
-    Must(NoisePrivateKey::newPrivateKey(&priv));
-    pub = priv.publicKey();
+    Must(NoisePrivateKey::NewPrivateKey(&priv));
+    pub = priv.PublicKey();
   }
   void Know(const Party& other) {
     hs.remoteStatic = other.pub;
     hs.presharedKey.bytes.fill(7);
-    Must(priv.sharedSecret(other.pub, hs.precomputedStaticStatic));
+    Must(priv.SharedSecret(other.pub, hs.precomputedStaticStatic));
   }
   noise::IndexAllocator Allocator() {
     return [this](uint32_t* index) {
@@ -168,12 +168,12 @@ void BM_FullHandshakeThroughDevices(benchmark::State& state) {
   o.startWorkers = false;
   testing::DeviceHarness a(o, &net), b(o, &net);
   NoisePrivateKey ka, kb;
-  Must(NoisePrivateKey::newPrivateKey(&ka));
-  Must(NoisePrivateKey::newPrivateKey(&kb));
+  Must(NoisePrivateKey::NewPrivateKey(&ka));
+  Must(NoisePrivateKey::NewPrivateKey(&kb));
   Must(a.dev->SetPrivateKey(ka));
   Must(b.dev->SetPrivateKey(kb));
-  auto ab = a.AddPeer(kb.publicKey());
-  auto ba = b.AddPeer(ka.publicKey());
+  auto ab = a.AddPeer(kb.PublicKey());
+  auto ba = b.AddPeer(ka.PublicKey());
   Must(a.dev->Up());
   Must(b.dev->Up());
   for (auto _ : state) {
@@ -181,14 +181,14 @@ void BM_FullHandshakeThroughDevices(benchmark::State& state) {
     a.clock.Advance(HandshakeInitationRate + kMillisecond);
     b.clock.Advance(HandshakeInitationRate + kMillisecond);
     MessageInitiation init;
-    if (a.dev->CreateMessageInitiation(ab.get(), &init)) state.SkipWithError("create initiation");
+    if (CreateMessageInitiation(a.dev->Handshakes(), *ab, &init)) state.SkipWithError("create initiation");
     init.Type = MessageInitiationType;
-    if (!b.dev->ConsumeMessageInitiation(init)) state.SkipWithError("initiation rejected");
+    if (!ConsumeMessageInitiation(b.dev->Handshakes(), init)) state.SkipWithError("initiation rejected");
     MessageResponse resp;
-    if (b.dev->CreateMessageResponse(ba.get(), &resp)) state.SkipWithError("create response");
+    if (CreateMessageResponse(b.dev->Handshakes(), *ba, &resp)) state.SkipWithError("create response");
     if (ba->BeginSymmetricSession()) state.SkipWithError("responder keys");
     resp.Type = MessageResponseType;
-    if (!a.dev->ConsumeMessageResponse(resp)) state.SkipWithError("response rejected");
+    if (!ConsumeMessageResponse(a.dev->Peers(), resp)) state.SkipWithError("response rejected");
     if (ab->BeginSymmetricSession()) state.SkipWithError("initiator keys");
   }
   ab.reset();

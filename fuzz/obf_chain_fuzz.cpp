@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace bt::device;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto parsed = newObfChain(text);
+  auto parsed = NewObfChain(text);
   if (!parsed.ok()) {
     Check(!parsed.error().message().empty());
   } else {
@@ -40,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(DecoyLen(*chain) <= bt::device::MaxMessageSize);
   }
 
-  auto parsedHeader = newMagicHeader(text);
+  auto parsedHeader = NewMagicHeader(text);
   if (parsedHeader.ok()) {
     const auto& header = *parsedHeader;
     Check(header.start <= header.end);
-    auto again = newMagicHeader(header.GenSpec());
+    auto again = NewMagicHeader(header.GenSpec());
     Check(again.ok() && *again == header);
     Check(header.Contains(header.Generate(bt::crypto::SecureRandom())));
   }
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.paddings.response = static_cast<int8_t>(data[2]) * 8;
     s.paddings.cookie = static_cast<int8_t>(data[3]) * 8;
     s.paddings.transport = static_cast<int8_t>(data[4]) * 8;
-    s.headers.transport.Store(magicHeader{0, 0xffffffffu});
+    s.headers.transport.Store(MagicHeader{0, 0xffffffffu});
   }
   const auto got = DeterminePacketTypeAndPadding(s, std::span<const uint8_t>(data, size), 0);
   Check(got.kind <= 4);

@@ -208,8 +208,8 @@ struct Env {
     NoisePrivateKey ka, kb;
     Check(!ka.FromHex(kPrivA));
     Check(!kb.FromHex(kPrivB));
-    pubA = ka.publicKey();
-    const NoisePublicKey pubB = kb.publicKey();
+    pubA = ka.PublicKey();
+    const NoisePublicKey pubB = kb.PublicKey();
     stamper.SetClock(clockA);
     stamper.Init(pubA);
 
@@ -263,7 +263,7 @@ struct Env {
     return d;
   }
 
-  static uint32_t Pick(const magicHeader& h, std::span<const uint8_t> payload) {
+  static uint32_t Pick(const MagicHeader& h, std::span<const uint8_t> payload) {
     uint32_t off = payload.size() > 0 ? payload[payload.size() - 1] : 0;
     return h.start + (h.end > h.start ? off % (h.end - h.start + 1) : 0);
   }
@@ -334,7 +334,7 @@ struct Env {
         // it as coming too soon after the set-up handshake.
         clockB.SetUnix(clockB.UnixNow() + bt::kSecond);
         MessageInitiation msg;
-        if (b->CreateMessageInitiation(peerOfB.get(), &msg)) return {};
+        if (CreateMessageInitiation(b->Handshakes(), *peerOfB, &msg)) return {};
         uint8_t wire[MessageInitiationSize];
         msg.MarshalTo(wire);
         peerOfB->cookieGenerator.AddMacs(wire);
@@ -348,7 +348,7 @@ struct Env {
         const PaddingSettings& ps = a->wire().Paddings();
         const HeaderSettings& hs = a->wire().Headers();
         const int64_t pads[4] = {ps.init.load(), ps.response.load(), ps.cookie.load(), ps.transport.load()};
-        const magicHeader heads[4] = {hs.init.Load(), hs.response.Load(), hs.cookie.Load(), hs.transport.Load()};
+        const MagicHeader heads[4] = {hs.init.Load(), hs.response.Load(), hs.cookie.Load(), hs.transport.Load()};
         const size_t pad = static_cast<size_t>(pads[kind - 1]);
         std::vector<uint8_t> d(pad + 4 + payload.size(), 0);
         PutLE32(d.data() + pad, Pick(heads[kind - 1], payload));
@@ -411,7 +411,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A is still up and still holds the session (its index names the peer).
   Device& a = *env->a;
-  Check(a.isUp());
+  Check(a.status().IsUp());
   Check(a.queues().Handshake().Len() <= QueueHandshakeSize);
   IndexTableEntry e = a.Peers().Indices().Lookup(env->receiverIndexA);
   Check(e.keypair != nullptr && e.peer != nullptr);

@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IpcHandle(dev, conn);
   }
 
-  const std::array<magicHeader, 4> h = dev.wire().LoadHeaders();
+  const std::array<MagicHeader, 4> h = dev.wire().LoadHeaders();
   for (int i = 0; i < 4; i++) {
     Check(h[i].start <= h[i].end);
     for (int j = i + 1; j < 4; j++) Check(!h[i].Overlaps(h[j]));

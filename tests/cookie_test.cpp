@@ -13,7 +13,7 @@ namespace {
 
 std::vector<uint8_t> FromHexVec(std::string_view hex) {
   std::vector<uint8_t> out(hex.size() / 2);
-  EXPECT_TRUE(loadExactHex(out, hex).ok());
+  EXPECT_TRUE(LoadExactHex(out, hex).ok());
   return out;
 }
 
@@ -37,7 +37,7 @@ TEST(CookieMAC1Test, MatchesReference) {
   NoisePrivateKey sr;
   ASSERT_TRUE(sr.FromHex("60666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f8081828344").ok());
   CookieChecker checker;
-  checker.Init(sr.publicKey());
+  checker.Init(sr.PublicKey());
   EXPECT_TRUE(checker.CheckMAC1(FromHexVec(
       "01000000443322114c29f4996985e80d247e80b70303824592ff9fbad74904ea7c3d2bda24e51c12197f3df1f1f385eeca7385af"
       "03e3983a5be229054fb3fdc500e176ddd622a02b9e5e64b51975fa696074da3938059ad5d1060d78a6c9458189a0d36692c7641e"
@@ -47,9 +47,9 @@ TEST(CookieMAC1Test, MatchesReference) {
 class CookiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(NoisePrivateKey::newPrivateKey(&responder).ok());
-    checker.Init(responder.publicKey());
-    gen.Init(responder.publicKey());
+    ASSERT_TRUE(NoisePrivateKey::NewPrivateKey(&responder).ok());
+    checker.Init(responder.PublicKey());
+    gen.Init(responder.PublicKey());
     for (size_t i = 0; i < init.size(); i++) init[i] = uint8_t(i);
     for (size_t i = 0; i < resp.size(); i++) resp[i] = uint8_t(255 - i);
     ClearMacs(init);
@@ -100,9 +100,9 @@ TEST_F(CookiesTest, MAC1CoversTheMessageAndTheKey) {
 
   // Stamped for another public key.
   NoisePrivateKey stranger;
-  ASSERT_TRUE(NoisePrivateKey::newPrivateKey(&stranger).ok());
+  ASSERT_TRUE(NoisePrivateKey::NewPrivateKey(&stranger).ok());
   CookieChecker otherChecker;
-  otherChecker.Init(stranger.publicKey());
+  otherChecker.Init(stranger.PublicKey());
   EXPECT_FALSE(otherChecker.CheckMAC1(init));
 
   EXPECT_FALSE(checker.CheckMAC1(std::span(init).first(31)));
@@ -133,7 +133,7 @@ TEST_F(CookiesTest, MAC2NeedsACookieFromThisAddress) {
   EXPECT_TRUE(checker.CheckMAC2(resp, src));
 
   // A new device key forgets the secret.
-  checker.Init(responder.publicKey());
+  checker.Init(responder.PublicKey());
   EXPECT_FALSE(checker.CheckMAC2(init, src));
 }
 
@@ -202,8 +202,8 @@ TEST_F(CookiesTest, ReplyMustAnswerTheLastStampedMessage) {
   // A reply sealed for another peer's key does not open.
   CookieGenerator other{clock};
   NoisePrivateKey stranger;
-  ASSERT_TRUE(NoisePrivateKey::newPrivateKey(&stranger).ok());
-  other.Init(stranger.publicKey());
+  ASSERT_TRUE(NoisePrivateKey::NewPrivateKey(&stranger).ok());
+  other.Init(stranger.PublicKey());
   other.AddMacs(resp);
   EXPECT_FALSE(other.ConsumeReply(reply));
 }

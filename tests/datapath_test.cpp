@@ -89,12 +89,12 @@ class TunnelPair {
  public:
   explicit TunnelPair(DeviceHarnessOptions o = PairOpts()) : a(o, &net), b(o, &net) {
     NoisePrivateKey ska, skb;
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&ska));
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&skb));
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&ska));
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&skb));
     EXPECT_FALSE(a.dev->SetPrivateKey(ska));
     EXPECT_FALSE(b.dev->SetPrivateKey(skb));
-    toB = a.AddPeer(skb.publicKey());
-    toA = b.AddPeer(ska.publicKey());
+    toB = a.AddPeer(skb.PublicKey());
+    toA = b.AddPeer(ska.PublicKey());
     a.dev->Peers().AllowedIps().Insert(IPPrefix::V4(kAddrB, 32), toB.get());
     a.dev->Peers().AllowedIps().Insert(IPPrefix::V6(kAddrB6, 128), toB.get());
     b.dev->Peers().AllowedIps().Insert(IPPrefix::V4(kAddrA, 32), toA.get());
@@ -658,8 +658,8 @@ TEST(DatapathTest, AdapterEventsCapTheMTUAndBringTheDeviceUpAndDown) {
   h.tun.PostEvent(::bt::tun::EventMTUUpdate);
   h.tun.PostEvent(::bt::tun::EventMTUUpdate);
   h.tun.PostEvent(::bt::tun::EventUp);
-  ASSERT_TRUE(WaitUntil([&] { return h.dev->isUp(); }));
-  EXPECT_EQ(h.dev->tun.mtu.load(), 1984);
+  ASSERT_TRUE(WaitUntil([&] { return h.dev->status().IsUp(); }));
+  EXPECT_EQ(h.dev->adapter().mtu().load(), 1984);
   EXPECT_EQ(h.log.Count("MTU updated: 1984 (too large, capped at 1984)"), 1);
   EXPECT_TRUE(h.log.Has("Interface up requested"));
 
@@ -667,7 +667,7 @@ TEST(DatapathTest, AdapterEventsCapTheMTUAndBringTheDeviceUpAndDown) {
   h.tun.SetMTUError(Error::New("gone"));
   h.tun.PostEvent(::bt::tun::EventMTUUpdate | ::bt::tun::EventDown);
   h.tun.PostEvent(::bt::tun::EventDown);
-  ASSERT_TRUE(WaitUntil([&] { return !h.dev->isUp(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !h.dev->status().IsUp(); }));
   EXPECT_EQ(h.log.Count("Interface down requested"), 1);
   EXPECT_TRUE(h.log.Has("Failed to load updated MTU of device: gone"));
 }
@@ -679,7 +679,7 @@ TEST(DatapathTest, MultiSegmentReadErrorIsLoggedAndReadingGoesOn) {
   t.Handshake();
   EXPECT_TRUE(
       WaitUntil([&] { return t.a.log.Has("Dropped some packets from multi-segment read: read: too many segments"); }));
-  EXPECT_FALSE(t.a.dev->isClosed());
+  EXPECT_FALSE(t.a.dev->status().IsClosed());
 }
 
 // ---- Receive task ------------------------------------------------------------------

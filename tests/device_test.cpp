@@ -42,14 +42,14 @@ TEST(DeviceTest, NewDeviceIsDownWithAdapterMTUAndClosedTransport) {
   o.mtu = 1280;
   DeviceHarness h(o);
   EXPECT_EQ(h.dev->State(), DeviceState::kDown);
-  EXPECT_EQ(h.dev->tun.mtu.load(), 1280);
+  EXPECT_EQ(h.dev->adapter().mtu().load(), 1280);
   EXPECT_EQ(h.bind->OpenCalls(), 0);
   EXPECT_TRUE(h.log.Matching("MTU").empty());
   // The four header ranges start as plain WireGuard's types.
-  EXPECT_EQ(h.dev->wire().Headers().init.Load(), (magicHeader{1, 1}));
-  EXPECT_EQ(h.dev->wire().Headers().response.Load(), (magicHeader{2, 2}));
-  EXPECT_EQ(h.dev->wire().Headers().cookie.Load(), (magicHeader{3, 3}));
-  EXPECT_EQ(h.dev->wire().Headers().transport.Load(), (magicHeader{4, 4}));
+  EXPECT_EQ(h.dev->wire().Headers().init.Load(), (MagicHeader{1, 1}));
+  EXPECT_EQ(h.dev->wire().Headers().response.Load(), (MagicHeader{2, 2}));
+  EXPECT_EQ(h.dev->wire().Headers().cookie.Load(), (MagicHeader{3, 3}));
+  EXPECT_EQ(h.dev->wire().Headers().transport.Load(), (MagicHeader{4, 4}));
 }
 
 TEST(DeviceTest, UnreadableMTUFallsBackToDefaultWithOneLogLine) {
@@ -61,7 +61,7 @@ TEST(DeviceTest, UnreadableMTUFallsBackToDefaultWithOneLogLine) {
   DeviceOptions opts;
   opts.workers = 1;
   auto dev = NewDevice(&tun, bind.get(), log.logger(), opts);
-  EXPECT_EQ(dev->tun.mtu.load(), DefaultMTU);
+  EXPECT_EQ(dev->adapter().mtu().load(), DefaultMTU);
   auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].text, "Trouble determining MTU, assuming default: no such device");
@@ -76,7 +76,7 @@ TEST(DeviceTest, UpOpensTransportStartsPeersAndSecondUpIsSilent) {
   EXPECT_FALSE(peer->isRunning.load());
 
   ASSERT_FALSE(h.dev->Up());
-  EXPECT_TRUE(h.dev->isUp());
+  EXPECT_TRUE(h.dev->status().IsUp());
   EXPECT_TRUE(h.bind->IsOpen());
   EXPECT_NE(h.dev->transport().Port(), 0);
   EXPECT_EQ(h.dev->transport().Port(), h.bind->Port());
@@ -132,7 +132,7 @@ TEST(DeviceTest, MarkFailureOnUpLeavesDeviceDown) {
   Error err = h.dev->Up();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mark refused");
-  EXPECT_FALSE(h.dev->isUp());
+  EXPECT_FALSE(h.dev->status().IsUp());
   EXPECT_FALSE(h.bind->IsOpen());
   EXPECT_EQ(h.bind->Marks(), std::vector<uint32_t>{7});
 
@@ -153,7 +153,7 @@ TEST(DeviceTest, BindCloseFailureIsLoggedAndReturnedButPeersStop) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(h.log.Has("Bind close failed: close failed"));
   EXPECT_FALSE(peer->isRunning.load());
-  EXPECT_FALSE(h.dev->isUp());
+  EXPECT_FALSE(h.dev->status().IsUp());
 }
 
 TEST(DeviceTest, BindUpdateWhileDownKeepsTransportClosedAndPortForNextUp) {
@@ -176,7 +176,7 @@ TEST(DeviceTest, ClosedDeviceIgnoresStateRequestsAndClosesOnce) {
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   ASSERT_FALSE(h.dev->Up());
   h.dev->Close();
-  EXPECT_TRUE(h.dev->isClosed());
+  EXPECT_TRUE(h.dev->status().IsClosed());
   EXPECT_TRUE(h.dev->Wait().Fired());
   EXPECT_TRUE(h.tun.IsClosed());
   EXPECT_FALSE(h.bind->IsOpen());
@@ -190,7 +190,7 @@ TEST(DeviceTest, ClosedDeviceIgnoresStateRequestsAndClosesOnce) {
   EXPECT_FALSE(h.dev->Down());
   EXPECT_TRUE(h.log.Has("Interface closed, ignored requested state Up"));
   EXPECT_TRUE(h.log.Has("Interface closed, ignored requested state Down"));
-  EXPECT_TRUE(h.dev->isClosed());
+  EXPECT_TRUE(h.dev->status().IsClosed());
 
   h.dev->Close();
   EXPECT_EQ(h.log.Count("Device closing"), 1);
@@ -207,7 +207,7 @@ TEST(DeviceTest, AdapterFailureClosesTheDevice) {
   DeviceHarness h;
   h.tun.InjectReadError(Error::New("adapter gone"));
   ASSERT_TRUE(h.dev->Wait().WaitFor(std::chrono::seconds(10)));
-  EXPECT_TRUE(h.dev->isClosed());
+  EXPECT_TRUE(h.dev->status().IsClosed());
   EXPECT_TRUE(h.log.Has("Failed to read packet from TUN device: adapter gone"));
 }
 
@@ -220,17 +220,17 @@ TEST(DeviceTest, ClosingTheAdapterClosesQuietly) {
 TEST(DeviceTest, SetPrivateKeyRecomputesSecretsAndExpiresKeypairs) {
   DeviceHarness h;
   NoisePrivateKey sk1, sk2, peerSk;
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&sk1));
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&sk2));
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&peerSk));
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&sk1));
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&sk2));
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&peerSk));
   ASSERT_FALSE(h.dev->SetPrivateKey(sk1));
-  EXPECT_TRUE(h.dev->Peers().PublicKey().Equals(sk1.publicKey()));
+  EXPECT_TRUE(h.dev->Peers().PublicKey().Equals(sk1.PublicKey()));
 
-  NoisePublicKey peerPk = peerSk.publicKey();
+  NoisePublicKey peerPk = peerSk.PublicKey();
   auto peer = h.AddPeer(peerPk);
   ASSERT_TRUE(peer);
   std::array<uint8_t, 32> want{};
-  ASSERT_FALSE(sk1.sharedSecret(peerPk, want));
+  ASSERT_FALSE(sk1.SharedSecret(peerPk, want));
   EXPECT_EQ(StaticStaticOf(*peer), want);
 
   uint8_t key[32] = {1};
@@ -245,18 +245,18 @@ TEST(DeviceTest, SetPrivateKeyRecomputesSecretsAndExpiresKeypairs) {
 
   // A new key: secrets recomputed, current keypair can no longer send.
   ASSERT_FALSE(h.dev->SetPrivateKey(sk2));
-  ASSERT_FALSE(sk2.sharedSecret(peerPk, want));
+  ASSERT_FALSE(sk2.SharedSecret(peerPk, want));
   EXPECT_EQ(StaticStaticOf(*peer), want);
   EXPECT_EQ(kp->sendNonce.load(), RejectAfterMessages);
   EXPECT_EQ(peer->LastSentHandshakeForTest(), h.clock.Now() - 6 * kSecond);
-  EXPECT_TRUE(h.dev->Peers().PublicKey().Equals(sk2.publicKey()));
+  EXPECT_TRUE(h.dev->Peers().PublicKey().Equals(sk2.PublicKey()));
 }
 
 TEST(DeviceTest, SetPrivateKeyOfAPeerRemovesThatPeer) {
   DeviceHarness h;
   NoisePrivateKey sk;
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&sk));
-  auto self = h.AddPeer(sk.publicKey());
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&sk));
+  auto self = h.AddPeer(sk.PublicKey());
   auto other = h.AddPeer(DeviceHarness::KeyFromSeed(9));
   Result<IPPrefix> p = ParsePrefix("10.0.0.0/24");
   ASSERT_TRUE(p.ok());
@@ -264,7 +264,7 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerRemovesThatPeer) {
   ASSERT_FALSE(h.dev->Up());
 
   ASSERT_FALSE(h.dev->SetPrivateKey(sk));
-  EXPECT_EQ(h.dev->LookupPeer(sk.publicKey()), nullptr);
+  EXPECT_EQ(h.dev->LookupPeer(sk.PublicKey()), nullptr);
   EXPECT_FALSE(self->isRunning.load());
   const uint8_t ip[4] = {10, 0, 0, 5};
   EXPECT_EQ(h.dev->Peers().AllowedIps().Lookup(std::span<const uint8_t>(ip, 4)), nullptr);
@@ -288,10 +288,10 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheId
   };
   auto* s = new Shared;
   NoisePrivateKey first;
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&first));
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&s->sk));
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&first));
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&s->sk));
   ASSERT_FALSE(s->h.dev->SetPrivateKey(first));
-  std::shared_ptr<Peer> self = s->h.AddPeer(s->sk.publicKey());
+  std::shared_ptr<Peer> self = s->h.AddPeer(s->sk.PublicKey());
   ASSERT_TRUE(self);
   ASSERT_FALSE(s->h.dev->Up());
   self->timers.retransmitHandshake->Mod(kSecond);
@@ -318,9 +318,9 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheId
 
   const bool finished = WaitUntil([&] { return s->keySet.load() && s->fired.load(); });
   ASSERT_TRUE(finished) << "SetPrivateKey and the peer's timer handler wait for each other";
-  EXPECT_EQ(s->h.dev->LookupPeer(s->sk.publicKey()), nullptr);
+  EXPECT_EQ(s->h.dev->LookupPeer(s->sk.PublicKey()), nullptr);
   EXPECT_FALSE(self->isRunning.load());
-  EXPECT_TRUE(s->h.dev->Peers().PublicKey().Equals(s->sk.publicKey()));
+  EXPECT_TRUE(s->h.dev->Peers().PublicKey().Equals(s->sk.PublicKey()));
   EXPECT_EQ(self->HandshakeIndexForTest(), 0u);
   EXPECT_EQ(s->h.dev->Peers().Indices().Size(), 0u);
   self.reset();

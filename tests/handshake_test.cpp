@@ -88,8 +88,8 @@ struct Node {
     o.clock = &clock;
     o.workers = 2;
     dev = NewDevice(&tun, &bind, log.logger(), o);
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&sk));
-    pk = sk.publicKey();
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&sk));
+    pk = sk.PublicKey();
     EXPECT_FALSE(dev->SetPrivateKey(sk));
   }
   uint16_t port() { return bind.Port(); }
@@ -156,8 +156,8 @@ void ConfigureObfuscation(Device& d) {
   d.wire().Store(WireSettings::Int::kJunkCount, 2);
   d.wire().Store(WireSettings::Int::kJunkMin, 10);
   d.wire().Store(WireSettings::Int::kJunkMax, 20);
-  auto i1 = newObfChain("<b 0xc0ffee>");
-  auto i3 = newObfChain("<b 0x0102><r 4>");
+  auto i1 = NewObfChain("<b 0xc0ffee>");
+  auto i3 = NewObfChain("<b 0x0102><r 4>");
   ASSERT_TRUE(i1.ok());
   ASSERT_TRUE(i3.ok());
   d.wire().StoreDecoy(0, *i1);
@@ -237,7 +237,7 @@ struct Pair {
 
 std::shared_ptr<Keypair> NextOf(Peer& p) { return p.keypairs.Next(); }
 std::shared_ptr<Keypair> PreviousOf(Peer& p) { return p.keypairs.Previous(); }
-handshakeState StateOf(Peer& p) { return p.HandshakeStateForTest(); }
+HandshakeState StateOf(Peer& p) { return p.HandshakeStateForTest(); }
 
 // ---------------------------------------------------------------------------
 
@@ -288,8 +288,8 @@ TEST_P(HandshakeExchangeTest, BothDirectionsAgreeOnKeys) {
   EXPECT_TRUE(SameKey(ka->send, kb->receive));
   EXPECT_TRUE(SameKey(kb->send, ka->receive));
   EXPECT_FALSE(SameKey(ka->send, ka->receive));
-  EXPECT_EQ(StateOf(*p.ab), handshakeZeroed);
-  EXPECT_EQ(StateOf(*p.ba), handshakeZeroed);
+  EXPECT_EQ(StateOf(*p.ab), kHandshakeZeroed);
+  EXPECT_EQ(StateOf(*p.ba), kHandshakeZeroed);
   EXPECT_NE(p.ab->lastHandshake.load(), UnixTime{});
   // The index table names each keypair by its local index.
   EXPECT_EQ(p.a.dev->Peers().Indices().Lookup(ka->localIndex).keypair, ka);
@@ -363,7 +363,7 @@ TEST(HandshakeSendTest, InitiationFollowsDecoysThenJunkInOneHandOver) {
 // engine writes.
 TEST(HandshakeSendTest, DecoyTimestampsReadTheDeviceClock) {
   Pair p([](Device& d) {
-    auto t = newObfChain("<t>");
+    auto t = NewObfChain("<t>");
     ASSERT_TRUE(t.ok());
     d.wire().StoreDecoy(0, *t);
   });
@@ -425,8 +425,8 @@ TEST(HandshakeSendTest, FailuresAreLoggedAndRetriedByTheTimer) {
   Pair p;
   // No endpoint: the send fails, and the retransmit timer is armed anyway.
   NoisePrivateKey k;
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&k));
-  auto added = p.a.dev->NewPeer(k.publicKey());
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&k));
+  auto added = p.a.dev->NewPeer(k.PublicKey());
   ASSERT_TRUE(added.ok());
   auto peer = *added;
   peer->Start();
@@ -447,10 +447,10 @@ TEST(HandshakeSendTest, LowOrderPeerKeyCannotInitiate) {
   const size_t tableBefore = p.a.dev->Peers().Indices().Size();
 
   MessageInitiation msg;
-  Error cerr = p.a.dev->CreateMessageInitiation(peer.get(), &msg);
+  Error cerr = CreateMessageInitiation(p.a.dev->Handshakes(), *peer, &msg);
   EXPECT_TRUE(cerr.Is(ErrInvalidPublicKey()));
   EXPECT_EQ(p.a.dev->Peers().Indices().Size(), tableBefore);
-  EXPECT_EQ(StateOf(*peer), handshakeZeroed);
+  EXPECT_EQ(StateOf(*peer), kHandshakeZeroed);
 
   Error serr = peer->SendHandshakeInitiation(false);
   EXPECT_EQ(serr.message(), "invalid public key");
@@ -541,7 +541,7 @@ TEST(HandshakeReceiveTest, BadMessagesAreDroppedWithTheirLines) {
       return false;
     }));
   }
-  EXPECT_EQ(StateOf(*p.ba), handshakeZeroed);
+  EXPECT_EQ(StateOf(*p.ba), kHandshakeZeroed);
   EXPECT_TRUE(p.wire.From(p.b.port()).empty());
 }
 
@@ -551,9 +551,9 @@ TEST(HandshakeReceiveTest, ResponseForAnotherStateIsRefused) {
   // refusal leaves its own handshake intact.
   Datagram init = p.Initiate(p.a, *p.ab, p.b);
   MessageResponse resp;
-  Error err = p.a.dev->CreateMessageResponse(p.ab.get(), &resp);
+  Error err = CreateMessageResponse(p.a.dev->Handshakes(), *p.ab, &resp);
   EXPECT_EQ(err.message(), "handshake initiation must be consumed first");
-  EXPECT_EQ(StateOf(*p.ab), handshakeInitiationCreated);
+  EXPECT_EQ(StateOf(*p.ab), kHandshakeInitiationCreated);
   EXPECT_EQ(p.ab->BeginSymmetricSession().message(),
             "invalid state for keypair derivation: handshakeInitiationCreated");
   EXPECT_EQ(p.ba->BeginSymmetricSession().message(), "invalid state for keypair derivation: handshakeZeroed");
@@ -619,7 +619,7 @@ TEST(HandshakeReceiveTest, UnderLoadDemandsCookieThenAccepts) {
   EXPECT_EQ(cookie.data.size(), MessageCookieReplySize + 7);
   EXPECT_TRUE(
       p.b.log.Has(Sprintf("Sending cookie response for denied handshake message for 127.0.0.1:%d", p.a.port())));
-  EXPECT_EQ(StateOf(*p.ba), handshakeZeroed);  // not consumed
+  EXPECT_EQ(StateOf(*p.ba), kHandshakeZeroed);  // not consumed
   EXPECT_TRUE(OfKind(*p.a.dev, p.wire.From(p.b.port()), MessageResponseType).empty());
 
   // A tampered reply does not decrypt and leaves A waiting for the real one.

@@ -36,7 +36,7 @@ using testutil::WaitUntil;
 // in-memory network.
 struct Target {
   explicit Target(const std::string& settings = "", testing::DeviceHarnessOptions options = {}) : h(options) {
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&sk));
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&sk));
     std::string hex;
     AppendHex(hex, sk.span());
     EXPECT_FALSE(IpcSet(*h.dev, "private_key=" + hex + "\n" + settings + "\n"));
@@ -67,7 +67,7 @@ struct Target {
     const uint32_t type = MessageInitiationType;
     std::memcpy(m, &type, 4);  // little-endian hosts only, as the wire format
     CookieGenerator gen(h.clock);
-    gen.Init(sk.publicKey());
+    gen.Init(sk.PublicKey());
     std::memset(m + MessageInitiationSize - 32, 0, 32);
     gen.AddMacs(std::span<uint8_t>(m, MessageInitiationSize));
     return d;
@@ -270,20 +270,20 @@ TEST(ReplyLimiterTest, BudgetPerAddressInAFixedTable) {
 struct FloodTarget {
   FloodTarget() : other(testing::DeviceHarnessOptions{}, &t.h.net) {
     NoisePrivateKey otherKey;
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&otherKey));
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&otherKey));
     std::string hex;
     AppendHex(hex, otherKey.span());
-    EXPECT_FALSE(IpcSet(*other.dev, "private_key=" + hex + "\npublic_key=" + t.sk.publicKey().ToHex() +
+    EXPECT_FALSE(IpcSet(*other.dev, "private_key=" + hex + "\npublic_key=" + t.sk.PublicKey().ToHex() +
                                         "\nendpoint=127.0.0.1:" + std::to_string(t.port()) + "\n\n"));
     EXPECT_FALSE(other.dev->Up());
-    EXPECT_FALSE(IpcSet(*t.h.dev, "public_key=" + otherKey.publicKey().ToHex() +
+    EXPECT_FALSE(IpcSet(*t.h.dev, "public_key=" + otherKey.PublicKey().ToHex() +
                                       "\npublic_key=" + DeviceHarness::KeyFromSeed(7).ToHex() +
                                       "\nendpoint=127.0.0.1:" + std::to_string(t.senderPort()) + "\n\n"));
     t.h.net.SetRecording(true);
 
     // A genuine initiation from `other`, consumed once: every copy after it
     // is a replay.
-    EXPECT_FALSE(other.dev->LookupPeer(t.sk.publicKey())->SendHandshakeInitiation(false));
+    EXPECT_FALSE(other.dev->LookupPeer(t.sk.PublicKey())->SendHandshakeInitiation(false));
     for (auto& d : t.h.net.Recorded())
       if (d.from == other.bind->Port() && d.to == t.port() && d.data.size() == MessageInitiationSize) captured = d.data;
     EXPECT_TRUE(WaitUntil([&] { return t.h.log.Matching(" - Received handshake initiation").size() == 1; }));
@@ -331,7 +331,7 @@ TEST(UnauthenticatedFloodTest, EveryLineItCanReachIsBounded) {
        [](FloodTarget& f) {
          std::vector<uint8_t> d = RandomDatagram(MessageResponseSize, MessageResponseType);
          CookieGenerator gen(f.t.h.clock);
-         gen.Init(f.t.sk.publicKey());
+         gen.Init(f.t.sk.PublicKey());
          std::memset(d.data() + MessageResponseSize - 32, 0, 32);
          gen.AddMacs(d);
          return d;
@@ -436,7 +436,7 @@ TEST(CookieRepliesTest, SpoofedSourcesDrawNoMoreThanTheDeviceBudget) {
       const uint8_t a[4] = {10, uint8_t(next >> 16), uint8_t(next >> 8), uint8_t(next)};
       QueueHandshakeElement e{MessageInitiationType, std::span<uint8_t>(buf->data(), MessageInitiationSize),
                               std::make_shared<conn::StdNetEndpoint>(conn::IPAddr::From4(a), 9), buf};
-      EXPECT_FALSE(t.h.dev->SendHandshakeCookie(e));
+      EXPECT_FALSE(SendHandshakeCookie(t.h.dev->HandshakeWorkers(), e));
     }
     const size_t now = t.h.bind->SentCount();
     const size_t out = now - sentBefore;
@@ -548,7 +548,7 @@ const std::vector<Blocked>& BlockedOperations() {
       {"Close",
        [](Device& d) {
          d.Close();
-         return d.isClosed();
+         return d.status().IsClosed();
        }},
   };
   return ops;

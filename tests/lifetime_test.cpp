@@ -165,13 +165,13 @@ struct Node {
 struct Pair {
   explicit Pair(Executor* exA = nullptr) : a(net, exA), b(net, nullptr) {
     NoisePrivateKey ska, skb;
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&ska));
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&skb));
-    keyB = skb.publicKey();
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&ska));
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&skb));
+    keyB = skb.PublicKey();
     EXPECT_FALSE(a.dev->SetPrivateKey(ska));
     EXPECT_FALSE(b.dev->SetPrivateKey(skb));
-    toB = a.dev->NewPeer(skb.publicKey()).value_or(nullptr);
-    toA = b.dev->NewPeer(ska.publicKey()).value_or(nullptr);
+    toB = a.dev->NewPeer(skb.PublicKey()).value_or(nullptr);
+    toA = b.dev->NewPeer(ska.PublicKey()).value_or(nullptr);
     a.dev->Peers().AllowedIps().Insert(IPPrefix::V4(kAddrB, 32), toB.get());
     b.dev->Peers().AllowedIps().Insert(IPPrefix::V4(kAddrA, 32), toA.get());
     EXPECT_FALSE(a.dev->Up());
@@ -366,7 +366,7 @@ TEST(LifetimeTest, ARemovedPeerIsFreedOnceQuietAndLeavesNoIndex) {
         MessageResponse msg;
         ASSERT_TRUE(msg.Unmarshal(wire));
         msg.Type = MessageResponseType;
-        ASSERT_EQ(a.ConsumeMessageResponse(msg), held);
+        ASSERT_EQ(ConsumeMessageResponse(a.Peers(), msg), held);
         p.a.clock.Set();
         std::thread worker([&] {
           tlsTrapMe = true;
@@ -391,7 +391,7 @@ TEST(LifetimeTest, ARemovedPeerIsFreedOnceQuietAndLeavesNoIndex) {
         p.a.clock.Set();
         std::thread hook([&] {
           tlsTrapMe = true;
-          held->timersHandshakeInitiated();
+          held->TimersHandshakeInitiated();
         });
         ASSERT_TRUE(p.a.clock.Trapped().WaitFor(std::chrono::seconds(10)));
         a.RemovePeer(p.keyB);

@@ -17,14 +17,14 @@ namespace {
 
 std::vector<uint8_t> FromHexVec(std::string_view hex) {
   std::vector<uint8_t> out(hex.size() / 2);
-  EXPECT_TRUE(loadExactHex(out, hex).ok()) << hex;
+  EXPECT_TRUE(LoadExactHex(out, hex).ok()) << hex;
   return out;
 }
 
 template <typename K>
 K KeyFromHex(std::string_view hex) {
   K k;
-  EXPECT_TRUE(loadExactHex(k.bytes, hex).ok()) << hex;
+  EXPECT_TRUE(LoadExactHex(k.bytes, hex).ok()) << hex;
   return k;
 }
 
@@ -95,7 +95,7 @@ TEST(NoiseKeysTest, PrivateKeyClampingFollowsTheZeroRule) {
   EXPECT_EQ(psk.ToHex(), ff);
 
   NoisePrivateKey fresh;
-  ASSERT_TRUE(NoisePrivateKey::newPrivateKey(&fresh).ok());
+  ASSERT_TRUE(NoisePrivateKey::NewPrivateKey(&fresh).ok());
   EXPECT_FALSE(fresh.IsZero());
   EXPECT_EQ(fresh[0] & 7, 0);
   EXPECT_EQ(fresh[31] & 0xc0, 0x40);
@@ -117,11 +117,11 @@ TEST(NoiseKeysTest, EqualsAndIsZero) {
 TEST(NoiseKeysTest, PublicKeyAndSharedSecret) {
   auto alice = KeyFromHex<NoisePrivateKey>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   auto bob = KeyFromHex<NoisePrivateKey>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  EXPECT_EQ(alice.publicKey().ToHex(), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(bob.publicKey().ToHex(), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(alice.PublicKey().ToHex(), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(bob.PublicKey().ToHex(), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   std::array<uint8_t, 32> ss1{}, ss2{};
-  ASSERT_TRUE(alice.sharedSecret(bob.publicKey(), ss1).ok());
-  ASSERT_TRUE(bob.sharedSecret(alice.publicKey(), ss2).ok());
+  ASSERT_TRUE(alice.SharedSecret(bob.PublicKey(), ss1).ok());
+  ASSERT_TRUE(bob.SharedSecret(alice.PublicKey(), ss2).ok());
   EXPECT_EQ(Hex(ss1), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(ss1, ss2);
 
@@ -131,7 +131,7 @@ TEST(NoiseKeysTest, PublicKeyAndSharedSecret) {
                             "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
     std::array<uint8_t, 32> ss;
     ss.fill(0x55);
-    Error err = alice.sharedSecret(KeyFromHex<NoisePublicKey>(point), ss);
+    Error err = alice.SharedSecret(KeyFromHex<NoisePublicKey>(point), ss);
     EXPECT_TRUE(err.Is(ErrInvalidPublicKey())) << point;
     EXPECT_EQ(err.message(), "invalid public key");
     EXPECT_EQ(ss, kZero32) << point;
@@ -155,12 +155,12 @@ TEST(NoiseKdfTest, MatchesHkdfOverHmacBlake2s) {
 }
 
 TEST(NoiseStateTest, Names) {
-  EXPECT_EQ(handshakeStateString(handshakeZeroed), "handshakeZeroed");
-  EXPECT_EQ(handshakeStateString(handshakeInitiationCreated), "handshakeInitiationCreated");
-  EXPECT_EQ(handshakeStateString(handshakeInitiationConsumed), "handshakeInitiationConsumed");
-  EXPECT_EQ(handshakeStateString(handshakeResponseCreated), "handshakeResponseCreated");
-  EXPECT_EQ(handshakeStateString(handshakeResponseConsumed), "handshakeResponseConsumed");
-  EXPECT_EQ(handshakeStateString(static_cast<handshakeState>(7)), "Handshake(UNKNOWN:7)");
+  EXPECT_EQ(HandshakeStateString(kHandshakeZeroed), "handshakeZeroed");
+  EXPECT_EQ(HandshakeStateString(kHandshakeInitiationCreated), "handshakeInitiationCreated");
+  EXPECT_EQ(HandshakeStateString(kHandshakeInitiationConsumed), "handshakeInitiationConsumed");
+  EXPECT_EQ(HandshakeStateString(kHandshakeResponseCreated), "handshakeResponseCreated");
+  EXPECT_EQ(HandshakeStateString(kHandshakeResponseConsumed), "handshakeResponseConsumed");
+  EXPECT_EQ(HandshakeStateString(static_cast<HandshakeState>(7)), "Handshake(UNKNOWN:7)");
 }
 
 // ---------------------------------------------------------------------------
@@ -281,11 +281,11 @@ TEST(NoisePaddingTest, TransportPaddingRule) {
       {7, 5, 3},  // 7 mod 5 = 2, 16 capped at 5
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(calculatePaddingSize(c.len, c.mtu), c.padding) << c.len << " / " << c.mtu;
+    EXPECT_EQ(CalculatePaddingSize(c.len, c.mtu), c.padding) << c.len << " / " << c.mtu;
   }
   // One byte of packet with MTU 1420 travels as 16 + 16 + 16 = 48 bytes.
-  EXPECT_EQ(MessageTransportHeaderSize + 1 + calculatePaddingSize(1, 1420) + 16, 48u);
-  EXPECT_EQ(MessageTransportHeaderSize + 1420 + calculatePaddingSize(1420, 1420) + 16, 1452u);
+  EXPECT_EQ(MessageTransportHeaderSize + 1 + CalculatePaddingSize(1, 1420) + 16, 48u);
+  EXPECT_EQ(MessageTransportHeaderSize + 1420 + CalculatePaddingSize(1420, 1420) + 16, 1452u);
 }
 
 // ---------------------------------------------------------------------------
@@ -321,20 +321,20 @@ TEST(NoiseHandshakeTest, ResponderAcceptsReferenceInitiation) {
   EXPECT_EQ(msg.Sender, 0x11223344u);
 
   noise::InitiationOpening opening;
-  ASSERT_TRUE(noise::OpenInitiation(msg, sr, sr.publicKey(), &opening));
-  EXPECT_EQ(opening.peerStatic, si.publicKey());
+  ASSERT_TRUE(noise::OpenInitiation(msg, sr, sr.PublicKey(), &opening));
+  EXPECT_EQ(opening.peerStatic, si.PublicKey());
 
   Handshake hs;
-  hs.remoteStatic = si.publicKey();
-  ASSERT_TRUE(sr.sharedSecret(hs.remoteStatic, hs.precomputedStaticStatic).ok());
+  hs.remoteStatic = si.PublicKey();
+  ASSERT_TRUE(sr.SharedSecret(hs.remoteStatic, hs.precomputedStaticStatic).ok());
   tai64n::Timestamp ts;
   ASSERT_EQ(noise::AcceptInitiation(hs, msg, opening, MonoTime(5 * kSecond), &ts), noise::InitiationVerdict::kAccepted);
   EXPECT_EQ(Hex(ts.bytes), v.timestamp);
-  EXPECT_EQ(hs.state, handshakeInitiationConsumed);
+  EXPECT_EQ(hs.state, kHandshakeInitiationConsumed);
   EXPECT_EQ(Hex(hs.hash), v.hashI);
   EXPECT_EQ(Hex(hs.chainKey), v.chainKeyI);
   EXPECT_EQ(hs.remoteIndex, 0x11223344u);
-  EXPECT_EQ(hs.remoteEphemeral, KeyFromHex<NoisePrivateKey>(v.ei).publicKey());
+  EXPECT_EQ(hs.remoteEphemeral, KeyFromHex<NoisePrivateKey>(v.ei).PublicKey());
   EXPECT_EQ(Hex(hs.lastTimestamp.bytes), v.timestamp);
   EXPECT_EQ(hs.lastInitiationConsumption, MonoTime(5 * kSecond));
   // The caller's copies are wiped once they are in the record.
@@ -347,18 +347,18 @@ TEST(NoiseHandshakeTest, InitiatorDerivesReferenceKeys) {
   auto si = KeyFromHex<NoisePrivateKey>(v.si);
   auto sr = KeyFromHex<NoisePrivateKey>(v.sr);
   Handshake hs;
-  hs.remoteStatic = sr.publicKey();
+  hs.remoteStatic = sr.PublicKey();
   hs.presharedKey = KeyFromHex<NoisePresharedKey>(v.psk);
   hs.localEphemeral = KeyFromHex<NoisePrivateKey>(v.ei);
-  ASSERT_TRUE(loadExactHex(hs.hash, v.hashI).ok());
-  ASSERT_TRUE(loadExactHex(hs.chainKey, v.chainKeyI).ok());
+  ASSERT_TRUE(LoadExactHex(hs.hash, v.hashI).ok());
+  ASSERT_TRUE(LoadExactHex(hs.chainKey, v.chainKeyI).ok());
   hs.localIndex = 0x11223344;
-  hs.state = handshakeInitiationCreated;
+  hs.state = kHandshakeInitiationCreated;
 
   MessageResponse msg;
   ASSERT_TRUE(msg.Unmarshal(FromHexVec(v.response)));
   ASSERT_TRUE(noise::ProcessResponse(hs, msg, si));
-  EXPECT_EQ(hs.state, handshakeResponseConsumed);
+  EXPECT_EQ(hs.state, kHandshakeResponseConsumed);
   EXPECT_EQ(hs.remoteIndex, 0xa1b2c3d4u);
 
   noise::SessionKeys keys;
@@ -368,7 +368,7 @@ TEST(NoiseHandshakeTest, InitiatorDerivesReferenceKeys) {
   EXPECT_TRUE(keys.isInitiator);
   EXPECT_EQ(keys.localIndex, 0x11223344u);
   EXPECT_EQ(keys.remoteIndex, 0xa1b2c3d4u);
-  EXPECT_EQ(hs.state, handshakeZeroed);
+  EXPECT_EQ(hs.state, kHandshakeZeroed);
   EXPECT_EQ(hs.chainKey, kZero32);
   EXPECT_EQ(hs.hash, kZero32);
   EXPECT_TRUE(hs.localEphemeral.IsZero());
@@ -384,13 +384,13 @@ struct Side {
   IndexTable table;
 
   Side() {
-    EXPECT_TRUE(NoisePrivateKey::newPrivateKey(&priv).ok());
-    pub = priv.publicKey();
+    EXPECT_TRUE(NoisePrivateKey::NewPrivateKey(&priv).ok());
+    pub = priv.PublicKey();
   }
   void Know(const Side& other, const NoisePresharedKey& psk) {
     hs.remoteStatic = other.pub;
     hs.presharedKey = psk;
-    EXPECT_TRUE(priv.sharedSecret(other.pub, hs.precomputedStaticStatic).ok());
+    EXPECT_TRUE(priv.SharedSecret(other.pub, hs.precomputedStaticStatic).ok());
   }
   noise::IndexAllocator Allocator() {
     return [this](uint32_t* index) {
@@ -451,20 +451,20 @@ class NoiseExchangeTest : public ::testing::Test {
 
 TEST_F(NoiseExchangeTest, FullHandshakeGivesMatchingKeys) {
   MessageInitiation init = OverTheWire(Initiate());
-  EXPECT_EQ(a.hs.state, handshakeInitiationCreated);
+  EXPECT_EQ(a.hs.state, kHandshakeInitiationCreated);
   EXPECT_EQ(init.Sender, a.hs.localIndex);
   EXPECT_EQ(a.table.Lookup(init.Sender).handshake, &a.hs);
   EXPECT_EQ(init.MAC1, kZero16);
 
   ASSERT_EQ(Consume(init), noise::InitiationVerdict::kAccepted);
-  EXPECT_EQ(b.hs.state, handshakeInitiationConsumed);
+  EXPECT_EQ(b.hs.state, kHandshakeInitiationConsumed);
 
   MessageResponse resp = OverTheWire(Respond());
-  EXPECT_EQ(b.hs.state, handshakeResponseCreated);
+  EXPECT_EQ(b.hs.state, kHandshakeResponseCreated);
   EXPECT_EQ(resp.Receiver, init.Sender);
   EXPECT_EQ(resp.Sender, b.hs.localIndex);
   ASSERT_TRUE(noise::ProcessResponse(a.hs, resp, a.priv));
-  EXPECT_EQ(a.hs.state, handshakeResponseConsumed);
+  EXPECT_EQ(a.hs.state, kHandshakeResponseConsumed);
   EXPECT_EQ(a.hs.hash, b.hs.hash);
 
   noise::SessionKeys ka, kb;
@@ -480,8 +480,8 @@ TEST_F(NoiseExchangeTest, FullHandshakeGivesMatchingKeys) {
   EXPECT_FALSE(kb.isInitiator);
   EXPECT_EQ(ka.localIndex, kb.remoteIndex);
   EXPECT_EQ(ka.remoteIndex, kb.localIndex);
-  EXPECT_EQ(a.hs.state, handshakeZeroed);
-  EXPECT_EQ(b.hs.state, handshakeZeroed);
+  EXPECT_EQ(a.hs.state, kHandshakeZeroed);
+  EXPECT_EQ(b.hs.state, kHandshakeZeroed);
 
   // The keys carry transport data both ways.
   auto pa = Keypair::New(ka.send.data(), ka.receive.data(), true, now, ka.localIndex, ka.remoteIndex);
@@ -508,7 +508,7 @@ TEST_F(NoiseExchangeTest, TamperedInitiationIsRejectedWithoutChangingState) {
     MessageInitiation bad;
     ASSERT_TRUE(bad.Unmarshal(buf));
     EXPECT_EQ(Consume(bad), noise::InitiationVerdict::kInvalid) << offset;
-    EXPECT_EQ(b.hs.state, handshakeZeroed);
+    EXPECT_EQ(b.hs.state, kHandshakeZeroed);
     EXPECT_EQ(b.hs.lastTimestamp, tai64n::Timestamp{});
     EXPECT_EQ(b.hs.lastInitiationConsumption, MonoTime{});
   }
@@ -536,7 +536,7 @@ TEST_F(NoiseExchangeTest, TamperedOrMisdirectedResponseIsRejected) {
     MessageResponse bad;
     ASSERT_TRUE(bad.Unmarshal(buf));
     EXPECT_FALSE(noise::ProcessResponse(a.hs, bad, a.priv)) << offset;
-    EXPECT_EQ(a.hs.state, handshakeInitiationCreated);
+    EXPECT_EQ(a.hs.state, kHandshakeInitiationCreated);
   }
   MessageResponse wrongType = good;
   wrongType.Type = 1;
@@ -548,7 +548,7 @@ TEST_F(NoiseExchangeTest, TamperedOrMisdirectedResponseIsRejected) {
   ASSERT_TRUE(noise::ProcessResponse(a.hs, good, a.priv));
   // A second copy of the response finds the handshake moved on.
   EXPECT_FALSE(noise::ProcessResponse(a.hs, good, a.priv));
-  EXPECT_EQ(a.hs.state, handshakeResponseConsumed);
+  EXPECT_EQ(a.hs.state, kHandshakeResponseConsumed);
 }
 
 TEST_F(NoiseExchangeTest, ResponseFromAnEarlierInitiationIsRejected) {
@@ -556,14 +556,14 @@ TEST_F(NoiseExchangeTest, ResponseFromAnEarlierInitiationIsRejected) {
   const MessageResponse stale = Respond();
   Initiate();  // a starts over (e.g. retransmission) before the response arrives
   EXPECT_FALSE(noise::ProcessResponse(a.hs, stale, a.priv));
-  EXPECT_EQ(a.hs.state, handshakeInitiationCreated);
+  EXPECT_EQ(a.hs.state, kHandshakeInitiationCreated);
 }
 
 TEST_F(NoiseExchangeTest, ReplayedAndFloodingInitiationsAreRejected) {
   const MessageInitiation first = Initiate();
   ASSERT_EQ(Consume(first), noise::InitiationVerdict::kAccepted);
   Respond();
-  ASSERT_EQ(b.hs.state, handshakeResponseCreated);
+  ASSERT_EQ(b.hs.state, kHandshakeResponseCreated);
   const auto hash = b.hs.hash;
 
   // The same initiation again, long after: a replay, reported with its stamp.
@@ -579,13 +579,13 @@ TEST_F(NoiseExchangeTest, ReplayedAndFloodingInitiationsAreRejected) {
   now = MonoTime(1000 * kSecond + 20 * kMillisecond);
   EXPECT_EQ(Consume(Initiate()), noise::InitiationVerdict::kFlood);
   // Neither disturbed the handshake in progress.
-  EXPECT_EQ(b.hs.state, handshakeResponseCreated);
+  EXPECT_EQ(b.hs.state, kHandshakeResponseCreated);
   EXPECT_EQ(b.hs.hash, hash);
   EXPECT_EQ(b.hs.lastInitiationConsumption, MonoTime(1000 * kSecond));
 
   now += kNanosecond;  // just over 20 ms
   EXPECT_EQ(Consume(Initiate()), noise::InitiationVerdict::kAccepted);
-  EXPECT_EQ(b.hs.state, handshakeInitiationConsumed);
+  EXPECT_EQ(b.hs.state, kHandshakeInitiationConsumed);
 }
 
 TEST_F(NoiseExchangeTest, EqualTimestampsCountAsReplay) {
@@ -610,7 +610,7 @@ TEST_F(NoiseExchangeTest, AllZeroSharedSecretsAreRefused) {
     Error err = noise::BuildInitiation(a.hs, a.pub, Stamp(), a.Allocator(), &msg);
     EXPECT_TRUE(err.Is(ErrInvalidPublicKey()));
     EXPECT_EQ(err.message(), "invalid public key");
-    EXPECT_NE(a.hs.state, handshakeInitiationCreated);
+    EXPECT_NE(a.hs.state, kHandshakeInitiationCreated);
   }
   EXPECT_EQ(a.table.Size(), 0u);
 
@@ -638,28 +638,28 @@ TEST_F(NoiseExchangeTest, StepsOutOfOrderFail) {
   MessageResponse resp;
   {
     std::unique_lock lock(b.hs.mutex);
-    for (handshakeState s : {handshakeZeroed, handshakeInitiationCreated, handshakeResponseCreated}) {
+    for (HandshakeState s : {kHandshakeZeroed, kHandshakeInitiationCreated, kHandshakeResponseCreated}) {
       b.hs.state = s;
       Error err = noise::BuildResponse(b.hs, b.Allocator(), &resp);
       EXPECT_EQ(err.message(), "handshake initiation must be consumed first");
       EXPECT_TRUE(err.Is(noise::ErrHandshakeNotConsumed()));
       EXPECT_EQ(b.hs.state, s);
     }
-    b.hs.state = handshakeZeroed;
+    b.hs.state = kHandshakeZeroed;
   }
   EXPECT_EQ(b.table.Size(), 0u);
 
   // A response while no initiation is outstanding.
   ASSERT_EQ(Consume(Initiate()), noise::InitiationVerdict::kAccepted);
   resp = Respond();
-  a.hs.state = handshakeZeroed;
+  a.hs.state = kHandshakeZeroed;
   EXPECT_FALSE(noise::ProcessResponse(a.hs, resp, a.priv));
 
   noise::SessionKeys keys;
-  for (handshakeState s : {handshakeZeroed, handshakeInitiationCreated, handshakeInitiationConsumed}) {
+  for (HandshakeState s : {kHandshakeZeroed, kHandshakeInitiationCreated, kHandshakeInitiationConsumed}) {
     a.hs.state = s;
     Error err = noise::DeriveSessionKeys(a.hs, &keys);
-    EXPECT_EQ(err.message(), "invalid state for keypair derivation: " + handshakeStateString(s));
+    EXPECT_EQ(err.message(), "invalid state for keypair derivation: " + HandshakeStateString(s));
     EXPECT_EQ(a.hs.state, s);
   }
 }
@@ -670,7 +670,7 @@ TEST_F(NoiseExchangeTest, ClearWipesTheHandshake) {
   std::unique_lock lock(b.hs.mutex);
   const auto last = b.hs.lastTimestamp;
   b.hs.Clear();
-  EXPECT_EQ(b.hs.state, handshakeZeroed);
+  EXPECT_EQ(b.hs.state, kHandshakeZeroed);
   EXPECT_EQ(b.hs.localIndex, 0u);
   EXPECT_TRUE(b.hs.localEphemeral.IsZero());
   EXPECT_TRUE(b.hs.remoteEphemeral.IsZero());

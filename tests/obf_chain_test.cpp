@@ -16,14 +16,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Write(const obfChain& c, const Bytes& data = {}, const Clock* clock = nullptr) {
+Bytes Write(const ObfChain& c, const Bytes& data = {}, const Clock* clock = nullptr) {
   Bytes out(c.ObfuscatedLen(data.size()));
   c.Obfuscate(out, data, crypto::SecureRandom(), clock);
   return out;
 }
 
-std::shared_ptr<const obfChain> MustParse(const std::string& text) {
-  auto c = newObfChain(text);
+std::shared_ptr<const ObfChain> MustParse(const std::string& text) {
+  auto c = NewObfChain(text);
   EXPECT_TRUE(c.ok()) << text << ": " << c.error().message();
   return c.value_or(nullptr);
 }
@@ -99,13 +99,13 @@ TEST(ObfChainTest, ParseErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto chain = newObfChain(c.text);
+    auto chain = NewObfChain(c.text);
     ASSERT_FALSE(chain.ok());
     EXPECT_EQ(chain.error().message(), c.err);
   }
   // The number parser's error stays reachable through the wrapping.
-  EXPECT_TRUE(newObfChain("<r x>").error().Is(ErrNumberSyntax()));
-  EXPECT_TRUE(newObfChain("<q><dz 99999999999999999999>").error().Is(ErrNumberRange()));
+  EXPECT_TRUE(NewObfChain("<r x>").error().Is(ErrNumberSyntax()));
+  EXPECT_TRUE(NewObfChain("<q><dz 99999999999999999999>").error().Is(ErrNumberRange()));
 }
 
 TEST(ObfChainTest, RandomElements) {

@@ -42,13 +42,13 @@ TEST(MagicHeaderTest, ParseTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("text=\"") + c.text + "\"");
-    auto h = newMagicHeader(c.text);
+    auto h = NewMagicHeader(c.text);
     if (c.err == nullptr) {
       ASSERT_TRUE(h.ok()) << h.error().message();
       EXPECT_EQ(h->start, c.start);
       EXPECT_EQ(h->end, c.end);
       EXPECT_EQ(h->GenSpec(), c.spec);
-      auto again = newMagicHeader(h->GenSpec());
+      auto again = NewMagicHeader(h->GenSpec());
       ASSERT_TRUE(again.ok());
       EXPECT_EQ(*again, *h);
     } else {
@@ -57,17 +57,17 @@ TEST(MagicHeaderTest, ParseTable) {
     }
   }
   // The number parser's error stays reachable as the cause.
-  EXPECT_TRUE(newMagicHeader("4294967296").error().Is(ErrNumberRange()));
-  EXPECT_TRUE(newMagicHeader("x").error().Is(ErrNumberSyntax()));
+  EXPECT_TRUE(NewMagicHeader("4294967296").error().Is(ErrNumberRange()));
+  EXPECT_TRUE(NewMagicHeader("x").error().Is(ErrNumberSyntax()));
 }
 
 TEST(MagicHeaderTest, GenerateCoversRangeWithoutWrap) {
   // A single value always yields it.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ((magicHeader{5, 5}).Generate(crypto::SecureRandom()), 5u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ((MagicHeader{5, 5}).Generate(crypto::SecureRandom()), 5u);
 
   // Tiny ranges hit both ends, including at the top of the 32-bit space where
   // end - start + 1 computed in 32 bits would wrap.
-  for (const magicHeader h : {magicHeader{10, 11}, magicHeader{4294967294u, 4294967295u}, magicHeader{0, 1}}) {
+  for (const MagicHeader h : {MagicHeader{10, 11}, MagicHeader{4294967294u, 4294967295u}, MagicHeader{0, 1}}) {
     std::set<uint32_t> seen;
     for (int i = 0; i < 200; ++i) {
       const uint32_t v = h.Generate(crypto::SecureRandom());
@@ -78,31 +78,31 @@ TEST(MagicHeaderTest, GenerateCoversRangeWithoutWrap) {
   }
 
   // The full range reaches both halves and the top byte varies.
-  const magicHeader full{0, 4294967295u};
+  const MagicHeader full{0, 4294967295u};
   std::set<uint32_t> topBytes;
   for (int i = 0; i < 512; ++i) topBytes.insert(full.Generate(crypto::SecureRandom()) >> 24);
   EXPECT_GT(topBytes.size(), 100u);
   EXPECT_TRUE(*topBytes.begin() < 0x80 && *topBytes.rbegin() >= 0x80);
 
   // A mid-size range stays inside.
-  const magicHeader mid{100, 200};
+  const MagicHeader mid{100, 200};
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(mid.Contains(mid.Generate(crypto::SecureRandom())));
 }
 
 TEST(MagicHeaderTest, AtomicWordRoundTrips) {
-  AtomicMagicHeader a(magicHeader{1, 1});
-  a.Store(magicHeader{0, 4294967295u});
-  EXPECT_EQ(a.Load(), (magicHeader{0, 4294967295u}));
-  a.Store(magicHeader{4294967295u, 4294967295u});
-  EXPECT_EQ(a.Load(), (magicHeader{4294967295u, 4294967295u}));
+  AtomicMagicHeader a(MagicHeader{1, 1});
+  a.Store(MagicHeader{0, 4294967295u});
+  EXPECT_EQ(a.Load(), (MagicHeader{0, 4294967295u}));
+  a.Store(MagicHeader{4294967295u, 4294967295u});
+  EXPECT_EQ(a.Load(), (MagicHeader{4294967295u, 4294967295u}));
 }
 
 TEST(ObfuscationSettingsTest, DefaultsArePlainWireGuard) {
   ObfuscationSettings s;
-  EXPECT_EQ(s.headers.init.Load(), (magicHeader{1, 1}));
-  EXPECT_EQ(s.headers.response.Load(), (magicHeader{2, 2}));
-  EXPECT_EQ(s.headers.cookie.Load(), (magicHeader{3, 3}));
-  EXPECT_EQ(s.headers.transport.Load(), (magicHeader{4, 4}));
+  EXPECT_EQ(s.headers.init.Load(), (MagicHeader{1, 1}));
+  EXPECT_EQ(s.headers.response.Load(), (MagicHeader{2, 2}));
+  EXPECT_EQ(s.headers.cookie.Load(), (MagicHeader{3, 3}));
+  EXPECT_EQ(s.headers.transport.Load(), (MagicHeader{4, 4}));
   EXPECT_EQ(
       s.paddings.init.load() + s.paddings.response.load() + s.paddings.cookie.load() + s.paddings.transport.load(), 0);
   std::vector<std::vector<uint8_t>> batch;
@@ -115,7 +115,7 @@ TEST(ObfuscationSettingsTest, DefaultsArePlainWireGuard) {
 
 struct Settings {
   int64_t s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-  magicHeader h1{1, 1}, h2{2, 2}, h3{3, 3}, h4{4, 4};
+  MagicHeader h1{1, 1}, h2{2, 2}, h3{3, 3}, h4{4, 4};
 };
 
 // A datagram of `len` zero bytes with little-endian values at given offsets.
@@ -338,8 +338,8 @@ TEST(JunkTest, DrawLengthCoversInclusiveRange) {
   EXPECT_EQ((JunkPlan{1, 50, 50}).DrawLength(crypto::SecureRandom()), 50u);
 }
 
-std::shared_ptr<const obfChain> Chain(const char* text) {
-  auto c = newObfChain(text);
+std::shared_ptr<const ObfChain> Chain(const char* text) {
+  auto c = NewObfChain(text);
   EXPECT_TRUE(c.ok()) << c.error().message();
   return c.value_or(nullptr);
 }

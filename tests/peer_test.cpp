@@ -122,13 +122,13 @@ TEST(PeerTest, ExpireCurrentKeypairsStopsSendingButKeepsPrevious) {
   auto cur = Keypair::New(key, key, true, MonoTime{}, 2, 2);
   auto next = Keypair::New(key, key, false, MonoTime{}, 3, 3);
   peer->keypairs.SetSlotsForTest(prev, cur, next);
-  peer->WithHandshakeForTest([](Handshake& hs) { hs.state = handshakeInitiationCreated; });
+  peer->WithHandshakeForTest([](Handshake& hs) { hs.state = kHandshakeInitiationCreated; });
   peer->ExpireCurrentKeypairs();
   EXPECT_EQ(cur->sendNonce.load(), RejectAfterMessages);
   EXPECT_EQ(next->sendNonce.load(), RejectAfterMessages);
   EXPECT_EQ(prev->sendNonce.load(), 0u);
   EXPECT_EQ(peer->keypairs.Current(), cur);  // still there for receiving
-  EXPECT_EQ(peer->HandshakeStateForTest(), handshakeZeroed);
+  EXPECT_EQ(peer->HandshakeStateForTest(), kHandshakeZeroed);
   EXPECT_EQ(peer->LastSentHandshakeForTest(), h.clock.Now() - 6 * kSecond);
 }
 

@@ -36,7 +36,7 @@ struct Sealer {
     for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<uint8_t>(i * 7 + 1);
     send.SetKey(key.data());
     receive.SetKey(key.data());
-    wire.StoreHeader(3, magicHeader{4050607, 4059999});
+    wire.StoreHeader(3, MagicHeader{4050607, 4059999});
     wire.Store(WireSettings::Int::kPaddingTransport, 23);
     wire.SetSizeHiding(sizeHiding);
   }
@@ -65,7 +65,7 @@ TEST(SealTest, OffIsByteIdenticalToTheUsualPadding) {
   for (uint64_t i = 0; i < 1000; i++) {
     const size_t len = (i * 37) % 1421;  // 0 (a keepalive) to the MTU
     std::vector<uint8_t> m = s.Seal(len, i);
-    ASSERT_EQ(m.size(), MessageTransportSize + len + calculatePaddingSize(len, 1420)) << len;
+    ASSERT_EQ(m.size(), MessageTransportSize + len + CalculatePaddingSize(len, 1420)) << len;
     all.insert(all.end(), m.begin(), m.end());
   }
   uint8_t digest[crypto::kBlake2sSize];

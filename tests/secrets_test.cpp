@@ -217,7 +217,7 @@ TEST(SecretsInFreedMemoryTest, ScanSeesAKeyLeftInAFreedBlock) {
 TEST(SecretsInFreedMemoryTest, ConfigurationPathsLeaveNoKeyInFreedMemory) {
   ZeroOnFree zero;
   device::NoisePrivateKey sk;
-  ASSERT_FALSE(device::NoisePrivateKey::newPrivateKey(&sk));
+  ASSERT_FALSE(device::NoisePrivateKey::NewPrivateKey(&sk));
   const std::string hex = Hex(sk.span());
   const std::string b64 = Base64Encode(std::string_view(reinterpret_cast<const char*>(sk.data()), 32));
   std::string b64Lower = b64;

@@ -105,10 +105,10 @@ class PeerTimerRulesTest : public ::testing::Test {
       return false;
     });
     NoisePrivateKey sk, remote;
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&sk));
-    EXPECT_FALSE(NoisePrivateKey::newPrivateKey(&remote));
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&sk));
+    EXPECT_FALSE(NoisePrivateKey::NewPrivateKey(&remote));
     EXPECT_FALSE(h.dev->SetPrivateKey(sk));
-    peer = h.AddPeer(remote.publicKey());
+    peer = h.AddPeer(remote.PublicKey());
     EXPECT_TRUE(peer);
     EXPECT_FALSE(h.dev->Up());
     peer->SetEndpointFromPacket(FakeNetwork::Endpoint(50000));
@@ -190,7 +190,7 @@ TEST_F(PeerTimerRulesTest, UnansweredInitiationIsSentTwentyTimesThenGivenUp) {
   EXPECT_FALSE(h.log.Has(name + " - Handshake did not complete after 20 attempts, giving up"));
 
   StageOnePacket();
-  peer->timersDataReceived();
+  peer->TimersDataReceived();
   ASSERT_TRUE(peer->timers.sendKeepalive->IsPending());
   h.clock.Advance(kMaxRetransmit);
   EXPECT_TRUE(h.log.Has(name + " - Handshake did not complete after 20 attempts, giving up"));
@@ -209,7 +209,7 @@ TEST_F(PeerTimerRulesTest, UnansweredInitiationIsSentTwentyTimesThenGivenUp) {
 }
 
 TEST_F(PeerTimerRulesTest, GivingUpLeavesAnArmedKeyErasureAlone) {
-  peer->timersSessionDerived();  // erasure due in 540 s
+  peer->TimersSessionDerived();  // erasure due in 540 s
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   for (int i = 0; i < 20; i++) h.clock.Advance(kMaxRetransmit);
   ASSERT_TRUE(h.log.Has(name + " - Handshake did not complete after 20 attempts, giving up"));
@@ -243,21 +243,21 @@ TEST_F(PeerTimerRulesTest, RetransmitDelayIsFiveSecondsPlusJitter) {
 TEST_F(PeerTimerRulesTest, ReceivedDataIsAnsweredByKeepaliveUnlessSomethingWentOut) {
   CloseHandshakeGate();
   // Data in, nothing out: the keepalive timer fires after 10 s.
-  peer->timersDataReceived();
+  peer->TimersDataReceived();
   h.clock.Advance(KeepaliveTimeout - kMillisecond);
   EXPECT_TRUE(peer->timers.sendKeepalive->IsPending());
   h.clock.Advance(kMillisecond);
   EXPECT_FALSE(peer->timers.sendKeepalive->IsPending());
 
   // Any authenticated packet sent in between cancels it.
-  peer->timersDataReceived();
+  peer->TimersDataReceived();
   h.clock.Advance(5 * kSecond);
-  peer->timersAnyAuthenticatedPacketSent();
+  peer->TimersAnyAuthenticatedPacketSent();
   EXPECT_FALSE(peer->timers.sendKeepalive->IsPending());
 
   // More data while it is pending: after firing it re-arms once.
-  peer->timersDataReceived();
-  peer->timersDataReceived();
+  peer->TimersDataReceived();
+  peer->TimersDataReceived();
   EXPECT_TRUE(peer->timers.needAnotherKeepalive.load());
   h.clock.Advance(KeepaliveTimeout);
   EXPECT_FALSE(peer->timers.needAnotherKeepalive.load());
@@ -268,7 +268,7 @@ TEST_F(PeerTimerRulesTest, ReceivedDataIsAnsweredByKeepaliveUnlessSomethingWentO
 
 TEST_F(PeerTimerRulesTest, KeepaliveTimersSendKeepalives) {
   InstallKeypair();
-  peer->timersDataReceived();
+  peer->TimersDataReceived();
   h.clock.Advance(KeepaliveTimeout - kMillisecond);
   EXPECT_EQ(Keepalives(), 0u);
   h.clock.Advance(kMillisecond);
@@ -278,7 +278,7 @@ TEST_F(PeerTimerRulesTest, KeepaliveTimersSendKeepalives) {
   // With a persistent interval of 25 s, silence is broken every 25 s; each
   // keepalive is itself traffic that re-arms the timer.
   peer->persistentKeepaliveInterval.store(25);
-  peer->timersAnyAuthenticatedPacketTraversal();
+  peer->TimersAnyAuthenticatedPacketTraversal();
   h.clock.Advance(25 * kSecond);
   ASSERT_TRUE(WaitKeepalives(2));
   ASSERT_TRUE(WaitUntil([&] { return peer->timers.persistentKeepalive->IsPending(); }));
@@ -288,27 +288,27 @@ TEST_F(PeerTimerRulesTest, KeepaliveTimersSendKeepalives) {
 }
 
 TEST_F(PeerTimerRulesTest, SentDataWithoutReplyStartsNewHandshakeAfterFifteenSeconds) {
-  peer->timersDataSent();
+  peer->TimersDataSent();
   h.clock.Advance(KeepaliveTimeout + RekeyTimeout - kMillisecond);
   EXPECT_EQ(Initiations(), 0u);
   h.clock.Advance(RekeyTimeoutJitterMaxMs * kMillisecond);
   EXPECT_EQ(Initiations(), 1u);
   EXPECT_TRUE(h.log.Has(name + " - Retrying handshake because we stopped hearing back after 15 seconds"));
-  peer->timersHandshakeComplete();  // no retransmissions from here on
+  peer->TimersHandshakeComplete();  // no retransmissions from here on
 
   // A second data send while armed does not push the deadline back.
   h.clock.Advance(RekeyTimeout);
-  peer->timersDataSent();
+  peer->TimersDataSent();
   h.clock.Advance(10 * kSecond);
-  peer->timersDataSent();
+  peer->TimersDataSent();
   h.clock.Advance(5 * kSecond + RekeyTimeoutJitterMaxMs * kMillisecond);
   EXPECT_EQ(Initiations(), 2u);
-  peer->timersHandshakeComplete();
+  peer->TimersHandshakeComplete();
 
   // An authenticated packet from the peer in between cancels it.
   h.clock.Advance(RekeyTimeout);
-  peer->timersDataSent();
-  peer->timersAnyAuthenticatedPacketReceived();
+  peer->TimersDataSent();
+  peer->TimersAnyAuthenticatedPacketReceived();
   EXPECT_FALSE(peer->timers.newHandshake->IsPending());
   h.clock.Advance(KeepaliveTimeout + RekeyTimeout + RekeyTimeoutJitterMaxMs * kMillisecond);
   EXPECT_EQ(Initiations(), 2u);
@@ -316,13 +316,13 @@ TEST_F(PeerTimerRulesTest, SentDataWithoutReplyStartsNewHandshakeAfterFifteenSec
 
 TEST_F(PeerTimerRulesTest, PersistentKeepaliveFollowsTheInterval) {
   CloseHandshakeGate();
-  peer->timersAnyAuthenticatedPacketTraversal();
+  peer->TimersAnyAuthenticatedPacketTraversal();
   EXPECT_FALSE(peer->timers.persistentKeepalive->IsPending());  // interval 0: off
 
   peer->persistentKeepaliveInterval.store(25);
-  peer->timersAnyAuthenticatedPacketTraversal();
+  peer->TimersAnyAuthenticatedPacketTraversal();
   h.clock.Advance(20 * kSecond);
-  peer->timersAnyAuthenticatedPacketTraversal();  // traffic pushes it back
+  peer->TimersAnyAuthenticatedPacketTraversal();  // traffic pushes it back
   h.clock.Advance(24 * kSecond);
   EXPECT_TRUE(peer->timers.persistentKeepalive->IsPending());
   h.clock.Advance(kSecond);
@@ -336,7 +336,7 @@ TEST_F(PeerTimerRulesTest, CompletedHandshakeResetsTheRetrySequence) {
   EXPECT_EQ(peer->timers.handshakeAttempts.load(), 2u);
   peer->timers.sentLastMinuteHandshake.store(true);
 
-  peer->timersHandshakeComplete();
+  peer->TimersHandshakeComplete();
   EXPECT_FALSE(peer->timers.retransmitHandshake->IsPending());
   EXPECT_EQ(peer->timers.handshakeAttempts.load(), 0u);
   EXPECT_FALSE(peer->timers.sentLastMinuteHandshake.load());
@@ -348,7 +348,7 @@ TEST_F(PeerTimerRulesTest, CompletedHandshakeResetsTheRetrySequence) {
 
 TEST_F(PeerTimerRulesTest, NewKeysAreErasedAfterFiveHundredFortySeconds) {
   auto kp = InstallKeypair();
-  peer->timersSessionDerived();
+  peer->TimersSessionDerived();
   h.clock.Advance(RejectAfterTime * 3 - kSecond);
   EXPECT_EQ(peer->keypairs.Current(), kp);
   h.clock.Advance(kSecond);
@@ -359,11 +359,11 @@ TEST_F(PeerTimerRulesTest, NewKeysAreErasedAfterFiveHundredFortySeconds) {
 TEST_F(PeerTimerRulesTest, HooksDoNothingWhileTheDeviceIsDown) {
   ASSERT_FALSE(h.dev->Down());
   peer->persistentKeepaliveInterval.store(25);
-  peer->timersDataSent();
-  peer->timersDataReceived();
-  peer->timersHandshakeInitiated();
-  peer->timersSessionDerived();
-  peer->timersAnyAuthenticatedPacketTraversal();
+  peer->TimersDataSent();
+  peer->TimersDataReceived();
+  peer->TimersHandshakeInitiated();
+  peer->TimersSessionDerived();
+  peer->TimersAnyAuthenticatedPacketTraversal();
   for (Timer* t :
        {peer->timers.newHandshake.get(), peer->timers.sendKeepalive.get(), peer->timers.retransmitHandshake.get(),
         peer->timers.zeroKeyMaterial.get(), peer->timers.persistentKeepalive.get()}) {
@@ -371,15 +371,15 @@ TEST_F(PeerTimerRulesTest, HooksDoNothingWhileTheDeviceIsDown) {
   }
   // The bookkeeping of a completed handshake happens regardless.
   peer->timers.handshakeAttempts.store(3);
-  peer->timersHandshakeComplete();
+  peer->TimersHandshakeComplete();
   EXPECT_EQ(peer->timers.handshakeAttempts.load(), 0u);
 }
 
 TEST_F(PeerTimerRulesTest, StoppingThePeerCancelsEveryTimer) {
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
-  peer->timersDataSent();
-  peer->timersDataReceived();
-  peer->timersSessionDerived();
+  peer->TimersDataSent();
+  peer->TimersDataReceived();
+  peer->TimersSessionDerived();
   peer->Stop();
   h.clock.Advance(RejectAfterTime * 3);
   EXPECT_EQ(Initiations(), 1u);

@@ -151,9 +151,9 @@ TEST_F(UapiTest, EveryRejectedLineGivesItsCodeAndText) {
     EXPECT_EQ(lines.back().text, err.String());
   }
   // None of the rejected header changes reached the device.
-  EXPECT_EQ(dev->wire().Headers().init.Load(), (magicHeader{1, 1}));
-  EXPECT_EQ(dev->wire().Headers().response.Load(), (magicHeader{2, 2}));
-  EXPECT_EQ(dev->wire().Headers().cookie.Load(), (magicHeader{3, 3}));
+  EXPECT_EQ(dev->wire().Headers().init.Load(), (MagicHeader{1, 1}));
+  EXPECT_EQ(dev->wire().Headers().response.Load(), (MagicHeader{2, 2}));
+  EXPECT_EQ(dev->wire().Headers().cookie.Load(), (MagicHeader{3, 3}));
 }
 
 TEST_F(UapiTest, TransportFailuresArePortInUse) {
@@ -178,7 +178,7 @@ TEST_F(UapiTest, TransportFailuresArePortInUse) {
   EXPECT_EQ(err.Unwrap().message(), "failed to set listen_port: listen udp4 :40555: bind: address already in use");
   EXPECT_EQ(Get().find("listen_port="), std::string::npos);
   EXPECT_FALSE(bind.IsOpen());
-  EXPECT_TRUE(dev->isUp());
+  EXPECT_TRUE(dev->status().IsUp());
 
   net.Release(40555);
   EXPECT_FALSE(Set("listen_port=40555\n"));
@@ -212,7 +212,7 @@ TEST_F(UapiTest, ReadFailuresAreIOErrorsAfterTheLinesReadSoFar) {
   EXPECT_EQ(err.Unwrap().message(), "failed to read input: connection reset");
   EXPECT_EQ(dev->wire().Junk().count.load(), 7);
   EXPECT_EQ(dev->wire().Junk().min.load(), 0);
-  EXPECT_EQ(dev->wire().Headers().init.Load(), (magicHeader{100, 100}));
+  EXPECT_EQ(dev->wire().Headers().init.Load(), (MagicHeader{100, 100}));
 
   // A line may hold 65,535 bytes; one more ends the reading the same way.
   const std::string longest = "i1=" + std::string(MaxUAPILineLength - 3, 'x');
@@ -225,7 +225,7 @@ TEST_F(UapiTest, ReadFailuresAreIOErrorsAfterTheLinesReadSoFar) {
   EXPECT_EQ(err.ErrorCode(), -5);
   EXPECT_EQ(err.Unwrap().message(), "failed to read input: line too long");
   EXPECT_EQ(dev->wire().Paddings().init.load(), 5);
-  EXPECT_EQ(dev->wire().Headers().init.Load(), (magicHeader{200, 200}));
+  EXPECT_EQ(dev->wire().Headers().init.Load(), (MagicHeader{200, 200}));
 }
 
 TEST_F(UapiTest, GetWriteFailureIsIOError) {
@@ -300,7 +300,7 @@ TEST_F(UapiTest, ValuesAndHeadersTakeEffect) {
   // h1=5-10 with the others at 2, 3 and 4 is applied; a set that would
   // overlap keeps the previous h1 and h2.
   ASSERT_FALSE(Set("h1=5-10\n\n"));
-  EXPECT_EQ(dev->wire().Headers().init.Load(), (magicHeader{5, 10}));
+  EXPECT_EQ(dev->wire().Headers().init.Load(), (MagicHeader{5, 10}));
   ASSERT_TRUE(Set("h2=11\nh1=5-11\n\n"));
   EXPECT_NE(Get().find("h1=5-10\nh2=2\n"), std::string::npos);
   // Swapping two ranges in one transaction is fine: only the result counts.
@@ -323,7 +323,7 @@ TEST_F(UapiTest, InputWithoutFinalEmptyLineIsAppliedTheSame) {
   const NoisePublicKey pk = KeyFromSeed(9);
   ASSERT_FALSE(Set("jc=3\nh1=42\npublic_key=" + pk.ToHex() + "\nallowed_ip=10.0.0.0/8"));
   EXPECT_EQ(dev->wire().Junk().count.load(), 3);
-  EXPECT_EQ(dev->wire().Headers().init.Load(), (magicHeader{42, 42}));
+  EXPECT_EQ(dev->wire().Headers().init.Load(), (MagicHeader{42, 42}));
   auto peer = dev->LookupPeer(pk);
   ASSERT_TRUE(peer);
   EXPECT_EQ(Prefixes(peer), std::vector<std::string>{"10.0.0.0/8"});

@@ -111,7 +111,7 @@ NoisePrivateKey ClientKey(const std::string& seed, uint64_t i) {
                           {reinterpret_cast<const uint8_t*>(seed.data()), seed.size()},
                           {le, 8}},
                          k.data());
-  k.clamp();
+  k.Clamp();
   return k;
 }
 
@@ -159,7 +159,7 @@ void ReadService(const std::string& path, Service* s) {
   bt::mainpkg::parsedConfig cfg;
   if (bt::Error err = bt::mainpkg::parseWgQuickToUAPI(path, &cfg, nullptr)) Die("cannot read " + path);
   bool havePeer = false;
-  std::array<magicHeader, 4> headers = s->wire.LoadHeaders();
+  std::array<MagicHeader, 4> headers = s->wire.LoadHeaders();
   std::string_view text = cfg.uapi;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
@@ -173,7 +173,7 @@ void ReadService(const std::string& path, Service* s) {
       if (s->publicKey.FromHex(value)) Die("bad public_key in " + path);
       havePeer = true;
     } else if (key.size() == 2 && key[0] == 'h' && key[1] >= '1' && key[1] <= '4') {
-      auto h = newMagicHeader(value);
+      auto h = NewMagicHeader(value);
       if (!h.ok()) Die("bad " + std::string(key) + " in " + path);
       headers[key[1] - '1'] = *h;
     } else if (key == "s1") {
@@ -294,11 +294,11 @@ class Clients {
     c->number = number;
     c->address = ClientAddr(number);
     c->privateKey = ClientKey(seed, number);
-    c->publicKey = c->privateKey.publicKey();
+    c->publicKey = c->privateKey.PublicKey();
     {
       bt::WriterLock l(c->handshake.mutex);
       c->handshake.remoteStatic = service_.publicKey;
-      if (c->privateKey.sharedSecret(service_.publicKey, c->handshake.precomputedStaticStatic)) {
+      if (c->privateKey.SharedSecret(service_.publicKey, c->handshake.precomputedStaticStatic)) {
         Die("no static-static secret with the service's key");
       }
     }
@@ -374,7 +374,7 @@ class Clients {
   // Seals `inner` (len bytes at buf + header room) as a transport message in
   // place and returns the datagram's length. `buf` holds MaxMessageSize.
   size_t Seal(Client& c, uint8_t* buf, size_t len) {
-    const size_t padded = len + calculatePaddingSize(len, DefaultMTU);
+    const size_t padded = len + CalculatePaddingSize(len, DefaultMTU);
     uint8_t* content = buf + MessageTransportHeaderSize;
     std::memset(content + len, 0, padded - len);
     MessageTransport header;
@@ -804,7 +804,7 @@ int RunPeers(const Args& a) {
   if (first + count > 65000) Die("at most 65000 clients fit the tunnel's address range");
   std::string out;
   for (uint64_t i = first; i < first + count; i++) {
-    out += "public_key=" + ClientKey(seed, i).publicKey().ToHex() + "\n";
+    out += "public_key=" + ClientKey(seed, i).PublicKey().ToHex() + "\n";
     out += "allowed_ip=" + AddrString(ClientAddr(i)) + "/32\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);

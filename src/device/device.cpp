@@ -9,20 +9,12 @@
 
 namespace bt::device {
 
-std::string DeviceStateString(uint32_t s) {
-  switch (static_cast<DeviceState>(s)) {
-    case DeviceState::kDown: return "Down";
-    case DeviceState::kUp: return "Up";
-    case DeviceState::kClosed: return "Closed";
-    default: return Sprintf("deviceState(%d)", s);
-  }
-}
-
 Device::Device(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger, const DeviceOptions& options)
     : env_(logger, options),
+      adapter_(tunDevice),
       transport_(bind, env_.log(),
                  Transport::Hooks{
-                     .wantOpen = [this] { return isUp(); },
+                     .wantOpen = [this] { return state_.status.IsUp(); },
                      .sourcesChanged =
                          [this] {
                            peers_.ForEachPeer(
@@ -37,11 +29,7 @@ Device::Device(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& log
                          },
                      .receive = [this](int batchSize,
                                        conn::ReceiveFunc recv) { RoutineReceiveIncoming(batchSize, std::move(recv)); },
-                 }),
-      log(env_.log()),
-      unauthLog(env_.unauthLog()) {
-  tun.device = tunDevice;
-}
+                 }) {}
 
 std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger,
                                   DeviceOptions options) {
@@ -50,14 +38,14 @@ std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind
   device->peers_.Init(device->random());
 
   Result<int> mtu = tunDevice->MTU();
-  if (!mtu.ok()) device->log.Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
-  device->tun.mtu.store(static_cast<int32_t>(mtu.value_or(DefaultMTU)));
+  if (!mtu.ok()) device->log().Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
+  device->adapter_.mtu().store(static_cast<int32_t>(mtu.value_or(DefaultMTU)));
 
 
   // Header ranges, junk, paddings and decoys start at their defaults (the
   // settings records are built that way).
 
-  const int workers = device->workerCount();
+  const int workers = device->env_.workerCount();
   device->state_.stopping.Wait();
   {
     // Close joins these threads under the state mutex; nobody else can
@@ -98,15 +86,13 @@ Device::~Device() {
   env_.unauthLog().Stop();
 }
 
-void Device::startCloseTask() {
+void Device::StartCloseTask() {
   MutexLock g(auxMu_);
   auxThreads_.emplace_back([this] { Close(); });
 }
 
 int Device::BatchSize() {
-  int size = transport_.BatchSize();
-  int tunSize = tun.device ? tun.device->BatchSize() : 1;
-  return std::max(1, std::max(size, tunSize));
+  return peerParts_.BatchSize();
 }
 
 Error Device::Up() { return ChangeState(DeviceState::kUp); }
@@ -115,36 +101,36 @@ Error Device::Down() { return ChangeState(DeviceState::kDown); }
 
 Error Device::ChangeState(DeviceState want) {
   MutexLock g(state_.mu);
-  DeviceState old = state_.state.load();
+  DeviceState old = state_.status.Load();
   if (old == DeviceState::kClosed) {
-    log.Verbosef("Interface closed, ignored requested state %s", DeviceStateString(want));
+    log().Verbosef("Interface closed, ignored requested state %s", DeviceStateString(want));
     return {};
   }
   if (want == old) return {};
   Error err;
   switch (want) {
     case DeviceState::kDown:
-      state_.state.store(DeviceState::kDown);
+      state_.status.Store(DeviceState::kDown);
       err = DownLocked();
       break;
     case DeviceState::kUp:
-      state_.state.store(DeviceState::kUp);
+      state_.status.Store(DeviceState::kUp);
       err = UpLocked();
       if (err) {
-        state_.state.store(DeviceState::kDown);
+        state_.status.Store(DeviceState::kDown);
         (void)DownLocked();  // the failure to come up is the one reported
       }
       break;
     default: break;
   }
-  log.Verbosef("Interface state was %s, requested %s, now %s", DeviceStateString(old), DeviceStateString(want),
-               DeviceStateString(state_.state.load()));
+  log().Verbosef("Interface state was %s, requested %s, now %s", DeviceStateString(old), DeviceStateString(want),
+               DeviceStateString(state_.status.Load()));
   return err;
 }
 
 Error Device::UpLocked() {
   if (Error err = BindUpdate()) {
-    log.Errorf("Unable to update bind: %v", err);
+    log().Errorf("Unable to update bind: %v", err);
     return err;
   }
   // A configuration transaction in progress finishes first.
@@ -158,7 +144,7 @@ Error Device::UpLocked() {
 
 Error Device::DownLocked() {
   Error err = BindClose();
-  if (err) log.Errorf("Bind close failed: %v", err);
+  if (err) log().Errorf("Bind close failed: %v", err);
   ReaderLock pl(peers_.PeersMutex());
   std::vector<std::shared_ptr<Peer>> all;
   peers_.ForEachPeerLocked([&all](const std::shared_ptr<Peer>& peer) { all.push_back(peer); });
@@ -168,9 +154,7 @@ Error Device::DownLocked() {
 
 Error Device::SetPrivateKey(const NoisePrivateKey& sk) { return peers_.SetPrivateKey(sk, guard_.Cookies()); }
 
-bool Device::IsUnderLoad() {
-  return guard_.UnderLoad(clock().Now(), queues_.Handshake().Len() >= QueueHandshakeSize / 8);
-}
+bool Device::IsUnderLoad() { return device::IsUnderLoad(HandshakeWorkers()); }
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) { return peers_.LookupPeer(pk); }
 
@@ -180,18 +164,18 @@ void Device::RemoveAllPeers() { peers_.RemoveAllPeers(); }
 
 Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   static const Error errClosed = Error::New("device closed");
-  if (isClosed()) return errClosed;
-  return peers_.NewPeer(this, pk);
+  if (state_.status.IsClosed()) return errClosed;
+  return peers_.NewPeer(peerParts_, pk);
 }
 
 void Device::Close() {
   MutexLock g(state_.mu);
   WriterLock ipc(ipcMutex_);
-  if (isClosed()) return;
-  state_.state.store(DeviceState::kClosed);
-  log.Verbosef("Device closing");
+  if (state_.status.IsClosed()) return;
+  state_.status.Store(DeviceState::kClosed);
+  log().Verbosef("Device closing");
 
-  if (tun.device) (void)tun.device->Close();
+  if (adapter_.adapter()) (void)adapter_.adapter()->Close();
   (void)DownLocked();  // closing goes on whatever the transport says
 
   // Peers go before the queues are let go, so none still writes into them.
@@ -211,8 +195,8 @@ void Device::Close() {
   if (tunReader_.joinable()) tunReader_.join();
 
   guard_.Close();
-  log.Verbosef("Device closed");
-  closed.Fire();
+  log().Verbosef("Device closed");
+  closed_.Fire();
 }
 
 }  // namespace bt::device

@@ -13,12 +13,15 @@
 // the number of peers.
 //
 // Parts. The device is the coordinator of parts that each keep their own
-// state: the environment (DeviceEnvironment: clock, random source, timers,
-// executor, log; fixed at NewDevice, read without a lock) and the transport
-// (Transport: the bind, its port and mark, the receive tasks, its lock).
-// The device itself keeps its state (Down, Up, Closed) with the state mutex
-// that serialises Up, Down and Close, and the ipcMutex that a configuration
-// transaction holds.
+// state behind private fields: the environment (DeviceEnvironment: clock,
+// random source, timers, executor, log; fixed at NewDevice, read without a
+// lock), the pools, the work queues, the wire settings, the transport (the
+// bind, its port and mark, the receive tasks, its lock), the peer table, the
+// handshake guard, the adapter link (the adapter and its MTU) and the status
+// (Down, Up, Closed). A peer is made with references to the parts it uses
+// (PeerParts), not with the device. The device itself keeps the state mutex
+// that serialises Up, Down and Close, the ipcMutex that a configuration
+// transaction holds, and its threads.
 //
 // Lock order: state mutex, ipcMutex, transport lock, static-identity lock,
 // peers lock, a peer's handshake lock, a peer's endpoint lock. The state,
@@ -33,7 +36,7 @@
 // lock, on every executor thread): the receive task drops a batch for a
 // full peer queue, opens a batch itself when the decryption queue is full,
 // and a peer's receiver run inline on it hands sending work to the peer's
-// task on the executor (Peer::deferReceiveWork).
+// task on the executor (Peer::DeferReceiveWork).
 // Work on the executor in turn never waits for another task of it: finding
 // a peer's queue full (its consumer is the peer's sender), it drops the
 // container (Peer::SendStagedPackets).
@@ -66,15 +69,19 @@
 #include "base/thread_annotations.h"
 #include "base/timer.h"
 #include "conn/bind.h"
+#include "device/adapter.h"
 #include "device/allowedips.h"
 #include "device/constants.h"
 #include "device/cookie.h"
-#include "device/handshake_guard.h"
+#include "device/device_state.h"
 #include "device/environment.h"
+#include "device/handshake_guard.h"
+#include "device/handshake_steps.h"
 #include "device/indextable.h"
 #include "device/noise_protocol.h"
 #include "device/noise_types.h"
 #include "device/obfuscation.h"
+#include "device/peer_parts.h"
 #include "device/peer_table.h"
 #include "device/pools.h"
 #include "device/queues.h"
@@ -86,15 +93,6 @@
 namespace bt::device {
 
 class Peer;
-
-enum class DeviceState : uint32_t {
-  kDown = 0,
-  kUp = 1,
-  kClosed = 2,
-};
-// "Down", "Up", "Closed", or "deviceState(N)" for any other value.
-std::string DeviceStateString(uint32_t s);
-inline std::string DeviceStateString(DeviceState s) { return DeviceStateString(static_cast<uint32_t>(s)); }
 
 class Device {
  public:
@@ -113,16 +111,23 @@ class Device {
   // member. A container's capacity follows the batch size of its day.
   DevicePools pools_{[this] { return BatchSize(); }};
 
+  // The adapter and its MTU; the adapter itself outlives the device.
+  AdapterLink adapter_;
+
  private:
   struct {
     // Written only under `mu`; read without it everywhere.
-    std::atomic<DeviceState> state{DeviceState::kDown};
+    DeviceStatus status;
     WaitGroup stopping;  // the adapter reader
     Mutex mu;            // serialises Up, Down and Close
   } state_;
   // Held by a configuration transaction (uapi) and by Up while it starts the
   // peers, so that one finishes before the other begins.
   SharedMutex ipcMutex_ ACQUIRED_AFTER(state_.mu) ACQUIRED_BEFORE(transport_.Mutex());
+  // What every peer is made with: references to the parts, some declared
+  // below. Every peer holds this record by reference, so it is declared
+  // before the peer table and outlives every peer the table still holds.
+  const PeerParts peerParts_{env_, pools_, queues_, wire_, transport_, peers_, adapter_, state_.status};
   Transport transport_;
   // The static identity, the peers, the allowed-IPs trie and the index table
   // (peer_table.h).
@@ -139,32 +144,15 @@ class Device {
   WireSettings& wire() { return wire_; }
   const WireSettings& wire() const { return wire_; }
   HandshakeGuard& guard() { return guard_; }
-
-  // ---- Records the handshake and data paths still reach directly -------------
-
-  struct {
-    ::bt::tun::Device* device = nullptr;
-    std::atomic<int32_t> mtu{0};
-  } tun;
-
-  Event closed;
-  // The environment's log and limited log, by the names the packet paths
-  // use (env() has them too).
-  const Logger& log;
-  // Kinds of the lines that unauthenticated datagrams cause.
-  enum unauthLine : size_t {
-    unauthUnknownType,
-    unauthInvalidMAC1,
-    unauthInvalidInitiation,
-    unauthInvalidResponse,
-    unauthCookieReply,
-    unauthInvalidCookieReply,
-    unauthUndecodableCookieReply,
-    unauthHandshakeReplay,
-    unauthHandshakeFlood,
-    unauthOversizedCookieReply,
-  };
-  LimitedLog& unauthLog;
+  AdapterLink& adapter() { return adapter_; }
+  const DeviceStatus& status() const { return state_.status; }
+  const PeerParts& peerParts() const { return peerParts_; }
+  // The parts the handshake messages are built from and the handshake
+  // workers work with (handshake_steps.h).
+  HandshakeParts Handshakes() { return HandshakeParts{peers_, wire_, env_}; }
+  HandshakeWorkerParts HandshakeWorkers() {
+    return HandshakeWorkerParts{Handshakes(), guard_, queues_, transport_, state_.status};
+  }
 
  public:
   // ---- Lifecycle -------------------------------------------------------------
@@ -174,16 +162,12 @@ class Device {
   // Closes the device for good; returns when every task has stopped.
   void Close() EXCLUDES(state_.mu);
   // The signal that fires when Close has finished.
-  Event& Wait() { return closed; }
-  DeviceState State() const { return state_.state.load(); }
-  bool isUp() const { return State() == DeviceState::kUp; }
-  bool isClosed() const { return State() == DeviceState::kClosed; }
+  Event& Wait() { return closed_; }
+  DeviceState State() const { return state_.status.Load(); }
   // Held shared by a configuration read, exclusively by a change (uapi).
   SharedMutex& IpcMutex() RETURN_CAPABILITY(ipcMutex_) { return ipcMutex_; }
 
-  // Whether handshake workers must demand cookies and rate-limit: the
-  // handshake queue holds at least QueueHandshakeSize/8 elements now, or did
-  // within the last UnderLoadAfterTime. Lock-free.
+  // Whether the handshake workers are under load now (handshake_steps.h).
   bool IsUnderLoad();
 
   // Always returns no error.
@@ -205,17 +189,8 @@ class Device {
   // The larger of the transport's and the adapter's batch sizes, asked now.
   int BatchSize();
 
-  // ---- Handshake messages (noise_ops.cpp) -----------------------------------
+  // ---- Handshake workers (handshake_receive.cpp) ------------------------------
 
-  Error CreateMessageInitiation(Peer* peer, MessageInitiation* out);
-  // The peer, or null when the message is rejected.
-  std::shared_ptr<Peer> ConsumeMessageInitiation(MessageInitiation& msg);
-  Error CreateMessageResponse(Peer* peer, MessageResponse* out);
-  std::shared_ptr<Peer> ConsumeMessageResponse(MessageResponse& msg);
-
-  // ---- Handshake exchange (handshake_receive.cpp, handshake_send.cpp) -------
-
-  Error SendHandshakeCookie(const QueueHandshakeElement& elem);
   void RoutineHandshake(int id);
 
   // ---- Obfuscation -----------------------------------------------------------
@@ -241,12 +216,10 @@ class Device {
   std::atomic<uint64_t>& jitterState() { return env_.jitterState(); }
   TimerService& timerService() const { return env_.timerService(); }
   Executor& executor() const { return env_.executor(); }
-  // The number of workers of each kind.
-  int workerCount() const { return env_.workerCount(); }
   // Runs Close on a thread of its own (the adapter reader uses it when the
   // adapter fails: it cannot close the device from its own thread, since
   // Close waits for it). The thread is joined when the device is destroyed.
-  void startCloseTask();
+  void StartCloseTask();
 
   friend std::unique_ptr<Device> NewDevice(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger,
                                            DeviceOptions options);
@@ -260,11 +233,15 @@ class Device {
  private:
   Device(::bt::tun::Device* tunDevice, conn::Bind* bind, const Logger& logger, const DeviceOptions& options);
 
+  const Logger& log() const { return env_.log(); }
+
+  Event closed_;  // fired when Close has finished
+
   std::vector<std::thread> workerThreads_ GUARDED_BY(state_.mu);  // joined by Close
   std::thread tunReader_ GUARDED_BY(state_.mu);                   // joined by Close
   std::thread eventReader_;                 // joined by the destructor
   Mutex auxMu_;
-  std::vector<std::thread> auxThreads_ GUARDED_BY(auxMu_);  // startCloseTask; joined by the destructor
+  std::vector<std::thread> auxThreads_ GUARDED_BY(auxMu_);  // StartCloseTask; joined by the destructor
 };
 
 // The tunnel device over the adapter and the transport, in state Down with

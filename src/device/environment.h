@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -34,6 +35,21 @@ struct DeviceOptions {
   // Tests that drive the work queues themselves turn the numbered workers
   // off; the adapter tasks and receive tasks run regardless.
   bool startWorkers = true;
+};
+
+// Kinds of the lines that unauthenticated datagrams cause, each limited on
+// its own by the environment's limited log.
+enum UnauthLine : size_t {
+  kUnauthUnknownType,
+  kUnauthInvalidMAC1,
+  kUnauthInvalidInitiation,
+  kUnauthInvalidResponse,
+  kUnauthCookieReply,
+  kUnauthInvalidCookieReply,
+  kUnauthUndecodableCookieReply,
+  kUnauthHandshakeReplay,
+  kUnauthHandshakeFlood,
+  kUnauthOversizedCookieReply,
 };
 
 class DeviceEnvironment {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "device/device.h"
+#include "device/handshake_steps.h"
 #include "device/peer.h"
 
 namespace bt::device {
@@ -43,61 +43,61 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   // past the first test send one initiation between them.
   {
     ReaderLock hs(handshake.mutex);
-    if (device->clock().Now() - handshake.lastSentHandshake < RekeyTimeout) return {};
+    if (parts_.env.clock().Now() - handshake.lastSentHandshake < RekeyTimeout) return {};
   }
   {
     WriterLock hs(handshake.mutex);
     // Callers test that the peer runs without a lock; a stopped peer keeps
     // its rate-limit time. CreateMessageInitiation holds the final word.
     if (!isRunning.load()) return {};
-    const MonoTime now = device->clock().Now();
+    const MonoTime now = parts_.env.clock().Now();
     if (now - handshake.lastSentHandshake < RekeyTimeout) return {};
     handshake.lastSentHandshake = now;
   }
 
-  device->log.Verbosef("%v - Sending handshake initiation", *this);
+  log().Verbosef("%v - Sending handshake initiation", *this);
 
   MessageInitiation msg;
-  if (Error err = device->CreateMessageInitiation(this, &msg)) {
+  if (Error err = CreateMessageInitiation(Handshakes(), *this, &msg)) {
     if (err.Is(ErrPeerStopped())) return {};
-    device->log.Errorf("%v - Failed to create initiation message: %v", *this, err);
+    log().Errorf("%v - Failed to create initiation message: %v", *this, err);
     return err;
   }
 
   // Decoys of the set template slots in slot order, then the junk burst.
   std::vector<std::vector<uint8_t>> batch;
-  AppendDecoysAndJunk(device->wire().IPackets(), device->wire().Junk(), batch, device->random(), device->clock());
+  AppendDecoysAndJunk(parts_.wire.IPackets(), parts_.wire.Junk(), batch, parts_.env.random(), parts_.env.clock());
 
   uint8_t wire[MessageInitiationSize];
   msg.MarshalTo(wire);
   cookieGenerator.AddMacs(wire);
-  timersAnyAuthenticatedPacketTraversal();
-  timersAnyAuthenticatedPacketSent();
-  batch.push_back(Padded(device->wire().Paddings(), MessageInitiationType, wire, device->random()));
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
+  batch.push_back(Padded(parts_.wire.Paddings(), MessageInitiationType, wire, parts_.env.random()));
 
   // Armed before the hand-over, whatever its outcome (the retransmit timer
   // is what retries a failed send): armed after it, the timer could start
   // only once the response had already completed the handshake, and then
   // fire a needless initiation five seconds later.
-  timersHandshakeInitiated();
+  TimersHandshakeInitiated();
   const std::vector<conn::ConstBytes> bufs = Views(batch);
   Error err = SendBuffers(bufs);
-  if (err) device->log.Errorf("%v - Failed to send handshake initiation: %v", *this, err);
+  if (err) log().Errorf("%v - Failed to send handshake initiation: %v", *this, err);
   return err;
 }
 
 Error Peer::SendHandshakeResponse() {
   {
     WriterLock hs(handshake.mutex);
-    handshake.lastSentHandshake = device->clock().Now();
+    handshake.lastSentHandshake = parts_.env.clock().Now();
   }
 
-  device->log.Verbosef("%v - Sending handshake response", *this);
+  log().Verbosef("%v - Sending handshake response", *this);
 
   MessageResponse msg;
-  if (Error err = device->CreateMessageResponse(this, &msg)) {
+  if (Error err = CreateMessageResponse(Handshakes(), *this, &msg)) {
     if (err.Is(ErrPeerStopped())) return {};
-    device->log.Errorf("%v - Failed to create response message: %v", *this, err);
+    log().Errorf("%v - Failed to create response message: %v", *this, err);
     return err;
   }
 
@@ -107,22 +107,24 @@ Error Peer::SendHandshakeResponse() {
 
   if (Error err = BeginSymmetricSession()) {
     if (err.Is(ErrPeerStopped())) return {};
-    device->log.Errorf("%v - Failed to derive keypair: %v", *this, err);
+    log().Errorf("%v - Failed to derive keypair: %v", *this, err);
     return err;
   }
 
-  timersSessionDerived();
-  timersAnyAuthenticatedPacketTraversal();
-  timersAnyAuthenticatedPacketSent();
+  TimersSessionDerived();
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
 
-  const std::vector<uint8_t> datagram = Padded(device->wire().Paddings(), MessageResponseType, wire, device->random());
+  const std::vector<uint8_t> datagram = Padded(parts_.wire.Paddings(), MessageResponseType, wire, parts_.env.random());
   const conn::ConstBytes buf(datagram.data(), datagram.size());
   Error err = SendBuffers(std::span<const conn::ConstBytes>(&buf, 1));
-  if (err) device->log.Errorf("%v - Failed to send handshake response: %v", *this, err);
+  if (err) log().Errorf("%v - Failed to send handshake response: %v", *this, err);
   return err;
 }
 
-Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
+Error SendHandshakeCookie(const HandshakeWorkerParts& parts, const QueueHandshakeElement& elem) {
+  const WireSettings& wire = parts.messages.wire;
+  DeviceEnvironment& env = parts.messages.env;
   // The source address is whatever the refused message claims. A reply
   // larger than that message would let a flood come back amplified onto
   // the claimed address, and no smaller reply can be made: the receiver
@@ -133,47 +135,47 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   // and this line tell the operator. The padding is read once, so the reply
   // sent is the one checked and budgeted whatever a configuration change
   // does meanwhile.
-  const size_t pad = SendPadding(wire_.Paddings(), MessageCookieReplyType, MessageCookieReplySize);
+  const size_t pad = SendPadding(wire.Paddings(), MessageCookieReplyType, MessageCookieReplySize);
   const size_t replySize = MessageCookieReplySize + pad;
-  const size_t refusedSize = elem.packet.size() + SendPadding(wire_.Paddings(), elem.msgType, elem.packet.size());
+  const size_t refusedSize = elem.packet.size() + SendPadding(wire.Paddings(), elem.msgType, elem.packet.size());
   if (replySize > refusedSize) {
-    unauthLog.Verbosef(unauthOversizedCookieReply,
-                       "Not sending cookie response for denied handshake message for %v: the reply (%d bytes) would "
-                       "be larger than the message (%d bytes)",
-                       elem.endpoint->DstToString(), replySize, refusedSize);
+    env.unauthLog().Verbosef(kUnauthOversizedCookieReply,
+                             "Not sending cookie response for denied handshake message for %v: the reply (%d bytes) "
+                             "would be larger than the message (%d bytes)",
+                             elem.endpoint->DstToString(), replySize, refusedSize);
     return {};
   }
   // Past its budget an address gets nothing, so a flood cannot be turned
   // on it through this device; past the device's budget nobody does, so a
   // flood that claims many addresses cannot either.
   const conn::IPAddr ip = elem.endpoint->DstIP();
-  const MonoTime now = clock().Now();
-  if (!guard_.AllowReply(ip.Bytes(), ip.Zone(), replySize, now)) return {};
+  const MonoTime now = env.clock().Now();
+  if (!parts.guard.AllowReply(ip.Bytes(), ip.Zone(), replySize, now)) return {};
 
-  unauthLog.Verbosef(unauthCookieReply, "Sending cookie response for denied handshake message for %v",
-                     elem.endpoint->DstToString());
+  env.unauthLog().Verbosef(kUnauthCookieReply, "Sending cookie response for denied handshake message for %v",
+                           elem.endpoint->DstToString());
 
   // Kinds 1 and 2 both carry their sender index at bytes 4-7.
   const uint32_t sender = Uint32LE(elem.packet.data() + 4);
-  const uint32_t typeValue = wire_.Headers().cookie.Load().Generate(random());
+  const uint32_t typeValue = wire.Headers().cookie.Load().Generate(env.random());
 
   MessageCookieReply reply;
   const std::vector<uint8_t> src = elem.endpoint->DstToBytes();
-  if (Error err = guard_.CreateReply(elem.packet, sender, src, typeValue, &reply)) {
-    log.Errorf("Failed to create cookie reply: %v", err);
+  if (Error err = parts.guard.CreateReply(elem.packet, sender, src, typeValue, &reply)) {
+    env.log().Errorf("Failed to create cookie reply: %v", err);
     return err;
   }
 
-  uint8_t wire[MessageCookieReplySize];
-  reply.MarshalTo(wire);
+  uint8_t message[MessageCookieReplySize];
+  reply.MarshalTo(message);
   std::vector<uint8_t> datagram(replySize);
-  WritePadded(datagram, pad, wire, random());
+  WritePadded(datagram, pad, message, env.random());
   const conn::ConstBytes buf(datagram.data(), datagram.size());
 
   // The reply goes to whoever sent the refused message, peer or not; a lost
   // reply only means that side asks again, so the outcome is not examined.
-  Transport::SendScope transport(transport_);
-  if (!isClosed()) (void)transport.Send(std::span<const conn::ConstBytes>(&buf, 1), elem.endpoint);
+  Transport::SendScope transport(parts.transport);
+  if (!parts.status.IsClosed()) (void)transport.Send(std::span<const conn::ConstBytes>(&buf, 1), elem.endpoint);
   return {};
 }
 

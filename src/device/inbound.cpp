@@ -27,8 +27,8 @@ void QueueInboundElementsContainer::MarkReady(bool runInline) {
   std::shared_ptr<Peer> p = peer;
   ready.Unlock();
   if (!p) return;
-  if (runInline) p->runSequentialReceiverInline();
-  else p->scheduleSequentialReceiver();
+  if (runInline) p->RunSequentialReceiverInline();
+  else p->ScheduleSequentialReceiver();
 }
 
 namespace {
@@ -103,10 +103,10 @@ struct InboundPeerBatch {
 bool retryReceive(Device& device, const std::string& name, const Error& err, int& retries) {
   const conn::ReceiveErrorAction action = conn::ClassifyReceiveError(err);
   if (action == conn::ReceiveErrorAction::kClosed) return false;
-  device.log.Verbosef("Failed to receive %s packet: %v", name, err);
+  device.env().log().Verbosef("Failed to receive %s packet: %v", name, err);
   if (action == conn::ReceiveErrorAction::kPermanent) return false;
   if (retries >= kMaxReceiveRetries) return false;
-  device.timerService().Sleep(kReceiveRetryDelay);
+  device.env().timerService().Sleep(kReceiveRetryDelay);
   retries++;
   return true;
 }
@@ -184,8 +184,8 @@ inline void GroupTransport(IndexTable& indexTable, DevicePools& pools, ReceiveSl
 // source is formatted only for lines the limit lets through, and the summary
 // of the rest names the kind without it.
 inline void LogUnknownType(Device& device, const conn::EndpointPtr& from) {
-  if (!device.unauthLog.Allow(Device::unauthUnknownType, "Received message with unknown type")) return;
-  device.log.Verbosef(
+  if (!device.env().unauthLog().Allow(kUnauthUnknownType, "Received message with unknown type")) return;
+  device.env().log().Verbosef(
       "Received message with unknown type from %s (the obfuscation settings H1-H4, S1-S4 may differ between the "
       "peers)",
       from ? from->DstToString() : std::string("an unknown source"));
@@ -257,14 +257,14 @@ void DecryptContainers(InboundQueue& queue) {
 void ConfirmKeypair(Peer& peer, const QueueInboundElement* elem) {
   if (!peer.ReceivedWithKeypair(elem->keypair.get())) return;
   peer.SetEndpointFromPacket(elem->endpoint);
-  peer.timersHandshakeComplete();
+  peer.TimersHandshakeComplete();
   // Inline, only what is already staged is handed over (and so a busy
   // executor costs the light-traffic shortcut nothing): what the adapter
   // reader stages from now on it sends itself with these keys.
-  if (!Peer::onInlineRun()) {
+  if (!Peer::OnInlineRun()) {
     peer.SendStagedPackets();
   } else if (peer.queue.staged.Len() != 0) {
-    peer.deferReceiveWork(Peer::kDeferredSendStaged);
+    peer.DeferReceiveWork(Peer::kDeferredSendStaged);
   }
 }
 
@@ -272,15 +272,15 @@ void ConfirmKeypair(Peer& peer, const QueueInboundElement* elem) {
 // (> 0) bytes, when its header is whole and its source address routes back
 // to `peer`; 0 when the packet is dropped.
 inline size_t AllowedInnerPacket(Peer& peer, const uint8_t* p, size_t len) {
-  Device& device = *peer.device;
+  const PeerParts& parts = peer.parts();
   const AllowedIPsPeer* self = &peer;
   switch (IPVersion(p)) {
     case 4: {
       if (len < IPv4HeaderLen) return 0;
       const size_t total = Uint16BE(p + IPv4offsetTotalLength);
       if (total < IPv4HeaderLen || total > len) return 0;
-      if (device.Peers().AllowedIps().Lookup(std::span<const uint8_t>(p + IPv4offsetSrc, 4)) != self) {
-        device.log.Verbosef("IPv4 packet with disallowed source address from %v", peer);
+      if (parts.table.AllowedIps().Lookup(std::span<const uint8_t>(p + IPv4offsetSrc, 4)) != self) {
+        parts.env.log().Verbosef("IPv4 packet with disallowed source address from %v", peer);
         return 0;
       }
       return total;
@@ -289,13 +289,13 @@ inline size_t AllowedInnerPacket(Peer& peer, const uint8_t* p, size_t len) {
       if (len < IPv6HeaderLen) return 0;
       const size_t total = IPv6HeaderLen + Uint16BE(p + IPv6offsetPayloadLength);
       if (total > len) return 0;
-      if (device.Peers().AllowedIps().Lookup(std::span<const uint8_t>(p + IPv6offsetSrc, 16)) != self) {
-        device.log.Verbosef("IPv6 packet with disallowed source address from %v", peer);
+      if (parts.table.AllowedIps().Lookup(std::span<const uint8_t>(p + IPv6offsetSrc, 16)) != self) {
+        parts.env.log().Verbosef("IPv6 packet with disallowed source address from %v", peer);
         return 0;
       }
       return total;
     }
-    default: device.log.Verbosef("Packet with invalid IP version from %v", peer); return 0;
+    default: parts.env.log().Verbosef("Packet with invalid IP version from %v", peer); return 0;
   }
 }
 
@@ -319,7 +319,7 @@ ReceivedTally CheckContainer(Peer& peer, QueueInboundElementsContainer* c, ViewL
     const size_t len = elem->packet.size();
     t.rx += len + MessageTransportSize;
     if (len == 0) {
-      peer.device->log.Verbosef("%v - Receiving keepalive packet", peer);
+      peer.parts().env.log().Verbosef("%v - Receiving keepalive packet", peer);
       continue;
     }
     t.dataReceived = true;
@@ -338,7 +338,7 @@ ReceivedTally CheckContainer(Peer& peer, QueueInboundElementsContainer* c, ViewL
 
 void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
   const std::string name = conn::PrettyName(recv);
-  log.Verbosef("Routine: receive incoming %s - started", name);
+  log().Verbosef("Routine: receive incoming %s - started", name);
 
   const size_t batch = static_cast<size_t>(batchSize > 0 ? batchSize : 1);
   {
@@ -358,11 +358,11 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       const size_t count = *r > 0 ? std::min(static_cast<size_t>(*r), batch) : 0;
       const MonoTime now = count > 0 ? clock().Now() : MonoTime{};
       for (size_t i = 0; i < count; i++) RouteDatagram(*this, slots, i, now, batches);
-      DeliverBatches(queues_.Decryption(), workerCount() > 0, batches, traffic);
+      DeliverBatches(queues_.Decryption(), env_.workerCount() > 0, batches, traffic);
     }
   }
 
-  log.Verbosef("Routine: receive incoming %s - stopped", name);
+  log().Verbosef("Routine: receive incoming %s - stopped", name);
   queues_.Decryption().WriterDone();
   queues_.Handshake().WriterDone();
 }
@@ -370,9 +370,9 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
 // ---- Decryption workers -----------------------------------------------------------
 
 void Device::RoutineDecryption(int id) {
-  log.Verbosef("Routine: decryption worker %d - started", id);
+  log().Verbosef("Routine: decryption worker %d - started", id);
   DecryptContainers(queues_.Decryption());
-  log.Verbosef("Routine: decryption worker %d - stopped", id);
+  log().Verbosef("Routine: decryption worker %d - stopped", id);
 }
 
 // ---- Sequential receiver ----------------------------------------------------------
@@ -380,21 +380,21 @@ void Device::RoutineDecryption(int id) {
 void Peer::RoutineSequentialReceiver(int batchSize) {
   SequentialRun& run = sequentialReceiverRun;
   if (run.ended.load()) return;
-  if (!run.started.exchange(true)) device->log.Verbosef("%v - Routine: sequential receiver - started", *this);
-  if (!onInlineRun()) runDeferredReceiveWork();
+  if (!run.started.exchange(true)) log().Verbosef("%v - Routine: sequential receiver - started", *this);
+  if (!OnInlineRun()) RunDeferredReceiveWork();
 
-  DevicePools& pools = device->pools();
+  DevicePools& pools = parts_.pools;
   using TakeResult = SequentialQueue<QueueInboundElementsContainer>::TakeResult;
   for (;;) {
-    if (inlineBudgetSpent()) {
-      scheduleSequentialReceiver();
+    if (InlineBudgetSpent()) {
+      ScheduleSequentialReceiver();
       return;
     }
     QueueInboundElementsContainer* taken = nullptr;
     if (queue.inbound->TakeReady(taken) != TakeResult::kTaken) return;
     if (taken == nullptr) {
       run.ended.store(true);
-      device->log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
+      log().Verbosef("%v - Routine: sequential receiver - stopped", *this);
       stopping.Done();
       return;
     }
@@ -406,43 +406,43 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
     rxBytes.fetch_add(got.rx);
     if (got.lastValid != nullptr) {
       SetEndpointFromPacket(got.lastValid->endpoint);
-      keepKeyFreshReceiving();
-      timersAnyAuthenticatedPacketTraversal();
-      timersAnyAuthenticatedPacketReceived();
+      KeepKeyFreshReceiving();
+      TimersAnyAuthenticatedPacketTraversal();
+      TimersAnyAuthenticatedPacketReceived();
     }
-    if (got.dataReceived) timersDataReceived();
+    if (got.dataReceived) TimersDataReceived();
 
     if (!views.empty()) {
-      ::bt::tun::IOResult w = device->tun.device->Write(views.span(), MessageTransportOffsetContent);
-      if (w.err && !device->isClosed()) device->log.Errorf("Failed to write packets to TUN device: %v", w.err);
+      ::bt::tun::IOResult w = parts_.adapter.adapter()->Write(views.span(), MessageTransportOffsetContent);
+      if (w.err && !parts_.status.IsClosed()) log().Errorf("Failed to write packets to TUN device: %v", w.err);
     }
 
     c.reset();
   }
 }
 
-void Peer::keepKeyFreshReceiving() {
+void Peer::KeepKeyFreshReceiving() {
   if (timers.sentLastMinuteHandshake.load()) return;
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (keypair && keypair->isInitiator &&
-      device->clock().Now() - keypair->created.load(std::memory_order_relaxed) >
+      parts_.env.clock().Now() - keypair->created.load(std::memory_order_relaxed) >
           RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
     timers.sentLastMinuteHandshake.store(true);
-    if (onInlineRun()) {
-      deferReceiveWork(kDeferredHandshake);
+    if (OnInlineRun()) {
+      DeferReceiveWork(kDeferredHandshake);
     } else {
       (void)SendHandshakeInitiation(false);
     }
   }
 }
 
-void Peer::deferReceiveWork(uint32_t work) {
+void Peer::DeferReceiveWork(uint32_t work) {
   deferredReceiveWork.fetch_or(work);
   // On the inline run this passes the task to the executor once the run ends.
-  scheduleSequentialReceiver();
+  ScheduleSequentialReceiver();
 }
 
-void Peer::runDeferredReceiveWork() {
+void Peer::RunDeferredReceiveWork() {
   const uint32_t work = deferredReceiveWork.exchange(0);
   if (work & kDeferredSendStaged) SendStagedPackets();
   if (work & kDeferredHandshake) (void)SendHandshakeInitiation(false);

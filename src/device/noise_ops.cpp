@@ -1,11 +1,9 @@
-// The handshake steps bound to a device and its peers: the cryptographic
-// core lives in noise_protocol.cpp; this file supplies the device's static
-// identity, the peer table, the index table, the clock and the header ranges,
-// and takes the locks in the engine's order (static identity, then a peer's
-// handshake, then its keypairs; the index table innermost).
+// The handshake steps bound to the device's parts and its peers (see
+// handshake_steps.h): the cryptographic core lives in noise_protocol.cpp.
 #include "base/sync.h"
-#include "device/device.h"
+#include "device/handshake_steps.h"
 #include "device/peer.h"
+#include "device/peer_table.h"
 #include "tai64n/tai64n.h"
 
 namespace bt::device {
@@ -41,30 +39,30 @@ const Error& ErrPeerStopped() {
   return err;
 }
 
-Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* out) {
-  PeerTable& table = peers_;
+Error CreateMessageInitiation(const HandshakeParts& parts, Peer& peer, MessageInitiation* out) {
+  PeerTable& table = parts.table;
   ReaderLock identity(table.IdentityMutex());
-  WriterLock hs(peer->handshake.mutex);
+  WriterLock hs(peer.handshake.mutex);
   // Stop clears the running flag before it wipes the handshake under this
   // lock: a stopped peer is refused here, and a peer stopped later loses
   // what is built here. Its index entry would otherwise keep it alive.
-  if (!peer->isRunning.load()) return ErrPeerStopped();
+  if (!peer.isRunning.load()) return ErrPeerStopped();
 
-  const tai64n::Timestamp now = tai64n::Now(clock());
-  Error err = noise::BuildInitiation(peer->handshake, table.PublicKeyLocked(), now,
-                                     IndexAllocatorFor(table.Indices(), *peer), out);
+  const tai64n::Timestamp now = tai64n::Now(parts.env.clock());
+  Error err = noise::BuildInitiation(peer.handshake, table.PublicKeyLocked(), now,
+                                     IndexAllocatorFor(table.Indices(), peer), out);
   if (err) {
-    AbandonHandshakeLocked(table.Indices(), peer->handshake);
+    AbandonHandshakeLocked(table.Indices(), peer.handshake);
     return err;
   }
   // The handshake hash does not cover the type field, so the wire value can
   // be chosen after the message is built; MAC1, added later, covers it.
-  out->Type = wire_.Headers().init.Load().Generate(random());
+  out->Type = parts.wire.Headers().init.Load().Generate(parts.env.random());
   return {};
 }
 
-std::shared_ptr<Peer> Device::ConsumeMessageInitiation(MessageInitiation& msg) {
-  PeerTable& table = peers_;
+std::shared_ptr<Peer> ConsumeMessageInitiation(const HandshakeParts& parts, MessageInitiation& msg) {
+  PeerTable& table = parts.table;
   ReaderLock identity(table.IdentityMutex());
 
   noise::InitiationOpening opening;
@@ -75,7 +73,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(MessageInitiation& msg) {
   if (!peer || !peer->isRunning.load()) return nullptr;
 
   tai64n::Timestamp timestamp;
-  switch (noise::AcceptInitiation(peer->handshake, msg, opening, clock().Now(), &timestamp)) {
+  switch (noise::AcceptInitiation(peer->handshake, msg, opening, parts.env.clock().Now(), &timestamp)) {
     case noise::InitiationVerdict::kAccepted: {
       // Stopped since the test above: its wipe may have come first, so the
       // secrets just stored go now.
@@ -89,37 +87,36 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(MessageInitiation& msg) {
     // Anyone on the path can send a captured initiation again, as often as
     // it likes: these lines are limited like those of unauthenticated input.
     case noise::InitiationVerdict::kReplay:
-      unauthLog.Verbosef(unauthHandshakeReplay, "%v - ConsumeMessageInitiation: handshake replay @ %v", *peer,
-                         timestamp.String());
+      parts.env.unauthLog().Verbosef(kUnauthHandshakeReplay, "%v - ConsumeMessageInitiation: handshake replay @ %v",
+                                     *peer, timestamp.String());
       return nullptr;
     case noise::InitiationVerdict::kFlood:
-      unauthLog.Verbosef(unauthHandshakeFlood, "%v - ConsumeMessageInitiation: handshake flood", *peer);
+      parts.env.unauthLog().Verbosef(kUnauthHandshakeFlood, "%v - ConsumeMessageInitiation: handshake flood", *peer);
       return nullptr;
     case noise::InitiationVerdict::kInvalid: break;
   }
   return nullptr;
 }
 
-Error Device::CreateMessageResponse(Peer* peer, MessageResponse* out) {
-  IndexTable& indices = peers_.Indices();
-  WriterLock hs(peer->handshake.mutex);
-  if (!peer->isRunning.load()) {
-    AbandonHandshakeLocked(indices, peer->handshake);
+Error CreateMessageResponse(const HandshakeParts& parts, Peer& peer, MessageResponse* out) {
+  IndexTable& indices = parts.table.Indices();
+  WriterLock hs(peer.handshake.mutex);
+  if (!peer.isRunning.load()) {
+    AbandonHandshakeLocked(indices, peer.handshake);
     return ErrPeerStopped();
   }
-  Error err = noise::BuildResponse(peer->handshake, IndexAllocatorFor(indices, *peer), out);
+  Error err = noise::BuildResponse(peer.handshake, IndexAllocatorFor(indices, peer), out);
   if (err) {
     // The wrong-state refusal has touched nothing: a handshake that this
     // side initiated meanwhile must survive it.
-    if (!err.Is(noise::ErrHandshakeNotConsumed())) AbandonHandshakeLocked(indices, peer->handshake);
+    if (!err.Is(noise::ErrHandshakeNotConsumed())) AbandonHandshakeLocked(indices, peer.handshake);
     return err;
   }
-  out->Type = wire_.Headers().response.Load().Generate(random());
+  out->Type = parts.wire.Headers().response.Load().Generate(parts.env.random());
   return {};
 }
 
-std::shared_ptr<Peer> Device::ConsumeMessageResponse(MessageResponse& msg) {
-  PeerTable& table = peers_;
+std::shared_ptr<Peer> ConsumeMessageResponse(PeerTable& table, MessageResponse& msg) {
   IndexTableEntry entry = table.Indices().Lookup(msg.Receiver);
   if (entry.handshake == nullptr || !entry.peer) return nullptr;
 
@@ -129,7 +126,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(MessageResponse& msg) {
 }
 
 Error Peer::BeginSymmetricSession() {
-  IndexTable& indices = device->Peers().Indices();
+  IndexTable& indices = parts_.table.Indices();
   WriterLock hs(handshake.mutex);
   if (!isRunning.load()) {
     AbandonHandshakeLocked(indices, handshake);
@@ -140,7 +137,7 @@ Error Peer::BeginSymmetricSession() {
   if (Error err = noise::DeriveSessionKeys(handshake, &keys)) return err;
 
   std::shared_ptr<Keypair> kp = Keypair::New(keys.send.data(), keys.receive.data(), keys.isInitiator,
-                                             device->clock().Now(), keys.localIndex, keys.remoteIndex);
+                                             parts_.env.clock().Now(), keys.localIndex, keys.remoteIndex);
   indices.SwapIndexForKeypair(handshake.localIndex, kp);
   handshake.localIndex = 0;
 
@@ -158,6 +155,6 @@ Error Peer::BeginSymmetricSession() {
   return {};
 }
 
-bool Peer::ReceivedWithKeypair(const Keypair* kp) { return keypairs.Promote(kp, device->Peers().Indices()); }
+bool Peer::ReceivedWithKeypair(const Keypair* kp) { return keypairs.Promote(kp, parts_.table.Indices()); }
 
 }  // namespace bt::device

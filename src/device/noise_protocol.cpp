@@ -58,7 +58,7 @@ const std::array<uint8_t, 32>& InitialHash() {
   return hash;
 }
 
-void mixHash(uint8_t dst[32], const uint8_t h[32], Bytes data) { crypto::Blake2s256({Bytes(h, 32), data}, dst); }
+void MixHash(uint8_t dst[32], const uint8_t h[32], Bytes data) { crypto::Blake2s256({Bytes(h, 32), data}, dst); }
 
 void HMAC1(uint8_t sum[32], Bytes key, Bytes in0) { crypto::HmacBlake2s(key, {in0}, sum); }
 
@@ -96,7 +96,7 @@ void KDF3(uint8_t t0[32], uint8_t t1[32], uint8_t t2[32], Bytes key, Bytes input
   std::memcpy(t2, o2.data(), 32);
 }
 
-size_t calculatePaddingSize(size_t packetSize, int mtu) {
+size_t CalculatePaddingSize(size_t packetSize, int mtu) {
   const size_t m = PaddingMultiple;
   if (mtu <= 0) {
     // Without an MTU there is nothing to cap at. A negative MTU cannot come
@@ -111,13 +111,13 @@ size_t calculatePaddingSize(size_t packetSize, int mtu) {
   return padded - last;
 }
 
-std::string handshakeStateString(handshakeState s) {
+std::string HandshakeStateString(HandshakeState s) {
   switch (s) {
-    case handshakeZeroed: return "handshakeZeroed";
-    case handshakeInitiationCreated: return "handshakeInitiationCreated";
-    case handshakeInitiationConsumed: return "handshakeInitiationConsumed";
-    case handshakeResponseCreated: return "handshakeResponseCreated";
-    case handshakeResponseConsumed: return "handshakeResponseConsumed";
+    case kHandshakeZeroed: return "handshakeZeroed";
+    case kHandshakeInitiationCreated: return "handshakeInitiationCreated";
+    case kHandshakeInitiationConsumed: return "handshakeInitiationConsumed";
+    case kHandshakeResponseCreated: return "handshakeResponseCreated";
+    case kHandshakeResponseConsumed: return "handshakeResponseConsumed";
   }
   return Sprintf("Handshake(UNKNOWN:%d)", int(s));
 }
@@ -131,7 +131,7 @@ Handshake::~Handshake() {
   // Keys wipe themselves.
 }
 
-void Handshake::MixHash(Bytes data) { device::mixHash(hash.data(), hash.data(), data); }
+void Handshake::MixHash(Bytes data) { device::MixHash(hash.data(), hash.data(), data); }
 
 void Handshake::MixKey(Bytes data) { KDF1(chainKey.data(), chainKey, data); }
 
@@ -141,7 +141,7 @@ void Handshake::Clear() {
   crypto::SecureZero(chainKey);
   crypto::SecureZero(hash);
   localIndex = 0;
-  state = handshakeZeroed;
+  state = kHandshakeZeroed;
 }
 
 // ---------------------------------------------------------------------------
@@ -264,19 +264,19 @@ Error BuildInitiation(Handshake& hs, const NoisePublicKey& localStatic, const ta
                       const IndexAllocator& newIndex, MessageInitiation* out) {
   hs.hash = InitialHash();
   hs.chainKey = InitialChainKey();
-  if (Error err = NoisePrivateKey::newPrivateKey(&hs.localEphemeral)) return err;
+  if (Error err = NoisePrivateKey::NewPrivateKey(&hs.localEphemeral)) return err;
 
   hs.MixHash(hs.remoteStatic.bytes);
 
   MessageInitiation msg;
   msg.Type = MessageInitiationType;
-  msg.Ephemeral = hs.localEphemeral.publicKey();
+  msg.Ephemeral = hs.localEphemeral.PublicKey();
   hs.MixKey(msg.Ephemeral.bytes);
   hs.MixHash(msg.Ephemeral.bytes);
 
   // es
   Secret<32> ss, key;
-  if (Error err = hs.localEphemeral.sharedSecret(hs.remoteStatic, ss.data())) return err;
+  if (Error err = hs.localEphemeral.SharedSecret(hs.remoteStatic, ss.data())) return err;
   KDF2(hs.chainKey.data(), key.data(), hs.chainKey, ss.bytes());
   seal(msg.Static.data(), key.data(), localStatic.bytes, hs.hash);
   hs.MixHash(msg.Static);
@@ -292,7 +292,7 @@ Error BuildInitiation(Handshake& hs, const NoisePublicKey& localStatic, const ta
   msg.Sender = index;
 
   hs.MixHash(msg.Timestamp);
-  hs.state = handshakeInitiationCreated;
+  hs.state = kHandshakeInitiationCreated;
   *out = msg;
   return Error();
 }
@@ -306,15 +306,15 @@ bool OpenInitiation(const MessageInitiation& msg, const NoisePrivateKey& localPr
                     const NoisePublicKey& localPublic, InitiationOpening* o) {
   if (msg.Type != MessageInitiationType) return false;
 
-  device::mixHash(o->hash.data(), InitialHash().data(), localPublic.bytes);
-  device::mixHash(o->hash.data(), o->hash.data(), msg.Ephemeral.bytes);
+  device::MixHash(o->hash.data(), InitialHash().data(), localPublic.bytes);
+  device::MixHash(o->hash.data(), o->hash.data(), msg.Ephemeral.bytes);
   KDF1(o->chainKey.data(), InitialChainKey(), msg.Ephemeral.bytes);
 
   Secret<32> ss, key;
-  if (localPrivate.sharedSecret(msg.Ephemeral, ss.data())) return false;
+  if (localPrivate.SharedSecret(msg.Ephemeral, ss.data())) return false;
   KDF2(o->chainKey.data(), key.data(), o->chainKey, ss.bytes());
   if (!open(o->peerStatic.bytes.data(), key.data(), msg.Static, o->hash)) return false;
-  device::mixHash(o->hash.data(), o->hash.data(), msg.Static);
+  device::MixHash(o->hash.data(), o->hash.data(), msg.Static);
   return true;
 }
 
@@ -328,7 +328,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
     if (detail::ConstantTimeIsZero(hs.precomputedStaticStatic.data(), 32)) return InitiationVerdict::kInvalid;
     KDF2(o.chainKey.data(), key.data(), o.chainKey, hs.precomputedStaticStatic);
     if (!open(ts.bytes.data(), key.data(), msg.Timestamp, o.hash)) return InitiationVerdict::kInvalid;
-    device::mixHash(o.hash.data(), o.hash.data(), msg.Timestamp);
+    device::MixHash(o.hash.data(), o.hash.data(), msg.Timestamp);
     replay = !timestampAfter(ts, hs.lastTimestamp);
     flood = hs.lastInitiationConsumption != MonoTime{} && now - hs.lastInitiationConsumption <= HandshakeInitationRate;
   }
@@ -350,7 +350,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
   hs.remoteEphemeral = msg.Ephemeral;
   hs.lastTimestamp = ts;
   if (now > hs.lastInitiationConsumption) hs.lastInitiationConsumption = now;
-  hs.state = handshakeInitiationConsumed;
+  hs.state = kHandshakeInitiationConsumed;
   lock.Unlock();
   crypto::SecureZero(o.hash);
   crypto::SecureZero(o.chainKey);
@@ -358,7 +358,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
 }
 
 Error BuildResponse(Handshake& hs, const IndexAllocator& newIndex, MessageResponse* out) {
-  if (hs.state != handshakeInitiationConsumed) return ErrHandshakeNotConsumed();
+  if (hs.state != kHandshakeInitiationConsumed) return ErrHandshakeNotConsumed();
 
   uint32_t index = 0;
   if (Error err = newIndex(&index)) return err;
@@ -369,17 +369,17 @@ Error BuildResponse(Handshake& hs, const IndexAllocator& newIndex, MessageRespon
   msg.Sender = hs.localIndex;
   msg.Receiver = hs.remoteIndex;
 
-  if (Error err = NoisePrivateKey::newPrivateKey(&hs.localEphemeral)) return err;
-  msg.Ephemeral = hs.localEphemeral.publicKey();
+  if (Error err = NoisePrivateKey::NewPrivateKey(&hs.localEphemeral)) return err;
+  msg.Ephemeral = hs.localEphemeral.PublicKey();
   hs.MixHash(msg.Ephemeral.bytes);
   hs.MixKey(msg.Ephemeral.bytes);
 
   Secret<32> ss;
   // ee
-  if (Error err = hs.localEphemeral.sharedSecret(hs.remoteEphemeral, ss.data())) return err;
+  if (Error err = hs.localEphemeral.SharedSecret(hs.remoteEphemeral, ss.data())) return err;
   hs.MixKey(ss.bytes());
   // se
-  if (Error err = hs.localEphemeral.sharedSecret(hs.remoteStatic, ss.data())) return err;
+  if (Error err = hs.localEphemeral.SharedSecret(hs.remoteStatic, ss.data())) return err;
   hs.MixKey(ss.bytes());
 
   // psk
@@ -389,7 +389,7 @@ Error BuildResponse(Handshake& hs, const IndexAllocator& newIndex, MessageRespon
 
   seal(msg.Empty.data(), key.data(), Bytes(), hs.hash);
   hs.MixHash(msg.Empty);
-  hs.state = handshakeResponseCreated;
+  hs.state = kHandshakeResponseCreated;
   *out = msg;
   return Error();
 }
@@ -400,41 +400,41 @@ bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePriva
   Secret<32> hash, chainKey, startHash;
   {
     ReaderLock lock(hs.mutex);
-    if (hs.state != handshakeInitiationCreated) return false;
+    if (hs.state != kHandshakeInitiationCreated) return false;
     startHash.b = hs.hash;
 
-    device::mixHash(hash.data(), hs.hash.data(), msg.Ephemeral.bytes);
+    device::MixHash(hash.data(), hs.hash.data(), msg.Ephemeral.bytes);
     KDF1(chainKey.data(), hs.chainKey, msg.Ephemeral.bytes);
 
     Secret<32> ss;
     // ee
-    if (hs.localEphemeral.sharedSecret(msg.Ephemeral, ss.data())) return false;
+    if (hs.localEphemeral.SharedSecret(msg.Ephemeral, ss.data())) return false;
     KDF1(chainKey.data(), chainKey.bytes(), ss.bytes());
     // se
-    if (localPrivate.sharedSecret(msg.Ephemeral, ss.data())) return false;
+    if (localPrivate.SharedSecret(msg.Ephemeral, ss.data())) return false;
     KDF1(chainKey.data(), chainKey.bytes(), ss.bytes());
 
     // psk
     Secret<32> tau, key;
     KDF3(chainKey.data(), tau.data(), key.data(), chainKey.bytes(), hs.presharedKey.bytes);
-    device::mixHash(hash.data(), hash.data(), tau.bytes());
+    device::MixHash(hash.data(), hash.data(), tau.bytes());
 
     uint8_t empty[1];
     if (!open(empty, key.data(), msg.Empty, hash.bytes())) return false;
-    device::mixHash(hash.data(), hash.data(), msg.Empty);
+    device::MixHash(hash.data(), hash.data(), msg.Empty);
   }
 
   WriterLock lock(hs.mutex);
   // The lock was released in between: a duplicate of this response may have
   // been consumed, or a new initiation created. Either way the values above
   // no longer belong to the handshake in the record.
-  if (hs.state != handshakeInitiationCreated || !crypto::ConstantTimeEqual(hs.hash.data(), startHash.data(), 32)) {
+  if (hs.state != kHandshakeInitiationCreated || !crypto::ConstantTimeEqual(hs.hash.data(), startHash.data(), 32)) {
     return false;
   }
   hs.hash = hash.b;
   hs.chainKey = chainKey.b;
   hs.remoteIndex = msg.Sender;
-  hs.state = handshakeResponseConsumed;
+  hs.state = kHandshakeResponseConsumed;
   return true;
 }
 
@@ -445,20 +445,20 @@ SessionKeys::~SessionKeys() {
 
 Error DeriveSessionKeys(Handshake& hs, SessionKeys* keys) {
   switch (hs.state) {
-    case handshakeResponseConsumed:
+    case kHandshakeResponseConsumed:
       KDF2(keys->send.data(), keys->receive.data(), hs.chainKey, Bytes());
       keys->isInitiator = true;
       break;
-    case handshakeResponseCreated:
+    case kHandshakeResponseCreated:
       KDF2(keys->receive.data(), keys->send.data(), hs.chainKey, Bytes());
       keys->isInitiator = false;
       break;
-    default: return Errorf("invalid state for keypair derivation: %v", handshakeStateString(hs.state));
+    default: return Errorf("invalid state for keypair derivation: %v", HandshakeStateString(hs.state));
   }
   crypto::SecureZero(hs.chainKey);
   crypto::SecureZero(hs.hash);
   crypto::SecureZero(hs.localEphemeral.bytes);
-  hs.state = handshakeZeroed;
+  hs.state = kHandshakeZeroed;
   keys->localIndex = hs.localIndex;
   keys->remoteIndex = hs.remoteIndex;
   return Error();

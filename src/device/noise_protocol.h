@@ -48,7 +48,7 @@ const std::array<uint8_t, 32>& InitialHash();
 extern const std::array<uint8_t, 12> ZeroNonce;
 
 // dst = BLAKE2s-256(h || data).
-void mixHash(uint8_t dst[32], const uint8_t h[32], Bytes data);
+void MixHash(uint8_t dst[32], const uint8_t h[32], Bytes data);
 // HMAC-BLAKE2s of in0, or of in0 || in1.
 void HMAC1(uint8_t sum[32], Bytes key, Bytes in0);
 void HMAC2(uint8_t sum[32], Bytes key, Bytes in0, Bytes in1);
@@ -59,20 +59,20 @@ void KDF3(uint8_t t0[32], uint8_t t1[32], uint8_t t2[32], Bytes key, Bytes input
 
 // Zero bytes to append to a transport plaintext of `packetSize` bytes so its
 // length is a multiple of PaddingMultiple without exceeding `mtu` (0 = no cap).
-size_t calculatePaddingSize(size_t packetSize, int mtu);
+size_t CalculatePaddingSize(size_t packetSize, int mtu);
 
 // ---------------------------------------------------------------------------
 // The per-peer handshake record.
 
-enum handshakeState : int {
-  handshakeZeroed = 0,
-  handshakeInitiationCreated = 1,
-  handshakeInitiationConsumed = 2,
-  handshakeResponseCreated = 3,
-  handshakeResponseConsumed = 4,
+enum HandshakeState : int {
+  kHandshakeZeroed = 0,
+  kHandshakeInitiationCreated = 1,
+  kHandshakeInitiationConsumed = 2,
+  kHandshakeResponseCreated = 3,
+  kHandshakeResponseConsumed = 4,
 };
 // "handshakeZeroed" ... or "Handshake(UNKNOWN:%d)".
-std::string handshakeStateString(handshakeState s);
+std::string HandshakeStateString(HandshakeState s);
 
 struct Handshake {
   // Guards every field but remoteStatic. In the engine's order it comes
@@ -80,7 +80,7 @@ struct Handshake {
   // and the index table's; those belong to other objects, so the order is
   // kept by the callers (see device.h).
   mutable ::bt::SharedMutex mutex;
-  handshakeState state GUARDED_BY(mutex) = handshakeZeroed;
+  HandshakeState state GUARDED_BY(mutex) = kHandshakeZeroed;
   std::array<uint8_t, 32> hash GUARDED_BY(mutex){};
   std::array<uint8_t, 32> chainKey GUARDED_BY(mutex){};
   NoisePresharedKey presharedKey GUARDED_BY(mutex);
@@ -102,12 +102,12 @@ struct Handshake {
   Handshake& operator=(const Handshake&) = delete;
   ~Handshake();
 
-  // hash = mixHash(hash, data).
+  // hash = MixHash(hash, data).
   void MixHash(Bytes data) REQUIRES(mutex);
   // chainKey = KDF1(chainKey, data).
   void MixKey(Bytes data) REQUIRES(mutex);
   // Wipes localEphemeral, remoteEphemeral, chainKey and hash; localIndex = 0;
-  // state = handshakeZeroed. The caller holds `mutex` for writing and has
+  // state = kHandshakeZeroed. The caller holds `mutex` for writing and has
   // removed localIndex from the index table.
   void Clear() REQUIRES(mutex);
 };
@@ -184,7 +184,7 @@ using IndexAllocator = std::function<Error(uint32_t* index)>;
 // lock and hs.mutex for writing. Uses hs.remoteStatic,
 // hs.precomputedStaticStatic; `localStatic` is the device's public key and
 // `now` the current TAI64N time. On success hs.state is
-// handshakeInitiationCreated and hs.localIndex = out->Sender. Fails with
+// kHandshakeInitiationCreated and hs.localIndex = out->Sender. Fails with
 // ErrInvalidPublicKey() (low-order remote key, or no static-static secret)
 // or the allocator's error.
 Error BuildInitiation(Handshake& hs, const NoisePublicKey& localStatic, const tai64n::Timestamp& now,
@@ -212,24 +212,24 @@ enum class InitiationVerdict { kAccepted, kInvalid, kReplay, kFlood };
 // TAI64N value (for the replay log line) whenever it could be opened. Only
 // kAccepted changes the handshake: hash, chainKey, remoteIndex,
 // remoteEphemeral, lastTimestamp, lastInitiationConsumption, state =
-// handshakeInitiationConsumed. The opening is wiped.
+// kHandshakeInitiationConsumed. The opening is wiped.
 InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, InitiationOpening& opening,
                                    MonoTime now, tai64n::Timestamp* timestamp) EXCLUDES(hs.mutex);
 
 // Responder, CreateMessageResponse. Caller holds hs.mutex for writing. Fails
 // with "handshake initiation must be consumed first" unless hs.state is
-// handshakeInitiationConsumed; otherwise ErrInvalidPublicKey() or the
-// allocator's error. On success hs.state is handshakeResponseCreated.
+// kHandshakeInitiationConsumed; otherwise ErrInvalidPublicKey() or the
+// allocator's error. On success hs.state is kHandshakeResponseCreated.
 const Error& ErrHandshakeNotConsumed();
 Error BuildResponse(Handshake& hs, const IndexAllocator& newIndex, MessageResponse* out) REQUIRES(hs.mutex);
 
 // Initiator, ConsumeMessageResponse, on the handshake found under
 // msg.Receiver. Caller holds the static-identity read lock; this takes
 // hs.mutex itself (read, then write). False when Type is not 2, the state is
-// not handshakeInitiationCreated, a DH result is low-order or the tag fails,
+// not kHandshakeInitiationCreated, a DH result is low-order or the tag fails,
 // or when the handshake moved on while the response was being checked (a
 // new initiation or a duplicate response won the race). On success hs.state
-// is handshakeResponseConsumed.
+// is kHandshakeResponseConsumed.
 bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePrivateKey& localPrivate) EXCLUDES(hs.mutex);
 
 // The transport keys of a finished handshake.
@@ -243,9 +243,9 @@ struct SessionKeys {
 };
 
 // First half of BeginSymmetricSession. Caller holds hs.mutex for writing.
-// From handshakeResponseConsumed (initiator) or handshakeResponseCreated
+// From kHandshakeResponseConsumed (initiator) or kHandshakeResponseCreated
 // (responder): derives the keys, wipes chainKey, hash and localEphemeral and
-// sets state = handshakeZeroed. hs.localIndex is left for the caller, which
+// sets state = kHandshakeZeroed. hs.localIndex is left for the caller, which
 // swaps the index-table entry to the keypair and then zeroes it. Any other
 // state fails with "invalid state for keypair derivation: <state name>" and
 // changes nothing.

@@ -41,7 +41,7 @@ Error invalidByte(uint8_t c) {
 
 }  // namespace
 
-Error loadExactHex(std::span<uint8_t> dst, std::string_view hex) {
+Error LoadExactHex(std::span<uint8_t> dst, std::string_view hex) {
   // Validate the whole text first so that dst is untouched on failure. An
   // invalid character is reported before a bad length, as it comes earlier.
   const size_t pairs = hex.size() / 2;
@@ -84,37 +84,37 @@ NoisePresharedKey::~NoisePresharedKey() { crypto::SecureZero(bytes.data(), bytes
 
 NoisePrivateKey::~NoisePrivateKey() { crypto::SecureZero(bytes.data(), bytes.size()); }
 
-Error NoisePrivateKey::newPrivateKey(NoisePrivateKey* out) {
+Error NoisePrivateKey::NewPrivateKey(NoisePrivateKey* out) {
   crypto::RandomBytes(out->bytes.data(), out->bytes.size());
-  out->clamp();
+  out->Clamp();
   return Error();
 }
 
-void NoisePrivateKey::clamp() {
+void NoisePrivateKey::Clamp() {
   bytes[0] &= 248;
   bytes[31] = (bytes[31] & 127) | 64;
 }
 
 Error NoisePrivateKey::FromHex(std::string_view hex) {
-  Error err = loadExactHex(bytes, hex);
-  if (!err) clamp();
+  Error err = LoadExactHex(bytes, hex);
+  if (!err) Clamp();
   return err;
 }
 
 Error NoisePrivateKey::FromMaybeZeroHex(std::string_view hex) {
-  Error err = loadExactHex(bytes, hex);
+  Error err = LoadExactHex(bytes, hex);
   if (err) return err;
-  if (!IsZero()) clamp();
+  if (!IsZero()) Clamp();
   return Error();
 }
 
-NoisePublicKey NoisePrivateKey::publicKey() const {
+NoisePublicKey NoisePrivateKey::PublicKey() const {
   NoisePublicKey pk;
   crypto::X25519Base(pk.bytes.data(), bytes.data());
   return pk;
 }
 
-Error NoisePrivateKey::sharedSecret(const NoisePublicKey& pk, uint8_t out[32]) const {
+Error NoisePrivateKey::SharedSecret(const NoisePublicKey& pk, uint8_t out[32]) const {
   if (!crypto::X25519(out, bytes.data(), pk.bytes.data())) {
     crypto::SecureZero(out, 32);
     return ErrInvalidPublicKey();

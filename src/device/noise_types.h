@@ -30,7 +30,7 @@ const Error& ErrInvalidPublicKey();
 // decoder's error ("encoding/hex: ...") or with "hex string does not fit the
 // slice" when the decoded length differs from dst.size(). dst is untouched on
 // failure.
-Error loadExactHex(std::span<uint8_t> dst, std::string_view hex);
+Error LoadExactHex(std::span<uint8_t> dst, std::string_view hex);
 
 // Lower-case hexadecimal of the bytes.
 std::string ToHex(std::span<const uint8_t> bytes);
@@ -62,7 +62,7 @@ struct NoiseKey32 {
 
 struct NoisePublicKey : detail::NoiseKey32<NoisePublicKey> {
   // Exactly 64 hex digits; not clamped.
-  Error FromHex(std::string_view hex) { return loadExactHex(bytes, hex); }
+  Error FromHex(std::string_view hex) { return LoadExactHex(bytes, hex); }
   // Public keys are not secret: ordinary equality for maps and tests.
   friend bool operator==(const NoisePublicKey& a, const NoisePublicKey& b) { return a.bytes == b.bytes; }
 };
@@ -72,7 +72,7 @@ struct NoisePresharedKey : detail::NoiseKey32<NoisePresharedKey> {
   NoisePresharedKey(const NoisePresharedKey&) = default;
   NoisePresharedKey& operator=(const NoisePresharedKey&) = default;
   ~NoisePresharedKey();
-  Error FromHex(std::string_view hex) { return loadExactHex(bytes, hex); }
+  Error FromHex(std::string_view hex) { return LoadExactHex(bytes, hex); }
 };
 
 struct NoisePrivateKey : detail::NoiseKey32<NoisePrivateKey> {
@@ -84,22 +84,22 @@ struct NoisePrivateKey : detail::NoiseKey32<NoisePrivateKey> {
   // A fresh clamped key from the secure random source. The source aborts the
   // process rather than fail, so the error is always empty; it is kept in
   // the signature because callers propagate it.
-  static Error newPrivateKey(NoisePrivateKey* out);
+  static Error NewPrivateKey(NoisePrivateKey* out);
 
   // byte 0 &= 248; byte 31 = (byte 31 & 127) | 64.
-  void clamp();
+  void Clamp();
   // 64 hex digits, then clamped.
   Error FromHex(std::string_view hex);
   // 64 hex digits, clamped unless all 32 bytes are zero ("no key").
   Error FromMaybeZeroHex(std::string_view hex);
 
   // X25519 of the key and the base point.
-  NoisePublicKey publicKey() const;
+  NoisePublicKey PublicKey() const;
   // X25519 of the key and `pk`. On a low-order result `out` is all zero and
   // the error is ErrInvalidPublicKey().
-  Error sharedSecret(const NoisePublicKey& pk, uint8_t out[32]) const;
-  Error sharedSecret(const NoisePublicKey& pk, std::array<uint8_t, 32>& out) const {
-    return sharedSecret(pk, out.data());
+  Error SharedSecret(const NoisePublicKey& pk, uint8_t out[32]) const;
+  Error SharedSecret(const NoisePublicKey& pk, std::array<uint8_t, 32>& out) const {
+    return SharedSecret(pk, out.data());
   }
 };
 

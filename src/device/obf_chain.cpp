@@ -21,9 +21,9 @@ size_t CountLen(int64_t k) {
   return static_cast<uint64_t>(k) > kSizeMax ? kSizeMax : static_cast<size_t>(k);
 }
 
-class bytesObf final : public obf {
+class BytesObf final : public Obf {
  public:
-  explicit bytesObf(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit BytesObf(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
   size_t ObfuscatedLen(size_t) const override { return bytes_.size(); }
   void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&, Random&) const override {
     const size_t n = std::min(dst.size(), bytes_.size());
@@ -34,7 +34,7 @@ class bytesObf final : public obf {
   std::vector<uint8_t> bytes_;
 };
 
-class timestampObf final : public obf {
+class TimestampObf final : public Obf {
  public:
   size_t ObfuscatedLen(size_t) const override { return 4; }
   void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock& clock, Random&) const override {
@@ -49,9 +49,9 @@ class timestampObf final : public obf {
   }
 };
 
-class randObf final : public obf {
+class RandObf final : public Obf {
  public:
-  explicit randObf(int64_t k) : len_(CountLen(k)) {}
+  explicit RandObf(int64_t k) : len_(CountLen(k)) {}
   size_t ObfuscatedLen(size_t) const override { return len_; }
   void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&, Random& random) const override {
     const size_t n = std::min(dst.size(), len_);
@@ -65,9 +65,9 @@ class randObf final : public obf {
 // Random characters from an alphabet: each position takes a fresh random
 // byte modulo the alphabet's size (the slight bias towards the first letters
 // is part of the wire format; these bytes only need to look plausible).
-class alphabetObf : public obf {
+class AlphabetObf : public Obf {
  public:
-  alphabetObf(int64_t k, std::string_view alphabet) : len_(CountLen(k)), alphabet_(alphabet) {}
+  AlphabetObf(int64_t k, std::string_view alphabet) : len_(CountLen(k)), alphabet_(alphabet) {}
   size_t ObfuscatedLen(size_t) const override { return len_; }
   void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t>, const Clock&, Random& random) const override {
     const size_t n = std::min(dst.size(), len_);
@@ -83,17 +83,17 @@ class alphabetObf : public obf {
   std::string_view alphabet_;
 };
 
-class randCharObf final : public alphabetObf {
+class RandCharObf final : public AlphabetObf {
  public:
-  explicit randCharObf(int64_t k) : alphabetObf(k, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") {}
+  explicit RandCharObf(int64_t k) : AlphabetObf(k, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") {}
 };
 
-class randDigitObf final : public alphabetObf {
+class RandDigitObf final : public AlphabetObf {
  public:
-  explicit randDigitObf(int64_t k) : alphabetObf(k, "0123456789") {}
+  explicit RandDigitObf(int64_t k) : AlphabetObf(k, "0123456789") {}
 };
 
-class dataObf final : public obf {
+class DataObf final : public Obf {
  public:
   size_t ObfuscatedLen(size_t n) const override { return n; }
   void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&, Random&) const override {
@@ -102,7 +102,7 @@ class dataObf final : public obf {
   }
 };
 
-class dataStringObf final : public obf {
+class DataStringObf final : public Obf {
  public:
   size_t ObfuscatedLen(size_t n) const override {
     // Unpadded standard Base64: 4 characters per 3 bytes, 2 or 3 for a tail.
@@ -137,9 +137,9 @@ class dataStringObf final : public obf {
   }
 };
 
-class dataSizeObf final : public obf {
+class DataSizeObf final : public Obf {
  public:
-  explicit dataSizeObf(int64_t k) : len_(CountLen(k)) {}
+  explicit DataSizeObf(int64_t k) : len_(CountLen(k)) {}
   size_t ObfuscatedLen(size_t) const override { return len_; }
   void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock&, Random&) const override {
     // Big-endian in len_ bytes: the last byte is the lowest; bytes above the
@@ -159,7 +159,7 @@ class dataSizeObf final : public obf {
 // ---------------------------------------------------------------------------
 // Builders
 
-using obfBuilder = Result<std::unique_ptr<const obf>> (*)(std::string_view arg);
+using ObfBuilder = Result<std::unique_ptr<const Obf>> (*)(std::string_view arg);
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -174,7 +174,7 @@ Error InvalidHexByte(char c) {
   return Errorf("invalid byte: U+%04X", b);
 }
 
-Result<std::unique_ptr<const obf>> buildBytes(std::string_view arg) {
+Result<std::unique_ptr<const Obf>> buildBytes(std::string_view arg) {
   if (arg.substr(0, 2) == "0x") arg.remove_prefix(2);
   if (arg.empty()) return Error::New("empty argument");
   if (arg.size() % 2 != 0) return Error::New("odd amount of symbols");
@@ -186,40 +186,40 @@ Result<std::unique_ptr<const obf>> buildBytes(std::string_view arg) {
     if (lo < 0) return InvalidHexByte(arg[2 * i + 1]);
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  return std::unique_ptr<const obf>(std::make_unique<bytesObf>(std::move(bytes)));
+  return std::unique_ptr<const Obf>(std::make_unique<BytesObf>(std::move(bytes)));
 }
 
 template <typename T>
-Result<std::unique_ptr<const obf>> buildCounted(std::string_view arg) {
+Result<std::unique_ptr<const Obf>> buildCounted(std::string_view arg) {
   Result<int64_t> k = ParseDecimalInt(arg, 64);
   if (!k.ok()) return k.error();
-  return std::unique_ptr<const obf>(std::make_unique<T>(*k));
+  return std::unique_ptr<const Obf>(std::make_unique<T>(*k));
 }
 
 template <typename T>
-Result<std::unique_ptr<const obf>> buildPlain(std::string_view) {
-  return std::unique_ptr<const obf>(std::make_unique<T>());
+Result<std::unique_ptr<const Obf>> buildPlain(std::string_view) {
+  return std::unique_ptr<const Obf>(std::make_unique<T>());
 }
 
 struct BuilderEntry {
   std::string_view tag;
-  obfBuilder build;
+  ObfBuilder build;
 };
 
 // The fixed tag table; constant-initialised, so it is ready before any
 // configuration can be parsed.
 constexpr BuilderEntry obfBuilders[] = {
     {"b", &buildBytes},
-    {"t", &buildPlain<timestampObf>},
-    {"r", &buildCounted<randObf>},
-    {"rc", &buildCounted<randCharObf>},
-    {"rd", &buildCounted<randDigitObf>},
-    {"d", &buildPlain<dataObf>},
-    {"ds", &buildPlain<dataStringObf>},
-    {"dz", &buildCounted<dataSizeObf>},
+    {"t", &buildPlain<TimestampObf>},
+    {"r", &buildCounted<RandObf>},
+    {"rc", &buildCounted<RandCharObf>},
+    {"rd", &buildCounted<RandDigitObf>},
+    {"d", &buildPlain<DataObf>},
+    {"ds", &buildPlain<DataStringObf>},
+    {"dz", &buildCounted<DataSizeObf>},
 };
 
-obfBuilder FindBuilder(std::string_view tag) {
+ObfBuilder FindBuilder(std::string_view tag) {
   for (const auto& e : obfBuilders) {
     if (e.tag == tag) return e.build;
   }
@@ -244,13 +244,13 @@ size_t FirstWords(std::string_view s, std::string_view words[2]) {
 
 }  // namespace
 
-size_t obfChain::ObfuscatedLen(size_t dataLen) const {
+size_t ObfChain::ObfuscatedLen(size_t dataLen) const {
   size_t total = 0;
   for (const auto& o : obfs) total = SatAdd(total, o->ObfuscatedLen(dataLen));
   return total;
 }
 
-void obfChain::Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, Random& random,
+void ObfChain::Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, Random& random,
                          const Clock* clock) const {
   const Clock& c = clock ? *clock : RealClock();
   size_t pos = 0;
@@ -262,8 +262,8 @@ void obfChain::Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, 
   }
 }
 
-Result<std::shared_ptr<const obfChain>> newObfChain(std::string_view text) {
-  auto chain = std::make_shared<obfChain>();
+Result<std::shared_ptr<const ObfChain>> NewObfChain(std::string_view text) {
+  auto chain = std::make_shared<ObfChain>();
   std::vector<Error> errs;
   size_t cursor = 0;
   while (true) {
@@ -275,10 +275,10 @@ Result<std::shared_ptr<const obfChain>> newObfChain(std::string_view text) {
     const size_t n = FirstWords(text.substr(open + 1, close - open - 1), words);
     if (n == 0) {
       errs.push_back(Error::New("empty tag"));
-    } else if (obfBuilder build = FindBuilder(words[0]); build == nullptr) {
+    } else if (ObfBuilder build = FindBuilder(words[0]); build == nullptr) {
       errs.push_back(Errorf("unknown tag <%s>", words[0]));
     } else {
-      Result<std::unique_ptr<const obf>> element = build(n > 1 ? words[1] : std::string_view());
+      Result<std::unique_ptr<const Obf>> element = build(n > 1 ? words[1] : std::string_view());
       if (!element.ok()) {
         errs.push_back(Errorf("failed to build <%s>: %w", words[0], element.error()));
       } else {
@@ -289,7 +289,7 @@ Result<std::shared_ptr<const obfChain>> newObfChain(std::string_view text) {
   }
   if (!errs.empty()) return Error::Join(errs);
   chain->Spec = std::string(text);
-  return std::shared_ptr<const obfChain>(std::move(chain));
+  return std::shared_ptr<const ObfChain>(std::move(chain));
 }
 
 }  // namespace bt::device

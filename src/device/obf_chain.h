@@ -24,20 +24,20 @@ namespace bt::device {
 // One element of a chain. Obfuscate writes min(ObfuscatedLen(data.size()),
 // dst.size()) bytes at the start of dst: callers size dst with ObfuscatedLen,
 // and a short dst truncates rather than overflows.
-class obf {
+class Obf {
  public:
-  virtual ~obf() = default;
+  virtual ~Obf() = default;
   virtual size_t ObfuscatedLen(size_t dataLen) const = 0;
   // `random` fills the random elements.
   virtual void Obfuscate(std::span<uint8_t> dst, std::span<const uint8_t> data, const Clock& clock,
                          Random& random) const = 0;
 };
 
-class obfChain {
+class ObfChain {
  public:
   // The template exactly as written, printed back by the configuration get.
   std::string Spec;
-  std::vector<std::unique_ptr<const obf>> obfs;
+  std::vector<std::unique_ptr<const Obf>> obfs;
 
   // Sum of the elements' lengths; saturates at SIZE_MAX instead of wrapping.
   size_t ObfuscatedLen(size_t dataLen) const;
@@ -57,6 +57,6 @@ class obfChain {
 // accepted (so a configuration that sets it still loads) and its element
 // writes nothing. A huge count is harmless too: the send path caps each
 // decoy datagram (DecoyLen in obfuscation.h).
-Result<std::shared_ptr<const obfChain>> newObfChain(std::string_view text);
+Result<std::shared_ptr<const ObfChain>> NewObfChain(std::string_view text);
 
 }  // namespace bt::device

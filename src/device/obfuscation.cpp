@@ -10,21 +10,21 @@
 namespace bt::device {
 
 // ---------------------------------------------------------------------------
-// magicHeader
+// MagicHeader
 
-std::string magicHeader::GenSpec() const {
+std::string MagicHeader::GenSpec() const {
   if (start == end) return Sprintf("%d", start);
   return Sprintf("%d-%d", start, end);
 }
 
-uint32_t magicHeader::Generate(Random& random) const {
+uint32_t MagicHeader::Generate(Random& random) const {
   if (start >= end) return start;
   // Width in 64 bits: 0-4294967295 is 2^32 values, one more than fits 32.
   const uint64_t width = uint64_t{end} - uint64_t{start} + 1;
   return start + static_cast<uint32_t>(random.Below(width));
 }
 
-Result<magicHeader> newMagicHeader(std::string_view text) {
+Result<MagicHeader> NewMagicHeader(std::string_view text) {
   std::string_view pieces[2];
   size_t n = 0;
   size_t from = 0;
@@ -46,7 +46,7 @@ Result<magicHeader> newMagicHeader(std::string_view text) {
   }
   if (n == 1) values[1] = values[0];
   if (values[1] < values[0]) return Error::New("wrong range specified");
-  return magicHeader{values[0], values[1]};
+  return MagicHeader{values[0], values[1]};
 }
 
 // ---------------------------------------------------------------------------
@@ -113,16 +113,16 @@ std::atomic<int64_t>& WireSettings::IntSlot(Int which) {
   return settings_.paddings.transport;
 }
 
-std::array<magicHeader, 4> WireSettings::LoadHeaders() const {
+std::array<MagicHeader, 4> WireSettings::LoadHeaders() const {
   const HeaderSettings& h = settings_.headers;
   return {h.init.Load(), h.response.Load(), h.cookie.Load(), h.transport.Load()};
 }
 
-void WireSettings::StoreHeaders(const std::array<magicHeader, 4>& h) {
+void WireSettings::StoreHeaders(const std::array<MagicHeader, 4>& h) {
   for (size_t i = 0; i < h.size(); i++) StoreHeader(i, h[i]);
 }
 
-void WireSettings::StoreHeader(size_t index, magicHeader h) {
+void WireSettings::StoreHeader(size_t index, MagicHeader h) {
   HeaderSettings& s = settings_.headers;
   AtomicMagicHeader* const slots[] = {&s.init, &s.response, &s.cookie, &s.transport};
   slots[index]->Store(h);
@@ -210,7 +210,7 @@ JunkPlan LoadJunkPlan(const JunkSettings& junk) {
   return plan;
 }
 
-size_t DecoyLen(const obfChain& chain) { return std::min(chain.ObfuscatedLen(0), MaxMessageSize); }
+size_t DecoyLen(const ObfChain& chain) { return std::min(chain.ObfuscatedLen(0), MaxMessageSize); }
 
 void AppendDecoysAndJunk(const IPacketSlots& ipackets, const JunkSettings& junk,
                          std::vector<std::vector<uint8_t>>& batch, Random& random, const Clock& clock) {

@@ -11,7 +11,7 @@
 // - Integers (junk, paddings) are std::atomic<int64_t>.
 // - A header range is two 32-bit values packed into one std::atomic<uint64_t>,
 //   so it is replaced as a whole with no reference to manage.
-// - A decoy chain is an immutable obfChain held by shared_ptr. Its slots are
+// - A decoy chain is an immutable ObfChain held by shared_ptr. Its slots are
 //   guarded by a mutex that is held only to copy or swap the pointers: chains
 //   are read only when an initiation is sent (at most one per peer every 5 s)
 //   and by the configuration get, never per packet. std::atomic<shared_ptr>
@@ -49,7 +49,7 @@ namespace bt::device {
 // Message-type ranges.
 
 // An inclusive range of type values, start <= end.
-struct magicHeader {
+struct MagicHeader {
   uint32_t start = 0;
   uint32_t end = 0;
 
@@ -60,27 +60,27 @@ struct magicHeader {
   uint32_t Generate(Random& random) const;
   bool Contains(uint32_t v) const { return v >= start && v <= end; }
   // Two ranges overlap when each starts at or before the other's end.
-  bool Overlaps(const magicHeader& o) const { return o.end >= start && end >= o.start; }
+  bool Overlaps(const MagicHeader& o) const { return o.end >= start && end >= o.start; }
 
   uint64_t Pack() const { return (uint64_t{start} << 32) | end; }
-  static magicHeader Unpack(uint64_t w) {
-    return magicHeader{static_cast<uint32_t>(w >> 32), static_cast<uint32_t>(w)};
+  static MagicHeader Unpack(uint64_t w) {
+    return MagicHeader{static_cast<uint32_t>(w >> 32), static_cast<uint32_t>(w)};
   }
-  friend bool operator==(const magicHeader&, const magicHeader&) = default;
+  friend bool operator==(const MagicHeader&, const MagicHeader&) = default;
 };
 
 // Parses "7" or "100-200". Errors: "bad format" (not one or two pieces
 // around "-"), "failed to parse %s: %w" (a piece that is not an unsigned
 // 32-bit decimal; the cause is ParseDecimalUint's), "wrong range specified"
 // (end below start).
-Result<magicHeader> newMagicHeader(std::string_view text);
+Result<MagicHeader> NewMagicHeader(std::string_view text);
 
 // One header setting: a range readable and replaceable as one atomic word.
 class AtomicMagicHeader {
  public:
-  explicit AtomicMagicHeader(magicHeader h) : word_(h.Pack()) {}
-  magicHeader Load() const { return magicHeader::Unpack(word_.load(std::memory_order_relaxed)); }
-  void Store(magicHeader h) { word_.store(h.Pack(), std::memory_order_relaxed); }
+  explicit AtomicMagicHeader(MagicHeader h) : word_(h.Pack()) {}
+  MagicHeader Load() const { return MagicHeader::Unpack(word_.load(std::memory_order_relaxed)); }
+  void Store(MagicHeader h) { word_.store(h.Pack(), std::memory_order_relaxed); }
 
  private:
   static_assert(std::atomic<uint64_t>::is_always_lock_free);
@@ -98,10 +98,10 @@ struct JunkSettings {
 };
 
 struct HeaderSettings {
-  AtomicMagicHeader init{magicHeader{MessageInitiationType, MessageInitiationType}};      // h1
-  AtomicMagicHeader cookie{magicHeader{MessageCookieReplyType, MessageCookieReplyType}};  // h3
-  AtomicMagicHeader response{magicHeader{MessageResponseType, MessageResponseType}};      // h2
-  AtomicMagicHeader transport{magicHeader{MessageTransportType, MessageTransportType}};   // h4
+  AtomicMagicHeader init{MagicHeader{MessageInitiationType, MessageInitiationType}};      // h1
+  AtomicMagicHeader cookie{MagicHeader{MessageCookieReplyType, MessageCookieReplyType}};  // h3
+  AtomicMagicHeader response{MagicHeader{MessageResponseType, MessageResponseType}};      // h2
+  AtomicMagicHeader transport{MagicHeader{MessageTransportType, MessageTransportType}};   // h4
 };
 
 struct PaddingSettings {
@@ -115,7 +115,7 @@ struct PaddingSettings {
 class IPacketSlots {
  public:
   static constexpr size_t kCount = 5;
-  using ChainRef = std::shared_ptr<const obfChain>;
+  using ChainRef = std::shared_ptr<const ObfChain>;
 
   ChainRef Load(size_t index) const;
   // Null clears the slot. The old chain is released outside the lock.
@@ -160,10 +160,10 @@ class WireSettings {
   int64_t Load(Int which) const { return IntSlot(which).load(); }
   void Store(Int which, int64_t value) { IntSlot(which).store(value); }
   // h1..h4 in that order.
-  std::array<magicHeader, 4> LoadHeaders() const;
-  void StoreHeaders(const std::array<magicHeader, 4>& h);
+  std::array<MagicHeader, 4> LoadHeaders() const;
+  void StoreHeaders(const std::array<MagicHeader, 4>& h);
   // One of h1..h4 (0..3).
-  void StoreHeader(size_t index, magicHeader h);
+  void StoreHeader(size_t index, MagicHeader h);
   // i1..i5 as 0..4; null clears the slot.
   void StoreDecoy(size_t index, IPacketSlots::ChainRef chain) { settings_.ipackets.Store(index, std::move(chain)); }
 
@@ -240,7 +240,7 @@ JunkPlan LoadJunkPlan(const JunkSettings& junk);
 
 // Length of the decoy datagram a chain makes (empty data), capped at
 // MaxMessageSize; Obfuscate into a buffer of this size truncates the rest.
-size_t DecoyLen(const obfChain& chain);
+size_t DecoyLen(const ObfChain& chain);
 
 // Steps 'decoys, then junk' of an initiation: appends one datagram per set
 // template slot (i1 first), then the junk datagrams with fresh lengths and

@@ -30,8 +30,8 @@ void QueueOutboundElementsContainer::MarkReady(bool runInline) {
   std::shared_ptr<Peer> p = peer;
   ready.Unlock();
   if (!p) return;
-  if (runInline) p->runSequentialSenderInline();
-  else p->scheduleSequentialSender();
+  if (runInline) p->RunSequentialSenderInline();
+  else p->ScheduleSequentialSender();
 }
 
 namespace {
@@ -186,10 +186,10 @@ void EncryptContainers(OutboundQueue& queue, const SealParts& parts) {
 // ---- Adapter reader ---------------------------------------------------------------
 
 void Device::RoutineReadFromTUN() {
-  log.Verbosef("Routine: TUN reader - started");
+  log().Verbosef("Routine: TUN reader - started");
 
   const size_t batch = static_cast<size_t>(BatchSize());
-  const RouteParts route{peers_.PeersMutex(), peers_.AllowedIps(), log};
+  const RouteParts route{peers_.PeersMutex(), peers_.AllowedIps(), log()};
   {
     AdapterSlots slots(pools_, batch);
     std::vector<OutboundPeerBatch> batches;
@@ -197,7 +197,7 @@ void Device::RoutineReadFromTUN() {
     LightTraffic traffic;
     Error readErr;
     for (;;) {
-      ::bt::tun::IOResult r = tun.device->Read(slots.bufs, slots.sizes, MessageTransportHeaderSize);
+      ::bt::tun::IOResult r = adapter_.adapter()->Read(slots.bufs, slots.sizes, MessageTransportHeaderSize);
       const size_t count = r.n > 0 ? std::min(static_cast<size_t>(r.n), batch) : 0;
       const bool light = count > 0 && traffic.Light();
       if (count > 0) GroupByPeer(route, pools_, slots, count, batches);
@@ -205,7 +205,7 @@ void Device::RoutineReadFromTUN() {
 
       if (r.err) {
         if (r.err.Is(::bt::tun::ErrTooManySegments())) {
-          log.Verbosef("Dropped some packets from multi-segment read: %v", r.err);
+          log().Verbosef("Dropped some packets from multi-segment read: %v", r.err);
           continue;
         }
         readErr = r.err;
@@ -213,13 +213,13 @@ void Device::RoutineReadFromTUN() {
       }
     }
 
-    if (!isClosed()) {
-      if (!IsClosed(readErr)) log.Errorf("Failed to read packet from TUN device: %v", readErr);
-      startCloseTask();
+    if (!state_.status.IsClosed()) {
+      if (!IsClosed(readErr)) log().Errorf("Failed to read packet from TUN device: %v", readErr);
+      StartCloseTask();
     }
   }
 
-  log.Verbosef("Routine: TUN reader - stopped");
+  log().Verbosef("Routine: TUN reader - stopped");
   state_.stopping.Done();
   queues_.Encryption().WriterDone();
 }
@@ -230,22 +230,22 @@ void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   for (;;) {
     if (queue.staged.TryPut(c)) return;
     QueueOutboundElementsContainer* oldest = nullptr;
-    if (queue.staged.TryTake(oldest)) device->pools().ReleaseOutboundContainer(oldest);
+    if (queue.staged.TryTake(oldest)) parts_.pools.ReleaseOutboundContainer(oldest);
   }
 }
 
 void Peer::SendStagedPackets(bool sealHere) {
-  DevicePools& pools = device->pools();
-  OutboundQueue& encryption = device->queues().Encryption();
+  DevicePools& pools = parts_.pools;
+  OutboundQueue& encryption = parts_.queues.Encryption();
   // Each pass runs with the keypair current at its start; a pass that uses
   // the keypair up starts over, which then asks for a handshake.
   for (bool usedUp = true; usedUp;) {
     usedUp = false;
-    if (queue.staged.Len() == 0 || !device->isUp()) return;
+    if (queue.staged.Len() == 0 || !parts_.status.IsUp()) return;
 
     std::shared_ptr<Keypair> keypair = keypairs.Current();
     if (!keypair || keypair->sendNonce.load() >= RejectAfterMessages ||
-        device->clock().Now() - keypair->created.load(std::memory_order_relaxed) >= RejectAfterTime) {
+        parts_.env.clock().Now() - keypair->created.load(std::memory_order_relaxed) >= RejectAfterTime) {
       (void)SendHandshakeInitiation(false);
       return;
     }
@@ -289,7 +289,8 @@ void Peer::SendStagedPackets(bool sealHere) {
       bool queued = false;
       if (kept != 0 && isRunning.load()) {
         c->peer = shared_from_this();
-        queued = device->executor().OnThisExecutor() ? queue.outbound->TryPut(c.get()) : queue.outbound->Put(c.get());
+        queued =
+            parts_.env.executor().OnThisExecutor() ? queue.outbound->TryPut(c.get()) : queue.outbound->Put(c.get());
       }
       if (!queued) continue;  // `c` goes back, with its packets if any
 
@@ -297,8 +298,8 @@ void Peer::SendStagedPackets(bool sealHere) {
       QueueOutboundElementsContainer* inQueue = c.release();
       // With the workers idle a hand-off costs more than sealing: the
       // caller seals and sends itself. Under load the workers share it.
-      if (sealHere && device->workerCount() > 0 && encryption.Len() == 0) {
-        SealContainer(SealParts{device->wire(), device->random(), device->tun.mtu}, inQueue);
+      if (sealHere && parts_.env.workerCount() > 0 && encryption.Len() == 0) {
+        SealContainer(SealParts{parts_.wire, parts_.env.random(), parts_.adapter.mtu()}, inQueue);
         inQueue->MarkReady(true);
       } else if (!encryption.Put(inQueue)) {
         // The device is closing and its workers are gone: nothing will seal
@@ -314,31 +315,31 @@ void Peer::SendStagedPackets(bool sealHere) {
 
 void Peer::FlushStagedPackets() {
   QueueOutboundElementsContainer* c = nullptr;
-  while (queue.staged.TryTake(c)) device->pools().ReleaseOutboundContainer(c);
+  while (queue.staged.TryTake(c)) parts_.pools.ReleaseOutboundContainer(c);
 }
 
 void Peer::SendKeepalive() {
   if (queue.staged.Len() == 0 && isRunning.load()) {
-    DevicePools& pools = device->pools();
+    DevicePools& pools = parts_.pools;
     PooledOutboundElement elem = pools.NewOutboundElement();
     elem->packet = std::span<uint8_t>(elem->buffer->data() + MessageTransportHeaderSize, 0);
     PooledOutboundContainer c = pools.Own(pools.GetOutboundElementsContainer());
     c->elems.push_back(elem.release());
     if (queue.staged.TryPut(c.get())) {
       c.release();  // staged
-      device->log.Verbosef("%v - Sending keepalive packet", *this);
+      log().Verbosef("%v - Sending keepalive packet", *this);
     }
   }
   SendStagedPackets();
 }
 
-void Peer::keepKeyFreshSending() {
+void Peer::KeepKeyFreshSending() {
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (!keypair) return;
   const uint64_t nonce = keypair->sendNonce.load();
   if (nonce > RekeyAfterMessages ||
       (keypair->isInitiator &&
-       device->clock().Now() - keypair->created.load(std::memory_order_relaxed) > RekeyAfterTime)) {
+       parts_.env.clock().Now() - keypair->created.load(std::memory_order_relaxed) > RekeyAfterTime)) {
     (void)SendHandshakeInitiation(false);
   }
 }
@@ -346,9 +347,9 @@ void Peer::keepKeyFreshSending() {
 // ---- Encryption workers -----------------------------------------------------------
 
 void Device::RoutineEncryption(int id) {
-  log.Verbosef("Routine: encryption worker %d - started", id);
-  EncryptContainers(queues_.Encryption(), SealParts{wire_, random(), tun.mtu});
-  log.Verbosef("Routine: encryption worker %d - stopped", id);
+  log().Verbosef("Routine: encryption worker %d - started", id);
+  EncryptContainers(queues_.Encryption(), SealParts{wire_, random(), adapter_.mtu()});
+  log().Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
 // ---- Sequential sender ------------------------------------------------------------
@@ -356,13 +357,13 @@ void Device::RoutineEncryption(int id) {
 void Peer::RoutineSequentialSender(int batchSize) {
   SequentialRun& run = sequentialSenderRun;
   if (run.ended.load()) return;
-  if (!run.started.exchange(true)) device->log.Verbosef("%v - Routine: sequential sender - started", *this);
+  if (!run.started.exchange(true)) log().Verbosef("%v - Routine: sequential sender - started", *this);
 
-  DevicePools& pools = device->pools();
+  DevicePools& pools = parts_.pools;
   using TakeResult = SequentialQueue<QueueOutboundElementsContainer>::TakeResult;
   for (;;) {
-    if (inlineBudgetSpent()) {
-      scheduleSequentialSender();
+    if (InlineBudgetSpent()) {
+      ScheduleSequentialSender();
       return;
     }
     QueueOutboundElementsContainer* taken = nullptr;
@@ -371,7 +372,7 @@ void Peer::RoutineSequentialSender(int batchSize) {
       run.ended.store(true);
       // Logged before the count is released: once Stop sees the count drop
       // the peer (and its device) may go away.
-      device->log.Verbosef("%v - Routine: sequential sender - stopped", *this);
+      log().Verbosef("%v - Routine: sequential sender - stopped", *this);
       stopping.Done();
       return;
     }
@@ -386,42 +387,42 @@ void Peer::RoutineSequentialSender(int batchSize) {
       if (len != MessageKeepaliveSize) dataSent = true;
       // Keepalives get the transport padding too: the receiving side looks
       // for the type value behind s4 bytes in every transport datagram.
-      const size_t n = PadTransportInPlace(device->wire().Paddings(), elem->buffer->data(), len, device->random());
+      const size_t n = PadTransportInPlace(parts_.wire.Paddings(), elem->buffer->data(), len, parts_.env.random());
       views.push(conn::ConstBytes(elem->buffer->data(), n));
     }
     if (views.empty()) continue;
 
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketSent();
+    TimersAnyAuthenticatedPacketTraversal();
+    TimersAnyAuthenticatedPacketSent();
 
     Error err = SendBuffers(views.span());
-    if (dataSent) timersDataSent();
+    if (dataSent) TimersDataSent();
     c.reset();
 
     if (err) {
-      device->log.Errorf("%v - Failed to send data packets: %v", *this, err);
+      log().Errorf("%v - Failed to send data packets: %v", *this, err);
       continue;
     }
-    keepKeyFreshSending();
+    KeepKeyFreshSending();
   }
 }
 
 // ---- Adapter events ---------------------------------------------------------------
 
 void Device::RoutineTUNEventReader() {
-  log.Verbosef("Routine: event worker - started");
+  log().Verbosef("Routine: event worker - started");
 
   uint32_t event = 0;
-  while (tun.device->NextEvent(event)) {
+  while (adapter_.adapter()->NextEvent(event)) {
     if (event & ::bt::tun::EventMTUUpdate) {
-      Result<int> read = tun.device->MTU();
+      Result<int> read = adapter_.adapter()->MTU();
       if (!read.ok()) {
-        log.Errorf("Failed to load updated MTU of device: %v", read.error());
+        log().Errorf("Failed to load updated MTU of device: %v", read.error());
         continue;
       }
       int mtu = *read;
       if (mtu < 0) {
-        log.Errorf("MTU not updated to negative value: %v", mtu);
+        log().Errorf("MTU not updated to negative value: %v", mtu);
         continue;
       }
       std::string note;
@@ -429,20 +430,20 @@ void Device::RoutineTUNEventReader() {
         mtu = static_cast<int>(MaxContentSize);
         note = Sprintf(" (too large, capped at %v)", MaxContentSize);
       }
-      const int32_t old = tun.mtu.exchange(mtu);
-      if (old != mtu) log.Verbosef("MTU updated: %v%s", mtu, note);
+      const int32_t old = adapter_.mtu().exchange(mtu);
+      if (old != mtu) log().Verbosef("MTU updated: %v%s", mtu, note);
     }
     if (event & ::bt::tun::EventUp) {
-      log.Verbosef("Interface up requested");
+      log().Verbosef("Interface up requested");
       (void)Up();
     }
     if (event & ::bt::tun::EventDown) {
-      log.Verbosef("Interface down requested");
+      log().Verbosef("Interface down requested");
       (void)Down();
     }
   }
 
-  log.Verbosef("Routine: event worker - stopped");
+  log().Verbosef("Routine: event worker - stopped");
 }
 
 }  // namespace bt::device

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include "base/sync.h"
-
 #include "base/base64.h"
 #include "base/format.h"
-#include "device/device.h"
+#include "base/sync.h"
+#include "device/peer_table.h"
 
 namespace bt::device {
 
@@ -19,23 +18,23 @@ thread_local int tlsInlineLeft = -1;
 
 }  // namespace
 
-bool Peer::onInlineRun() { return tlsInlineLeft >= 0; }
+bool Peer::OnInlineRun() { return tlsInlineLeft >= 0; }
 
-bool Peer::inlineBudgetSpent() {
+bool Peer::InlineBudgetSpent() {
   if (tlsInlineLeft < 0) return false;
   if (tlsInlineLeft == 0) return true;
   tlsInlineLeft--;
   return false;
 }
 
-void Peer::runSequentialSenderInline() {
+void Peer::RunSequentialSenderInline() {
   const int saved = tlsInlineLeft;
   tlsInlineLeft = kInlineContainers;
   sequentialSender.RunInlineOrSchedule();
   tlsInlineLeft = saved;
 }
 
-void Peer::runSequentialReceiverInline() {
+void Peer::RunSequentialReceiverInline() {
   const int saved = tlsInlineLeft;
   tlsInlineLeft = kInlineContainers;
   sequentialReceiver.RunInlineOrSchedule();
@@ -49,16 +48,16 @@ std::string PeerShortName(const NoisePublicKey& pk) {
   return "peer(" + b64.substr(0, 4) + "\xE2\x80\xA6" + b64.substr(39, 4) + ")";  // U+2026
 }
 
-Peer::Peer(Device* dev, const NoisePublicKey& pk)
-    : device(dev),
-      cookieGenerator(dev->clock()),
-      sequentialSender(dev->executor(), [this] { RoutineSequentialSender(sequentialSenderRun.batchSize.load()); }),
-      sequentialReceiver(dev->executor(),
+Peer::Peer(const PeerParts& parts, const NoisePublicKey& pk)
+    : cookieGenerator(parts.env.clock()),
+      parts_(parts),
+      sequentialSender(parts.env.executor(), [this] { RoutineSequentialSender(sequentialSenderRun.batchSize.load()); }),
+      sequentialReceiver(parts.env.executor(),
                          [this] { RoutineSequentialReceiver(sequentialReceiverRun.batchSize.load()); }) {
   cookieGenerator.Init(pk);
-  queue.outbound = std::make_unique<PeerOutboundQueue>(dev->pools());
-  queue.inbound = std::make_unique<PeerInboundQueue>(dev->pools());
-  timersInit();
+  queue.outbound = std::make_unique<PeerOutboundQueue>(parts.pools);
+  queue.inbound = std::make_unique<PeerInboundQueue>(parts.pools);
+  TimersInit();
 }
 
 Peer::~Peer() {
@@ -67,18 +66,18 @@ Peer::~Peer() {
   sequentialSender.WaitIdle();
   sequentialReceiver.WaitIdle();
   // No handler may run on a half-destroyed peer.
-  if (timers.retransmitHandshake) timersStop();
+  if (timers.retransmitHandshake) TimersStop();
   FlushStagedPackets();
 }
 
 std::string Peer::String() const { return PeerShortName(handshake.remoteStatic); }
 
 void Peer::Start() {
-  if (device->isClosed()) return;
+  if (parts_.status.IsClosed()) return;
   MutexLock g(stateMu_);
   if (isRunning.load()) return;
 
-  device->log.Verbosef("%v - Starting", *this);
+  log().Verbosef("%v - Starting", *this);
 
   // Tasks of an earlier run have ended.
   stopping.Wait();
@@ -86,12 +85,12 @@ void Peer::Start() {
 
   {
     WriterLock hs(handshake.mutex);
-    handshake.lastSentHandshake = device->clock().Now() - (RekeyTimeout + kSecond);
+    handshake.lastSentHandshake = parts_.env.clock().Now() - (RekeyTimeout + kSecond);
   }
 
-  device->queues().Encryption().AddWriters(1);
+  parts_.queues.Encryption().AddWriters(1);
 
-  timersStart();
+  TimersStart();
 
   queue.inbound->Flush();
   queue.outbound->Flush();
@@ -99,7 +98,7 @@ void Peer::Start() {
   queue.outbound->Open();
   deferredReceiveWork.store(0);
 
-  int batchSize = device->BatchSize();
+  int batchSize = parts_.BatchSize();
   for (SequentialRun* run : {&sequentialSenderRun, &sequentialReceiverRun}) {
     run->batchSize.store(batchSize);
     run->started.store(false);
@@ -145,9 +144,9 @@ void Peer::StopAll(std::span<const std::shared_ptr<Peer>> peers) NO_THREAD_SAFET
 bool Peer::StopBeginLocked() {
   if (!isRunning.exchange(false)) return false;
 
-  device->log.Verbosef("%v - Stopping", *this);
+  log().Verbosef("%v - Stopping", *this);
 
-  timersStop();
+  TimersStop();
 
   // A null reference ends each sequential task; the puts wait while the
   // queues are full, which the tasks drain.
@@ -168,12 +167,12 @@ void Peer::StopFinishLocked() {
   queue.outbound->Close();
   queue.inbound->Flush();
   queue.outbound->Flush();
-  device->queues().Encryption().WriterDone();
+  parts_.queues.Encryption().WriterDone();
   ZeroAndFlushAll();
 }
 
 void Peer::ZeroAndFlushAll() {
-  IndexTable& indices = device->Peers().Indices();
+  IndexTable& indices = parts_.table.Indices();
   {
     WriterLock kl(keypairs.Mu());
     keypairs.ClearLocked(indices);
@@ -189,9 +188,9 @@ void Peer::ZeroAndFlushAll() {
 void Peer::ExpireCurrentKeypairs() {
   {
     WriterLock hs(handshake.mutex);
-    device->Peers().Indices().Delete(handshake.localIndex);
+    parts_.table.Indices().Delete(handshake.localIndex);
     handshake.Clear();
-    handshake.lastSentHandshake = device->clock().Now() - (RekeyTimeout + kSecond);
+    handshake.lastSentHandshake = parts_.env.clock().Now() - (RekeyTimeout + kSecond);
   }
   {
     WriterLock kl(keypairs.Mu());
@@ -201,8 +200,8 @@ void Peer::ExpireCurrentKeypairs() {
 
 Error Peer::SendBuffers(std::span<const conn::ConstBytes> buffers) {
   static const Error errNoEndpoint = Error::New("no known endpoint for peer");
-  Transport::SendScope transport(device->transport());
-  if (device->isClosed()) return {};
+  Transport::SendScope transport(parts_.transport);
+  if (parts_.status.IsClosed()) return {};
 
   conn::EndpointPtr ep;
   {
@@ -221,7 +220,7 @@ Error Peer::SendBuffers(std::span<const conn::ConstBytes> buffers) {
   // is the send's. Every sender (data, keepalives, handshake messages with
   // their junk) gets it the same way.
   if (auto gso = conn::AsUDPGSODisabled(err)) {
-    device->log.Verbosef("%s", gso->Message());
+    log().Verbosef("%s", gso->Message());
     err = gso->RetryErr;
   }
   if (!err) {
@@ -265,7 +264,7 @@ bool Peer::EndpointSrcClearingPendingForTest() {
   return clearSrcOnTx_;
 }
 
-handshakeState Peer::HandshakeStateForTest() {
+HandshakeState Peer::HandshakeStateForTest() {
   ReaderLock hs(handshake.mutex);
   return handshake.state;
 }

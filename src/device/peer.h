@@ -28,7 +28,7 @@
 // * An inline run of the receiver happens on a receive task, which closing
 //   the transport waits for under the transport lock: it does no sending and no
 //   put into a bounded queue itself but hands that work to the task's next
-//   run on the executor (deferReceiveWork; see the lock rules in device.h).
+//   run on the executor (DeferReceiveWork; see the lock rules in device.h).
 // * Whoever puts a null reference (Stop) schedules the task too. Taking the
 //   null ends the run of the task: the body logs its end and releases one
 //   count of `stopping`. Stop waits for `stopping` to reach zero, then
@@ -70,15 +70,15 @@
 #include "conn/endpoint.h"
 #include "device/allowedips.h"
 #include "device/cookie.h"
+#include "device/handshake_steps.h"
 #include "device/keypair.h"
 #include "device/noise_protocol.h"
 #include "device/noise_types.h"
+#include "device/peer_parts.h"
 #include "device/pools.h"
 #include "device/queues.h"
 
 namespace bt::device {
-
-class Device;
 
 // A peer timer: arming, cancelling and the firing test are atomic with
 // respect to each other (a handler never runs for an arming cancelled
@@ -120,8 +120,9 @@ std::string PeerShortName(const NoisePublicKey& pk);
 
 class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
  public:
-  // Use Device::NewPeer.
-  Peer(Device* device, const NoisePublicKey& pk);
+  // Use Device::NewPeer. `parts` is the device's record, held by reference:
+  // the peer must not outlive it.
+  Peer(const PeerParts& parts, const NoisePublicKey& pk);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -131,7 +132,6 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   std::atomic<bool> isRunning{false};
   Keypairs keypairs;
   Handshake handshake;
-  Device* device;
   WaitGroup stopping;  // the sequential tasks of the current run
   std::atomic<uint64_t> txBytes{0};
   std::atomic<uint64_t> rxBytes{0};
@@ -157,6 +157,9 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   CookieGenerator cookieGenerator;
   // trieEntries: kept by the AllowedIPsPeer base, maintained by AllowedIPs.
   std::atomic<uint32_t> persistentKeepaliveInterval{0};
+
+  // The device's parts this peer works with.
+  const PeerParts& parts() const { return parts_; }
 
   // ---- Sequential tasks (see the top of this file) ---------------------------
 
@@ -199,7 +202,7 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
 
   // Tests only: the handshake's fields they look at, read under its lock,
   // and any look or change under its write lock.
-  handshakeState HandshakeStateForTest();
+  HandshakeState HandshakeStateForTest();
   uint32_t HandshakeIndexForTest();
   MonoTime LastSentHandshakeForTest();
   void WithHandshakeForTest(const std::function<void(Handshake&)>& edit);
@@ -214,24 +217,24 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
 
   // ---- Timers (timers.cpp) ----------------------------------------------------
 
-  void timersInit();
-  void timersStart();
-  void timersStop();
+  void TimersInit();
+  void TimersStart();
+  void TimersStop();
   // Running, with its device up.
-  bool timersActive();
-  void expiredRetransmitHandshake();
-  void expiredSendKeepalive();
-  void expiredNewHandshake();
-  void expiredZeroKeyMaterial();
-  void expiredPersistentKeepalive();
-  void timersDataSent();
-  void timersDataReceived();
-  void timersAnyAuthenticatedPacketSent();
-  void timersAnyAuthenticatedPacketReceived();
-  void timersHandshakeInitiated();
-  void timersHandshakeComplete();
-  void timersSessionDerived();
-  void timersAnyAuthenticatedPacketTraversal();
+  bool TimersActive();
+  void ExpiredRetransmitHandshake();
+  void ExpiredSendKeepalive();
+  void ExpiredNewHandshake();
+  void ExpiredZeroKeyMaterial();
+  void ExpiredPersistentKeepalive();
+  void TimersDataSent();
+  void TimersDataReceived();
+  void TimersAnyAuthenticatedPacketSent();
+  void TimersAnyAuthenticatedPacketReceived();
+  void TimersHandshakeInitiated();
+  void TimersHandshakeComplete();
+  void TimersSessionDerived();
+  void TimersAnyAuthenticatedPacketTraversal();
 
   // ---- Outbound path (outbound.cpp) -------------------------------------------
 
@@ -242,33 +245,33 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   void SendStagedPackets(bool sealHere = false);
   void FlushStagedPackets();
   void SendKeepalive();
-  void keepKeyFreshSending();
+  void KeepKeyFreshSending();
   // One body run of the sequential sender.
   void RoutineSequentialSender(int batchSize);
 
   // ---- Inbound path (inbound.cpp) ---------------------------------------------
 
-  void keepKeyFreshReceiving();
+  void KeepKeyFreshReceiving();
   // One body run of the sequential receiver.
   void RoutineSequentialReceiver(int batchSize);
 
   // ---- Wake-ups of the sequential tasks ---------------------------------------
 
-  void scheduleSequentialSender() { sequentialSender.Schedule(); }
-  void scheduleSequentialReceiver() { sequentialReceiver.Schedule(); }
+  void ScheduleSequentialSender() { sequentialSender.Schedule(); }
+  void ScheduleSequentialReceiver() { sequentialReceiver.Schedule(); }
   // Run the task's body on the calling thread when it is idle, taking at most
   // kInlineContainers containers there and leaving the rest to the executor;
   // otherwise schedule it. For a thread that has just marked a container
   // ready and holds no lock.
-  void runSequentialSenderInline();
-  void runSequentialReceiverInline();
+  void RunSequentialSenderInline();
+  void RunSequentialReceiverInline();
   static constexpr int kInlineContainers = 16;
   // For a body run: whether it has used up the containers it may take on an
   // inline run (always false on the executor). The body then schedules
   // itself and returns, so the rest continues on the executor.
-  static bool inlineBudgetSpent();
+  static bool InlineBudgetSpent();
   // Whether the calling body runs inline, on the thread of a producer.
-  static bool onInlineRun();
+  static bool OnInlineRun();
 
   // Work the sequential receiver must not do inline. Its inline runs happen
   // on a receive task, which closing the transport waits for while holding
@@ -280,11 +283,18 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
     kDeferredSendStaged = 1,  // SendStagedPackets: a new keypair was confirmed
     kDeferredHandshake = 2,   // SendHandshakeInitiation: keys about to expire
   };
-  void deferReceiveWork(uint32_t work);
-  void runDeferredReceiveWork();
+  void DeferReceiveWork(uint32_t work);
+  void RunDeferredReceiveWork();
   std::atomic<uint32_t> deferredReceiveWork{0};
 
  private:
+  // The parts its handshake messages are built from.
+  HandshakeParts Handshakes() const { return HandshakeParts{parts_.table, parts_.wire, parts_.env}; }
+
+  const Logger& log() const { return parts_.env.log(); }
+
+  const PeerParts& parts_;
+
   // The halves of Stop, under `stateMu_`: the first tells the peer's tasks
   // to end (false when it was not running), the second waits for them.
   bool StopBeginLocked() REQUIRES(stateMu_);

@@ -20,7 +20,7 @@ void PrecomputeStaticStatic(const NoisePrivateKey& sk, const NoisePublicKey& pk,
   }
   // A low-order key leaves `out` all zero, which is what the handshake
   // checks for.
-  (void)sk.sharedSecret(pk, out);
+  (void)sk.SharedSecret(pk, out);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Error PeerTable::SetPrivateKey(const NoisePrivateKey& sk, CookieChecker& cookies
     locked.push_back(peer.get());
   }
 
-  NoisePublicKey publicKey = sk.publicKey();
+  NoisePublicKey publicKey = sk.PublicKey();
 
   // A device never keeps a peer with its own public key. Such a peer leaves
   // the trie and the map here, under the locks, but is stopped only once they
@@ -89,7 +89,7 @@ Error PeerTable::SetPrivateKey(const NoisePrivateKey& sk, CookieChecker& cookies
   return {};
 }
 
-Result<std::shared_ptr<Peer>> PeerTable::NewPeer(Device* device, const NoisePublicKey& pk) {
+Result<std::shared_ptr<Peer>> PeerTable::NewPeer(const PeerParts& parts, const NoisePublicKey& pk) {
   static const Error errTooMany = Error::New("too many peers");
   static const Error errExisting = Error::New("adding existing peer");
 
@@ -98,7 +98,7 @@ Result<std::shared_ptr<Peer>> PeerTable::NewPeer(Device* device, const NoisePubl
   if (byKey_.size() >= MaxPeers) return errTooMany;
   if (byKey_.count(pk) != 0) return errExisting;
 
-  auto peer = std::make_shared<Peer>(device, pk);
+  auto peer = std::make_shared<Peer>(parts, pk);
   {
     WriterLock hs(peer->handshake.mutex);
     PrecomputeStaticStatic(privateKey_, pk, peer->handshake.precomputedStaticStatic);

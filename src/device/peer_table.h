@@ -36,8 +36,8 @@
 namespace bt::device {
 
 class CookieChecker;
-class Device;
 class Peer;
+struct PeerParts;
 
 class PeerTable {
  public:
@@ -71,10 +71,11 @@ class PeerTable {
   // trie lookup may be turned into an owning reference.
   SharedMutex& PeersMutex() RETURN_CAPABILITY(peersMu_) { return peersMu_; }
 
-  // A new stopped peer of `device` with the static-static secret of the
+  // A new stopped peer working with `parts` (the device's) with the static-static secret of the
   // current private key. Fails with "too many peers" or "adding existing
   // peer"; the caller refuses a closed device first.
-  Result<std::shared_ptr<Peer>> NewPeer(Device* device, const NoisePublicKey& pk) EXCLUDES(identityMu_, peersMu_);
+  Result<std::shared_ptr<Peer>> NewPeer(const PeerParts& parts, const NoisePublicKey& pk)
+      EXCLUDES(identityMu_, peersMu_);
   std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk) EXCLUDES(peersMu_);
   // Leaves the trie and the map, stopped.
   void RemovePeer(const NoisePublicKey& pk) EXCLUDES(peersMu_);

@@ -93,7 +93,7 @@ struct QueueOutboundElementsContainer {
   // For whoever sealed the container, exactly once, after sealing: releases
   // the ready lock and wakes the peer's sequential sender. With `runInline`
   // the sender runs on the calling thread when it is idle (see
-  // Peer::runSequentialSenderInline); the caller must then hold no lock.
+  // Peer::RunSequentialSenderInline); the caller must then hold no lock.
   void MarkReady(bool runInline = false);
 };
 

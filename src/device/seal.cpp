@@ -13,7 +13,7 @@ size_t TransportPadding(bool sizeHiding, Random& random, size_t len, int mtu) {
   if (sizeHiding && len > 0 && mtu > 0 && len <= static_cast<size_t>(mtu)) {
     pad = static_cast<size_t>(random.Below(static_cast<size_t>(mtu) - len + 1));
   } else {
-    pad = calculatePaddingSize(len, mtu);
+    pad = CalculatePaddingSize(len, mtu);
   }
   // The reader admits at most MaxContentSize bytes; padding of a packet
   // longer than the MTU could still push the sealed message past the

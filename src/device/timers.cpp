@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "device/device.h"
 #include "device/peer.h"
 
 namespace bt::device {
@@ -34,38 +33,38 @@ uint64_t fastRandom(std::atomic<uint64_t>& state) {
 }
 
 // A whole number of milliseconds from 0 to RekeyTimeoutJitterMaxMs - 1.
-Duration jitter(Device& device) {
-  return std::chrono::milliseconds(fastRandom(device.jitterState()) % RekeyTimeoutJitterMaxMs);
+Duration jitter(DeviceEnvironment& env) {
+  return std::chrono::milliseconds(fastRandom(env.jitterState()) % RekeyTimeoutJitterMaxMs);
 }
 
 }  // namespace
 
 // ---- Lifecycle ----------------------------------------------------------------
 
-void Peer::timersInit() {
-  TimerService& svc = device->timerService();
+void Peer::TimersInit() {
+  TimerService& svc = parts_.env.timerService();
   timers.retransmitHandshake = std::make_unique<Timer>(
-      svc, [this] { expiredRetransmitHandshake(); }, &isRunning);
+      svc, [this] { ExpiredRetransmitHandshake(); }, &isRunning);
   timers.sendKeepalive = std::make_unique<Timer>(
-      svc, [this] { expiredSendKeepalive(); }, &isRunning);
+      svc, [this] { ExpiredSendKeepalive(); }, &isRunning);
   timers.newHandshake = std::make_unique<Timer>(
-      svc, [this] { expiredNewHandshake(); }, &isRunning);
+      svc, [this] { ExpiredNewHandshake(); }, &isRunning);
   timers.zeroKeyMaterial = std::make_unique<Timer>(
-      svc, [this] { expiredZeroKeyMaterial(); }, &isRunning);
+      svc, [this] { ExpiredZeroKeyMaterial(); }, &isRunning);
   timers.persistentKeepalive = std::make_unique<Timer>(
-      svc, [this] { expiredPersistentKeepalive(); }, &isRunning);
+      svc, [this] { ExpiredPersistentKeepalive(); }, &isRunning);
   timers.handshakeAttempts.store(0);
   timers.needAnotherKeepalive.store(false);
   timers.sentLastMinuteHandshake.store(false);
 }
 
-void Peer::timersStart() {
+void Peer::TimersStart() {
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
   timers.needAnotherKeepalive.store(false);
 }
 
-void Peer::timersStop() {
+void Peer::TimersStop() {
   timers.retransmitHandshake->DelSync();
   timers.sendKeepalive->DelSync();
   timers.newHandshake->DelSync();
@@ -73,52 +72,52 @@ void Peer::timersStop() {
   timers.persistentKeepalive->DelSync();
 }
 
-bool Peer::timersActive() { return isRunning.load() && device != nullptr && device->isUp(); }
+bool Peer::TimersActive() { return isRunning.load() && parts_.status.IsUp(); }
 
 // ---- Expiry handlers ------------------------------------------------------------
 
-void Peer::expiredRetransmitHandshake() {
+void Peer::ExpiredRetransmitHandshake() {
   if (timers.handshakeAttempts.load() > uint32_t(MaxTimerHandshakes)) {
-    device->log.Verbosef("%s - Handshake did not complete after %d attempts, giving up", *this, MaxTimerHandshakes + 2);
-    if (timersActive()) timers.sendKeepalive->Del();
+    log().Verbosef("%s - Handshake did not complete after %d attempts, giving up", *this, MaxTimerHandshakes + 2);
+    if (TimersActive()) timers.sendKeepalive->Del();
     // Packets staged for a peer that cannot be reached would otherwise wait
     // for a handshake nobody is attempting any more.
     FlushStagedPackets();
-    if (timersActive() && !timers.zeroKeyMaterial->IsPending()) {
+    if (TimersActive() && !timers.zeroKeyMaterial->IsPending()) {
       timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
     }
     return;
   }
   const uint32_t attempts = timers.handshakeAttempts.fetch_add(1) + 1;
-  device->log.Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", *this,
-                       int(RekeyTimeout / kSecond), attempts + 1);
+  log().Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", *this,
+                 int(RekeyTimeout / kSecond), attempts + 1);
   // The source address we sent from may be what the peer cannot answer.
   MarkEndpointSrcForClearing();
   (void)SendHandshakeInitiation(true);  // logs its own failures; the timer tries again
 }
 
-void Peer::expiredSendKeepalive() {
+void Peer::ExpiredSendKeepalive() {
   SendKeepalive();
   if (timers.needAnotherKeepalive.load()) {
     timers.needAnotherKeepalive.store(false);
-    if (timersActive()) timers.sendKeepalive->Mod(KeepaliveTimeout);
+    if (TimersActive()) timers.sendKeepalive->Mod(KeepaliveTimeout);
   }
 }
 
-void Peer::expiredNewHandshake() {
-  device->log.Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", *this,
-                       int((KeepaliveTimeout + RekeyTimeout) / kSecond));
+void Peer::ExpiredNewHandshake() {
+  log().Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", *this,
+                 int((KeepaliveTimeout + RekeyTimeout) / kSecond));
   MarkEndpointSrcForClearing();
   (void)SendHandshakeInitiation(false);  // logs its own failures
 }
 
-void Peer::expiredZeroKeyMaterial() {
-  device->log.Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds", *this,
-                       int(RejectAfterTime * 3 / kSecond));
+void Peer::ExpiredZeroKeyMaterial() {
+  log().Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds", *this,
+                 int(RejectAfterTime * 3 / kSecond));
   ZeroAndFlushAll();
 }
 
-void Peer::expiredPersistentKeepalive() {
+void Peer::ExpiredPersistentKeepalive() {
   if (persistentKeepaliveInterval.load() > 0) SendKeepalive();
 }
 
@@ -126,15 +125,15 @@ void Peer::expiredPersistentKeepalive() {
 
 // Data went out: if nothing authenticated comes back within a keepalive
 // period and a retransmission, start a new handshake.
-void Peer::timersDataSent() {
-  if (timersActive() && !timers.newHandshake->IsPending()) {
-    timers.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + jitter(*device));
+void Peer::TimersDataSent() {
+  if (TimersActive() && !timers.newHandshake->IsPending()) {
+    timers.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + jitter(parts_.env));
   }
 }
 
 // Data came in: answer it with a keepalive unless some packet goes out first.
-void Peer::timersDataReceived() {
-  if (!timersActive()) return;
+void Peer::TimersDataReceived() {
+  if (!TimersActive()) return;
   if (!timers.sendKeepalive->IsPending()) {
     timers.sendKeepalive->Mod(KeepaliveTimeout);
   } else {
@@ -143,34 +142,34 @@ void Peer::timersDataReceived() {
 }
 
 // Any authenticated packet out makes a pending passive keepalive redundant.
-void Peer::timersAnyAuthenticatedPacketSent() {
-  if (timersActive()) timers.sendKeepalive->Del();
+void Peer::TimersAnyAuthenticatedPacketSent() {
+  if (TimersActive()) timers.sendKeepalive->Del();
 }
 
 // Any authenticated packet in shows the session is alive.
-void Peer::timersAnyAuthenticatedPacketReceived() {
-  if (timersActive()) timers.newHandshake->Del();
+void Peer::TimersAnyAuthenticatedPacketReceived() {
+  if (TimersActive()) timers.newHandshake->Del();
 }
 
-void Peer::timersHandshakeInitiated() {
-  if (timersActive()) timers.retransmitHandshake->Mod(RekeyTimeout + jitter(*device));
+void Peer::TimersHandshakeInitiated() {
+  if (TimersActive()) timers.retransmitHandshake->Mod(RekeyTimeout + jitter(parts_.env));
 }
 
-void Peer::timersHandshakeComplete() {
-  if (timersActive()) timers.retransmitHandshake->Del();
+void Peer::TimersHandshakeComplete() {
+  if (TimersActive()) timers.retransmitHandshake->Del();
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
-  lastHandshake.store(device->clock().UnixNow());
+  lastHandshake.store(parts_.env.clock().UnixNow());
 }
 
 // New keys: if none newer arrive within three reject periods, erase them all.
-void Peer::timersSessionDerived() {
-  if (timersActive()) timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
+void Peer::TimersSessionDerived() {
+  if (TimersActive()) timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
 }
 
-void Peer::timersAnyAuthenticatedPacketTraversal() {
+void Peer::TimersAnyAuthenticatedPacketTraversal() {
   const uint32_t interval = persistentKeepaliveInterval.load();
-  if (interval > 0 && timersActive()) timers.persistentKeepalive->Mod(std::chrono::seconds(interval));
+  if (interval > 0 && TimersActive()) timers.persistentKeepalive->Mod(std::chrono::seconds(interval));
 }
 
 }  // namespace bt::device

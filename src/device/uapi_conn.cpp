@@ -43,12 +43,12 @@ void IpcHandle(Device& device, ipc::Conn& conn) {
         // The log line is the operation without its line feed.
         std::string_view shown(op);
         if (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
-        device.log.Errorf("invalid UAPI operation: %v", RedactSecretLine(shown));
+        device.env().log().Errorf("invalid UAPI operation: %v", RedactSecretLine(shown));
         break;
       }
 
       if (status) {
-        device.log.Errorf("%v", status);
+        device.env().log().Errorf("%v", status);
         writeText(writer, Sprintf("errno=%d\n\n", status.ErrorCode()));
       } else {
         writeText(writer, "errno=0\n\n");

@@ -75,7 +75,7 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
   {
     // The reply is written after every lock is let go of: a client that
     // does not read must not hold up Up, Close or other transactions.
-    std::shared_lock<::bt::SharedMutex> ipc(device.IpcMutex());
+    ReaderLock ipc(device.IpcMutex());
     ReaderLock net(device.transport().Mutex());
     PeerTable& table = device.Peers();
     ReaderLock id(table.IdentityMutex());

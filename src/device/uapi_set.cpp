@@ -39,10 +39,10 @@ struct ipcSetPeer {
 
 // Header ranges of the transaction (h1..h4), applied together at its end.
 struct ipcSetDevice {
-  std::array<std::optional<magicHeader>, 4> headers;
+  std::array<std::optional<MagicHeader>, 4> headers;
 
   Error mergeWithDevice(Device& device) const {
-    std::array<magicHeader, 4> h = device.wire().LoadHeaders();
+    std::array<MagicHeader, 4> h = device.wire().LoadHeaders();
     for (size_t i = 0; i < 4; i++) h[i] = headers[i].value_or(h[i]);
     for (int i = 0; i < 4; i++) {
       for (int j = i + 1; j < 4; j++) {
@@ -85,7 +85,7 @@ IPCError dispatchLine(std::span<const keyHandler> table, setContext& ctx, std::s
 // A peer record that belongs to no device table, for blocks whose lines must
 // be parsed but must not touch the device.
 std::shared_ptr<Peer> newDetachedPeer(Device& device, const NoisePublicKey& pk) {
-  auto peer = std::make_shared<Peer>(&device, pk);
+  auto peer = std::make_shared<Peer>(device.peerParts(), pk);
   peer->handshake.remoteStatic = pk;  // not shared yet: no lock
   return peer;
 }
@@ -106,7 +106,7 @@ IPCError setPrivateKey(setContext& ctx, std::string_view value, int) {
   if (Error err = sk.FromMaybeZeroHex(value)) {
     return ipcErrorf(IpcErrorInvalid, "failed to set private_key: %w", err);
   }
-  ctx.device.log.Verbosef("UAPI: Updating private key");
+  ctx.device.env().log().Verbosef("UAPI: Updating private key");
   if (Error err = ctx.device.SetPrivateKey(sk)) {
     return ipcErrorf(IpcErrorInvalid, "failed to set private_key: %w", err);
   }
@@ -116,7 +116,7 @@ IPCError setPrivateKey(setContext& ctx, std::string_view value, int) {
 IPCError setListenPort(setContext& ctx, std::string_view value, int) {
   Result<uint64_t> port = ParseDecimalUint(value, 16);
   if (!port.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", port.error());
-  ctx.device.log.Verbosef("UAPI: Updating listen port");
+  ctx.device.env().log().Verbosef("UAPI: Updating listen port");
   ctx.device.transport().SetPort(static_cast<uint16_t>(*port));
   if (Error bindErr = ctx.device.BindUpdate()) {
     return ipcErrorf(IpcErrorPortInUse, "failed to set listen_port: %w", bindErr);
@@ -127,7 +127,7 @@ IPCError setListenPort(setContext& ctx, std::string_view value, int) {
 IPCError setFwmark(setContext& ctx, std::string_view value, int) {
   Result<uint64_t> mark = ParseDecimalUint(value, 32);
   if (!mark.ok()) return ipcErrorf(IpcErrorInvalid, "invalid fwmark: %w", mark.error());
-  ctx.device.log.Verbosef("UAPI: Updating fwmark");
+  ctx.device.env().log().Verbosef("UAPI: Updating fwmark");
   if (Error markErr = ctx.device.BindSetMark(static_cast<uint32_t>(*mark))) {
     return ipcErrorf(IpcErrorPortInUse, "failed to update fwmark: %w", markErr);
   }
@@ -138,7 +138,7 @@ IPCError replacePeers(setContext& ctx, std::string_view value, int) {
   if (value != "true") {
     return ipcErrorf(IpcErrorInvalid, "failed to set replace_peers, invalid value: %v", value);
   }
-  ctx.device.log.Verbosef("UAPI: Removing all peers");
+  ctx.device.env().log().Verbosef("UAPI: Removing all peers");
   ctx.device.RemoveAllPeers();
   return IPCError();
 }
@@ -168,7 +168,7 @@ IPCError setObfuscationInt(setContext& ctx, std::string_view value, int arg) {
   Result<int64_t> v = ParseDecimalInt(value, 64);
   if (!v.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", k.key, v.error());
   if (*v < k.lowest) return ipcErrorf(IpcErrorInvalid, "%s must be %s", k.key, k.boundText);
-  ctx.device.log.Verbosef("%s", k.logText);
+  ctx.device.env().log().Verbosef("%s", k.logText);
   ctx.device.wire().Store(k.field, *v);
   return IPCError();
 }
@@ -179,7 +179,7 @@ IPCError setSizeHiding(setContext& ctx, std::string_view value, int) {
   if (value != "true" && value != "false") {
     return ipcErrorf(IpcErrorInvalid, "failed to set size_hiding, invalid value: %v", value);
   }
-  ctx.device.log.Verbosef("UAPI: Updating size hiding");
+  ctx.device.env().log().Verbosef("UAPI: Updating size hiding");
   ctx.device.wire().SetSizeHiding(value == "true");
   return IPCError();
 }
@@ -188,7 +188,7 @@ IPCError setSizeHiding(setContext& ctx, std::string_view value, int) {
 // checked together.
 IPCError setHeader(setContext& ctx, std::string_view value, int arg) {
   static const char* const kNames[] = {"H1", "H2", "H3", "H4"};
-  Result<magicHeader> h = newMagicHeader(value);
+  Result<MagicHeader> h = NewMagicHeader(value);
   if (!h.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", kNames[arg], h.error());
   ctx.pending.headers[static_cast<size_t>(arg)] = *h;
   return IPCError();
@@ -196,7 +196,7 @@ IPCError setHeader(setContext& ctx, std::string_view value, int arg) {
 
 // i1..i5 (`arg` 0..4).
 IPCError setDecoyChain(setContext& ctx, std::string_view value, int arg) {
-  auto chain = newObfChain(value);
+  auto chain = NewObfChain(value);
   if (!chain.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse I%d: %w", arg + 1, chain.error());
   ctx.device.wire().StoreDecoy(static_cast<size_t>(arg), std::move(*chain));
   return IPCError();
@@ -242,7 +242,7 @@ IPCError startPeerBlock(Device& device, ipcSetPeer& block, std::string_view valu
   }
   block.peer = std::move(*peer);
   block.created = true;
-  device.log.Verbosef("%v - UAPI: Created", *block.peer);
+  device.env().log().Verbosef("%v - UAPI: Created", *block.peer);
   return IPCError();
 }
 
@@ -251,7 +251,7 @@ IPCError startPeerBlock(Device& device, ipcSetPeer& block, std::string_view valu
 void finishPeerBlock(Device& device, ipcSetPeer& block) {
   if (!block.peer || block.dummy) return;
   Peer& peer = *block.peer;
-  if (device.isUp()) {
+  if (device.status().IsUp()) {
     peer.Start();
     if (block.pkaOn) peer.SendKeepalive();
     peer.SendStagedPackets();
@@ -263,7 +263,7 @@ IPCError removePeer(setContext& ctx, std::string_view value, int) {
     return ipcErrorf(IpcErrorInvalid, "failed to set remove, invalid value: %v", value);
   }
   if (!ctx.block.dummy) {
-    ctx.device.log.Verbosef("%v - UAPI: Removing", *ctx.block.peer);
+    ctx.device.env().log().Verbosef("%v - UAPI: Removing", *ctx.block.peer);
     detachBlockPeer(ctx.device, ctx.block);
   }
   ctx.block.dummy = true;
@@ -280,7 +280,7 @@ IPCError updateOnly(setContext& ctx, std::string_view value, int) {
 
 IPCError setPresharedKey(setContext& ctx, std::string_view value, int) {
   Peer& peer = *ctx.block.peer;
-  ctx.device.log.Verbosef("%v - UAPI: Updating preshared key", peer);
+  ctx.device.env().log().Verbosef("%v - UAPI: Updating preshared key", peer);
   NoisePresharedKey psk;
   if (Error err = psk.FromHex(value)) {
     return ipcErrorf(IpcErrorInvalid, "failed to set preshared key: %w", err);
@@ -292,7 +292,7 @@ IPCError setPresharedKey(setContext& ctx, std::string_view value, int) {
 
 IPCError setEndpoint(setContext& ctx, std::string_view value, int) {
   Peer& peer = *ctx.block.peer;
-  ctx.device.log.Verbosef("%v - UAPI: Updating endpoint", peer);
+  ctx.device.env().log().Verbosef("%v - UAPI: Updating endpoint", peer);
   Result<conn::EndpointPtr> ep = ctx.device.transport().ParseEndpoint(value);
   if (!ep.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, ep.error());
   peer.SetEndpoint(std::move(*ep));
@@ -301,7 +301,7 @@ IPCError setEndpoint(setContext& ctx, std::string_view value, int) {
 
 IPCError setPersistentKeepalive(setContext& ctx, std::string_view value, int) {
   Peer& peer = *ctx.block.peer;
-  ctx.device.log.Verbosef("%v - UAPI: Updating persistent keepalive interval", peer);
+  ctx.device.env().log().Verbosef("%v - UAPI: Updating persistent keepalive interval", peer);
   Result<uint64_t> parsed = ParseDecimalUint(value, 16);
   if (!parsed.ok()) {
     return ipcErrorf(IpcErrorInvalid, "failed to set persistent keepalive interval: %w", parsed.error());
@@ -319,7 +319,7 @@ IPCError setPersistentKeepalive(setContext& ctx, std::string_view value, int) {
 }
 
 IPCError replaceAllowedIPs(setContext& ctx, std::string_view value, int) {
-  ctx.device.log.Verbosef("%v - UAPI: Removing all allowedips", *ctx.block.peer);
+  ctx.device.env().log().Verbosef("%v - UAPI: Removing all allowedips", *ctx.block.peer);
   if (value != "true") {
     return ipcErrorf(IpcErrorInvalid, "failed to replace allowedips, invalid value: %v", value);
   }
@@ -335,7 +335,7 @@ IPCError setAllowedIP(setContext& ctx, std::string_view value, int) {
     add = false;
     value.remove_prefix(1);
   }
-  ctx.device.log.Verbosef("%v - UAPI: %s allowedip", peer, add ? "Adding" : "Removing");
+  ctx.device.env().log().Verbosef("%v - UAPI: %s allowedip", peer, add ? "Adding" : "Removing");
   Result<IPPrefix> prefix = ParsePrefix(value);
   if (!prefix.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set allowed ip: %w", prefix.error());
   if (ctx.block.dummy) return IPCError();
@@ -402,7 +402,7 @@ class setBody {
 
   // What ReadLine does while the next chunk is read: let go of the lock and
   // take it again afterwards.
-  void SetUnlocked(std::unique_lock<::bt::SharedMutex>* lock) { lock_ = lock; }
+  void SetUnlocked(WriterLock* lock) { lock_ = lock; }
 
   void ReadAhead() {
     SecureZero(bytes_);
@@ -437,11 +437,7 @@ class setBody {
 
   // The next line and what reading it returned (see BufferedReader::ReadLine).
   Error ReadLine(std::string& line) {
-    if (pos_ >= bytes_.size() && !complete_) {
-      if (lock_) lock_->unlock();
-      ReadAhead();
-      if (lock_) lock_->lock();
-    }
+    if (pos_ >= bytes_.size() && !complete_) ReadAheadUnlocked();
     if (pos_ < bytes_.size()) {
       if (nextRecord_ < records_.size() && records_[nextRecord_].offset == pos_) {
         const Record& rec = records_[nextRecord_++];
@@ -471,9 +467,19 @@ class setBody {
     size_t size;
     Error err;
   };
+
+  // Reads the next chunk with the transaction's lock let go of, and holds
+  // it again when this returns: the caller's hold is the same before and
+  // after, which the analysis cannot see through the pointer.
+  void ReadAheadUnlocked() NO_THREAD_SAFETY_ANALYSIS {
+    if (lock_) lock_->Unlock();
+    ReadAhead();
+    if (lock_) lock_->Lock();
+  }
+
   BufferedReader& r_;
   SetBodyFootprint* footprint_;
-  std::unique_lock<::bt::SharedMutex>* lock_ = nullptr;
+  WriterLock* lock_ = nullptr;
   crypto::SecretString bytes_;
   std::vector<Record> records_;
   size_t pos_ = 0;
@@ -495,7 +501,7 @@ void drainTransaction(setBody& r, std::string& line) {
   }
 }
 
-IPCError ipcSetLocked(Device& device, setBody& r) {
+IPCError ipcSetLocked(Device& device, setBody& r) REQUIRES(device.IpcMutex()) {
   ipcSetDevice pending;
   ipcSetPeer block;
   setContext ctx{device, pending, block};
@@ -591,7 +597,7 @@ IPCError IpcSetOperation(Device& device, BufferedReader& r, SetBodyFootprint* fo
   body.ReadAhead();
   IPCError err;
   {
-    std::unique_lock<::bt::SharedMutex> ipc(device.IpcMutex());
+    WriterLock ipc(device.IpcMutex());
     body.SetUnlocked(&ipc);
     const CookieReplySizes before = cookieReplySizes(device);
     err = ipcSetLocked(device, body);
@@ -600,14 +606,14 @@ IPCError IpcSetOperation(Device& device, BufferedReader& r, SetBodyFootprint* fo
     // so under load such messages wait unanswered until the load passes.
     const CookieReplySizes now = cookieReplySizes(device);
     if (now.larger() && !before.larger()) {
-      device.log.Errorf(
+      device.env().log().Errorf(
           "Warning: cookie replies (s3 + 64 = %d bytes) are larger than handshake messages that draw them "
           "(s1 + 148 = %d, s2 + 92 = %d bytes); under load such messages get no reply",
           now.reply, now.initiation, now.response);
     }
     body.SetUnlocked(nullptr);
   }
-  if (err) device.log.Errorf("%v", err);
+  if (err) device.env().log().Errorf("%v", err);
   return err;
 }
 

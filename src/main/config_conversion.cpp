@@ -354,7 +354,7 @@ class Checker {
     } else if (k[0] == 'h') {
       const int i = k[1] - '1';
       if (!NeedValue(n, key, value)) return;
-      Result<device::magicHeader> h = device::newMagicHeader(value);
+      Result<device::MagicHeader> h = device::NewMagicHeader(value);
       if (!h.ok()) {
         // The parser's message repeats the value.
         return AddError(n, key, Sprintf("%s is not a type value or a range like 100-200: %s", Shown(value),
@@ -364,7 +364,7 @@ class Checker {
       Emit(deviceLines_, k + "=", h->GenSpec());
     } else {  // i1 ... i5
       if (value.empty()) return;  // no decoy
-      Result<std::shared_ptr<const device::obfChain>> chain = device::newObfChain(value);
+      Result<std::shared_ptr<const device::ObfChain>> chain = device::NewObfChain(value);
       if (!chain.ok()) {
         // One line for the key, however many problems its template has.
         std::string why;
@@ -600,9 +600,9 @@ class Checker {
   // ones (1, 2, 3, 4) included: the receiver tells the message kinds apart
   // by them.
   void HeaderChecks() {
-    device::magicHeader eff[4];
+    device::MagicHeader eff[4];
     for (int i = 0; i < 4; i++) {
-      eff[i] = headers_[i] ? headers_[i]->range : device::magicHeader{kDefaultHeaders[i], kDefaultHeaders[i]};
+      eff[i] = headers_[i] ? headers_[i]->range : device::MagicHeader{kDefaultHeaders[i], kDefaultHeaders[i]};
     }
     auto describe = [&](int i) {
       if (headers_[i]) return Sprintf("%s (%s, line %d)", headers_[i]->key, eff[i].GenSpec(), headers_[i]->line);
@@ -772,7 +772,7 @@ class Checker {
     std::string key;
   };
   struct HeaderSetting {
-    device::magicHeader range;
+    device::MagicHeader range;
     int line = 0;
     std::string key;
   };

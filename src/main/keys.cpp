@@ -17,7 +17,7 @@ std::string_view AsText(const uint8_t* p, size_t n) { return {reinterpret_cast<c
 
 void GeneratePrivateKey(std::string* base64) {
   device::NoisePrivateKey key;                         // wiped when it goes
-  (void)device::NoisePrivateKey::newPrivateKey(&key);  // always succeeds: the source aborts instead
+  (void)device::NoisePrivateKey::NewPrivateKey(&key);  // always succeeds: the source aborts instead
   *base64 = Base64Encode(AsText(key.data(), key.size()));
 }
 
@@ -38,7 +38,7 @@ Error PublicKeyFromPrivate(std::string_view privateBase64, std::string* publicBa
   device::NoisePrivateKey key;
   if (!decodeError && size == key.size()) {
     std::copy(raw.begin(), raw.end(), key.bytes.begin());
-    key.clamp();
+    key.Clamp();
   }
   SecureZero(raw);
   if (decodeError) return Error::New("the private key is not valid Base64");
@@ -46,7 +46,7 @@ Error PublicKeyFromPrivate(std::string_view privateBase64, std::string* publicBa
     return Error::New(
         Sprintf("not a private key: it decodes to %d bytes, a key is 32 (44 characters of Base64)", size));
   }
-  const device::NoisePublicKey pub = key.publicKey();
+  const device::NoisePublicKey pub = key.PublicKey();
   *publicBase64 = Base64Encode(AsText(pub.data(), pub.size()));
   return Error();
 }

@@ -160,7 +160,7 @@ Result<ShownTunnel> ParseGetReply(std::string_view reply) {
     } else if (key == "private_key") {
       device::NoisePrivateKey k;  // wiped when it goes
       if (k.FromMaybeZeroHex(value)) return BadLine(n, key);
-      if (!k.IsZero()) t.publicKey = KeyBase64(k.publicKey().span());
+      if (!k.IsZero()) t.publicKey = KeyBase64(k.PublicKey().span());
     } else if (key == "listen_port") {
       ok = ParseNumber(value, &t.listenPort);
     } else if (key == "fwmark") {

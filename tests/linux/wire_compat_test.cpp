@@ -124,8 +124,8 @@ TEST(WireCompatLinuxTest, TsharkDecryptsOurInitiation) {
 
   // The responder is only a socket of this test and a key pair.
   NoisePrivateKey responder, initiator;
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&responder));
-  ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&initiator));
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&responder));
+  ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&initiator));
   int sock = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(sock, 0);
   sockaddr_in addr{};
@@ -147,7 +147,7 @@ TEST(WireCompatLinuxTest, TsharkDecryptsOurInitiation) {
   o.workers = 1;
   std::unique_ptr<Device> dev = NewDevice(&tun, bindTransport.get(), log.logger(), o);
   ASSERT_FALSE(dev->SetPrivateKey(initiator));
-  auto added = dev->NewPeer(responder.publicKey());
+  auto added = dev->NewPeer(responder.PublicKey());
   ASSERT_TRUE(added.ok());
   auto peer = *added;
   Result<conn::EndpointPtr> ep = bindTransport->ParseEndpoint(Sprintf("127.0.0.1:%d", responderPort));
@@ -191,7 +191,7 @@ TEST(WireCompatLinuxTest, TsharkDecryptsOurInitiation) {
   }
   ASSERT_GE(fields.size(), 5u);
   EXPECT_EQ(fields[0], "1");
-  NoisePublicKey responderPub = responder.publicKey(), initiatorPub = initiator.publicKey();
+  NoisePublicKey responderPub = responder.PublicKey(), initiatorPub = initiator.PublicKey();
   EXPECT_EQ(fields[1], B64(responderPub.data()));  // found by MAC1
   EXPECT_EQ(fields[2], "1");
   EXPECT_EQ(fields[3], B64(initiatorPub.data()));        // static key opened
@@ -220,12 +220,12 @@ TEST(WireCompatLinuxTest, TsharkDecryptsSizeHiddenTransportMessages) {
     }
   } a, b;  // a initiates
   for (Side* x : {&a, &b}) {
-    ASSERT_FALSE(NoisePrivateKey::newPrivateKey(&x->priv));
-    x->pub = x->priv.publicKey();
+    ASSERT_FALSE(NoisePrivateKey::NewPrivateKey(&x->priv));
+    x->pub = x->priv.PublicKey();
   }
   for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     self->hs.remoteStatic = other->pub;
-    ASSERT_FALSE(self->priv.sharedSecret(other->pub, self->hs.precomputedStaticStatic));
+    ASSERT_FALSE(self->priv.SharedSecret(other->pub, self->hs.precomputedStaticStatic));
   }
   constexpr uint16_t kPortA = 40001, kPortB = 51820;
   std::vector<Datagram> capture;
