@@ -14,10 +14,12 @@
 # 64-byte datagram, a blocking echo server in B) and ping (ICMP echo, the
 # kernel answers), both with the same gap. The paths alternate within each
 # round, BENCH_ROUNDS rounds (default 3). For each: median, mean, p90 and
-# p99 in microseconds, and the wake-ups (voluntary context switches) per probe of the two
-# daemons together (all threads; the floor is four: each end wakes once for
-# the packet out and once for the one coming back); then, on the medians over all rounds, what the tunnel
-# and OpenVPN add to the bare path and the tunnel as a multiple of it.
+# p99 in microseconds; for the tunnels also the wake-ups (voluntary context
+# switches, all threads) per probe of the two daemons together, whose floor
+# is four (each end wakes once for the packet out and once for the one
+# coming back), and their CPU time per probe. Then, on the medians over all
+# rounds, what the tunnel and OpenVPN add to the bare path, and the tunnel
+# as a multiple of it.
 #
 # Last, the idle cost: for BENCH_IDLE_SECONDS (default 10) of no traffic,
 # the CPU time and the wake-ups (all threads) of each tunnel's two
@@ -87,6 +89,12 @@ switches() {
     awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'
 }
 HZ="$(getconf CLK_TCK)"
+# Nanoseconds on a CPU, all threads of the processes given (schedstat is
+# exact where the tick counts of stat are 10 ms coarse).
+runtime_ns() {
+  local p
+  for p in "$@"; do cat "/proc/$p"/task/*/schedstat 2>/dev/null; done | awk '{ n += $1 } END { printf "%.0f\n", n }'
+}
 
 # echo_run OUT ADDR: the UDP echo probes; OUT gets "median mean p90 p99 lost".
 echo_run() {
@@ -119,7 +127,7 @@ ALL="$W/results"
 failed=0
 for round in $(seq "$ROUNDS"); do
   echo "== round $round of $ROUNDS ($COUNT probes, ${GAP_MS} ms apart)"
-  printf '   %-6s %-8s %10s %10s %10s %10s %6s %9s\n' probe path "median us" "mean us" "p90 us" "p99 us" lost "wakes/probe"
+  printf '   %-6s %-8s %10s %10s %10s %10s %6s %11s %11s\n' probe path "median us" "mean us" "p90 us" "p99 us" lost "wakes/probe" "cpu us/probe"
   for probe in udp ping; do
     for path in "${paths[@]}"; do
       case "$path" in
@@ -134,16 +142,21 @@ for round in $(seq "$ROUNDS"); do
         openvpn) pids=("$OPID_A" "$OPID_B") ;;
       esac
       sw0=0; for p in "${pids[@]}"; do sw0=$((sw0 + $(switches "$p"))); done
+      ns0="$(runtime_ns "${pids[@]}")"
       if [ "$probe" = udp ]; then
         echo_run "$run" "$addr" || echo "the UDP echo over $path failed: $(tail -1 "$run.raw")" >&2
       else
         ping_run "$run" "$addr"
       fi
       sw1=0; for p in "${pids[@]}"; do sw1=$((sw1 + $(switches "$p"))); done
-      per="-"
-      [ "${#pids[@]}" -gt 0 ] && per="$(awk -v d=$((sw1 - sw0)) -v n=$((COUNT + 5)) 'BEGIN { printf "%.2f", d / n }')"
+      ns1="$(runtime_ns "${pids[@]}")"
+      per="-"; cpu="-"
+      if [ "${#pids[@]}" -gt 0 ]; then
+        per="$(awk -v d=$((sw1 - sw0)) -v n=$((COUNT + 5)) 'BEGIN { printf "%.2f", d / n }')"
+        cpu="$(awk -v d=$((ns1 - ns0)) -v n=$((COUNT + 5)) 'BEGIN { printf "%.1f", d / n / 1000 }')"
+      fi
       read -r med mean p90 p99 lost 2>/dev/null <"$run"
-      printf '   %-6s %-8s %10s %10s %10s %10s %6s %9s\n' "$probe" "$path" "${med:-?}" "${mean:-?}" "${p90:-?}" "${p99:-?}" "${lost:-?}" "$per"
+      printf '   %-6s %-8s %10s %10s %10s %10s %6s %11s %11s\n' "$probe" "$path" "${med:-?}" "${mean:-?}" "${p90:-?}" "${p99:-?}" "${lost:-?}" "$per" "$cpu"
       echo "$round $probe $path ${med:-?} ${mean:-?}" >>"$ALL"
       [ -n "${med:-}" ] || failed=1
     done
