@@ -191,7 +191,8 @@ class LinuxTun final : public Device {
   };
 
   // Reads packets until the caller's buffers are full or none is waiting
-  // (blocking only for the first). Each read may bring a large segment that
+  // (blocking only for the first; a call that blocked returns what the read
+  // that ended its wait brought). Each read may bring a large segment that
   // is cut into many packets; one that does not fit the buffers left waits
   // for the next call, one that would not fit even an empty batch is dropped
   // with ErrTooManySegments. Called by the one reader only.
