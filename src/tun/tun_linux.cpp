@@ -191,22 +191,14 @@ class LinuxTun final : public Device {
   };
 
   // Reads packets until the caller's buffers are full or none is waiting
-  // (blocking only for the first; a call that blocked returns what the read
-  // that ended its wait brought). Each read may bring a large segment that
+  // (blocking only for the first). Each read may bring a large segment that
   // is cut into many packets; one that does not fit the buffers left waits
   // for the next call, one that would not fit even an empty batch is dropped
   // with ErrTooManySegments. Called by the one reader only.
   IOResult ReadOffload(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
     const size_t room = std::min(bufs.size(), sizes.size());
     size_t n = 0;
-    // Set once this call had to wait: the packet that ends the wait most
-    // often comes alone (a ping, a request), and looking for a second one
-    // costs it a read that finds nothing before it can be sent. A stream
-    // never lets the reader wait, so its reads still fill the batch; after a
-    // wait the rest of a burst comes with the next call.
-    bool waited = false;
     for (;;) {
-      if (waited && n > 0) return {static_cast<int>(n), {}};
       if (pendingLen_ == 0) {
         ssize_t r = read(fd_, scratch_.data(), scratch_.size());
         if (r < 0) {
@@ -215,7 +207,6 @@ class LinuxTun final : public Device {
           if (e == EAGAIN || e == EWOULDBLOCK) {
             if (n > 0) return {static_cast<int>(n), {}};
             if (!WaitReadable(fd_)) return {0, ErrFileClosed()};
-            waited = true;
             continue;
           }
           if (e == EBADFD || e == EBADF) return {static_cast<int>(n), ErrFileClosed()};

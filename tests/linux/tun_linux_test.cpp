@@ -7,22 +7,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "linux/netns_util.h"
-#include "test_util.h"
 
 namespace bt::tun {
 namespace {
@@ -380,106 +375,6 @@ TEST_F(TunPacketsTest, TCPSegmentsBothWays) {
     back.append(tmp, static_cast<size_t>(n));
   }
   EXPECT_TRUE(back == ours);
-}
-
-// The read calls (read, readv, ...) the calling thread has made so far,
-// this one's own not counted; -1 without I/O accounting.
-long ThreadReadCalls() {
-  const int fd = open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[512] = {};
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return -1;
-  const char* at = strstr(text, "syscr: ");
-  return at ? atol(at + 7) : -1;
-}
-
-// Whether thread `tid` of this process sleeps in poll, the way a read that
-// found nothing waits for the next packet.
-bool BlockedInPoll(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[64] = {};
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return false;
-  const long nr = atol(text);
-#ifdef SYS_poll
-  if (nr == SYS_poll) return true;
-#endif
-  return nr == SYS_ppoll;
-}
-
-// A packet that ends a wait leaves at once: the read that brings it is the
-// last of the call, since looking for a second one would cost it a read
-// that finds nothing before it can be sealed and sent. Packets that are
-// already queued (a stream) still come in one call, with one read to find
-// the queue empty.
-TEST(TunLinuxTest, ALonePacketLeavesWithoutALookForMore) {
-  BT_ENTER_NETNS(ns);
-  // No IPv6 on the new interface: the kernel's own solicitations must not
-  // slip in between the test's packets.
-  if (const int fd = open("/proc/sys/net/ipv6/conf/default/disable_ipv6", O_WRONLY | O_CLOEXEC); fd >= 0) {
-    ASSERT_EQ(write(fd, "1", 1), 1);
-    close(fd);
-  }
-  auto created = CreateTUN("bt-lone", 0);
-  ASSERT_TRUE(created.ok()) << created.error().message();
-  std::unique_ptr<Device> dev = std::move(*created);
-  BT_SKIP_IF(dev->BatchSize() == 1, "no offloads: each read brings one packet anyway");
-  BT_SKIP_IF(ThreadReadCalls() < 0, "no per-thread I/O accounting");
-  ASSERT_FALSE(ThreadNetns::Ip({"address", "add", "10.97.0.1/24", "dev", "bt-lone"}).err);
-  ASSERT_FALSE(ThreadNetns::Ip({"link", "set", "dev", "bt-lone", "up"}).err);
-  Socket s(SOCK_DGRAM);
-  const sockaddr_in to = Addr("10.97.0.2", 9999);
-  auto send = [&](int count) {
-    for (int i = 0; i < count; i++) {
-      const char payload[] = "lone";
-      ASSERT_EQ(sendto(s.fd, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                static_cast<ssize_t>(sizeof payload));
-    }
-  };
-
-  const struct {
-    const char* name;
-    int queuedBefore;  // sent before the read starts
-    int sentDuringWait;
-    int wantPackets;
-    long wantReads;  // read calls the device makes
-  } cases[] = {
-      // One that finds nothing, then the one that brings the packet.
-      {"a lone packet after a wait", 0, 1, 1, 2},
-      // Each packet, then the one that finds the queue empty.
-      {"a queued burst", 3, 0, 3, 4},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    send(c.queuedBefore);
-    std::atomic<pid_t> readerTid{0};
-    auto reader = std::async(std::launch::async, [&] {
-      readerTid = static_cast<pid_t>(syscall(SYS_gettid));
-      std::vector<std::vector<uint8_t>> storage(static_cast<size_t>(dev->BatchSize()), std::vector<uint8_t>(2016));
-      std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
-      std::vector<int> sizes(bufs.size());
-      const long before = ThreadReadCalls();
-      IOResult r = dev->Read(bufs, sizes, kOffset);
-      const long after = ThreadReadCalls();
-      // The first count's own read is in the difference.
-      return std::pair<IOResult, long>{r, after - before - 1};
-    });
-    if (c.sentDuringWait > 0) {
-      ASSERT_TRUE(testutil::WaitUntil([&] { return readerTid != 0 && BlockedInPoll(readerTid); }));
-      send(c.sentDuringWait);
-    }
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-    auto [r, reads] = reader.get();
-    EXPECT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(r.n, c.wantPackets);
-    EXPECT_EQ(reads, c.wantReads);
-  }
-  (void)dev->Close();
 }
 
 TEST_F(TunPacketsTest, LinkEvents) {
