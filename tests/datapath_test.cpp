@@ -121,6 +121,35 @@ class TunnelPair {
     ASSERT_TRUE(b.tun.WaitWritten(before + 1));
   }
 
+  // `count` packets each way at once, 20 to 1420 bytes, IPv6 now and then;
+  // each side's adapter must receive exactly the other's, in order (B's
+  // first packet is Handshake's).
+  void CrossBothWays(uint32_t count) {
+    std::vector<std::vector<uint8_t>> sentAB, sentBA;
+    for (uint32_t i = 0; i < count; i++) {
+      const size_t len = 20 + (i * 37) % 1401;
+      sentAB.push_back(i % 5 == 4 ? IPv6(kAddrA6, kAddrB6, len, i) : IPv4(kAddrA, kAddrB, len, i));
+      sentBA.push_back(i % 5 == 4 ? IPv6(kAddrB6, kAddrA6, len, i) : IPv4(kAddrB, kAddrA, len, i));
+    }
+    const size_t beforeA = a.tun.Written().size(), beforeB = b.tun.Written().size();
+    for (uint32_t i = 0; i < count; i++) {
+      a.tun.Inject(sentAB[i]);
+      b.tun.Inject(sentBA[i]);
+    }
+    ASSERT_TRUE(b.tun.WaitWritten(beforeB + count, 20000));
+    ASSERT_TRUE(a.tun.WaitWritten(beforeA + count, 20000));
+    auto gotB = b.tun.Written();
+    gotB.erase(gotB.begin(), gotB.begin() + static_cast<std::ptrdiff_t>(beforeB));
+    auto gotA = a.tun.Written();
+    gotA.erase(gotA.begin(), gotA.begin() + static_cast<std::ptrdiff_t>(beforeA));
+    ASSERT_EQ(gotB.size(), count);
+    ASSERT_EQ(gotA.size(), count);
+    for (uint32_t i = 0; i < count; i++) {
+      ASSERT_EQ(gotB[i], sentAB[i]) << "packet " << i << " A->B";
+      ASSERT_EQ(gotA[i], sentBA[i]) << "packet " << i << " B->A";
+    }
+  }
+
   FakeNetwork net;
   DeviceHarness a;
   DeviceHarness b;
@@ -139,29 +168,7 @@ TEST(DatapathTest, PacketsCrossInOrderBothWaysAfterAnAutomaticHandshake) {
   EXPECT_TRUE(t.b.log.Has(t.toA->String() + " - Routine: sequential receiver - started"));
 
   constexpr uint32_t kCount = 2000;
-  std::vector<std::vector<uint8_t>> sentAB, sentBA;
-  for (uint32_t i = 0; i < kCount; i++) {
-    // Sizes from 20 to 1420 bytes, IPv6 now and then.
-    const size_t len = 20 + (i * 37) % 1401;
-    sentAB.push_back(i % 5 == 4 ? IPv6(kAddrA6, kAddrB6, len, i) : IPv4(kAddrA, kAddrB, len, i));
-    sentBA.push_back(i % 5 == 4 ? IPv6(kAddrB6, kAddrA6, len, i) : IPv4(kAddrB, kAddrA, len, i));
-  }
-  for (uint32_t i = 0; i < kCount; i++) {
-    t.a.tun.Inject(sentAB[i]);
-    t.b.tun.Inject(sentBA[i]);
-  }
-  ASSERT_TRUE(t.b.tun.WaitWritten(kCount + 1, 20000));
-  ASSERT_TRUE(t.a.tun.WaitWritten(kCount, 20000));
-
-  auto gotB = t.b.tun.Written();
-  gotB.erase(gotB.begin());  // the handshake's packet
-  auto gotA = t.a.tun.Written();
-  ASSERT_EQ(gotB.size(), kCount);
-  ASSERT_EQ(gotA.size(), kCount);
-  for (uint32_t i = 0; i < kCount; i++) {
-    ASSERT_EQ(gotB[i], sentAB[i]) << "packet " << i << " A->B";
-    ASSERT_EQ(gotA[i], sentBA[i]) << "packet " << i << " B->A";
-  }
+  ASSERT_NO_FATAL_FAILURE(t.CrossBothWays(kCount));
 
   // rxBytes: each transport message counts its plaintext (padded to 16) plus 32.
   EXPECT_GT(t.toA->rxBytes.load(), uint64_t(kCount) * 32);
@@ -335,26 +342,7 @@ TEST(DatapathTest, SizeHidingOnOneEndIsReadByAPeerWithoutIt) {
   t.Up();
   t.Handshake();
 
-  constexpr uint32_t kCount = 600;
-  std::vector<std::vector<uint8_t>> sentAB, sentBA;
-  for (uint32_t i = 0; i < kCount; i++) {
-    const size_t len = 20 + (i * 53) % 1401;
-    sentAB.push_back(i % 4 == 3 ? IPv6(kAddrA6, kAddrB6, len, i) : IPv4(kAddrA, kAddrB, len, i));
-    sentBA.push_back(i % 4 == 3 ? IPv6(kAddrB6, kAddrA6, len, i) : IPv4(kAddrB, kAddrA, len, i));
-  }
-  for (uint32_t i = 0; i < kCount; i++) {
-    t.a.tun.Inject(sentAB[i]);
-    t.b.tun.Inject(sentBA[i]);
-  }
-  ASSERT_TRUE(t.b.tun.WaitWritten(kCount + 1, 20000));
-  ASSERT_TRUE(t.a.tun.WaitWritten(kCount, 20000));
-  auto gotB = t.b.tun.Written();
-  gotB.erase(gotB.begin());  // the handshake's packet
-  auto gotA = t.a.tun.Written();
-  for (uint32_t i = 0; i < kCount; i++) {
-    ASSERT_EQ(gotB[i], sentAB[i]) << "packet " << i << " A->B";
-    ASSERT_EQ(gotA[i], sentBA[i]) << "packet " << i << " B->A";
-  }
+  ASSERT_NO_FATAL_FAILURE(t.CrossBothWays(600));
 
   const std::string kaB = t.toA->String() + " - Receiving keepalive packet";
   t.toB->SendKeepalive();
