@@ -52,20 +52,9 @@ bt_netns_require || exit 77
 [ -c /dev/net/tun ] || { echo "skip: no /dev/net/tun"; exit 77; }
 
 # The packages, installed when missing (and only those).
-PKGS=(python3-sklearn python3-numpy ngtcp2-client ngtcp2-server dnsmasq-base bind9-dnsutils
-      tcpdump iperf3 openssl iputils-ping)
-missing=()
-for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "installing ${missing[*]}"
-  echo "iperf3 iperf3/start_daemon boolean false" | debconf-set-selections
-  { DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -q --no-install-recommends "${missing[@]}"; }; } >/dev/null ||
-    { echo "cannot install ${missing[*]}"; exit 1; }
-fi
+. "$ROOT/bench/lib_packages.sh"
+bt_bench_install python3-sklearn python3-numpy ngtcp2-client ngtcp2-server dnsmasq-base bind9-dnsutils \
+  tcpdump iperf3 openssl iputils-ping || exit 1
 "$PY" "$CLASSIFIER" --self-test >/dev/null || { echo "the feature extraction fails its self-test"; exit 1; }
 
 has_class() { local c; for c in "${CLASSES[@]}"; do [ "$c" = "$1" ] && return 0; done; return 1; }

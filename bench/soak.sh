@@ -89,19 +89,8 @@ bt_netns_require || exit 77
 [ -c /dev/net/tun ] || { echo "skip: no /dev/net/tun"; exit 77; }
 
 # The packages, installed when missing (and only those).
-PKGS=(iperf3 iputils-ping openssl perl iproute2)
-missing=()
-for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "installing ${missing[*]}"
-  echo "iperf3 iperf3/start_daemon boolean false" | debconf-set-selections
-  { DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -q --no-install-recommends "${missing[@]}"; }; } >/dev/null ||
-    { echo "cannot install ${missing[*]}"; exit 1; }
-fi
+. "$ROOT/bench/lib_packages.sh"
+bt_bench_install iperf3 iputils-ping openssl perl iproute2 || exit 1
 
 W="$(mktemp -d /tmp/bt-soak.XXXXXX)"
 # Background loops of this script (traffic series, the transfer in flight):

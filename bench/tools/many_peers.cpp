@@ -80,16 +80,18 @@
 #include "main/config_conversion.h"
 #include "tai64n/tai64n.h"
 
+#include "tool_util.h"
+
+const char bt::benchtool::kToolName[] = "bt_many_peers";
+
 namespace {
+
+using bt::benchtool::Die;
+using bt::benchtool::ParseAddr;
 
 using namespace bt::device;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
-
-[[noreturn]] void Die(const std::string& msg) {
-  std::fprintf(stderr, "bt_many_peers: %s\n", msg.c_str());
-  std::exit(2);
-}
 
 constexpr uint32_t kTunnelBase = (10u << 24) | (200u << 16);  // 10.200.0.0
 constexpr uint32_t kServiceAddr = kTunnelBase + 1;
@@ -113,16 +115,6 @@ NoisePrivateKey ClientKey(const std::string& seed, uint64_t i) {
                          k.data());
   k.Clamp();
   return k;
-}
-
-sockaddr_in ParseAddr(const std::string& s) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  const size_t colon = s.rfind(':');
-  if (colon == std::string::npos) Die("want ADDR:PORT, got " + s);
-  a.sin_port = htons(static_cast<uint16_t>(std::atoi(s.c_str() + colon + 1)));
-  if (inet_pton(AF_INET, s.substr(0, colon).c_str(), &a.sin_addr) != 1) Die("not an IPv4 address: " + s);
-  return a;
 }
 
 struct Args {

@@ -25,24 +25,16 @@
 #include <string>
 #include <vector>
 
+#include "tool_util.h"
+
+const char bt::benchtool::kToolName[] = "bt_udp_blast";
+
 namespace {
 
+using bt::benchtool::Die;
+using bt::benchtool::ParseAddr;
+
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Die(const std::string& msg) {
-  std::fprintf(stderr, "bt_udp_blast: %s\n", msg.c_str());
-  std::exit(2);
-}
-
-sockaddr_in ParseAddr(const std::string& s) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  const size_t colon = s.rfind(':');
-  if (colon == std::string::npos) Die("want ADDR:PORT, got " + s);
-  a.sin_port = htons(static_cast<uint16_t>(std::atoi(s.c_str() + colon + 1)));
-  if (inet_pton(AF_INET, s.substr(0, colon).c_str(), &a.sin_addr) != 1) Die("not an IPv4 address: " + s);
-  return a;
-}
 
 void Buffers(int fd) {
   const int big = 8 << 20;
