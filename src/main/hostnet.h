@@ -47,6 +47,14 @@ class HostNetwork {
   virtual Error moveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) {
     return Error::New("the server's host route cannot be moved here");
   }
+  // The adapter went down and came up again while the tunnel runs. Where the
+  // system drops an adapter's routes (and some of its addresses) when it
+  // goes down and brings back only the routes of its addresses' own
+  // prefixes, traffic for the other allowed prefixes would take the host's
+  // other routes, around the tunnel: the addresses and routes
+  // configureNetwork gave the adapter are put back. Called between
+  // configureNetwork and cleanupRoutes, never at the same time as either.
+  virtual Error RestoreAdapterRoutes() { return {}; }
 };
 
 struct CommandResult {

@@ -311,10 +311,14 @@ class LinuxHostNetwork final : public HostNetwork {
     }
     if (Error err = journal_.Begin()) return err;
 
+    adapterCommands_.clear();
     // The adapter's own settings go with the adapter: no undo of their own.
     for (const conn::Prefix& a : addresses) {
       CommandResult r = Ip({a.Is6() ? "-6" : "-4", "address", "add", a.String(), "dev", dev});
       if (r.err) return Fail(CommandError(Sprintf("cannot add address %s to %s", a.String(), dev), "ip", r));
+      // Back after a down and up with "replace": the IPv4 ones stay through
+      // it, the IPv6 ones do not.
+      adapterCommands_.push_back({a.Is6() ? "-6" : "-4", "address", "replace", a.String(), "dev", dev});
     }
     if (CommandResult r = Ip({"link", "set", "dev", dev, "up"}); r.err) {
       return Fail(CommandError(Sprintf("cannot bring %s up", dev), "ip", r));
@@ -363,9 +367,29 @@ class LinuxHostNetwork final : public HostNetwork {
           args.push_back(std::to_string(table.id));
         }
         if (Error err = AddRoute(args)) return Fail(err);
+        // Its undo is in the journal already, and the same "del" serves the
+        // route put back after a down and up.
+        adapterCommands_.push_back(args);
       }
     }
     return {};
+  }
+
+  // The kernel drops every route through a link that goes down, and the
+  // link's IPv6 addresses with them; on up it brings back only the routes of
+  // the addresses it kept. A route that is there again ("File exists") is
+  // left as it is: it is ours or someone else's, as at the start. Reads
+  // only what configureNetwork left, so a move of the server's route may
+  // run beside it.
+  Error RestoreAdapterRoutes() override {
+    Error first;
+    for (const std::vector<std::string>& args : adapterCommands_) {
+      CommandResult r = Ip(args);
+      if (r.err && r.output.find("File exists") == std::string::npos && !first) {
+        first = CommandError(Sprintf("cannot put back %s %s", args[1], Joined(args, 3)), "ip", r);
+      }
+    }
+    return first;
   }
 
   // Only what this run made goes: a route that was already there (the add
@@ -571,6 +595,9 @@ class LinuxHostNetwork final : public HostNetwork {
   Gateway gw4_, gw6_;
   conn::IPAddr serverAddr_;  // the server's address the host route is for; empty: none
   int serverRouteStep_ = 0;  // the journal's number of that route; 0: none was made
+  // What configureNetwork gave the adapter, as the `ip` arguments that put
+  // it back after the adapter went down and up.
+  std::vector<std::vector<std::string>> adapterCommands_;
 };
 
 }  // namespace
