@@ -437,6 +437,34 @@ TEST(DatapathTest, SendFailureBlamesOffloadOnlyWhenTheTransportSaysSo) {
   }
 }
 
+// A network that is down fails every batch: the log gets the first few
+// failures of each second and then one line with the count of the rest.
+TEST(DatapathTest, SendFailuresOfAnOutageAreLimitedInTheLog) {
+  const Error down = Error::New("write udp4 0.0.0.0:51820: network is unreachable");
+  TunnelPair t;
+  t.Up();
+  t.Handshake();
+  t.a.log.Clear();
+  const size_t before = t.b.tun.Written().size();
+  constexpr int kFailures = LimitedLog::kLinesPerWindow + 7;
+  for (uint32_t seq = 1; seq <= kFailures; seq++) {
+    t.a.bind->FailNextSend(down);
+    t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, seq));
+    ASSERT_TRUE(WaitUntil([&] { return !t.a.bind->SendFailurePending(); }));
+  }
+  // The last failure's line (if written) follows its send: the next
+  // packet's arrival shows it is in.
+  t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, kFailures + 1));
+  ASSERT_TRUE(t.b.tun.WaitWritten(before + 1));
+  EXPECT_EQ(t.a.log.Matching("Failed to send data packets: " + down.message()).size(),
+            size_t{LimitedLog::kLinesPerWindow});
+  t.a.clock.Advance(LimitedLog::kWindow);
+  ASSERT_TRUE(WaitUntil([&] {
+    return t.a.log.Has("Suppressed " + std::to_string(kFailures - LimitedLog::kLinesPerWindow) +
+                       " similar lines: %v - Failed to send data packets: %v");
+  })) << ::testing::PrintToString(t.a.log.Matching("Suppressed"));
+}
+
 // A handshake initiation goes out with its junk and decoys in one batch,
 // which the transport may send with offload; offload turned off on the way
 // is no failure of the initiation.

@@ -84,6 +84,7 @@ Device::~Device() {
   // the record's members.
   guard_.Release();
   env_.unauthLog().Stop();
+  env_.outageLog().Stop();
 }
 
 void Device::StartCloseTask() {

@@ -28,6 +28,7 @@ DeviceEnvironment::DeviceEnvironment(const Logger& logger, const DeviceOptions& 
       workers_(workerCountFor(options)),
       log_(logger) {
   unauthLog_.Start(*timers_);
+  outageLog_.Start(*timers_);
 }
 
 }  // namespace bt::device

@@ -400,7 +400,7 @@ void Peer::RoutineSequentialSender(int batchSize) {
     c.reset();
 
     if (err) {
-      log().Errorf("%v - Failed to send data packets: %v", *this, err);
+      parts_.env.outageLog().Errorf(kOutageSendData, "%v - Failed to send data packets: %v", *this, err);
       continue;
     }
     KeepKeyFreshSending();
