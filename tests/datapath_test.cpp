@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "device/obf_chain.h"
 #include "fixtures/device_harness.h"
 #include "test_util.h"
 
@@ -736,6 +737,46 @@ TEST(DatapathTest, ReceiveTaskStripsPaddingAndQueuesHandshakesByExactSize) {
                                 sender->Port())),
             2);
   h.dev->pools().PutMessageBuffer(e.buffer);
+}
+
+// An unknown datagram with the length of our own junk or decoys is most
+// likely a peer's junk ahead of its initiation: the line says so instead of
+// blaming the settings; any other length keeps the settings hint.
+TEST(DatapathTest, UnknownDatagramOfAJunkOrDecoyLengthIsNamedAsSuch) {
+  DeviceHarnessOptions o;
+  o.startWorkers = false;
+  DeviceHarness h(o);
+  h.dev->wire().Store(WireSettings::Int::kJunkCount, 3);
+  h.dev->wire().Store(WireSettings::Int::kJunkMin, 40);
+  h.dev->wire().Store(WireSettings::Int::kJunkMax, 60);
+  auto decoy = NewObfChain("<b 0xc0ffee><r 100>");
+  ASSERT_TRUE(decoy.ok());
+  h.dev->wire().StoreDecoy(0, *decoy);
+  ASSERT_FALSE(h.dev->Up());
+  auto sender = h.net.NewBind();
+  ASSERT_FALSE(sender->Open(0).error());
+  const std::string junkHint = "the length of a junk or decoy datagram, which come ahead of a handshake initiation)";
+  const std::string settingsHint = "(the obfuscation settings H1-H4, S1-S4 may differ between the peers)";
+  const struct {
+    size_t len;
+    bool junk;
+  } cases[] = {{40, true}, {60, true}, {103, true}, {39, false}, {61, false}, {104, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    h.log.Clear();
+    std::vector<uint8_t> d(c.len, 0xee);
+    conn::ConstBytes one[] = {conn::ConstBytes(d.data(), d.size())};
+    ASSERT_FALSE(sender->Send(one, FakeNetwork::Endpoint(h.bind->Port())));
+    ASSERT_TRUE(WaitUntil([&] { return !h.log.Matching("Received message with unknown type").empty(); }));
+    const std::string line = h.log.Matching("Received message with unknown type")[0];
+    if (c.junk) {
+      EXPECT_TRUE(line.ends_with(Sprintf("(%d bytes: %s", c.len, junkHint))) << line;
+    } else {
+      EXPECT_TRUE(line.ends_with(settingsHint)) << line;
+    }
+    // Past the limit of five a second, on the device's manual clock.
+    h.clock.Advance(LimitedLog::kWindow);
+  }
 }
 
 // A transport whose receive function plays a script of results.

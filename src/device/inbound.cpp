@@ -179,16 +179,28 @@ inline void GroupTransport(IndexTable& indexTable, DevicePools& pools, ReceiveSl
   BatchOf(pools, batches, std::move(entry.peer)).c->elems.push_back(elem.release());
 }
 
-// A datagram no kind claims is most often a peer whose obfuscation settings
-// differ from ours: its type values and paddings classify nothing here. The
-// source is formatted only for lines the limit lets through, and the summary
-// of the rest names the kind without it.
-inline void LogUnknownType(Device& device, const conn::EndpointPtr& from) {
+// A datagram no kind claims is either the junk or a decoy a peer sends
+// ahead of its initiation (nothing tells those from noise, by design) or a
+// peer whose obfuscation settings differ from ours: its type values and
+// paddings classify nothing here. Its length against our own junk and
+// decoy settings says which is likely, so the line does not blame the
+// settings before every handshake. The source and the length are looked at
+// only for lines the limit lets through, and the summary of the rest names
+// the kind without them.
+inline void LogUnknownType(Device& device, const conn::EndpointPtr& from, size_t size) {
   if (!device.env().unauthLog().Allow(kUnauthUnknownType, "Received message with unknown type")) return;
+  const std::string source = from ? from->DstToString() : std::string("an unknown source");
+  if (JunkOrDecoyLength(device.wire().IPackets(), device.wire().Junk(), size)) {
+    device.env().log().Verbosef(
+        "Received message with unknown type from %s (%d bytes: the length of a junk or decoy datagram, which come "
+        "ahead of a handshake initiation)",
+        source, size);
+    return;
+  }
   device.env().log().Verbosef(
       "Received message with unknown type from %s (the obfuscation settings H1-H4, S1-S4 may differ between the "
       "peers)",
-      from ? from->DstToString() : std::string("an unknown source"));
+      source);
 }
 
 // One received datagram: strip the padding, classify it, and hand it on by
@@ -206,7 +218,7 @@ inline void RouteDatagram(Device& device, ReceiveSlots& slots, size_t i, MonoTim
     case MessageResponseType:
     case MessageCookieReplyType: QueueHandshake(device.queues().Handshake(), kind, slots, i, size); break;
     case MessageTransportType: GroupTransport(device.Peers().Indices(), device.pools(), slots, i, size, now, batches); break;
-    default: LogUnknownType(device, slots.eps[i]); break;
+    default: LogUnknownType(device, slots.eps[i], size); break;
   }
 }
 
