@@ -9,6 +9,7 @@
 // made, so that a run killed before its clean-up is cleaned up after.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,22 @@ class HostNetwork {
   // configureNetwork gave the adapter are put back. Called between
   // configureNetwork and cleanupRoutes, never at the same time as either.
   virtual Error RestoreAdapterRoutes() { return {}; }
+};
+
+class HostJournal;
+
+// The server's host route while the tunnel runs: the address it is for
+// (empty: none) and the journal's number of the change that made it (0:
+// none was made, the route was someone else's or not needed).
+struct ServerHostRoute {
+  conn::IPAddr addr;
+  int step = 0;
+
+  // Moves the route to `to`: `add` makes the route to `to` through the
+  // journal, setting `step` when it makes one; then the route before is
+  // undone alone. Nothing changes when the route is for `to` already; on
+  // failure the route before stays.
+  Error MoveTo(const conn::IPAddr& to, HostJournal& journal, const std::function<Error()>& add);
 };
 
 struct CommandResult {

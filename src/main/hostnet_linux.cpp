@@ -396,20 +396,11 @@ class LinuxHostNetwork final : public HostNetwork {
   // failed) belongs to someone else.
   void cleanupRoutes(const parsedConfig&, const std::string&) override {
     journal_.UndoAll();
-    serverRouteStep_ = 0;
+    server_.step = 0;
   }
 
   Error moveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
-    if (to == serverAddr_) return {};
-    const int before = serverRouteStep_;
-    serverRouteStep_ = 0;
-    if (Error err = RouteToServer(cfg.allowedIPs, to, gateway)) {
-      serverRouteStep_ = before;
-      return err;
-    }
-    serverAddr_ = to;
-    if (before != 0) journal_.Undo(before);
-    return {};
+    return server_.MoveTo(to, journal_, [&] { return RouteToServer(cfg.allowedIPs, to, gateway); });
   }
 
  private:
@@ -531,8 +522,8 @@ class LinuxHostNetwork final : public HostNetwork {
   }
 
   Error AddEndpointRoute(const parsedConfig& cfg, const std::string& gateway) {
-    serverAddr_ = conn::IPAddr();
-    serverRouteStep_ = 0;
+    server_.addr = conn::IPAddr();
+    server_.step = 0;
     if (cfg.endpointHost.empty()) return {};
     conn::IPAddr ep;
     if (!ParseEndpointHost(cfg.endpointHost, &ep)) {
@@ -540,13 +531,13 @@ class LinuxHostNetwork final : public HostNetwork {
       return {};
     }
     if (Error err = RouteToServer(cfg.allowedIPs, ep, gateway)) return err;
-    serverAddr_ = ep;
+    server_.addr = ep;
     return {};
   }
 
   // The server's host route through the host's default route of its
   // family; none when there is no such route and the tunnel's prefixes
-  // leave the server out anyway. Sets serverRouteStep_ when one is made.
+  // leave the server out anyway. Sets server_.step when one is made.
   Error RouteToServer(const std::vector<std::string>& allowedIPs, const conn::IPAddr& ep, const std::string& gateway) {
     // A link-local server (a name can give one) is reached on its link,
     // whose own route no tunnel prefix outranks.
@@ -585,7 +576,7 @@ class LinuxHostNetwork final : public HostNetwork {
       args.push_back("dev");
       args.push_back(gw.dev);
     }
-    return AddRoute(args, &serverRouteStep_);
+    return AddRoute(args, &server_.step);
   }
 
   CommandRunner& runner_;
@@ -593,8 +584,7 @@ class LinuxHostNetwork final : public HostNetwork {
   LinuxHostNetworkOptions opts_;
   HostJournal journal_;
   Gateway gw4_, gw6_;
-  conn::IPAddr serverAddr_;  // the server's address the host route is for; empty: none
-  int serverRouteStep_ = 0;  // the journal's number of that route; 0: none was made
+  ServerHostRoute server_;
   // What configureNetwork gave the adapter, as the `ip` arguments that put
   // it back after the adapter went down and up.
   std::vector<std::vector<std::string>> adapterCommands_;
