@@ -224,7 +224,7 @@ inline void DeliverBatches(InboundQueue& decryption, bool workers, std::vector<I
   const bool openHere = !batches.empty() && workers && traffic.Light();
   for (InboundPeerBatch& b : batches) {
     // A batch not taken here goes back with its handle.
-    if (!b.peer->isRunning.load() || !b.peer->queue.inbound->TryPut(b.c.get())) continue;
+    if (!b.peer->IsRunning() || !b.peer->inboundQueue().TryPut(b.c.get())) continue;
     // The peer's queue has it now; the ready lock says who may touch it.
     QueueInboundElementsContainer* c = b.c.release();
     if (openHere && decryption.Len() == 0) {
@@ -263,7 +263,7 @@ void ConfirmKeypair(Peer& peer, const QueueInboundElement* elem) {
   // reader stages from now on it sends itself with these keys.
   if (!Peer::OnInlineRun()) {
     peer.SendStagedPackets();
-  } else if (peer.queue.staged.Len() != 0) {
+  } else if (peer.stagedQueue().Len() != 0) {
     peer.DeferReceiveWork(Peer::kDeferredSendStaged);
   }
 }
@@ -378,7 +378,7 @@ void Device::RoutineDecryption(int id) {
 // ---- Sequential receiver ----------------------------------------------------------
 
 void Peer::RoutineSequentialReceiver(int batchSize) {
-  SequentialRun& run = sequentialReceiverRun;
+  SequentialRun& run = sequentialReceiverRun_;
   if (run.ended.load()) return;
   if (!run.started.exchange(true)) log().Verbosef("%v - Routine: sequential receiver - started", *this);
   if (!OnInlineRun()) RunDeferredReceiveWork();
@@ -391,11 +391,11 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
       return;
     }
     QueueInboundElementsContainer* taken = nullptr;
-    if (queue.inbound->TakeReady(taken) != TakeResult::kTaken) return;
+    if (queue_.inbound->TakeReady(taken) != TakeResult::kTaken) return;
     if (taken == nullptr) {
       run.ended.store(true);
       log().Verbosef("%v - Routine: sequential receiver - stopped", *this);
-      stopping.Done();
+      stopping_.Done();
       return;
     }
 
@@ -403,7 +403,7 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
     ViewList<std::span<const uint8_t>> views(c->elems.size());
     const ReceivedTally got = CheckContainer(*this, c.get(), views);
 
-    rxBytes.fetch_add(got.rx);
+    rxBytes_.fetch_add(got.rx);
     if (got.lastValid != nullptr) {
       SetEndpointFromPacket(got.lastValid->endpoint);
       KeepKeyFreshReceiving();
@@ -422,12 +422,12 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
 }
 
 void Peer::KeepKeyFreshReceiving() {
-  if (timers.sentLastMinuteHandshake.load()) return;
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (timers_.sentLastMinuteHandshake.load()) return;
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
   if (keypair && keypair->isInitiator &&
       parts_.env.clock().Now() - keypair->created.load(std::memory_order_relaxed) >
           RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
-    timers.sentLastMinuteHandshake.store(true);
+    timers_.sentLastMinuteHandshake.store(true);
     if (OnInlineRun()) {
       DeferReceiveWork(kDeferredHandshake);
     } else {
@@ -437,13 +437,13 @@ void Peer::KeepKeyFreshReceiving() {
 }
 
 void Peer::DeferReceiveWork(uint32_t work) {
-  deferredReceiveWork.fetch_or(work);
+  deferredReceiveWork_.fetch_or(work);
   // On the inline run this passes the task to the executor once the run ends.
   ScheduleSequentialReceiver();
 }
 
 void Peer::RunDeferredReceiveWork() {
-  const uint32_t work = deferredReceiveWork.exchange(0);
+  const uint32_t work = deferredReceiveWork_.exchange(0);
   if (work & kDeferredSendStaged) SendStagedPackets();
   if (work & kDeferredHandshake) (void)SendHandshakeInitiation(false);
 }

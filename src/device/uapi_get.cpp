@@ -112,18 +112,18 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
 
     table.ForEachPeerLocked([&buf, &table](const std::shared_ptr<Peer>& peer) {
       {
-        ReaderLock hs(peer->handshake.mutex);
-        appendKey(buf, "public_key=", peer->handshake.remoteStatic.span());
-        appendKey(buf, "preshared_key=", peer->handshake.presharedKey.span());
+        ReaderLock hs(peer->handshake().mutex);
+        appendKey(buf, "public_key=", peer->handshake().remoteStatic.span());
+        appendKey(buf, "preshared_key=", peer->handshake().presharedKey.span());
       }
       buf += "protocol_version=1\n";
       if (conn::EndpointPtr ep = peer->Endpoint()) appendLine(buf, "endpoint=" + ep->DstToString());
-      const Duration nano = peer->lastHandshake.load().time_since_epoch();
+      const Duration nano = peer->LastHandshake().time_since_epoch();
       appendLine(buf, Sprintf("last_handshake_time_sec=%d", nano / kSecond));
       appendLine(buf, Sprintf("last_handshake_time_nsec=%d", (nano % kSecond).count()));
-      appendLine(buf, Sprintf("tx_bytes=%d", peer->txBytes.load()));
-      appendLine(buf, Sprintf("rx_bytes=%d", peer->rxBytes.load()));
-      appendLine(buf, Sprintf("persistent_keepalive_interval=%d", peer->persistentKeepaliveInterval.load()));
+      appendLine(buf, Sprintf("tx_bytes=%d", peer->TxBytes()));
+      appendLine(buf, Sprintf("rx_bytes=%d", peer->RxBytes()));
+      appendLine(buf, Sprintf("persistent_keepalive_interval=%d", peer->PersistentKeepaliveInterval()));
       table.AllowedIps().EntriesForPeer(peer.get(), [&buf](const IPPrefix& p) {
         appendLine(buf, "allowed_ip=" + p.String());
         return true;

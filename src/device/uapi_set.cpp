@@ -86,14 +86,14 @@ IPCError dispatchLine(std::span<const keyHandler> table, setContext& ctx, std::s
 // be parsed but must not touch the device.
 std::shared_ptr<Peer> newDetachedPeer(Device& device, const NoisePublicKey& pk) {
   auto peer = std::make_shared<Peer>(device.peerParts(), pk);
-  peer->handshake.remoteStatic = pk;  // not shared yet: no lock
+  peer->handshake().remoteStatic = pk;  // not shared yet: no lock
   return peer;
 }
 
 // Removes the block's peer from the device; the rest of the block is parsed
 // against a detached stand-in and has no effect.
 void detachBlockPeer(Device& device, ipcSetPeer& block) {
-  const NoisePublicKey pk = block.peer->handshake.remoteStatic;
+  const NoisePublicKey pk = block.peer->handshake().remoteStatic;
   device.RemovePeer(pk);
   block.peer = newDetachedPeer(device, pk);
   block.dummy = true;
@@ -285,8 +285,8 @@ IPCError setPresharedKey(setContext& ctx, std::string_view value, int) {
   if (Error err = psk.FromHex(value)) {
     return ipcErrorf(IpcErrorInvalid, "failed to set preshared key: %w", err);
   }
-  WriterLock hs(peer.handshake.mutex);
-  peer.handshake.presharedKey = psk;
+  WriterLock hs(peer.handshake().mutex);
+  peer.handshake().presharedKey = psk;
   return IPCError();
 }
 
@@ -307,7 +307,7 @@ IPCError setPersistentKeepalive(setContext& ctx, std::string_view value, int) {
     return ipcErrorf(IpcErrorInvalid, "failed to set persistent keepalive interval: %w", parsed.error());
   }
   const uint64_t secs = *parsed;
-  const uint32_t old = peer.persistentKeepaliveInterval.exchange(static_cast<uint32_t>(secs));
+  const uint32_t old = peer.SetPersistentKeepaliveInterval(static_cast<uint32_t>(secs));
   // Whether the block as a whole turns the keepalive on: 0 -> 25 -> 30
   // still does, 0 -> 25 -> 0 does not.
   if (secs == 0) {
