@@ -100,7 +100,7 @@ struct InboundPeerBatch {
 // Whether a failed receive call is worth another: not once the transport is
 // closed or broken for good, and not more than kMaxReceiveRetries times in a
 // row, each after a pause.
-bool retryReceive(Device& device, const std::string& name, const Error& err, int& retries) {
+bool RetryReceive(Device& device, const std::string& name, const Error& err, int& retries) {
   const conn::ReceiveErrorAction action = conn::ClassifyReceiveError(err);
   if (action == conn::ReceiveErrorAction::kClosed) return false;
   device.env().log().Verbosef("Failed to receive %s packet: %v", name, err);
@@ -327,7 +327,7 @@ ReceivedTally CheckContainer(Peer& peer, QueueInboundElementsContainer* c, ViewL
     const size_t ipLen = AllowedInnerPacket(peer, elem->packet.data(), len);
     if (ipLen == 0) continue;
     // The adapter write skips the room in front of the plaintext.
-    views.push(std::span<const uint8_t>(elem->buffer->data(), MessageTransportOffsetContent + ipLen));
+    views.Push(std::span<const uint8_t>(elem->buffer->data(), MessageTransportOffsetContent + ipLen));
   }
   return t;
 }
@@ -350,7 +350,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     for (;;) {
       Result<int> r = recv(slots.bufs, slots.sizes, slots.eps);
       if (!r.ok()) {
-        if (!retryReceive(*this, name, r.error(), retries)) break;
+        if (!RetryReceive(*this, name, r.error(), retries)) break;
         continue;
       }
       retries = 0;

@@ -388,7 +388,7 @@ void Peer::RoutineSequentialSender(int batchSize) {
       // Keepalives get the transport padding too: the receiving side looks
       // for the type value behind s4 bytes in every transport datagram.
       const size_t n = PadTransportInPlace(parts_.wire.Paddings(), elem->buffer->data(), len, parts_.env.random());
-      views.push(conn::ConstBytes(elem->buffer->data(), n));
+      views.Push(conn::ConstBytes(elem->buffer->data(), n));
     }
     if (views.empty()) continue;
 
