@@ -25,7 +25,7 @@ namespace {
 // is lock-free and safe from any thread without per-thread state; it is
 // seeded once from the device's random source (the secure one unless a test
 // fixes it) so peers on different hosts do not march in step.
-uint64_t fastRandom(std::atomic<uint64_t>& state) {
+uint64_t FastRandom(std::atomic<uint64_t>& state) {
   uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ULL;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
@@ -33,8 +33,8 @@ uint64_t fastRandom(std::atomic<uint64_t>& state) {
 }
 
 // A whole number of milliseconds from 0 to RekeyTimeoutJitterMaxMs - 1.
-Duration jitter(DeviceEnvironment& env) {
-  return std::chrono::milliseconds(fastRandom(env.jitterState()) % RekeyTimeoutJitterMaxMs);
+Duration Jitter(DeviceEnvironment& env) {
+  return std::chrono::milliseconds(FastRandom(env.jitterState()) % RekeyTimeoutJitterMaxMs);
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ void Peer::ExpiredPersistentKeepalive() {
 // period and a retransmission, start a new handshake.
 void Peer::TimersDataSent() {
   if (TimersActive() && !timers_.newHandshake->IsPending()) {
-    timers_.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + jitter(parts_.env));
+    timers_.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + Jitter(parts_.env));
   }
 }
 
@@ -152,7 +152,7 @@ void Peer::TimersAnyAuthenticatedPacketReceived() {
 }
 
 void Peer::TimersHandshakeInitiated() {
-  if (TimersActive()) timers_.retransmitHandshake->Mod(RekeyTimeout + jitter(parts_.env));
+  if (TimersActive()) timers_.retransmitHandshake->Mod(RekeyTimeout + Jitter(parts_.env));
 }
 
 void Peer::TimersHandshakeComplete() {
