@@ -1,6 +1,9 @@
 // One remote end of the tunnel, identified by its static public key: its
 // handshake and session keypairs, its endpoint, byte counters, protocol
-// timers, private queues and cookie state.
+// timers, private queues and cookie state. The record is private: the
+// packet and handshake steps and the configuration protocol go through its
+// accessors (the locks guard the fields behind them as before), and tests
+// reach what only they look at through the `...ForTest` hooks.
 //
 // Execution model of a running peer
 // ---------------------------------
