@@ -100,7 +100,7 @@ struct InboundPeerBatch {
 // Whether a failed receive call is worth another: not once the transport is
 // closed or broken for good, and not more than kMaxReceiveRetries times in a
 // row, each after a pause.
-bool retryReceive(Device& device, const std::string& name, const Error& err, int& retries) {
+bool RetryReceive(Device& device, const std::string& name, const Error& err, int& retries) {
   const conn::ReceiveErrorAction action = conn::ClassifyReceiveError(err);
   if (action == conn::ReceiveErrorAction::kClosed) return false;
   device.env().log().Verbosef("Failed to receive %s packet: %v", name, err);
@@ -236,7 +236,7 @@ inline void DeliverBatches(InboundQueue& decryption, bool workers, std::vector<I
   const bool openHere = !batches.empty() && workers && traffic.Light();
   for (InboundPeerBatch& b : batches) {
     // A batch not taken here goes back with its handle.
-    if (!b.peer->isRunning.load() || !b.peer->queue.inbound->TryPut(b.c.get())) continue;
+    if (!b.peer->IsRunning() || !b.peer->inboundQueue().TryPut(b.c.get())) continue;
     // The peer's queue has it now; the ready lock says who may touch it.
     QueueInboundElementsContainer* c = b.c.release();
     if (openHere && decryption.Len() == 0) {
@@ -275,7 +275,7 @@ void ConfirmKeypair(Peer& peer, const QueueInboundElement* elem) {
   // reader stages from now on it sends itself with these keys.
   if (!Peer::OnInlineRun()) {
     peer.SendStagedPackets();
-  } else if (peer.queue.staged.Len() != 0) {
+  } else if (peer.stagedQueue().Len() != 0) {
     peer.DeferReceiveWork(Peer::kDeferredSendStaged);
   }
 }
@@ -339,7 +339,7 @@ ReceivedTally CheckContainer(Peer& peer, QueueInboundElementsContainer* c, ViewL
     const size_t ipLen = AllowedInnerPacket(peer, elem->packet.data(), len);
     if (ipLen == 0) continue;
     // The adapter write skips the room in front of the plaintext.
-    views.push(std::span<const uint8_t>(elem->buffer->data(), MessageTransportOffsetContent + ipLen));
+    views.Push(std::span<const uint8_t>(elem->buffer->data(), MessageTransportOffsetContent + ipLen));
   }
   return t;
 }
@@ -362,7 +362,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     for (;;) {
       Result<int> r = recv(slots.bufs, slots.sizes, slots.eps);
       if (!r.ok()) {
-        if (!retryReceive(*this, name, r.error(), retries)) break;
+        if (!RetryReceive(*this, name, r.error(), retries)) break;
         continue;
       }
       retries = 0;
@@ -390,7 +390,7 @@ void Device::RoutineDecryption(int id) {
 // ---- Sequential receiver ----------------------------------------------------------
 
 void Peer::RoutineSequentialReceiver(int batchSize) {
-  SequentialRun& run = sequentialReceiverRun;
+  SequentialRun& run = sequentialReceiverRun_;
   if (run.ended.load()) return;
   if (!run.started.exchange(true)) log().Verbosef("%v - Routine: sequential receiver - started", *this);
   if (!OnInlineRun()) RunDeferredReceiveWork();
@@ -403,11 +403,11 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
       return;
     }
     QueueInboundElementsContainer* taken = nullptr;
-    if (queue.inbound->TakeReady(taken) != TakeResult::kTaken) return;
+    if (queue_.inbound->TakeReady(taken) != TakeResult::kTaken) return;
     if (taken == nullptr) {
       run.ended.store(true);
       log().Verbosef("%v - Routine: sequential receiver - stopped", *this);
-      stopping.Done();
+      stopping_.Done();
       return;
     }
 
@@ -415,7 +415,7 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
     ViewList<std::span<const uint8_t>> views(c->elems.size());
     const ReceivedTally got = CheckContainer(*this, c.get(), views);
 
-    rxBytes.fetch_add(got.rx);
+    rxBytes_.fetch_add(got.rx);
     if (got.lastValid != nullptr) {
       SetEndpointFromPacket(got.lastValid->endpoint);
       KeepKeyFreshReceiving();
@@ -434,12 +434,12 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
 }
 
 void Peer::KeepKeyFreshReceiving() {
-  if (timers.sentLastMinuteHandshake.load()) return;
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (timers_.sentLastMinuteHandshake.load()) return;
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
   if (keypair && keypair->isInitiator &&
       parts_.env.clock().Now() - keypair->created.load(std::memory_order_relaxed) >
           RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
-    timers.sentLastMinuteHandshake.store(true);
+    timers_.sentLastMinuteHandshake.store(true);
     if (OnInlineRun()) {
       DeferReceiveWork(kDeferredHandshake);
     } else {
@@ -449,13 +449,13 @@ void Peer::KeepKeyFreshReceiving() {
 }
 
 void Peer::DeferReceiveWork(uint32_t work) {
-  deferredReceiveWork.fetch_or(work);
+  deferredReceiveWork_.fetch_or(work);
   // On the inline run this passes the task to the executor once the run ends.
   ScheduleSequentialReceiver();
 }
 
 void Peer::RunDeferredReceiveWork() {
-  const uint32_t work = deferredReceiveWork.exchange(0);
+  const uint32_t work = deferredReceiveWork_.exchange(0);
   if (work & kDeferredSendStaged) SendStagedPackets();
   if (work & kDeferredHandshake) (void)SendHandshakeInitiation(false);
 }
