@@ -30,7 +30,7 @@ class HostNetwork {
   virtual std::string getDefaultGateway() = 0;
   // Undoes what a run that ended without its clean-up left on the host.
   // Called before the host is configured anew.
-  virtual void undoLeftChanges() {}
+  virtual void UndoLeftChanges() {}
   // Address, DNS servers and routes for the adapter: all applied, or the
   // first failure's reason after the changes already made were undone.
   // Settings of the adapter itself (addresses, its DNS servers) go with the
@@ -45,7 +45,7 @@ class HostNetwork {
   // changes when the route is for `to` already; on failure the route
   // before stays. Called between configureNetwork and cleanupRoutes, never
   // at the same time as either.
-  virtual Error moveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) {
+  virtual Error MoveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) {
     return Error::New("the server's host route cannot be moved here");
   }
   // The adapter went down and came up again while the tunnel runs. Where the

@@ -296,7 +296,7 @@ class LinuxHostNetwork final : public HostNetwork {
     return text;
   }
 
-  void undoLeftChanges() override {
+  void UndoLeftChanges() override {
     if (Error err = journal_.UndoLeft()) log_.Verbosef("hostJournal: %v", err);
   }
 
@@ -399,7 +399,7 @@ class LinuxHostNetwork final : public HostNetwork {
     server_.step = 0;
   }
 
-  Error moveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
+  Error MoveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
     return server_.MoveTo(to, journal_, [&] { return RouteToServer(cfg.allowedIPs, to, gateway); });
   }
 

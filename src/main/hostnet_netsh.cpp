@@ -76,7 +76,7 @@ class NetshHostNetwork final : public HostNetwork {
     return "";
   }
 
-  void undoLeftChanges() override {
+  void UndoLeftChanges() override {
     if (Error err = journal_.UndoLeft()) log_.Verbosef("hostJournal: %v", err);
   }
 
@@ -183,7 +183,7 @@ class NetshHostNetwork final : public HostNetwork {
     server_.step = 0;
   }
 
-  Error moveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
+  Error MoveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
     return server_.MoveTo(to, journal_, [&] { return RouteToServer(cfg.allowedIPs, to, gateway); });
   }
 

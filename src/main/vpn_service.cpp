@@ -316,7 +316,7 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
 
   HostNetwork& net = platform.Network();
   // Routes a run killed before its clean-up left behind go first.
-  net.undoLeftChanges();
+  net.UndoLeftChanges();
   // Asked before the adapter exists: the gateway of the host's own network.
   const std::string gateway = net.getDefaultGateway();
 

@@ -207,7 +207,7 @@ TEST(HostnetLinuxTest, ServerHostRouteMoves) {
     const size_t mark = s.runner.lines.size();
     Result<conn::IPAddr> to = conn::ParseAddr(st.to);
     ASSERT_TRUE(to.ok());
-    EXPECT_EQ(s.net->moveEndpointRoute(cfg, *to, "192.168.1.1").message(), st.err.empty() ? "<nil>" : st.err);
+    EXPECT_EQ(s.net->MoveEndpointRoute(cfg, *to, "192.168.1.1").message(), st.err.empty() ? "<nil>" : st.err);
     EXPECT_EQ(s.Since(mark), st.ran);
   }
 
@@ -515,7 +515,7 @@ TEST(HostnetLinuxTest, JournalOfALiveRunIsLeftAlone) {
     o.stateDir = dir.path().string();
     o.resolvedRunning = [] { return false; };
     auto net = NewLinuxHostNetwork(runner, log.logger(), o);
-    net->undoLeftChanges();
+    net->UndoLeftChanges();
     parsedConfig cfg;
     cfg.address = "10.8.0.2/24";
     Error err = net->configureNetwork(cfg, "");
