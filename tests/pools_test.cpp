@@ -220,16 +220,16 @@ TEST(PoolsTest, BoundedWaitPoolMakesGetWaitForAPut) {
   EXPECT_EQ(pool.Count(), 0u);
 }
 
-TEST(PoolsTest, HighWaterMarksAreQuarterStepsFrom128) {
+TEST(PoolsTest, HighWaterMarksAreEighthStepsFrom128) {
   struct Case {
     size_t made;
     bool mark;
   };
   const Case cases[] = {
-      {1, false},   {64, false},  {127, false}, {128, true},   {129, false},  {159, false},
-      {160, true},  {192, true},  {224, true},  {255, false},  {256, true},   {288, false},
-      {320, true},  {384, true},  {448, true},  {512, true},   {576, false},  {640, true},
-      {1000, false}, {1024, true}, {1280, true}, {1300, false}, {65536, true}, {65537, false},
+      {1, false},    {64, false},   {127, false},  {128, true},    {129, false},  {143, false},
+      {144, true},   {160, true},   {240, true},   {255, false},   {256, true},   {272, false},
+      {288, true},   {320, true},   {480, true},   {512, true},    {544, false},  {576, true},
+      {1000, false}, {1024, true},  {1152, true},  {1200, false},  {65536, true}, {65537, false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPoolHighWaterMark(c.made), c.mark) << c.made;
 }
@@ -241,14 +241,17 @@ TEST(PoolsTest, WaitPoolTellsEachHighWaterMarkOnceAndNothingOnReuse) {
   WaitPool<int> pool([] { return std::make_unique<int>(0); }, [&](size_t made) { marks.push_back(made); });
   std::vector<int*> out;
   for (int i = 0; i < 300; i++) out.push_back(pool.Get());
-  EXPECT_EQ(marks, (std::vector<size_t>{128, 160, 192, 224, 256}));
+  const std::vector<size_t> first = {128, 144, 160, 176, 192, 208, 224, 240, 256, 288};
+  EXPECT_EQ(marks, first);
   for (int* p : out) pool.Put(p);
   out.clear();
   for (int i = 0; i < 300; i++) out.push_back(pool.Get());
-  EXPECT_EQ(marks.size(), 5u);
+  EXPECT_EQ(marks, first);
   out.push_back(pool.Get());  // the 301st object: no mark
   for (int i = 301; i < 320; i++) out.push_back(pool.Get());
-  EXPECT_EQ(marks, (std::vector<size_t>{128, 160, 192, 224, 256, 320}));
+  std::vector<size_t> more = first;
+  more.push_back(320);
+  EXPECT_EQ(marks, more);
   for (int* p : out) pool.Put(p);
   EXPECT_EQ(pool.MadeCount(), 320u);
 }
@@ -271,8 +274,8 @@ TEST(PoolsTest, DeviceLogsTheMessageBuffersHighWaterMarksWithTheMemoryKept) {
   std::vector<MessageBuffer*> held;
   while (pools.Made().messageBuffers < 256) held.push_back(pools.GetMessageBuffer());
   std::vector<std::string> lines = poolLines();
-  ASSERT_EQ(lines.size(), 5u);
-  const size_t want[] = {128, 160, 192, 224, 256};
+  const size_t want[] = {128, 144, 160, 176, 192, 208, 224, 240, 256};
+  ASSERT_EQ(lines.size(), std::size(want));
   for (size_t i = 0; i < lines.size(); i++) {
     EXPECT_EQ(lines[i].rfind("Packet pools reached " + std::to_string(want[i]) + " message buffers, ", 0), 0u)
         << lines[i];
@@ -286,7 +289,7 @@ TEST(PoolsTest, DeviceLogsTheMessageBuffersHighWaterMarksWithTheMemoryKept) {
   for (MessageBuffer* b : held) pools.PutMessageBuffer(b);
   held.clear();
   for (int i = 0; i < 200; i++) held.push_back(pools.GetMessageBuffer());
-  EXPECT_EQ(poolLines().size(), 5u);  // reused, not made: nothing new to tell
+  EXPECT_EQ(poolLines().size(), std::size(want));  // reused, not made: nothing new to tell
   for (MessageBuffer* b : held) pools.PutMessageBuffer(b);
 }
 

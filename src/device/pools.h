@@ -109,13 +109,15 @@ struct QueueInboundElementsContainer {
 };
 
 // Whether a pool that has just made its `made`-th object reached a mark
-// worth telling: from 128 on, each quarter of the way to the next power of
-// two (128, 160, 192, 224, 256, 320, ...). Because a pool keeps what it
-// made, the count is its high-water of objects out at once; the marks keep
-// the lines about it to four per doubling.
+// worth telling: from 128 on, each eighth of the way to the next power of
+// two (128, 144, 160, ..., 256, 288, ...). Because a pool keeps what it
+// made, the count is its high-water of objects out at once. Eight lines per
+// doubling keep the log short (about 40 from a start to 4,000 buffers) while
+// the last line stays within an eighth of what the pool holds, close enough
+// for a bench to take the pools' memory out of the process's.
 constexpr bool IsPoolHighWaterMark(size_t made) {
   constexpr size_t kFirstMark = 128;
-  return made >= kFirstMark && made % (std::bit_floor(made) / 4) == 0;
+  return made >= kFirstMark && made % (std::bit_floor(made) / 8) == 0;
 }
 
 // A free list with a factory and an optional bound on the objects out at
