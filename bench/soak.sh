@@ -44,10 +44,13 @@
 # flags what grows after the warm-up: resident memory less the pools' faster
 # than BENCH_SOAK_RSS_SLOPE_KB kB per hour (default 1024), open files or
 # threads above their early values. The pools' own growth is reported apart,
-# with whether it levelled off (no new high-water in the last quarter). It also gives the transfers, the ping series
-# (loss, round trip, the time back after each up and the largest gap between
-# answers outside the down/up windows, a window running from the down to the
-# first answer after the up), the handshakes and the most frequent log lines.
+# with whether it levelled off (no new high-water in the last quarter); their
+# line comes at each eighth of a doubling, so the memory taken out lags what
+# they hold by at most an eighth. It also gives the transfers, the ping
+# series (loss, round trip, the time back after each up and the largest gap
+# between answers outside the down/up windows, a window running from the
+# down to the first answer after the up), the handshakes and the most
+# frequent log lines.
 #
 #   bash bench/soak.sh [BUILD_DIR]     (default build/linux)
 #
