@@ -167,6 +167,13 @@ class PosixUDPSocket final : public UDPSocket {
         count = static_cast<int>(DeliverGRO(bufs, sizes, from, want));
         break;
       }
+      // The last call's read left the socket's queue empty: wait before
+      // reading rather than make a read that would find nothing. The wait
+      // returns at once when a datagram is there.
+      if (rxDrained_) {
+        rxDrained_ = false;
+        if ((err = WaitFor(POLLIN, "read"))) break;
+      }
       const bool gro = gro_;
       const size_t vlen = gro ? static_cast<size_t>(kGROBuffers) : want;
       for (size_t i = 0; i < vlen; i++) {
@@ -186,6 +193,7 @@ class PosixUDPSocket final : public UDPSocket {
       }
       int got = recvmmsg(fd_, rxMsgs_.data(), static_cast<unsigned>(vlen), MSG_DONTWAIT, nullptr);
       if (got > 0) {
+        rxDrained_ = static_cast<size_t>(got) < vlen;
         if (!gro) {
           MutexLock g(zone_mu_);
           for (int i = 0; i < got; i++) {
@@ -458,6 +466,9 @@ class PosixUDPSocket final : public UDPSocket {
   std::vector<GROMessage> groMsgs_;
   size_t groNext_ = 0;
   size_t groCount_ = 0;
+  // The last recvmmsg brought fewer datagrams than it had room for: the
+  // queue was empty after them.
+  bool rxDrained_ = false;
 };
 
 // The hooks ask for kSocketBufferSize, which the system caps at its

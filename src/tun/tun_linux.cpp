@@ -92,17 +92,24 @@ class LinuxTun final : public Device {
     if (vnet_) return ReadOffload(bufs, sizes, offset);
     std::span<uint8_t> b = bufs[0];
     if (offset > b.size()) return {0, Errorf("read: offset %d beyond buffer", offset)};
+    // A packet that woke the reader usually came alone: the next call
+    // starts by waiting, which costs no more than the read that would find
+    // nothing, and returns at once when a packet is there.
+    bool waited = false;
+    if (drained_ && !WaitReadable(fd_)) return {0, ErrFileClosed()};
     for (;;) {
       // A packet longer than the room left is cut to fit by the kernel.
       ssize_t n = read(fd_, b.data() + offset, b.size() - offset);
       if (n >= 0) {
         sizes[0] = static_cast<int>(n);
+        drained_ = waited;
         return {1, {}};
       }
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
         if (!WaitReadable(fd_)) return {0, ErrFileClosed()};
+        waited = true;
         continue;
       }
       // The interface was deleted under us: the adapter went away.
@@ -198,6 +205,10 @@ class LinuxTun final : public Device {
   IOResult ReadOffload(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
     const size_t room = std::min(bufs.size(), sizes.size());
     size_t n = 0;
+    // The last call read until the kernel had nothing left: this one
+    // starts by waiting rather than with a read that would find nothing.
+    if (pendingLen_ == 0 && drained_ && !WaitReadable(fd_)) return {0, ErrFileClosed()};
+    drained_ = false;
     for (;;) {
       if (pendingLen_ == 0) {
         ssize_t r = read(fd_, scratch_.data(), scratch_.size());
@@ -205,7 +216,10 @@ class LinuxTun final : public Device {
           int e = errno;
           if (e == EINTR) continue;
           if (e == EAGAIN || e == EWOULDBLOCK) {
-            if (n > 0) return {static_cast<int>(n), {}};
+            if (n > 0) {
+              drained_ = true;
+              return {static_cast<int>(n), {}};
+            }
             if (!WaitReadable(fd_)) return {0, ErrFileClosed()};
             continue;
           }
@@ -369,6 +383,9 @@ class LinuxTun final : public Device {
   // waits for the next Read (0: none).
   std::vector<uint8_t> scratch_;
   size_t pendingLen_ = 0;
+  // The reader's: the last Read found the kernel's queue empty after its
+  // packets (or, one packet at a time, had to wait for its packet).
+  bool drained_ = false;
 
   Mutex mu_;
   CondVar cv_;
