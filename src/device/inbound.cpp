@@ -219,9 +219,13 @@ inline void RouteDatagram(Device& device, ReceiveSlots& slots, size_t i, MonoTim
 // queue, may be stuck behind that lock on every executor thread. So a full
 // peer queue drops the batch, as a full socket buffer would, and a full
 // decryption queue makes this task open the batch itself.
-inline void DeliverBatches(InboundQueue& decryption, bool workers, std::vector<InboundPeerBatch>& batches,
+//
+// Returns whether this task opened a batch under light traffic, and so
+// (unless the peer's receiver was busy elsewhere) wrote it to the adapter.
+inline bool DeliverBatches(InboundQueue& decryption, bool workers, std::vector<InboundPeerBatch>& batches,
                            LightTraffic& traffic) {
   const bool openHere = !batches.empty() && workers && traffic.Light();
+  bool openedHere = false;
   for (InboundPeerBatch& b : batches) {
     // A batch not taken here goes back with its handle.
     if (!b.peer->isRunning.load() || !b.peer->queue.inbound->TryPut(b.c.get())) continue;
@@ -230,12 +234,14 @@ inline void DeliverBatches(InboundQueue& decryption, bool workers, std::vector<I
     if (openHere && decryption.Len() == 0) {
       OpenContainer(c);
       c->MarkReady(true);
+      openedHere = true;
     } else if (!decryption.TryPut(c)) {
       OpenContainer(c);
       c->MarkReady();
     }
   }
   batches.clear();
+  return openedHere;
 }
 
 // Takes containers off the decryption queue and opens them until the queue
@@ -346,6 +352,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     std::vector<InboundPeerBatch> batches;
     batches.reserve(batch);
     LightTraffic traffic;
+    AdapterAnswers answers(*this);
     int retries = 0;
     for (;;) {
       Result<int> r = recv(slots.bufs, slots.sizes, slots.eps);
@@ -358,7 +365,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       const size_t count = *r > 0 ? std::min(static_cast<size_t>(*r), batch) : 0;
       const MonoTime now = count > 0 ? clock().Now() : MonoTime{};
       for (size_t i = 0; i < count; i++) RouteDatagram(*this, slots, i, now, batches);
-      DeliverBatches(queues_.Decryption(), env_.workerCount() > 0, batches, traffic);
+      if (DeliverBatches(queues_.Decryption(), env_.workerCount() > 0, batches, traffic)) answers.Send();
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -45,6 +46,25 @@ class Device {
   // number of bytes copied; at most bufs.size() packets (and BatchSize()).
   // May return packets together with an error. After Close: ErrFileClosed.
   virtual IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) = 0;
+  // For a thread other than the reader that has just written to the adapter
+  // and expects the host's answer to be waiting already: takes, without
+  // waiting, what one read finds now (one kernel packet, which may split into
+  // several, or one ring entry), but only while the reader waits with
+  // nothing in hand, and calls handle(n) with packet i in bufs[i] from byte
+  // `offset` on (sizes[i] bytes) before the reader may read again. So what
+  // the reader reads next is handled after these: packets keep their order
+  // however the two threads meet. Returns what was taken; n == 0 (and
+  // `handle` not called) when the reader is busy or nothing is waiting, as
+  // always for an adapter that cannot look without waiting. After Close:
+  // ErrFileClosed.
+  virtual IOResult TryRead(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset,
+                           const std::function<void(int n)>& handle) {
+    (void)bufs;
+    (void)sizes;
+    (void)offset;
+    (void)handle;
+    return {};
+  }
   // Writes the bytes of each buffer from byte `offset` to its end as one
   // packet; n is the number of buffers handled.
   virtual IOResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;

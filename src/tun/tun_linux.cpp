@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -89,26 +90,26 @@ class LinuxTun final : public Device {
     Call call(*this);
     if (!call.ok) return {0, ErrFileClosed()};
     if (bufs.empty() || sizes.empty()) return {};
-    if (vnet_) return ReadOffload(bufs, sizes, offset);
-    std::span<uint8_t> b = bufs[0];
-    if (offset > b.size()) return {0, Errorf("read: offset %d beyond buffer", offset)};
-    for (;;) {
-      // A packet longer than the room left is cut to fit by the kernel.
-      ssize_t n = read(fd_, b.data() + offset, b.size() - offset);
-      if (n >= 0) {
-        sizes[0] = static_cast<int>(n);
-        return {1, {}};
-      }
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (!WaitReadable(fd_)) return {0, ErrFileClosed()};
-        continue;
-      }
-      // The interface was deleted under us: the adapter went away.
-      if (e == EBADFD || e == EBADF) return {0, ErrFileClosed()};
-      return {0, Errorf("read failed: %w", ErrnoError(e))};
+    MutexLock turn(turnMu_);
+    // Until its next Read, the caller holds what this one returns.
+    readerIdle_ = false;
+    if (vnet_) return ReadOffloadLocked(bufs, sizes, offset);
+    return ReadOneLocked(bufs[0], sizes[0], offset, true);
+  }
+
+  IOResult TryRead(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset,
+                   const std::function<void(int n)>& handle) override {
+    Call call(*this);
+    if (!call.ok) return {0, ErrFileClosed()};
+    if (bufs.empty() || sizes.empty()) return {};
+    if (!turnMu_.try_lock()) return {};
+    IOResult r;
+    if (readerIdle_) {
+      r = vnet_ ? TryReadOffloadLocked(bufs, sizes, offset) : ReadOneLocked(bufs[0], sizes[0], offset, false);
+      if (r.n > 0) handle(r.n);
     }
+    turnMu_.unlock();
+    return r;
   }
 
   IOResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
@@ -190,12 +191,76 @@ class LinuxTun final : public Device {
     bool ok;
   };
 
+  // Waits until `fd_` is readable or the device closes (false), with the
+  // turn given up meanwhile: TryRead may take what arrives while the reader
+  // sleeps, and the reader reads again only once what it took is handled.
+  bool WaitForPackets() REQUIRES(turnMu_) {
+    readerIdle_ = true;
+    turnMu_.unlock();
+    const bool ok = WaitReadable(fd_);
+    turnMu_.lock();
+    readerIdle_ = false;
+    return ok;
+  }
+
+  // One packet into `b` from byte `offset` on, cut to fit; when none is
+  // waiting, waits for one, or returns nothing when `wait` is false.
+  IOResult ReadOneLocked(std::span<uint8_t> b, int& size, size_t offset, bool wait) REQUIRES(turnMu_) {
+    if (offset > b.size()) return {0, Errorf("read: offset %d beyond buffer", offset)};
+    for (;;) {
+      // A packet longer than the room left is cut to fit by the kernel.
+      ssize_t n = read(fd_, b.data() + offset, b.size() - offset);
+      if (n >= 0) {
+        size = static_cast<int>(n);
+        return {1, {}};
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        if (!wait) return {};
+        if (!WaitForPackets()) return {0, ErrFileClosed()};
+        continue;
+      }
+      // The interface was deleted under us: the adapter went away.
+      if (e == EBADFD || e == EBADF) return {0, ErrFileClosed()};
+      return {0, Errorf("read failed: %w", ErrnoError(e))};
+    }
+  }
+
+  // One kernel packet, when one is waiting, split into the caller's
+  // buffers; one with more segments than they hold is dropped with
+  // ErrTooManySegments, one that is not what its header says is dropped.
+  // The reader is waiting, so its scratch buffer is free (and holds nothing).
+  IOResult TryReadOffloadLocked(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset)
+      REQUIRES(turnMu_) {
+    ssize_t r;
+    for (;;) {
+      r = read(fd_, scratch_.data(), scratch_.size());
+      if (r >= 0) break;
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return {};
+      if (e == EBADFD || e == EBADF) return {0, ErrFileClosed()};
+      return {0, Errorf("read failed: %w", ErrnoError(e))};
+    }
+    if (static_cast<size_t>(r) <= kVirtioNetHdrLen) return {};
+    const VirtioNetHdr h = VirtioNetHdr::Decode(scratch_.data());
+    const std::span<const uint8_t> pkt(scratch_.data() + kVirtioNetHdrLen, static_cast<size_t>(r) - kVirtioNetHdrLen);
+    const int segs = GSOSegmentCount(pkt, h);
+    if (segs <= 0) return {};
+    if (static_cast<size_t>(segs) > std::min(bufs.size(), sizes.size())) return {0, ErrTooManySegments()};
+    Result<int> split = GSOSplit(pkt, h, bufs, sizes, offset);
+    if (!split.ok()) return {};
+    return {*split, {}};
+  }
+
   // Reads packets until the caller's buffers are full or none is waiting
   // (blocking only for the first). Each read may bring a large segment that
   // is cut into many packets; one that does not fit the buffers left waits
   // for the next call, one that would not fit even an empty batch is dropped
   // with ErrTooManySegments. Called by the one reader only.
-  IOResult ReadOffload(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
+  IOResult ReadOffloadLocked(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset)
+      REQUIRES(turnMu_) {
     const size_t room = std::min(bufs.size(), sizes.size());
     size_t n = 0;
     for (;;) {
@@ -206,7 +271,7 @@ class LinuxTun final : public Device {
           if (e == EINTR) continue;
           if (e == EAGAIN || e == EWOULDBLOCK) {
             if (n > 0) return {static_cast<int>(n), {}};
-            if (!WaitReadable(fd_)) return {0, ErrFileClosed()};
+            if (!WaitForPackets()) return {0, ErrFileClosed()};
             continue;
           }
           if (e == EBADFD || e == EBADF) return {static_cast<int>(n), ErrFileClosed()};
@@ -365,10 +430,16 @@ class LinuxTun final : public Device {
   const int index_;
   const bool vnet_;  // packets carry virtio-net headers; offloads may be on
 
-  // The reader's: a packet read with its header, and its length while it
-  // waits for the next Read (0: none).
-  std::vector<uint8_t> scratch_;
-  size_t pendingLen_ = 0;
+  // The read turn: held by the reader except while it waits for packets,
+  // and by TryRead, which only tries it, until what it took is handled.
+  Mutex turnMu_;
+  // The reader holds nothing it has not handled: it waits for packets, or
+  // has not read yet. TryRead takes packets only then.
+  bool readerIdle_ GUARDED_BY(turnMu_) = true;
+  // A packet read with its header, and its length while it waits for the
+  // reader's next Read (0: none).
+  std::vector<uint8_t> scratch_ GUARDED_BY(turnMu_);
+  size_t pendingLen_ GUARDED_BY(turnMu_) = 0;
 
   Mutex mu_;
   CondVar cv_;

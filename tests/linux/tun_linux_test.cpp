@@ -1,6 +1,6 @@
 // The Linux TUN device in a network namespace of the test's own: MTU,
-// packets both ways at the device's offset, link events, and Close waking
-// blocked calls.
+// packets both ways at the device's offset, TryRead beside the reader, link
+// events, and Close waking blocked calls.
 #include "tun/tun_linux.h"
 
 #include <arpa/inet.h>
@@ -76,6 +76,37 @@ std::vector<uint8_t> UdpPacket(const char* src, uint16_t sport, const char* dst,
   udp[5] = static_cast<uint8_t>(8 + payload.size());
   memcpy(udp + 8, payload.data(), payload.size());
   return b;
+}
+
+// An ICMP echo request from 10.99.0.2 to the host at 10.99.0.1 with
+// sequence number `seq`, behind `kOffset` bytes of room.
+std::vector<uint8_t> EchoRequest(uint16_t seq) {
+  std::vector<uint8_t> b(kOffset + 36);
+  uint8_t* ip = b.data() + kOffset;
+  ip[0] = 0x45;
+  ip[3] = 36;
+  ip[8] = 64;
+  ip[9] = 1;
+  inet_pton(AF_INET, "10.99.0.2", ip + 12);
+  inet_pton(AF_INET, "10.99.0.1", ip + 16);
+  uint16_t c = Checksum(ip, 20);
+  ip[10] = static_cast<uint8_t>(c >> 8);
+  ip[11] = static_cast<uint8_t>(c);
+  uint8_t* icmp = ip + 20;
+  icmp[0] = 8;  // echo request
+  icmp[5] = 0x42;  // identifier
+  icmp[6] = static_cast<uint8_t>(seq >> 8);
+  icmp[7] = static_cast<uint8_t>(seq);
+  memcpy(icmp + 8, "bt-probe", 8);
+  c = Checksum(icmp, 16);
+  icmp[2] = static_cast<uint8_t>(c >> 8);
+  icmp[3] = static_cast<uint8_t>(c);
+  return b;
+}
+
+// Whether the `size` bytes at `ip` are the host's echo reply to sequence `seq`.
+bool IsEchoReply(const uint8_t* ip, int size, uint16_t seq) {
+  return size >= 28 && (ip[0] >> 4) == 4 && ip[9] == 1 && ip[20] == 0 && ((ip[26] << 8) | ip[27]) == seq;
 }
 
 // Waits (real time, generously) for an event word with all of `bits`.
@@ -375,6 +406,76 @@ TEST_F(TunPacketsTest, TCPSegmentsBothWays) {
     back.append(tmp, static_cast<size_t>(n));
   }
   EXPECT_TRUE(back == ours);
+}
+
+// The host answers an echo request before the write that brings it returns.
+// TryRead takes packets only while the reader holds none it has not handled
+// (it has not read yet, or waits): then it hands the answer to its handler
+// at once; once Read has returned packets, whose caller may still be
+// handling them, it takes nothing, and the next answer is the reader's.
+TEST_F(TunPacketsTest, TryReadTakesTheHostsAnswerOnlyWhileTheReaderHoldsNothing) {
+  constexpr size_t kBatch = 128;
+  std::vector<std::vector<uint8_t>> store(kBatch, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int> sizes(kBatch);
+  auto write = [&](uint16_t seq) {
+    std::vector<uint8_t> p = EchoRequest(seq);
+    std::span<const uint8_t> b[] = {p};
+    IOResult w = dev_->Write(b, kOffset);
+    ASSERT_FALSE(w.err) << w.err.message();
+    ASSERT_EQ(w.n, 1);
+  };
+  auto has = [&](int n, uint16_t seq) {
+    for (int i = 0; i < n; i++) {
+      if (IsEchoReply(store[static_cast<size_t>(i)].data() + kOffset, sizes[static_cast<size_t>(i)], seq)) return true;
+    }
+    return false;
+  };
+  // TryRead until the answer to `seq` is handled or nothing is taken; the
+  // host may have queued packets of its own (router solicitations) first.
+  auto tryAnswer = [&](uint16_t seq) {
+    for (int i = 0; i < 20; i++) {
+      int handled = 0;
+      bool found = false;
+      IOResult r = dev_->TryRead(bufs, sizes, kOffset, [&](int n) {
+        handled = n;
+        found = has(n, seq);
+      });
+      EXPECT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(handled, r.n) << "the handler did not get what was taken";
+      if (found) return true;
+      if (r.n == 0) return false;
+    }
+    return false;
+  };
+  // Read until the answer to `seq` (Read waits for packets).
+  auto readAnswer = [&](uint16_t seq) {
+    for (int i = 0; i < 20; i++) {
+      IOResult r = dev_->Read(bufs, sizes, kOffset);
+      EXPECT_FALSE(r.err) << r.err.message();
+      if (r.err) return false;
+      if (has(r.n, seq)) return true;
+    }
+    return false;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(write(1));
+  EXPECT_TRUE(tryAnswer(1)) << "no answer waiting when the write returned";
+  ASSERT_NO_FATAL_FAILURE(write(2));
+  ASSERT_TRUE(readAnswer(2));
+  // The reader's caller holds what Read returned: the answer to 3 waits for
+  // its next Read.
+  ASSERT_NO_FATAL_FAILURE(write(3));
+  bool called = false;
+  IOResult r = dev_->TryRead(bufs, sizes, kOffset, [&](int) { called = true; });
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.n, 0);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(readAnswer(3));
+
+  EXPECT_FALSE(dev_->Close());
+  EXPECT_TRUE(dev_->TryRead(bufs, sizes, kOffset, [&](int) { called = true; }).err.Is(ErrFileClosed()));
+  EXPECT_FALSE(called);
 }
 
 TEST_F(TunPacketsTest, LinkEvents) {
