@@ -219,7 +219,7 @@ class Device {
   // the reader off until the answer is handled, so packets keep their
   // order), routed and sent the way the reader would, but without waiting
   // on a lock or a queue (see the lock order above). Its adapter slots are
-  // made on first use. Outbound.cpp.
+  // made on first use (outbound.cpp).
   class AdapterAnswers {
    public:
     explicit AdapterAnswers(Device& device);
