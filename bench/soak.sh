@@ -384,18 +384,30 @@ sed -n 's/.* time=\([0-9.]*\) ms$/\1/p' "$W/ping.log" | sort -n | awk '{ v[++n] 
     printf "   %d answers, round trip median %.3f ms, 99%% %.3f ms, max %.3f ms\n", n, v[int((n + 1) / 2)], v[p], v[n] }'
 # A window runs from a down to the first answer after its up: the time back
 # is reported for each and held to BACK_WITHIN; a gap that spans a window
-# counts only its part before the down.
+# counts only its part before the down. A gap between answers to
+# consecutive probes is no loss: ping sent nothing in between (the pinger
+# itself was held up, on a loaded machine by its own writes or the
+# scheduler), so it is reported apart and not held against the tunnel.
 awk -v t0="$T0" -v t1="$T1" -v windows="$W/windows" -v within="$BACK_WITHIN" '
   BEGIN { while ((getline l < windows) > 0) { split(l, f, " "); n++; d[n] = f[1]; u[n] = f[2]; side[n] = f[3] } }
-  match($0, /^\[[0-9.]+\]/) && / time=/ { t[++r] = substr($0, 2, RLENGTH - 2) }
+  match($0, /^\[[0-9.]+\]/) && / time=/ {
+    t[++r] = substr($0, 2, RLENGTH - 2)
+    q[r] = match($0, /icmp_seq=[0-9]+/) ? substr($0, RSTART + 9, RLENGTH - 9) + 0 : -1
+  }
   END {
     if (!r) { print "   no ping answered"; print "GAP 999 0"; exit }
-    t[r + 1] = t1; big = 0; at = 0
+    t[r + 1] = t1; q[r + 1] = -1; big = 0; at = 0; stalls = 0; stall = 0; stallAt = 0
     for (i = 1; i <= r; i++) {
       a = t[i]; b = t[i + 1]; g = b - a
+      if (q[i] >= 0 && q[i + 1] == q[i] + 1 && g > 1) {
+        stalls++
+        if (g > stall) { stall = g; stallAt = a - t0 }
+        continue
+      }
       for (k = 1; k <= n; k++) if (a < u[k] && b > d[k]) { g = d[k] - a; back[k] = b - u[k] }
       if (g > big) { big = g; at = a - t0 }
     }
+    if (stalls) printf "   pinger held up (no probe sent for over 1 s, nothing lost): %d times, longest %.2f s at %.0f s\n", stalls, stall, stallAt
     for (k = 1; k <= n; k++) {
       line = line sprintf(" %s %.2f", side[k], (k in back) ? back[k] : -1)
       if ((k in back) && back[k] > within) printf "BACK %d %s %.2f\n", k, side[k], back[k]

@@ -241,7 +241,7 @@ struct Env {
     tunA.WaitWritten(1);
     peerOfB = b->LookupPeer(pubA);
     Check(peerOfB != nullptr);
-    session = peerOfB->keypairs.Current();
+    session = peerOfB->keypairs().Current();
     Check(session != nullptr);
     receiverIndexA = session->remoteIndex;
     {
@@ -337,7 +337,7 @@ struct Env {
         if (CreateMessageInitiation(b->Handshakes(), *peerOfB, &msg)) return {};
         uint8_t wire[MessageInitiationSize];
         msg.MarshalTo(wire);
-        peerOfB->cookieGenerator.AddMacs(wire);
+        peerOfB->cookieGenerator().AddMacs(wire);
         const size_t pad = static_cast<size_t>(a->wire().Paddings().init.load());
         std::vector<uint8_t> d(pad + sizeof(wire));
         std::memcpy(d.data() + pad, wire, sizeof(wire));
@@ -383,7 +383,7 @@ struct Env {
     if (d.size() < pad + MessageCookieReplySize) return;
     MessageCookieReply reply;
     if (!reply.Unmarshal(std::span<const uint8_t>(d.data() + pad, MessageCookieReplySize))) return;
-    (void)peerOfB->cookieGenerator.ConsumeReply(reply);
+    (void)peerOfB->cookieGenerator().ConsumeReply(reply);
   }
 };
 

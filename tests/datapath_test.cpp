@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "device/obf_chain.h"
 #include "fixtures/device_harness.h"
 #include "test_util.h"
 
@@ -170,9 +171,9 @@ TEST(DatapathTest, PacketsCrossInOrderBothWaysAfterAnAutomaticHandshake) {
   constexpr uint32_t kCount = 2000;
   ASSERT_NO_FATAL_FAILURE(t.CrossBothWays(kCount));
 
-  // rxBytes: each transport message counts its plaintext (padded to 16) plus 32.
-  EXPECT_GT(t.toA->rxBytes.load(), uint64_t(kCount) * 32);
-  EXPECT_GT(t.toB->txBytes.load(), uint64_t(kCount) * 32);
+  // RxBytes: each transport message counts its plaintext (padded to 16) plus 32.
+  EXPECT_GT(t.toA->RxBytes(), uint64_t(kCount) * 32);
+  EXPECT_GT(t.toB->TxBytes(), uint64_t(kCount) * 32);
 }
 
 // After the handshake of `t`, whose devices share `ex` (one thread), keeps
@@ -184,7 +185,7 @@ void HoldExecutorAfterHandshake(Executor& ex, TunnelPair& t, Event& release) {
   // that run must be over before the executor is held, or B's receiver stays
   // scheduled behind the blocker and every later packet waits for it.
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       t.toA->deferredReceiveWork.load() != 0;) {
+       t.toA->DeferredReceiveWorkForTest() != 0;) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "B's deferred work never ran";
     std::this_thread::yield();
   }
@@ -350,8 +351,8 @@ TEST(DatapathTest, WorkOnTheExecutorDropsForAFullPeerQueueInsteadOfWaitingForThe
   TunnelPair t(o);
   t.Up();
   t.Handshake();
-  auto& outbound = *t.toB->queue.outbound;
-  const uint64_t sentBefore = t.toB->txBytes.load();
+  auto& outbound = t.toB->outboundQueue();
+  const uint64_t sentBefore = t.toB->TxBytes();
 
   Event holding, filled, done;
   std::atomic<bool> sawFull{false};
@@ -377,7 +378,7 @@ TEST(DatapathTest, WorkOnTheExecutorDropsForAFullPeerQueueInsteadOfWaitingForThe
   }
   ASSERT_TRUE(sawFull) << "the queue never filled (" << outbound.Len() << " queued)";
   // With the executor free the sender drains the queue and the reader goes on.
-  EXPECT_TRUE(WaitUntil([&] { return t.toB->txBytes.load() > sentBefore + uint64_t{QueueOutboundSize} * 64; }));
+  EXPECT_TRUE(WaitUntil([&] { return t.toB->TxBytes() > sentBefore + uint64_t{QueueOutboundSize} * 64; }));
 }
 
 TEST(DatapathTest, ObfuscatedTunnelCarriesDataAndPaddedKeepalives) {
@@ -406,11 +407,11 @@ TEST(DatapathTest, ObfuscatedTunnelCarriesDataAndPaddedKeepalives) {
   // recognised and counted.
   const std::string kaB = t.toA->String() + " - Receiving keepalive packet";
   const int before = t.b.log.Count(kaB);
-  const uint64_t rxBefore = t.toA->rxBytes.load();
+  const uint64_t rxBefore = t.toA->RxBytes();
   t.toB->SendKeepalive();
   ASSERT_TRUE(WaitUntil([&] { return t.b.log.Count(kaB) > before; }));
   EXPECT_TRUE(t.a.log.Has(t.toB->String() + " - Sending keepalive packet"));
-  EXPECT_TRUE(WaitUntil([&] { return t.toA->rxBytes.load() == rxBefore + 32; }));
+  EXPECT_TRUE(WaitUntil([&] { return t.toA->RxBytes() == rxBefore + 32; }));
 
   const uint16_t pa = t.a.bind->Port();
   bool sawKeepalive = false;
@@ -485,7 +486,7 @@ TEST(DatapathTest, ReplayedOrTamperedDatagramsAreDroppedWithoutMovingTheEndpoint
   // Both come from elsewhere, then a fresh packet from A.
   auto intruder = t.net.NewBind();
   ASSERT_FALSE(intruder->Open(0).error());
-  const uint64_t rx = t.toA->rxBytes.load();
+  const uint64_t rx = t.toA->RxBytes();
   for (const auto* d : {&data, &tampered}) {
     conn::ConstBytes one[] = {conn::ConstBytes(d->data(), d->size())};
     ASSERT_FALSE(intruder->Send(one, FakeNetwork::Endpoint(pb)));
@@ -495,7 +496,7 @@ TEST(DatapathTest, ReplayedOrTamperedDatagramsAreDroppedWithoutMovingTheEndpoint
   EXPECT_EQ(t.b.tun.Written().size(), 2u);
   EXPECT_EQ(Seq(t.b.tun.Written()[1]), 7u);
   EXPECT_EQ(TunnelPair::EndpointPort(*t.toA), pa);
-  EXPECT_EQ(t.toA->rxBytes.load(), rx + 48 + 32);
+  EXPECT_EQ(t.toA->RxBytes(), rx + 48 + 32);
 }
 
 // A failed send names UDP offload only when the transport says offload was
@@ -541,6 +542,34 @@ TEST(DatapathTest, SendFailureBlamesOffloadOnlyWhenTheTransportSaysSo) {
   }
 }
 
+// A network that is down fails every batch: the log gets the first few
+// failures of each second and then one line with the count of the rest.
+TEST(DatapathTest, SendFailuresOfAnOutageAreLimitedInTheLog) {
+  const Error down = Error::New("write udp4 0.0.0.0:51820: network is unreachable");
+  TunnelPair t;
+  t.Up();
+  t.Handshake();
+  t.a.log.Clear();
+  const size_t before = t.b.tun.Written().size();
+  constexpr int kFailures = LimitedLog::kLinesPerWindow + 7;
+  for (uint32_t seq = 1; seq <= kFailures; seq++) {
+    t.a.bind->FailNextSend(down);
+    t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, seq));
+    ASSERT_TRUE(WaitUntil([&] { return !t.a.bind->SendFailurePending(); }));
+  }
+  // The last failure's line (if written) follows its send: the next
+  // packet's arrival shows it is in.
+  t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, kFailures + 1));
+  ASSERT_TRUE(t.b.tun.WaitWritten(before + 1));
+  EXPECT_EQ(t.a.log.Matching("Failed to send data packets: " + down.message()).size(),
+            size_t{LimitedLog::kLinesPerWindow});
+  t.a.clock.Advance(LimitedLog::kWindow);
+  ASSERT_TRUE(WaitUntil([&] {
+    return t.a.log.Has("Suppressed " + std::to_string(kFailures - LimitedLog::kLinesPerWindow) +
+                       " similar lines: %v - Failed to send data packets: %v");
+  })) << ::testing::PrintToString(t.a.log.Matching("Suppressed"));
+}
+
 // A handshake initiation goes out with its junk and decoys in one batch,
 // which the transport may send with offload; offload turned off on the way
 // is no failure of the initiation.
@@ -566,10 +595,10 @@ TEST(DatapathTest, KeypairOlderThanTheRejectTimeReceivesNothing) {
   const uint16_t pb = t.b.bind->Port();
   t.net.SetFilter([pb](const FakeNetwork::Datagram& d) { return d.from != pb; });
   t.b.clock.Advance(181 * kSecond);
-  const uint64_t rx = t.toA->rxBytes.load();
+  const uint64_t rx = t.toA->RxBytes();
   const size_t before = t.b.tun.Written().size();
   t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, 1));
-  ASSERT_TRUE(WaitUntil([&] { return t.toB->txBytes.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return t.toB->TxBytes() > 0; }));
   // A datagram of no known kind behind it shows when B's receive task is past it.
   auto other = t.net.NewBind();
   ASSERT_FALSE(other->Open(0).error());
@@ -579,7 +608,7 @@ TEST(DatapathTest, KeypairOlderThanTheRejectTimeReceivesNothing) {
   ASSERT_TRUE(WaitUntil([&] { return !t.b.log.Matching("Received message with unknown type").empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(t.b.tun.Written().size(), before);
-  EXPECT_EQ(t.toA->rxBytes.load(), rx);
+  EXPECT_EQ(t.toA->RxBytes(), rx);
 }
 
 TEST(DatapathTest, InitiatorAsksForALastMinuteHandshakeOnTrafficAfter165Seconds) {
@@ -590,24 +619,24 @@ TEST(DatapathTest, InitiatorAsksForALastMinuteHandshakeOnTrafficAfter165Seconds)
   // handshake from clearing the flag this test watches.
 
   // The responder's keys do not trigger it, whatever their age.
-  std::shared_ptr<Keypair> bkp = t.toA->keypairs.Current();
+  std::shared_ptr<Keypair> bkp = t.toA->keypairs().Current();
   ASSERT_TRUE(bkp && !bkp->isInitiator);
   bkp->created = t.b.clock.Now() - 170 * kSecond;
   t.a.tun.Inject(IPv4(kAddrA, kAddrB, 48, 1));
   ASSERT_TRUE(t.b.tun.WaitWritten(2));
-  EXPECT_FALSE(t.toA->timers.sentLastMinuteHandshake.load());
+  EXPECT_FALSE(t.toA->TimersForTest().sentLastMinuteHandshake.load());
 
-  std::shared_ptr<Keypair> akp = t.toB->keypairs.Current();
+  std::shared_ptr<Keypair> akp = t.toB->keypairs().Current();
   ASSERT_TRUE(akp && akp->isInitiator);
   akp->created = t.a.clock.Now() - 165 * kSecond;  // not yet: strictly greater
   t.b.tun.Inject(IPv4(kAddrB, kAddrA, 48, 2));
   ASSERT_TRUE(t.a.tun.WaitWritten(1));
-  EXPECT_FALSE(t.toB->timers.sentLastMinuteHandshake.load());
+  EXPECT_FALSE(t.toB->TimersForTest().sentLastMinuteHandshake.load());
 
   akp->created = akp->created.load() - kNanosecond;
   t.b.tun.Inject(IPv4(kAddrB, kAddrA, 48, 3));
   ASSERT_TRUE(t.a.tun.WaitWritten(2));
-  EXPECT_TRUE(t.toB->timers.sentLastMinuteHandshake.load());
+  EXPECT_TRUE(t.toB->TimersForTest().sentLastMinuteHandshake.load());
 }
 
 TEST(DatapathTest, MalformedOrForeignPacketsAreDroppedOnReceipt) {
@@ -632,11 +661,11 @@ TEST(DatapathTest, MalformedOrForeignPacketsAreDroppedOnReceipt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = t.b.tun.Written().size();
-    const uint64_t rx = t.toA->rxBytes.load();
+    const uint64_t rx = t.toA->RxBytes();
     t.a.tun.Inject(c.packet);
     t.a.tun.Inject(IPv4(kAddrA, kAddrB, 44, ++marker));
     ASSERT_TRUE(t.b.tun.WaitWritten(before + 1));
-    ASSERT_TRUE(WaitUntil([&] { return t.toA->rxBytes.load() >= rx + 2 * 32 + 48 + 64; }));
+    ASSERT_TRUE(WaitUntil([&] { return t.toA->RxBytes() >= rx + 2 * 32 + 48 + 64; }));
     auto got = t.b.tun.Written();
     ASSERT_EQ(got.size(), before + 1);  // only the marker
     EXPECT_EQ(Seq(got.back()), marker);
@@ -665,7 +694,7 @@ TEST(DatapathTest, KeypairReachingTheCounterLimitSendsWhatFitsAndRestagesTheRest
   // Read first: the clocks stand still from here on, so the rate limit lets
   // exactly one more initiation out, whoever asks for it.
   const int initiations = t.a.log.Count(t.toB->String() + " - Sending handshake initiation");
-  std::shared_ptr<Keypair> kp = t.toB->keypairs.Current();
+  std::shared_ptr<Keypair> kp = t.toB->keypairs().Current();
   ASSERT_TRUE(kp);
   kp->sendNonce.store(RejectAfterMessages - 3);
 
@@ -698,7 +727,7 @@ TEST(DatapathTest, KeypairReachingTheCounterLimitSendsWhatFitsAndRestagesTheRest
   ASSERT_GE(oldCounters.size(), 3u);
   EXPECT_EQ(std::vector<uint64_t>(oldCounters.end() - 3, oldCounters.end()),
             (std::vector<uint64_t>{RejectAfterMessages - 3, RejectAfterMessages - 2, RejectAfterMessages - 1}));
-  EXPECT_NE(t.toB->keypairs.Current(), kp);
+  EXPECT_NE(t.toB->keypairs().Current(), kp);
 }
 
 // ---- Staging -----------------------------------------------------------------------
@@ -717,7 +746,7 @@ TEST(DatapathTest, FullStagedQueueDropsTheOldestAndTheRestLeaveInOrderOnceKeyed)
   mark[0] = 0x55;
   t.a.tun.Inject(mark);
   ASSERT_TRUE(WaitUntil([&] { return t.a.log.Has("Received packet with unknown IP version"); }));
-  EXPECT_EQ(t.toB->queue.staged.Len(), QueueStagedSize);
+  EXPECT_EQ(t.toB->stagedQueue().Len(), QueueStagedSize);
 
   // The retransmission after 5 s gets through.
   open.store(true);
@@ -738,7 +767,7 @@ TEST(DatapathTest, PacketsForAStoppedPeerOrWithoutRouteAreDropped) {
   mark[0] = 0x55;
   t.a.tun.Inject(mark);
   ASSERT_TRUE(WaitUntil([&] { return t.a.log.Has("Received packet with unknown IP version"); }));
-  EXPECT_EQ(t.toB->queue.staged.Len(), 0u);
+  EXPECT_EQ(t.toB->stagedQueue().Len(), 0u);
   EXPECT_FALSE(t.a.log.Has(t.toB->String() + " - Sending handshake initiation"));
 }
 
@@ -812,6 +841,46 @@ TEST(DatapathTest, ReceiveTaskStripsPaddingAndQueuesHandshakesByExactSize) {
                                 sender->Port())),
             2);
   h.dev->pools().PutMessageBuffer(e.buffer);
+}
+
+// An unknown datagram with the length of our own junk or decoys is most
+// likely a peer's junk ahead of its initiation: the line says so instead of
+// blaming the settings; any other length keeps the settings hint.
+TEST(DatapathTest, UnknownDatagramOfAJunkOrDecoyLengthIsNamedAsSuch) {
+  DeviceHarnessOptions o;
+  o.startWorkers = false;
+  DeviceHarness h(o);
+  h.dev->wire().Store(WireSettings::Int::kJunkCount, 3);
+  h.dev->wire().Store(WireSettings::Int::kJunkMin, 40);
+  h.dev->wire().Store(WireSettings::Int::kJunkMax, 60);
+  auto decoy = NewObfChain("<b 0xc0ffee><r 100>");
+  ASSERT_TRUE(decoy.ok());
+  h.dev->wire().StoreDecoy(0, *decoy);
+  ASSERT_FALSE(h.dev->Up());
+  auto sender = h.net.NewBind();
+  ASSERT_FALSE(sender->Open(0).error());
+  const std::string junkHint = "the length of a junk or decoy datagram, which come ahead of a handshake initiation)";
+  const std::string settingsHint = "(the obfuscation settings H1-H4, S1-S4 may differ between the peers)";
+  const struct {
+    size_t len;
+    bool junk;
+  } cases[] = {{40, true}, {60, true}, {103, true}, {39, false}, {61, false}, {104, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    h.log.Clear();
+    std::vector<uint8_t> d(c.len, 0xee);
+    conn::ConstBytes one[] = {conn::ConstBytes(d.data(), d.size())};
+    ASSERT_FALSE(sender->Send(one, FakeNetwork::Endpoint(h.bind->Port())));
+    ASSERT_TRUE(WaitUntil([&] { return !h.log.Matching("Received message with unknown type").empty(); }));
+    const std::string line = h.log.Matching("Received message with unknown type")[0];
+    if (c.junk) {
+      EXPECT_TRUE(line.ends_with(Sprintf("(%d bytes: %s", c.len, junkHint))) << line;
+    } else {
+      EXPECT_TRUE(line.ends_with(settingsHint)) << line;
+    }
+    // Past the limit of five a second, on the device's manual clock.
+    h.clock.Advance(LimitedLog::kWindow);
+  }
 }
 
 // A transport whose receive function plays a script of results.

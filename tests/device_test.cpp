@@ -73,14 +73,14 @@ TEST(DeviceTest, UpOpensTransportStartsPeersAndSecondUpIsSilent) {
   DeviceHarness h;
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   ASSERT_TRUE(peer);
-  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(peer->IsRunning());
 
   ASSERT_FALSE(h.dev->Up());
   EXPECT_TRUE(h.dev->status().IsUp());
   EXPECT_TRUE(h.bind->IsOpen());
   EXPECT_NE(h.dev->transport().Port(), 0);
   EXPECT_EQ(h.dev->transport().Port(), h.bind->Port());
-  EXPECT_TRUE(peer->isRunning.load());
+  EXPECT_TRUE(peer->IsRunning());
   EXPECT_TRUE(h.log.Has("UDP bind has been updated"));
   EXPECT_TRUE(h.log.Has("Interface state was Down, requested Up, now Up"));
 
@@ -91,7 +91,7 @@ TEST(DeviceTest, UpOpensTransportStartsPeersAndSecondUpIsSilent) {
 
   ASSERT_FALSE(h.dev->Down());
   EXPECT_FALSE(h.bind->IsOpen());
-  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(peer->IsRunning());
   EXPECT_TRUE(h.log.Has("Interface state was Up, requested Down, now Down"));
   // Peers, keys and settings stay.
   EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(1)), peer);
@@ -108,7 +108,7 @@ TEST(DeviceTest, UpWithPortTakenFailsBackToDown) {
   EXPECT_NE(err.message().find("address already in use"), std::string::npos);
   EXPECT_EQ(h.dev->State(), DeviceState::kDown);
   EXPECT_FALSE(h.bind->IsOpen());
-  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(peer->IsRunning());
   // The port is forgotten, so the next Up binds any free port.
   EXPECT_EQ(h.dev->transport().Port(), 0);
 
@@ -152,7 +152,7 @@ TEST(DeviceTest, BindCloseFailureIsLoggedAndReturnedButPeersStop) {
   Error err = h.dev->Down();
   ASSERT_TRUE(err);
   EXPECT_TRUE(h.log.Has("Bind close failed: close failed"));
-  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(peer->IsRunning());
   EXPECT_FALSE(h.dev->status().IsUp());
 }
 
@@ -181,7 +181,7 @@ TEST(DeviceTest, ClosedDeviceIgnoresStateRequestsAndClosesOnce) {
   EXPECT_TRUE(h.tun.IsClosed());
   EXPECT_FALSE(h.bind->IsOpen());
   EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(1)), nullptr);
-  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(peer->IsRunning());
   EXPECT_TRUE(h.dev->queues().Encryption().Closed());
   EXPECT_TRUE(h.dev->queues().Decryption().Closed());
   EXPECT_TRUE(h.dev->queues().Handshake().Closed());
@@ -235,7 +235,7 @@ TEST(DeviceTest, SetPrivateKeyRecomputesSecretsAndExpiresKeypairs) {
 
   uint8_t key[32] = {1};
   auto kp = Keypair::New(key, key, true, h.clock.Now(), 11, 22);
-  peer->keypairs.SetSlotsForTest(nullptr, kp, nullptr);
+  peer->keypairs().SetSlotsForTest(nullptr, kp, nullptr);
   peer->WithHandshakeForTest([&](Handshake& hs) { hs.lastSentHandshake = h.clock.Now(); });
 
   // The current key again: nothing happens.
@@ -265,11 +265,11 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerRemovesThatPeer) {
 
   ASSERT_FALSE(h.dev->SetPrivateKey(sk));
   EXPECT_EQ(h.dev->LookupPeer(sk.PublicKey()), nullptr);
-  EXPECT_FALSE(self->isRunning.load());
+  EXPECT_FALSE(self->IsRunning());
   const uint8_t ip[4] = {10, 0, 0, 5};
   EXPECT_EQ(h.dev->Peers().AllowedIps().Lookup(std::span<const uint8_t>(ip, 4)), nullptr);
   EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(9)), other);
-  EXPECT_TRUE(other->isRunning.load());
+  EXPECT_TRUE(other->IsRunning());
 }
 
 using testutil::WaitUntil;
@@ -294,7 +294,7 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheId
   std::shared_ptr<Peer> self = s->h.AddPeer(s->sk.PublicKey());
   ASSERT_TRUE(self);
   ASSERT_FALSE(s->h.dev->Up());
-  self->timers.retransmitHandshake->Mod(kSecond);
+  self->TimersForTest().retransmitHandshake->Mod(kSecond);
 
   // Holding the peers lock parks SetPrivateKey right after it took the
   // static identity.
@@ -319,7 +319,7 @@ TEST(DeviceTest, SetPrivateKeyOfAPeerDoesNotWaitForItsHandshakeWhileHoldingTheId
   const bool finished = WaitUntil([&] { return s->keySet.load() && s->fired.load(); });
   ASSERT_TRUE(finished) << "SetPrivateKey and the peer's timer handler wait for each other";
   EXPECT_EQ(s->h.dev->LookupPeer(s->sk.PublicKey()), nullptr);
-  EXPECT_FALSE(self->isRunning.load());
+  EXPECT_FALSE(self->IsRunning());
   EXPECT_TRUE(s->h.dev->Peers().PublicKey().Equals(s->sk.PublicKey()));
   EXPECT_EQ(self->HandshakeIndexForTest(), 0u);
   EXPECT_EQ(s->h.dev->Peers().Indices().Size(), 0u);
@@ -347,14 +347,14 @@ TEST(DeviceTest, RemovePeer) {
 
   h.dev->RemovePeer(DeviceHarness::KeyFromSeed(1));
   EXPECT_EQ(h.dev->LookupPeer(DeviceHarness::KeyFromSeed(1)), nullptr);
-  EXPECT_FALSE(a->isRunning.load());
+  EXPECT_FALSE(a->IsRunning());
   const uint8_t ip[4] = {10, 0, 0, 1};
   EXPECT_EQ(h.dev->Peers().AllowedIps().Lookup(std::span<const uint8_t>(ip, 4)), nullptr);
-  EXPECT_TRUE(b->isRunning.load());
+  EXPECT_TRUE(b->IsRunning());
 
   h.dev->RemoveAllPeers();
   EXPECT_EQ(h.dev->Peers().PeerCount(), 0u);
-  EXPECT_FALSE(b->isRunning.load());
+  EXPECT_FALSE(b->IsRunning());
 }
 
 QueueHandshakeElement HandshakeElement(Device& d) {

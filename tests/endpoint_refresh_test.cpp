@@ -173,7 +173,7 @@ class FakeNet final : public HostNetwork {
   std::string getDefaultGateway() override { return "192.168.1.1"; }
   Error configureNetwork(const parsedConfig&, const std::string&) override { return {}; }
   void cleanupRoutes(const parsedConfig&, const std::string&) override {}
-  Error moveEndpointRoute(const parsedConfig&, const conn::IPAddr& to, const std::string& gateway) override {
+  Error MoveEndpointRoute(const parsedConfig&, const conn::IPAddr& to, const std::string& gateway) override {
     std::lock_guard<std::mutex> g(mu_);
     moves_.push_back(to.String() + " via " + gateway);
     return moveErr;

@@ -217,12 +217,12 @@ struct Pair {
   // A full handshake initiated by `i` (peer `ip`) towards `r` (peer `rp`);
   // returns when the initiator has installed its keypair.
   void Handshake(Node& i, Peer& ip, Node& r, Peer& rp) {
-    std::shared_ptr<Keypair> before = ip.keypairs.Current();
+    std::shared_ptr<Keypair> before = ip.keypairs().Current();
     Datagram init = Initiate(i, ip, r);
     Datagram resp = DeliverAndAwait(r, init, MessageResponseType, i);
     ASSERT_EQ(i.Deliver(resp), MessageResponseType);
     ASSERT_TRUE(WaitUntil([&] {
-      auto c = ip.keypairs.Current();
+      auto c = ip.keypairs().Current();
       return c && c != before;
     }));
   }
@@ -235,8 +235,8 @@ struct Pair {
   std::shared_ptr<Peer> ba;  // B's peer for A
 };
 
-std::shared_ptr<Keypair> NextOf(Peer& p) { return p.keypairs.Next(); }
-std::shared_ptr<Keypair> PreviousOf(Peer& p) { return p.keypairs.Previous(); }
+std::shared_ptr<Keypair> NextOf(Peer& p) { return p.keypairs().Next(); }
+std::shared_ptr<Keypair> PreviousOf(Peer& p) { return p.keypairs().Previous(); }
 HandshakeState StateOf(Peer& p) { return p.HandshakeStateForTest(); }
 
 // ---------------------------------------------------------------------------
@@ -266,21 +266,21 @@ TEST_P(HandshakeExchangeTest, BothDirectionsAgreeOnKeys) {
       Uint32LE(resp.data.data() + p.a.dev->wire().Paddings().response.load())));
   EXPECT_TRUE(p.b.log.Has(p.ba->String() + " - Received handshake initiation"));
   EXPECT_TRUE(p.b.log.Has(p.ba->String() + " - Sending handshake response"));
-  EXPECT_EQ(p.ba->rxBytes.load(), MessageInitiationSize);
-  EXPECT_EQ(p.ba->txBytes.load(), c.respLen);
+  EXPECT_EQ(p.ba->RxBytes(), MessageInitiationSize);
+  EXPECT_EQ(p.ba->TxBytes(), c.respLen);
 
   ASSERT_EQ(p.a.Deliver(resp), MessageResponseType);
-  ASSERT_TRUE(WaitUntil([&] { return p.ab->keypairs.Current() != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.ab->keypairs().Current() != nullptr; }));
   EXPECT_TRUE(WaitUntil([&] { return p.a.log.Has(p.ab->String() + " - Received handshake response"); }));
   // The initiator confirms the new keys to the responder at once.
   EXPECT_TRUE(WaitUntil([&] { return !OfKind(*p.b.dev, p.wire.From(p.a.port()), MessageTransportType).empty(); }));
 
   // The initiator's keypair is current at once; the responder's waits in
   // `next` for the first packet under it.
-  auto ka = p.ab->keypairs.Current();
+  auto ka = p.ab->keypairs().Current();
   auto kb = NextOf(*p.ba);
   ASSERT_TRUE(kb);
-  EXPECT_EQ(p.ba->keypairs.Current(), nullptr);
+  EXPECT_EQ(p.ba->keypairs().Current(), nullptr);
   EXPECT_TRUE(ka->isInitiator);
   EXPECT_FALSE(kb->isInitiator);
   EXPECT_EQ(ka->remoteIndex, kb->localIndex);
@@ -290,7 +290,7 @@ TEST_P(HandshakeExchangeTest, BothDirectionsAgreeOnKeys) {
   EXPECT_FALSE(SameKey(ka->send, ka->receive));
   EXPECT_EQ(StateOf(*p.ab), kHandshakeZeroed);
   EXPECT_EQ(StateOf(*p.ba), kHandshakeZeroed);
-  EXPECT_NE(p.ab->lastHandshake.load(), UnixTime{});
+  EXPECT_NE(p.ab->LastHandshake(), UnixTime{});
   // The index table names each keypair by its local index.
   EXPECT_EQ(p.a.dev->Peers().Indices().Lookup(ka->localIndex).keypair, ka);
   EXPECT_EQ(p.b.dev->Peers().Indices().Lookup(kb->localIndex).keypair, kb);
@@ -299,13 +299,13 @@ TEST_P(HandshakeExchangeTest, BothDirectionsAgreeOnKeys) {
   // for 5 s.
   p.b.clock.Advance(RekeyTimeout);
   p.Handshake(p.b, *p.ba, p.a, *p.ab);
-  auto kb2 = p.ba->keypairs.Current();
+  auto kb2 = p.ba->keypairs().Current();
   auto ka2 = NextOf(*p.ab);
   ASSERT_TRUE(kb2 && ka2);
   EXPECT_TRUE(SameKey(kb2->send, ka2->receive));
   EXPECT_TRUE(SameKey(ka2->send, kb2->receive));
   EXPECT_FALSE(SameKey(kb2->send, kb->send));
-  EXPECT_EQ(p.ab->keypairs.Current(), ka);  // A's current waits for B's first packet
+  EXPECT_EQ(p.ab->keypairs().Current(), ka);  // A's current waits for B's first packet
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, HandshakeExchangeTest,
@@ -319,15 +319,15 @@ INSTANTIATE_TEST_SUITE_P(Settings, HandshakeExchangeTest,
 TEST(HandshakeLiveTest, ObfuscatedHandshakeCompletesOverTheNetwork) {
   Pair p(ConfigureObfuscation, /*live=*/true);
   ASSERT_FALSE(p.ab->SendHandshakeInitiation(false));
-  ASSERT_TRUE(WaitUntil([&] { return p.ba->keypairs.Current() != nullptr; }));
-  auto ka = p.ab->keypairs.Current();
-  auto kb = p.ba->keypairs.Current();
+  ASSERT_TRUE(WaitUntil([&] { return p.ba->keypairs().Current() != nullptr; }));
+  auto ka = p.ab->keypairs().Current();
+  auto kb = p.ba->keypairs().Current();
   ASSERT_TRUE(ka);
   EXPECT_TRUE(SameKey(ka->send, kb->receive));
   EXPECT_TRUE(SameKey(kb->send, ka->receive));
   // The keys become current on the keepalive before its line is written.
   EXPECT_TRUE(WaitUntil([&] { return p.b.log.Has(p.ba->String() + " - Receiving keepalive packet"); }));
-  EXPECT_NE(p.ba->lastHandshake.load(), UnixTime{});
+  EXPECT_NE(p.ba->LastHandshake(), UnixTime{});
 }
 
 TEST(HandshakeSendTest, InitiationFollowsDecoysThenJunkInOneHandOver) {
@@ -348,7 +348,7 @@ TEST(HandshakeSendTest, InitiationFollowsDecoysThenJunkInOneHandOver) {
   }
   EXPECT_EQ(sent[4].data.size(), 156u);
   EXPECT_EQ(KindOf(*p.b.dev, sent[4]), MessageInitiationType);
-  EXPECT_EQ(p.ab->txBytes.load(), 3u + 6u + sent[2].data.size() + sent[3].data.size() + 156u);
+  EXPECT_EQ(p.ab->TxBytes(), 3u + 6u + sent[2].data.size() + sent[3].data.size() + 156u);
 
   // A retransmission carries fresh junk (and fresh random decoy bytes).
   p.a.clock.Advance(RekeyTimeout + RekeyTimeoutJitterMaxMs * kMillisecond);
@@ -433,7 +433,7 @@ TEST(HandshakeSendTest, FailuresAreLoggedAndRetriedByTheTimer) {
   Error sendErr = peer->SendHandshakeInitiation(false);
   EXPECT_EQ(sendErr.message(), "no known endpoint for peer");
   EXPECT_TRUE(p.a.log.Has(peer->String() + " - Failed to send handshake initiation: no known endpoint for peer"));
-  EXPECT_TRUE(peer->timers.retransmitHandshake->IsPending());
+  EXPECT_TRUE(peer->TimersForTest().retransmitHandshake->IsPending());
 }
 
 TEST(HandshakeSendTest, LowOrderPeerKeyCannotInitiate) {
@@ -560,7 +560,7 @@ TEST(HandshakeReceiveTest, ResponseForAnotherStateIsRefused) {
 
   Datagram r = p.DeliverAndAwait(p.b, init, MessageResponseType, p.a);
   ASSERT_EQ(p.a.Deliver(r), MessageResponseType);
-  ASSERT_TRUE(WaitUntil([&] { return p.ab->keypairs.Current() != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return p.ab->keypairs().Current() != nullptr; }));
 
   // The same response again finds no handshake waiting for it.
   ASSERT_EQ(p.a.Deliver(r), MessageResponseType);
@@ -571,7 +571,7 @@ TEST(HandshakeReceiveTest, ResponseForAnotherStateIsRefused) {
 TEST(HandshakeReceiveTest, KeypairsRotateAsInitiatorAndResponder) {
   Pair p;
   p.Handshake(p.a, *p.ab, p.b, *p.ba);
-  auto a1 = p.ab->keypairs.Current();
+  auto a1 = p.ab->keypairs().Current();
   auto b1 = NextOf(*p.ba);
 
   // A initiates again: A's first keypair becomes previous; B's unconfirmed
@@ -579,7 +579,7 @@ TEST(HandshakeReceiveTest, KeypairsRotateAsInitiatorAndResponder) {
   p.a.clock.Advance(RekeyTimeout);
   p.b.clock.Advance(RekeyTimeout);
   p.Handshake(p.a, *p.ab, p.b, *p.ba);
-  auto a2 = p.ab->keypairs.Current();
+  auto a2 = p.ab->keypairs().Current();
   auto b2 = NextOf(*p.ba);
   EXPECT_NE(a2, a1);
   EXPECT_EQ(PreviousOf(*p.ab), a1);
@@ -590,7 +590,7 @@ TEST(HandshakeReceiveTest, KeypairsRotateAsInitiatorAndResponder) {
   // B's first packet under the new keys confirms them.
   EXPECT_FALSE(p.ba->ReceivedWithKeypair(a2.get()));
   EXPECT_TRUE(p.ba->ReceivedWithKeypair(b2.get()));
-  EXPECT_EQ(p.ba->keypairs.Current(), b2);
+  EXPECT_EQ(p.ba->keypairs().Current(), b2);
   EXPECT_FALSE(p.ba->ReceivedWithKeypair(b2.get()));  // current: nothing changes
 
   // Now B initiates: A, as responder, keeps current and drops previous.
@@ -599,13 +599,13 @@ TEST(HandshakeReceiveTest, KeypairsRotateAsInitiatorAndResponder) {
   p.Handshake(p.b, *p.ba, p.a, *p.ab);
   auto a3 = NextOf(*p.ab);
   ASSERT_TRUE(a3);
-  EXPECT_EQ(p.ab->keypairs.Current(), a2);
+  EXPECT_EQ(p.ab->keypairs().Current(), a2);
   EXPECT_EQ(PreviousOf(*p.ab), nullptr);
   EXPECT_FALSE(p.a.dev->Peers().Indices().Lookup(a1->localIndex).keypair);
   EXPECT_EQ(PreviousOf(*p.ba), b2);
   EXPECT_TRUE(p.ab->ReceivedWithKeypair(a3.get()));
   EXPECT_EQ(PreviousOf(*p.ab), a2);
-  EXPECT_EQ(p.ab->keypairs.Current(), a3);
+  EXPECT_EQ(p.ab->keypairs().Current(), a3);
 }
 
 TEST(HandshakeReceiveTest, UnderLoadDemandsCookieThenAccepts) {

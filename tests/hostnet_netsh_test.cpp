@@ -325,7 +325,7 @@ TEST(HostnetNetshTest, ServerHostRouteMoves) {
     const size_t mark = rig.runner.lines.size();
     Result<conn::IPAddr> to = conn::ParseAddr(st.to);
     ASSERT_TRUE(to.ok());
-    EXPECT_FALSE(rig.net->moveEndpointRoute(c, *to, gw));
+    EXPECT_FALSE(rig.net->MoveEndpointRoute(c, *to, gw));
     EXPECT_EQ(rig.Since(mark), st.ran);
   }
   // A gateway that is not an address: the route cannot move, and with the
@@ -333,7 +333,7 @@ TEST(HostnetNetshTest, ServerHostRouteMoves) {
   const size_t mark = rig.runner.lines.size();
   Result<conn::IPAddr> v4 = conn::ParseAddr("198.51.100.11");
   ASSERT_TRUE(v4.ok());
-  EXPECT_EQ(rig.net->moveEndpointRoute(c, *v4, "On-link").message(),
+  EXPECT_EQ(rig.net->MoveEndpointRoute(c, *v4, "On-link").message(),
             "no route to the server 198.51.100.11 outside the tunnel: the default gateway \"On-link\" is not an "
             "address");
   EXPECT_TRUE(rig.Since(mark).empty());

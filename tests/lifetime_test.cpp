@@ -252,7 +252,7 @@ TEST(LifetimeTest, ClosingTheTransportReturnsWhileADatagramAsksForARekey) {
     ASSERT_TRUE(captured.WaitFor(std::chrono::seconds(10)));
 
     // A's keys are past the last-minute mark, and A may initiate again.
-    std::shared_ptr<Keypair> kp = p->toB->keypairs.Current();
+    std::shared_ptr<Keypair> kp = p->toB->keypairs().Current();
     ASSERT_TRUE(kp && kp->isInitiator);
     p->a.clock.Advance(RekeyTimeout + kSecond);
     kp->created = p->a.clock.Now() - (RejectAfterTime - KeepaliveTimeout);
@@ -262,7 +262,7 @@ TEST(LifetimeTest, ClosingTheTransportReturnsWhileADatagramAsksForARekey) {
     p->a.bind.HoldForClose(datagram, FakeNetwork::Endpoint(p->b.Port()));
     ASSERT_TRUE(RunsToTheEnd(*p, op)) << "closing the transport waits for a receive task that waits for it";
     EXPECT_TRUE(p->a.bind.Handed());
-    EXPECT_TRUE(p->toB->timers.sentLastMinuteHandshake.load());
+    EXPECT_TRUE(p->toB->TimersForTest().sentLastMinuteHandshake.load());
     // Still up after a new port: the initiation leaves once the lock is free.
     if (op == CloseOp::kListenPort) EXPECT_TRUE(WaitUntil([&] { return p->a.log.Count(sending) == 2; }));
     delete p;
@@ -299,7 +299,7 @@ TEST(LifetimeTest, ClosingTheTransportReturnsWhileAPeerQueueIsFull) {
     });
     ASSERT_TRUE(f->holding.WaitFor(std::chrono::seconds(10)));
 
-    auto& inbound = *p.toB->queue.inbound;
+    auto& inbound = p.toB->inboundQueue();
     ASSERT_TRUE(WaitUntil(
         [&] {
           if (inbound.Len() == inbound.Capacity()) return true;
@@ -397,7 +397,7 @@ TEST(LifetimeTest, ARemovedPeerIsFreedOnceQuietAndLeavesNoIndex) {
         a.RemovePeer(p.keyB);
         p.a.clock.Release();
         hook.join();
-        EXPECT_FALSE(held->timers.retransmitHandshake->IsPending());
+        EXPECT_FALSE(held->TimersForTest().retransmitHandshake->IsPending());
         // Past the retransmit time: an armed timer would start a handshake.
         p.a.clock.Advance(RekeyTimeout + kSecond);
         break;
@@ -406,7 +406,7 @@ TEST(LifetimeTest, ARemovedPeerIsFreedOnceQuietAndLeavesNoIndex) {
 
     EXPECT_EQ(a.LookupPeer(p.keyB), nullptr);
     EXPECT_EQ(held->HandshakeIndexForTest(), 0u);
-    EXPECT_EQ(held->keypairs.Current(), nullptr);
+    EXPECT_EQ(held->keypairs().Current(), nullptr);
     held.reset();
     EXPECT_TRUE(weak.expired()) << "the removed peer is still held";
     EXPECT_EQ(a.Peers().Indices().Size(), 0u);
@@ -433,7 +433,7 @@ TEST(LifetimeTest, DestroyingDevicesUnderTrafficEndsEverything) {
   ASSERT_TRUE(p->b.tun.WaitWritten(100, 20000));
   ASSERT_TRUE(p->a.tun.WaitWritten(100, 20000));
   // Removing a peer under traffic, then the devices with everything in flight.
-  p->b.dev->RemovePeer(p->toA->handshake.remoteStatic);
+  p->b.dev->RemovePeer(p->toA->handshake().remoteStatic);
   std::weak_ptr<Peer> weakA = p->toA;
   p->toA.reset();
   p->toB.reset();

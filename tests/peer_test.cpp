@@ -47,8 +47,8 @@ TEST(PeerTest, NewPeerRefusesAnExistingKey) {
   DeviceHarness h;
   auto p = h.dev->NewPeer(DeviceHarness::KeyFromSeed(1));
   ASSERT_TRUE(p.ok());
-  EXPECT_TRUE((*p)->handshake.remoteStatic == DeviceHarness::KeyFromSeed(1));
-  EXPECT_FALSE((*p)->isRunning.load());
+  EXPECT_TRUE((*p)->handshake().remoteStatic == DeviceHarness::KeyFromSeed(1));
+  EXPECT_FALSE((*p)->IsRunning());
   auto p2 = h.dev->NewPeer(DeviceHarness::KeyFromSeed(1));
   ASSERT_FALSE(p2.ok());
   EXPECT_EQ(p2.error().message(), "adding existing peer");
@@ -63,20 +63,20 @@ TEST(PeerTest, StartAndStopAreIdempotent) {
   peer->Start();
   const std::string name = peer->String();
   EXPECT_EQ(h.log.Count(name + " - Starting"), 1);
-  EXPECT_EQ(peer->stopping.Count(), 2);
+  EXPECT_EQ(peer->StoppingCountForTest(), 2);
   EXPECT_EQ(peer->LastSentHandshakeForTest(), h.clock.Now() - 6 * kSecond);
   peer->Stop();
   peer->Stop();
   EXPECT_EQ(h.log.Count(name + " - Stopping"), 1);
-  EXPECT_EQ(peer->stopping.Count(), 0);
-  EXPECT_TRUE(peer->sequentialSenderRun.ended.load());
-  EXPECT_TRUE(peer->sequentialReceiverRun.ended.load());
+  EXPECT_EQ(peer->StoppingCountForTest(), 0);
+  EXPECT_TRUE(peer->SequentialSenderRunForTest().ended.load());
+  EXPECT_TRUE(peer->SequentialReceiverRunForTest().ended.load());
   // And again, as the device goes up and down.
   peer->Start();
   EXPECT_EQ(h.log.Count(name + " - Starting"), 2);
-  EXPECT_TRUE(WaitUntil([&] { return peer->sequentialSenderRun.started.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return peer->SequentialSenderRunForTest().started.load(); }));
   peer->Stop();
-  EXPECT_EQ(peer->stopping.Count(), 0);
+  EXPECT_EQ(peer->StoppingCountForTest(), 0);
 }
 
 TEST(PeerTest, StartOnAClosedDeviceDoesNothing) {
@@ -84,7 +84,7 @@ TEST(PeerTest, StartOnAClosedDeviceDoesNothing) {
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   h.dev->Close();
   peer->Start();
-  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(peer->IsRunning());
 }
 
 TEST(PeerTest, StopDropsKeysIndicesAndStagedPackets) {
@@ -93,25 +93,25 @@ TEST(PeerTest, StopDropsKeysIndicesAndStagedPackets) {
   ASSERT_FALSE(h.dev->Up());
 
   uint32_t hsIndex = 0;
-  ASSERT_FALSE(h.dev->Peers().Indices().NewIndexForHandshake(peer, &peer->handshake, &hsIndex));
+  ASSERT_FALSE(h.dev->Peers().Indices().NewIndexForHandshake(peer, &peer->handshake(), &hsIndex));
   peer->WithHandshakeForTest([&](Handshake& hs) { hs.localIndex = hsIndex; });
   uint32_t kpIndex = 0;
-  ASSERT_FALSE(h.dev->Peers().Indices().NewIndexForHandshake(peer, &peer->handshake, &kpIndex));
+  ASSERT_FALSE(h.dev->Peers().Indices().NewIndexForHandshake(peer, &peer->handshake(), &kpIndex));
   uint8_t key[32] = {};
   auto kp = Keypair::New(key, key, true, h.clock.Now(), kpIndex, 9);
   h.dev->Peers().Indices().SwapIndexForKeypair(kpIndex, kp);
-  peer->keypairs.SetSlotsForTest(nullptr, kp, nullptr);
+  peer->keypairs().SetSlotsForTest(nullptr, kp, nullptr);
   auto* c = h.dev->pools().GetOutboundElementsContainer();
   c->elems.push_back(h.dev->pools().NewOutboundElement().release());
   peer->StagePackets(c);
-  ASSERT_EQ(peer->queue.staged.Len(), 1u);
+  ASSERT_EQ(peer->stagedQueue().Len(), 1u);
   ASSERT_EQ(h.dev->Peers().Indices().Size(), 2u);
 
   peer->Stop();
   EXPECT_EQ(h.dev->Peers().Indices().Size(), 0u);
-  EXPECT_EQ(peer->keypairs.Current(), nullptr);
+  EXPECT_EQ(peer->keypairs().Current(), nullptr);
   EXPECT_EQ(peer->HandshakeIndexForTest(), 0u);
-  EXPECT_EQ(peer->queue.staged.Len(), 0u);
+  EXPECT_EQ(peer->stagedQueue().Len(), 0u);
 }
 
 TEST(PeerTest, ExpireCurrentKeypairsStopsSendingButKeepsPrevious) {
@@ -121,13 +121,13 @@ TEST(PeerTest, ExpireCurrentKeypairsStopsSendingButKeepsPrevious) {
   auto prev = Keypair::New(key, key, true, MonoTime{}, 1, 1);
   auto cur = Keypair::New(key, key, true, MonoTime{}, 2, 2);
   auto next = Keypair::New(key, key, false, MonoTime{}, 3, 3);
-  peer->keypairs.SetSlotsForTest(prev, cur, next);
+  peer->keypairs().SetSlotsForTest(prev, cur, next);
   peer->WithHandshakeForTest([](Handshake& hs) { hs.state = kHandshakeInitiationCreated; });
   peer->ExpireCurrentKeypairs();
   EXPECT_EQ(cur->sendNonce.load(), RejectAfterMessages);
   EXPECT_EQ(next->sendNonce.load(), RejectAfterMessages);
   EXPECT_EQ(prev->sendNonce.load(), 0u);
-  EXPECT_EQ(peer->keypairs.Current(), cur);  // still there for receiving
+  EXPECT_EQ(peer->keypairs().Current(), cur);  // still there for receiving
   EXPECT_EQ(peer->HandshakeStateForTest(), kHandshakeZeroed);
   EXPECT_EQ(peer->LastSentHandshakeForTest(), h.clock.Now() - 6 * kSecond);
 }
@@ -145,12 +145,12 @@ TEST(PeerTest, SendBuffersNeedsAnEndpointAndCountsWhatWasSent) {
   Error err = peer->SendBuffers(bufs);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "no known endpoint for peer");
-  EXPECT_EQ(peer->txBytes.load(), 0u);
+  EXPECT_EQ(peer->TxBytes(), 0u);
 
   net.SetRecording(true);
   peer->SetEndpoint(testing::FakeNetwork::Endpoint(b.bind->Port()));
   ASSERT_FALSE(peer->SendBuffers(bufs));
-  EXPECT_EQ(peer->txBytes.load(), 180u);
+  EXPECT_EQ(peer->TxBytes(), 180u);
   auto rec = net.Recorded();
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_EQ(rec[0].data, d1);
@@ -160,7 +160,7 @@ TEST(PeerTest, SendBuffersNeedsAnEndpointAndCountsWhatWasSent) {
   // A failing transport adds nothing.
   ASSERT_FALSE(a.dev->Down());
   EXPECT_TRUE(peer->SendBuffers(bufs));
-  EXPECT_EQ(peer->txBytes.load(), 180u);
+  EXPECT_EQ(peer->TxBytes(), 180u);
 
   // A closed device sends nothing and reports success.
   a.dev->Close();
@@ -218,7 +218,7 @@ TEST(PeerTest, SequentialTasksFollowTheReadyLocks) {
   DeviceHarness h(o);
   auto peer = h.AddPeer(DeviceHarness::KeyFromSeed(1));
   ASSERT_FALSE(h.dev->Up());
-  ASSERT_TRUE(WaitUntil([&] { return peer->sequentialSenderRun.started.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return peer->SequentialSenderRunForTest().started.load(); }));
   DevicePools& pools = h.dev->pools();
   size_t free0 = pools.Free().outboundContainers;
 
@@ -228,7 +228,7 @@ TEST(PeerTest, SequentialTasksFollowTheReadyLocks) {
     c->elems.push_back(h.dev->pools().NewOutboundElement().release());
     c->peer = peer;
     c->ready.Lock();
-    peer->queue.outbound->Put(c);
+    peer->outboundQueue().Put(c);
     cs.push_back(c);
   }
   size_t afterGets = pools.Free().outboundContainers;
@@ -237,9 +237,9 @@ TEST(PeerTest, SequentialTasksFollowTheReadyLocks) {
   cs[2]->MarkReady();
   // Time for a wrong sender to pass the first; a right one never does.
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(peer->queue.outbound->Len(), 3u);
+  EXPECT_EQ(peer->outboundQueue().Len(), 3u);
   cs[0]->MarkReady();
-  ASSERT_TRUE(WaitUntil([&] { return peer->queue.outbound->Len() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer->outboundQueue().Len() == 0; }));
   ASSERT_TRUE(WaitUntil([&] { return pools.Free().outboundContainers == afterGets + 3; }));
   EXPECT_GE(pools.Free().outboundContainers, free0);
 
@@ -247,7 +247,7 @@ TEST(PeerTest, SequentialTasksFollowTheReadyLocks) {
   auto* held = h.dev->pools().GetOutboundElementsContainer();
   held->peer = peer;
   held->ready.Lock();
-  peer->queue.outbound->Put(held);
+  peer->outboundQueue().Put(held);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     peer->Stop();
@@ -259,7 +259,7 @@ TEST(PeerTest, SequentialTasksFollowTheReadyLocks) {
   held->MarkReady();
   stopper.join();
   EXPECT_TRUE(stopped.load());
-  EXPECT_EQ(peer->stopping.Count(), 0);
+  EXPECT_EQ(peer->StoppingCountForTest(), 0);
 }
 
 TEST(PeerTest, RunningPeerRecyclesThroughTheWorkers) {
@@ -270,10 +270,10 @@ TEST(PeerTest, RunningPeerRecyclesThroughTheWorkers) {
     auto* c = h.dev->pools().GetInboundElementsContainer();
     c->ready.Lock();
     c->peer = peer;
-    peer->queue.inbound->Put(c);
+    peer->inboundQueue().Put(c);
     h.dev->queues().Decryption().Put(c);
   }
-  ASSERT_TRUE(WaitUntil([&] { return peer->queue.inbound->Len() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer->inboundQueue().Len() == 0; }));
   h.dev->Close();
   EXPECT_GE(h.dev->pools().Free().inboundContainers, 1u);
 }
@@ -308,7 +308,7 @@ TEST(PeerTest, TenThousandRunningPeersUseNoThreadsOfTheirOwn) {
   for (uint64_t i = 0; i < 10000; i++) ASSERT_TRUE(h.AddPeer(DeviceHarness::KeyFromSeed(i)));
   ASSERT_FALSE(h.dev->Up());
   size_t running = 0;
-  h.dev->Peers().ForEachPeer([&running](const std::shared_ptr<Peer>& p) { running += p->isRunning.load(); });
+  h.dev->Peers().ForEachPeer([&running](const std::shared_ptr<Peer>& p) { running += p->IsRunning(); });
   EXPECT_EQ(running, 10000u);
   int threads = ProcessThreads();
   if (threads < 0) GTEST_SKIP() << "no /proc/self/status here";

@@ -147,11 +147,11 @@ class PeerTimerRulesTest : public ::testing::Test {
   std::shared_ptr<Keypair> InstallKeypair() {
     uint8_t k[32] = {1};
     uint32_t index = 0;
-    EXPECT_FALSE(h.dev->Peers().Indices().NewIndexForHandshake(peer, &peer->handshake, &index));
+    EXPECT_FALSE(h.dev->Peers().Indices().NewIndexForHandshake(peer, &peer->handshake(), &index));
     auto kp = Keypair::New(k, k, true, h.clock.Now(), index, 7);
     h.dev->Peers().Indices().SwapIndexForKeypair(index, kp);
-    WriterLock l(peer->keypairs.Mu());
-    peer->keypairs.InstallLocked(kp, h.dev->Peers().Indices());
+    WriterLock l(peer->keypairs().Mu());
+    peer->keypairs().InstallLocked(kp, h.dev->Peers().Indices());
     return kp;
   }
 
@@ -160,6 +160,8 @@ class PeerTimerRulesTest : public ::testing::Test {
   void CloseHandshakeGate() {
     peer->WithHandshakeForTest([](Handshake& hs) { hs.lastSentHandshake = MonoTime(Duration(INT64_MAX / 2)); });
   }
+
+  Peer::Timers& timers() { return peer->TimersForTest(); }
 
   void StageOnePacket() {
     QueueOutboundElementsContainer* c = h.dev->pools().GetOutboundElementsContainer();
@@ -186,19 +188,19 @@ TEST_F(PeerTimerRulesTest, UnansweredInitiationIsSentTwentyTimesThenGivenUp) {
     EXPECT_TRUE(
         h.log.Has(Sprintf("%s - Handshake did not complete after 5 seconds, retrying (try %d)", name, attempt)));
   }
-  EXPECT_EQ(peer->timers.handshakeAttempts.load(), 19u);
+  EXPECT_EQ(timers().handshakeAttempts.load(), 19u);
   EXPECT_FALSE(h.log.Has(name + " - Handshake did not complete after 20 attempts, giving up"));
 
   StageOnePacket();
   peer->TimersDataReceived();
-  ASSERT_TRUE(peer->timers.sendKeepalive->IsPending());
+  ASSERT_TRUE(timers().sendKeepalive->IsPending());
   h.clock.Advance(kMaxRetransmit);
   EXPECT_TRUE(h.log.Has(name + " - Handshake did not complete after 20 attempts, giving up"));
   EXPECT_EQ(Initiations(), 20u);
-  EXPECT_EQ(peer->queue.staged.Len(), 0u);
-  EXPECT_FALSE(peer->timers.sendKeepalive->IsPending());
-  EXPECT_FALSE(peer->timers.retransmitHandshake->IsPending());
-  EXPECT_TRUE(peer->timers.zeroKeyMaterial->IsPending());
+  EXPECT_EQ(peer->stagedQueue().Len(), 0u);
+  EXPECT_FALSE(timers().sendKeepalive->IsPending());
+  EXPECT_FALSE(timers().retransmitHandshake->IsPending());
+  EXPECT_TRUE(timers().zeroKeyMaterial->IsPending());
 
   // Nothing more is tried; the keys go 540 s later.
   h.clock.Advance(RejectAfterTime * 3 - kSecond);
@@ -245,25 +247,25 @@ TEST_F(PeerTimerRulesTest, ReceivedDataIsAnsweredByKeepaliveUnlessSomethingWentO
   // Data in, nothing out: the keepalive timer fires after 10 s.
   peer->TimersDataReceived();
   h.clock.Advance(KeepaliveTimeout - kMillisecond);
-  EXPECT_TRUE(peer->timers.sendKeepalive->IsPending());
+  EXPECT_TRUE(timers().sendKeepalive->IsPending());
   h.clock.Advance(kMillisecond);
-  EXPECT_FALSE(peer->timers.sendKeepalive->IsPending());
+  EXPECT_FALSE(timers().sendKeepalive->IsPending());
 
   // Any authenticated packet sent in between cancels it.
   peer->TimersDataReceived();
   h.clock.Advance(5 * kSecond);
   peer->TimersAnyAuthenticatedPacketSent();
-  EXPECT_FALSE(peer->timers.sendKeepalive->IsPending());
+  EXPECT_FALSE(timers().sendKeepalive->IsPending());
 
   // More data while it is pending: after firing it re-arms once.
   peer->TimersDataReceived();
   peer->TimersDataReceived();
-  EXPECT_TRUE(peer->timers.needAnotherKeepalive.load());
+  EXPECT_TRUE(timers().needAnotherKeepalive.load());
   h.clock.Advance(KeepaliveTimeout);
-  EXPECT_FALSE(peer->timers.needAnotherKeepalive.load());
-  EXPECT_TRUE(peer->timers.sendKeepalive->IsPending());
+  EXPECT_FALSE(timers().needAnotherKeepalive.load());
+  EXPECT_TRUE(timers().sendKeepalive->IsPending());
   h.clock.Advance(KeepaliveTimeout);
-  EXPECT_FALSE(peer->timers.sendKeepalive->IsPending());
+  EXPECT_FALSE(timers().sendKeepalive->IsPending());
 }
 
 TEST_F(PeerTimerRulesTest, KeepaliveTimersSendKeepalives) {
@@ -277,11 +279,11 @@ TEST_F(PeerTimerRulesTest, KeepaliveTimersSendKeepalives) {
 
   // With a persistent interval of 25 s, silence is broken every 25 s; each
   // keepalive is itself traffic that re-arms the timer.
-  peer->persistentKeepaliveInterval.store(25);
+  peer->SetPersistentKeepaliveInterval(25);
   peer->TimersAnyAuthenticatedPacketTraversal();
   h.clock.Advance(25 * kSecond);
   ASSERT_TRUE(WaitKeepalives(2));
-  ASSERT_TRUE(WaitUntil([&] { return peer->timers.persistentKeepalive->IsPending(); }));
+  ASSERT_TRUE(WaitUntil([&] { return timers().persistentKeepalive->IsPending(); }));
   h.clock.Advance(25 * kSecond);
   ASSERT_TRUE(WaitKeepalives(3));
   EXPECT_EQ(Initiations(), 0u);
@@ -309,7 +311,7 @@ TEST_F(PeerTimerRulesTest, SentDataWithoutReplyStartsNewHandshakeAfterFifteenSec
   h.clock.Advance(RekeyTimeout);
   peer->TimersDataSent();
   peer->TimersAnyAuthenticatedPacketReceived();
-  EXPECT_FALSE(peer->timers.newHandshake->IsPending());
+  EXPECT_FALSE(timers().newHandshake->IsPending());
   h.clock.Advance(KeepaliveTimeout + RekeyTimeout + RekeyTimeoutJitterMaxMs * kMillisecond);
   EXPECT_EQ(Initiations(), 2u);
 }
@@ -317,30 +319,30 @@ TEST_F(PeerTimerRulesTest, SentDataWithoutReplyStartsNewHandshakeAfterFifteenSec
 TEST_F(PeerTimerRulesTest, PersistentKeepaliveFollowsTheInterval) {
   CloseHandshakeGate();
   peer->TimersAnyAuthenticatedPacketTraversal();
-  EXPECT_FALSE(peer->timers.persistentKeepalive->IsPending());  // interval 0: off
+  EXPECT_FALSE(timers().persistentKeepalive->IsPending());  // interval 0: off
 
-  peer->persistentKeepaliveInterval.store(25);
+  peer->SetPersistentKeepaliveInterval(25);
   peer->TimersAnyAuthenticatedPacketTraversal();
   h.clock.Advance(20 * kSecond);
   peer->TimersAnyAuthenticatedPacketTraversal();  // traffic pushes it back
   h.clock.Advance(24 * kSecond);
-  EXPECT_TRUE(peer->timers.persistentKeepalive->IsPending());
+  EXPECT_TRUE(timers().persistentKeepalive->IsPending());
   h.clock.Advance(kSecond);
-  EXPECT_FALSE(peer->timers.persistentKeepalive->IsPending());
+  EXPECT_FALSE(timers().persistentKeepalive->IsPending());
 }
 
 TEST_F(PeerTimerRulesTest, CompletedHandshakeResetsTheRetrySequence) {
   ASSERT_FALSE(peer->SendHandshakeInitiation(false));
   h.clock.Advance(kMaxRetransmit);
   h.clock.Advance(kMaxRetransmit);
-  EXPECT_EQ(peer->timers.handshakeAttempts.load(), 2u);
-  peer->timers.sentLastMinuteHandshake.store(true);
+  EXPECT_EQ(timers().handshakeAttempts.load(), 2u);
+  timers().sentLastMinuteHandshake.store(true);
 
   peer->TimersHandshakeComplete();
-  EXPECT_FALSE(peer->timers.retransmitHandshake->IsPending());
-  EXPECT_EQ(peer->timers.handshakeAttempts.load(), 0u);
-  EXPECT_FALSE(peer->timers.sentLastMinuteHandshake.load());
-  EXPECT_EQ(peer->lastHandshake.load(), h.clock.UnixNow());
+  EXPECT_FALSE(timers().retransmitHandshake->IsPending());
+  EXPECT_EQ(timers().handshakeAttempts.load(), 0u);
+  EXPECT_FALSE(timers().sentLastMinuteHandshake.load());
+  EXPECT_EQ(peer->LastHandshake(), h.clock.UnixNow());
   const size_t n = Initiations();
   h.clock.Advance(kMaxRetransmit);
   EXPECT_EQ(Initiations(), n);
@@ -350,29 +352,28 @@ TEST_F(PeerTimerRulesTest, NewKeysAreErasedAfterFiveHundredFortySeconds) {
   auto kp = InstallKeypair();
   peer->TimersSessionDerived();
   h.clock.Advance(RejectAfterTime * 3 - kSecond);
-  EXPECT_EQ(peer->keypairs.Current(), kp);
+  EXPECT_EQ(peer->keypairs().Current(), kp);
   h.clock.Advance(kSecond);
-  EXPECT_EQ(peer->keypairs.Current(), nullptr);
+  EXPECT_EQ(peer->keypairs().Current(), nullptr);
   EXPECT_FALSE(h.dev->Peers().Indices().Lookup(kp->localIndex).keypair);
 }
 
 TEST_F(PeerTimerRulesTest, HooksDoNothingWhileTheDeviceIsDown) {
   ASSERT_FALSE(h.dev->Down());
-  peer->persistentKeepaliveInterval.store(25);
+  peer->SetPersistentKeepaliveInterval(25);
   peer->TimersDataSent();
   peer->TimersDataReceived();
   peer->TimersHandshakeInitiated();
   peer->TimersSessionDerived();
   peer->TimersAnyAuthenticatedPacketTraversal();
-  for (Timer* t :
-       {peer->timers.newHandshake.get(), peer->timers.sendKeepalive.get(), peer->timers.retransmitHandshake.get(),
-        peer->timers.zeroKeyMaterial.get(), peer->timers.persistentKeepalive.get()}) {
+  for (Timer* t : {timers().newHandshake.get(), timers().sendKeepalive.get(), timers().retransmitHandshake.get(),
+                   timers().zeroKeyMaterial.get(), timers().persistentKeepalive.get()}) {
     EXPECT_FALSE(t->IsPending());
   }
   // The bookkeeping of a completed handshake happens regardless.
-  peer->timers.handshakeAttempts.store(3);
+  timers().handshakeAttempts.store(3);
   peer->TimersHandshakeComplete();
-  EXPECT_EQ(peer->timers.handshakeAttempts.load(), 0u);
+  EXPECT_EQ(timers().handshakeAttempts.load(), 0u);
 }
 
 TEST_F(PeerTimerRulesTest, StoppingThePeerCancelsEveryTimer) {

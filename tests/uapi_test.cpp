@@ -252,9 +252,7 @@ TEST_F(UapiTest, GetShowsEveryLineInOrder) {
                    "allowed_ip=10.0.0.0/8\nallowed_ip=192.168.1.77/24\nallowed_ip=fd00::/64\n\n"));
   auto peer = dev->LookupPeer(pk);
   ASSERT_TRUE(peer);
-  peer->lastHandshake = UnixTime(Duration(1'700'000'000'123'456'789LL));
-  peer->txBytes = 1000;
-  peer->rxBytes = 2000;
+  peer->SetTransferForTest(UnixTime(Duration(1'700'000'000'123'456'789LL)), /*rxBytes=*/2000, /*txBytes=*/1000);
 
   EXPECT_EQ(Get(), std::string("private_key=") + kPrivateHex +
                        "\nlisten_port=51820\nfwmark=7\njc=4\njmin=10\njmax=50\ns2=20\n"
@@ -357,7 +355,7 @@ TEST_F(UapiTest, PeerBlocks) {
                    "allowed_ip=10.0.0.0/8\nallowed_ip=192.168.0.0/16\nallowed_ip=172.16.0.0/12\n"));
   auto pb = dev->LookupPeer(b);
   ASSERT_TRUE(pb);
-  EXPECT_EQ(pb->persistentKeepaliveInterval.load(), 5u);
+  EXPECT_EQ(pb->PersistentKeepaliveInterval(), 5u);
 
   // A leading '-' removes a prefix; replace_allowed_ips clears the rest
   // before the lines that follow it.
@@ -396,12 +394,12 @@ TEST_F(UapiTest, PeersStartOnlyWhenTheirBlockIsFinished) {
   EXPECT_TRUE(Set("public_key=" + a.ToHex() + "\nallowed_ip=10.0.0.0/8\nbogus=1\n"));
   auto pa = dev->LookupPeer(a);
   ASSERT_TRUE(pa);
-  EXPECT_FALSE(pa->isRunning.load());
+  EXPECT_FALSE(pa->IsRunning());
   EXPECT_EQ(Route(10, 0, 0, 1), pa.get());
   // Each block is finished before the next one and at the end.
   ASSERT_FALSE(Set("public_key=" + a.ToHex() + "\npublic_key=" + b.ToHex() + "\n"));
-  EXPECT_TRUE(pa->isRunning.load());
-  EXPECT_TRUE(dev->LookupPeer(b)->isRunning.load());
+  EXPECT_TRUE(pa->IsRunning());
+  EXPECT_TRUE(dev->LookupPeer(b)->IsRunning());
 }
 
 // Size hiding is off until set, shows in get only when on (after the

@@ -197,7 +197,7 @@ class FakeHostNetwork final : public HostNetwork {
  public:
   explicit FakeHostNetwork(const Logger& log) : log_(log) {}
   std::string getDefaultGateway() override { return "192.168.1.1"; }
-  void undoLeftChanges() override { log_.Verbosef("fake: undoLeftChanges"); }
+  void UndoLeftChanges() override { log_.Verbosef("fake: UndoLeftChanges"); }
   Error configureNetwork(const parsedConfig& cfg, const std::string& gw) override {
     log_.Verbosef("fake: configureNetwork %s via %s", cfg.address, gw);
     return configureErr;
@@ -470,7 +470,7 @@ TEST(VpnServiceTest, HostNetworkFailureEndsStart) {
   EXPECT_TRUE(
       f.log.Has("vpnService: configureNetwork error: cannot add route 0.0.0.0/1 dev BrenSkalVPN: ip: exit status 2: "
                 "RTNETLINK answers: File exists"));
-  std::vector<size_t> order = {f.IndexOf("fake: undoLeftChanges"), f.IndexOf("fake: configureNetwork", true),
+  std::vector<size_t> order = {f.IndexOf("fake: UndoLeftChanges"), f.IndexOf("fake: configureNetwork", true),
                                f.IndexOf("vpnService: configureNetwork error: ", true), f.IndexOf("Device closed")};
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_TRUE(f.log.Matching("vpnService: RUNNING").empty());

@@ -7,6 +7,9 @@
 //
 //   Suppressed 99995 similar lines: Received message with unknown type
 //
+// A network outage is input of the same kind: every batch of packets sent
+// into it fails, hundreds of lines for an outage of a second.
+//
 // Lines pass through unchanged, so their texts stay what readers of the log
 // look for. A kind is a small number chosen by the caller; the text of its
 // first line names it in the summary.
@@ -59,6 +62,12 @@ class LimitedLog {
     // Formatting costs more than the check, so it only happens for lines
     // that are written.
     if (Allow(kind, fmt) && log_->verbose) log_->verbose(Sprintf(fmt, args...));
+  }
+  // As Verbosef, for a line that reports a failure (to log->error); the
+  // summary of its kind is a verbose line as any other.
+  template <typename... Args>
+  void Errorf(size_t kind, std::string_view fmt, const Args&... args) {
+    if (Allow(kind, fmt) && log_->error) log_->error(Sprintf(fmt, args...));
   }
 
  private:

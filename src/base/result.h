@@ -36,9 +36,9 @@ class [[nodiscard]] Result {
   // The failure, or an empty Error on success.
   const Error& error() const { return err_; }
 
-  T& value() & { return check(), *value_; }
-  const T& value() const& { return check(), *value_; }
-  T&& value() && { return check(), std::move(*value_); }
+  T& value() & { return Check(), *value_; }
+  const T& value() const& { return Check(), *value_; }
+  T&& value() && { return Check(), std::move(*value_); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -57,7 +57,7 @@ class [[nodiscard]] Result {
     std::fputc('\n', stderr);
     std::abort();
   }
-  void check() const {
+  void Check() const {
     if (!err_.ok()) fail("value() of a failed Result");
   }
 

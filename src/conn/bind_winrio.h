@@ -95,8 +95,8 @@ class WinRingBind final : public Bind {
 
   Result<int> receive(afWinRingBind& bind, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                       std::span<EndpointPtr> eps);
-  Error receiveOne(afWinRingBind& bind, std::span<uint8_t> buf, int* n, EndpointPtr* ep) REQUIRES_SHARED(mu_);
-  Error sendOne(afWinRingBind& bind, ConstBytes buf, const uint8_t endpoint[kAddressSize]) REQUIRES_SHARED(mu_);
+  Error ReceiveOne(afWinRingBind& bind, std::span<uint8_t> buf, int* n, EndpointPtr* ep) REQUIRES_SHARED(mu_);
+  Error SendOne(afWinRingBind& bind, ConstBytes buf, const uint8_t endpoint[kAddressSize]) REQUIRES_SHARED(mu_);
   void closeAndZero();
 
   afWinRingBind v4_;

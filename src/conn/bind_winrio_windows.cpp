@@ -263,13 +263,13 @@ Result<int> WinRingBind::receive(afWinRingBind& bind, std::span<const std::span<
   if (!IsOpenState(isOpen_)) return ErrNetClosed;
   ReaderLock l(mu_);
   int n = 0;
-  Error err = receiveOne(bind, bufs[0], &n, &eps[0]);
+  Error err = ReceiveOne(bind, bufs[0], &n, &eps[0]);
   sizes[0] = n;
   if (err) return err;
   return 1;
 }
 
-Error WinRingBind::receiveOne(afWinRingBind& bind, std::span<uint8_t> buf, int* n, EndpointPtr* ep) {
+Error WinRingBind::ReceiveOne(afWinRingBind& bind, std::span<uint8_t> buf, int* n, EndpointPtr* ep) {
   if (!IsOpenState(isOpen_)) return ErrNetClosed;
   MutexLock g(bind.rx.mu);
   RIORESULT r{};
@@ -318,7 +318,7 @@ Error WinRingBind::receiveOne(afWinRingBind& bind, std::span<uint8_t> buf, int* 
   return {};
 }
 
-Error WinRingBind::sendOne(afWinRingBind& bind, ConstBytes buf, const uint8_t endpoint[kAddressSize]) {
+Error WinRingBind::SendOne(afWinRingBind& bind, ConstBytes buf, const uint8_t endpoint[kAddressSize]) {
   if (!IsOpenState(isOpen_)) return ErrNetClosed;
   if (buf.size() > kDataSize) return ErrShortBuffer();
   MutexLock g(bind.tx.mu);
@@ -370,7 +370,7 @@ Error WinRingBind::Send(std::span<const ConstBytes> bufs, const EndpointPtr& ep)
     default: return {};  // no socket of that family: nothing to send
   }
   for (ConstBytes b : bufs) {
-    if (Error err = sendOne(*fam, b, wep->Raw().data())) return err;
+    if (Error err = SendOne(*fam, b, wep->Raw().data())) return err;
   }
   return {};
 }

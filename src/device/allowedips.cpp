@@ -18,16 +18,16 @@ namespace bt::device {
 // is (0 or 1: a child slot of `parentNode`; 2: the root slot of a trie), and
 // the node that owns the slot, so removal can reach a glue parent without
 // pointer arithmetic on the slot.
-struct parentIndirection {
-  trieEntry** parentBit = nullptr;
+struct ParentIndirection {
+  TrieEntry** parentBit = nullptr;
   uint8_t parentBitType = 0;
-  trieEntry* parentNode = nullptr;
+  TrieEntry* parentNode = nullptr;
 };
 
-struct trieEntry {
+struct TrieEntry {
   AllowedIPsPeer* peer = nullptr;
-  trieEntry* child[2] = {nullptr, nullptr};
-  parentIndirection parent;
+  TrieEntry* child[2] = {nullptr, nullptr};
+  ParentIndirection parent;
   uint8_t cidr = 0;
   uint8_t bitAtByte = 0;
   uint8_t bitAtShift = 0;
@@ -36,10 +36,10 @@ struct trieEntry {
   // perPeerElem: the node's links in its peer's trieEntries list; the list
   // is intrusive so that listing, appending and unlinking never allocate.
   bool perPeerElem = false;
-  trieEntry* perPeerPrev = nullptr;
-  trieEntry* perPeerNext = nullptr;
+  TrieEntry* perPeerPrev = nullptr;
+  TrieEntry* perPeerNext = nullptr;
 
-  void addToPeerEntries() {
+  void AddToPeerEntries() {
     perPeerPrev = peer->trieEntriesBack_;
     perPeerNext = nullptr;
     if (perPeerPrev) perPeerPrev->perPeerNext = this;
@@ -48,7 +48,7 @@ struct trieEntry {
     perPeerElem = true;
   }
 
-  void removeFromPeerEntries() {
+  void RemoveFromPeerEntries() {
     if (!perPeerElem) return;
     if (perPeerPrev) perPeerPrev->perPeerNext = perPeerNext;
     else peer->trieEntriesFront_ = perPeerNext;
@@ -58,7 +58,7 @@ struct trieEntry {
     perPeerElem = false;
   }
 
-  void zeroizePointers() {
+  void ZeroizePointers() {
     peer = nullptr;
     child[0] = child[1] = nullptr;
     parent.parentBit = nullptr;
@@ -68,25 +68,25 @@ struct trieEntry {
 
 namespace {
 
-[[noreturn]] void stop(const char* what) {
+[[noreturn]] void Stop(const char* what) {
   platform::WriteStderr(std::string(what) + "\n");
   std::abort();
 }
 
 // The width is that of the keys: 4 or 16 bytes.
-inline unsigned commonBits(const uint8_t* a, const uint8_t* b, size_t len) {
+inline unsigned CommonBits(const uint8_t* a, const uint8_t* b, size_t len) {
   if (len == 4) return static_cast<unsigned>(std::countl_zero(Uint32BE(a) ^ Uint32BE(b)));
   if (len == 16) {
     uint64_t x = Uint64BE(a) ^ Uint64BE(b);
     if (x != 0) return static_cast<unsigned>(std::countl_zero(x));
     return 64 + static_cast<unsigned>(std::countl_zero(Uint64BE(a + 8) ^ Uint64BE(b + 8)));
   }
-  stop("Wrong size bit string");
+  Stop("Wrong size bit string");
 }
 
-inline unsigned choose(const trieEntry* n, const uint8_t* key) { return (key[n->bitAtByte] >> n->bitAtShift) & 1; }
+inline unsigned Choose(const TrieEntry* n, const uint8_t* key) { return (key[n->bitAtByte] >> n->bitAtShift) & 1; }
 
-void maskSelf(trieEntry* n, size_t len) {
+void MaskSelf(TrieEntry* n, size_t len) {
   unsigned whole = n->cidr / 8;
   unsigned rem = n->cidr % 8;
   if (whole < len) {
@@ -98,145 +98,145 @@ void maskSelf(trieEntry* n, size_t len) {
   }
 }
 
-trieEntry* newNode(AllowedIPsPeer* peer, const uint8_t* key, size_t len, uint8_t cidr) {
-  auto* n = new trieEntry;
+TrieEntry* NewNode(AllowedIPsPeer* peer, const uint8_t* key, size_t len, uint8_t cidr) {
+  auto* n = new TrieEntry;
   n->peer = peer;
   std::memcpy(n->bits.data(), key, len);
   n->bitsLen = static_cast<uint8_t>(len);
   n->cidr = cidr;
   n->bitAtByte = cidr / 8;
   n->bitAtShift = static_cast<uint8_t>(7 - (cidr % 8));
-  maskSelf(n, len);
+  MaskSelf(n, len);
   return n;
 }
 
 // Hangs `n` into the slot `slot` of kind `type`, owned by `owner` (null for
 // the root slot).
-inline void hang(trieEntry* n, trieEntry** slot, uint8_t type, trieEntry* owner) {
+inline void Hang(TrieEntry* n, TrieEntry** slot, uint8_t type, TrieEntry* owner) {
   n->parent.parentBit = slot;
   n->parent.parentBitType = type;
   n->parent.parentNode = owner;
   *slot = n;
 }
 
-inline void hangUnder(trieEntry* owner, trieEntry* n) {
-  unsigned idx = choose(owner, n->bits.data());
-  hang(n, &owner->child[idx], static_cast<uint8_t>(idx), owner);
+inline void HangUnder(TrieEntry* owner, TrieEntry* n) {
+  unsigned idx = Choose(owner, n->bits.data());
+  Hang(n, &owner->child[idx], static_cast<uint8_t>(idx), owner);
 }
 
 // The deepest node whose prefix contains the key and whose length does not
 // exceed `cidr`; `exact` when its length equals `cidr`.
-trieEntry* nodePlacement(trieEntry* root, const uint8_t* key, size_t len, uint8_t cidr, bool& exact) {
-  trieEntry* node = nullptr;
+TrieEntry* NodePlacement(TrieEntry* root, const uint8_t* key, size_t len, uint8_t cidr, bool& exact) {
+  TrieEntry* node = nullptr;
   exact = false;
-  for (trieEntry* cur = root; cur && cur->cidr <= cidr && commonBits(cur->bits.data(), key, len) >= cur->cidr;) {
+  for (TrieEntry* cur = root; cur && cur->cidr <= cidr && CommonBits(cur->bits.data(), key, len) >= cur->cidr;) {
     node = cur;
     if (node->cidr == cidr) {
       exact = true;
       return node;
     }
-    cur = node->child[choose(node, key)];
+    cur = node->child[Choose(node, key)];
   }
   return node;
 }
 
-void insert(trieEntry** root, const uint8_t* key, size_t len, uint8_t cidr, AllowedIPsPeer* peer) {
+void InsertNode(TrieEntry** root, const uint8_t* key, size_t len, uint8_t cidr, AllowedIPsPeer* peer) {
   if (*root == nullptr) {
-    trieEntry* n = newNode(peer, key, len, cidr);
-    n->addToPeerEntries();
-    hang(n, root, 2, nullptr);
+    TrieEntry* n = NewNode(peer, key, len, cidr);
+    n->AddToPeerEntries();
+    Hang(n, root, 2, nullptr);
     return;
   }
   bool exact;
-  trieEntry* node = nodePlacement(*root, key, len, cidr, exact);
+  TrieEntry* node = NodePlacement(*root, key, len, cidr, exact);
   if (exact) {
-    node->removeFromPeerEntries();
+    node->RemoveFromPeerEntries();
     node->peer = peer;
-    node->addToPeerEntries();
+    node->AddToPeerEntries();
     return;
   }
 
-  trieEntry* newN = newNode(peer, key, len, cidr);
-  newN->addToPeerEntries();
+  TrieEntry* newN = NewNode(peer, key, len, cidr);
+  newN->AddToPeerEntries();
 
-  trieEntry* down;
+  TrieEntry* down;
   if (node == nullptr) {
     down = *root;
   } else {
-    unsigned idx = choose(node, key);
+    unsigned idx = Choose(node, key);
     down = node->child[idx];
     if (down == nullptr) {
-      hang(newN, &node->child[idx], static_cast<uint8_t>(idx), node);
+      Hang(newN, &node->child[idx], static_cast<uint8_t>(idx), node);
       return;
     }
   }
 
-  unsigned cb = commonBits(down->bits.data(), key, len);
+  unsigned cb = CommonBits(down->bits.data(), key, len);
   uint8_t split = static_cast<uint8_t>(cb < cidr ? cb : cidr);
-  trieEntry* top;  // what takes the place of `down`
+  TrieEntry* top;  // what takes the place of `down`
   if (split == newN->cidr) {
-    hangUnder(newN, down);
+    HangUnder(newN, down);
     top = newN;
   } else {
-    trieEntry* glue = newNode(nullptr, newN->bits.data(), len, split);
-    hangUnder(glue, down);
-    hangUnder(glue, newN);
+    TrieEntry* glue = NewNode(nullptr, newN->bits.data(), len, split);
+    HangUnder(glue, down);
+    HangUnder(glue, newN);
     top = glue;
   }
-  if (node == nullptr) hang(top, root, 2, nullptr);
-  else hangUnder(node, top);
+  if (node == nullptr) Hang(top, root, 2, nullptr);
+  else HangUnder(node, top);
 }
 
-AllowedIPsPeer* lookup(const trieEntry* node, const uint8_t* key, size_t len) {
+AllowedIPsPeer* LongestMatch(const TrieEntry* node, const uint8_t* key, size_t len) {
   AllowedIPsPeer* found = nullptr;
-  while (node && commonBits(node->bits.data(), key, len) >= node->cidr) {
+  while (node && CommonBits(node->bits.data(), key, len) >= node->cidr) {
     if (node->peer) found = node->peer;
     if (node->bitAtByte == len) break;
-    node = node->child[choose(node, key)];
+    node = node->child[Choose(node, key)];
   }
   return found;
 }
 
-void remove(trieEntry* node) {
-  node->removeFromPeerEntries();
+void RemoveNode(TrieEntry* node) {
+  node->RemoveFromPeerEntries();
   node->peer = nullptr;
   if (node->child[0] && node->child[1]) return;  // stays as a glue node
 
-  trieEntry* child = node->child[0] ? node->child[0] : node->child[1];
+  TrieEntry* child = node->child[0] ? node->child[0] : node->child[1];
   if (child) child->parent = node->parent;
   *node->parent.parentBit = child;
   if (child || node->parent.parentBitType == 2) {
-    node->zeroizePointers();
+    node->ZeroizePointers();
     delete node;
     return;
   }
 
-  trieEntry* parent = node->parent.parentNode;
+  TrieEntry* parent = node->parent.parentNode;
   if (parent->peer) {
-    node->zeroizePointers();
+    node->ZeroizePointers();
     delete node;
     return;
   }
   // The parent was a glue node and now joins nothing: its other child takes
   // its place.
-  trieEntry* sibling = parent->child[node->parent.parentBitType ^ 1];
+  TrieEntry* sibling = parent->child[node->parent.parentBitType ^ 1];
   if (sibling) sibling->parent = parent->parent;
   *parent->parent.parentBit = sibling;
-  node->zeroizePointers();
-  parent->zeroizePointers();
+  node->ZeroizePointers();
+  parent->ZeroizePointers();
   delete node;
   delete parent;
 }
 
-void freeTree(trieEntry* n) {
+void FreeTree(TrieEntry* n) {
   if (!n) return;
-  freeTree(n->child[0]);
-  freeTree(n->child[1]);
-  n->removeFromPeerEntries();
+  FreeTree(n->child[0]);
+  FreeTree(n->child[1]);
+  n->RemoveFromPeerEntries();
   delete n;
 }
 
-IPPrefix prefixOf(const trieEntry* n) {
+IPPrefix PrefixOf(const TrieEntry* n) {
   IPPrefix p;
   p.v6 = n->bitsLen == 16;
   p.bits = n->cidr;
@@ -244,40 +244,40 @@ IPPrefix prefixOf(const trieEntry* n) {
   return p;
 }
 
-bool validPrefix(const IPPrefix& p) { return p.bits <= p.MaxBits(); }
+bool ValidPrefix(const IPPrefix& p) { return p.bits <= p.MaxBits(); }
 
 }  // namespace
 
 AllowedIPs::~AllowedIPs() {
   // Unlink from the peers' lists too, so a peer that outlives the table
   // holds no dangling references.
-  freeTree(IPv4);
-  freeTree(IPv6);
+  FreeTree(ipv4Root_);
+  FreeTree(ipv6Root_);
 }
 
 void AllowedIPs::Insert(const IPPrefix& prefix, AllowedIPsPeer* peer) {
-  if (!validPrefix(prefix)) stop("inserting unknown address type");
+  if (!ValidPrefix(prefix)) Stop("inserting unknown address type");
   WriterLock l(mu_);
   std::array<uint8_t, 16> key = prefix.addr;
-  if (prefix.v6) insert(&IPv6, key.data(), 16, prefix.bits, peer);
-  else insert(&IPv4, key.data(), 4, prefix.bits, peer);
+  if (prefix.v6) InsertNode(&ipv6Root_, key.data(), 16, prefix.bits, peer);
+  else InsertNode(&ipv4Root_, key.data(), 4, prefix.bits, peer);
 }
 
 void AllowedIPs::Remove(const IPPrefix& prefix, AllowedIPsPeer* peer) {
-  if (!validPrefix(prefix)) stop("removing unknown address type");
+  if (!ValidPrefix(prefix)) Stop("removing unknown address type");
   WriterLock l(mu_);
   bool exact;
-  trieEntry* node = prefix.v6 ? nodePlacement(IPv6, prefix.addr.data(), 16, prefix.bits, exact)
-                              : nodePlacement(IPv4, prefix.addr.data(), 4, prefix.bits, exact);
+  TrieEntry* node = prefix.v6 ? NodePlacement(ipv6Root_, prefix.addr.data(), 16, prefix.bits, exact)
+                              : NodePlacement(ipv4Root_, prefix.addr.data(), 4, prefix.bits, exact);
   if (!exact || node == nullptr || node->peer != peer) return;
-  remove(node);
+  RemoveNode(node);
 }
 
 void AllowedIPs::RemoveByPeer(AllowedIPsPeer* peer) {
   WriterLock l(mu_);
-  for (trieEntry* n = peer->trieEntriesFront_; n;) {
-    trieEntry* next = n->perPeerNext;
-    remove(n);
+  for (TrieEntry* n = peer->trieEntriesFront_; n;) {
+    TrieEntry* next = n->perPeerNext;
+    RemoveNode(n);
     n = next;
   }
 }
@@ -285,41 +285,41 @@ void AllowedIPs::RemoveByPeer(AllowedIPsPeer* peer) {
 AllowedIPsPeer* AllowedIPs::Lookup(std::span<const uint8_t> ip) const {
   ReaderLock l(mu_);
   switch (ip.size()) {
-    case 16: return lookup(IPv6, ip.data(), 16);
-    case 4: return lookup(IPv4, ip.data(), 4);
-    default: stop("looking up unknown address type");
+    case 16: return LongestMatch(ipv6Root_, ip.data(), 16);
+    case 4: return LongestMatch(ipv4Root_, ip.data(), 4);
+    default: Stop("looking up unknown address type");
   }
 }
 
 void AllowedIPs::EntriesForPeer(AllowedIPsPeer* peer, const std::function<bool(const IPPrefix&)>& fn) const {
   ReaderLock l(mu_);
-  for (const trieEntry* n = peer->trieEntriesFront_; n; n = n->perPeerNext) {
-    if (!fn(prefixOf(n))) return;
+  for (const TrieEntry* n = peer->trieEntriesFront_; n; n = n->perPeerNext) {
+    if (!fn(PrefixOf(n))) return;
   }
 }
 
 std::vector<AllowedIPs::NodeInfo> AllowedIPs::Nodes(bool v6) const {
   ReaderLock l(mu_);
   std::vector<NodeInfo> out;
-  std::function<void(const trieEntry*, int)> walk = [&](const trieEntry* n, int depth) {
+  std::function<void(const TrieEntry*, int)> walk = [&](const TrieEntry* n, int depth) {
     if (!n) return;
-    out.push_back(NodeInfo{prefixOf(n), n->peer, depth});
+    out.push_back(NodeInfo{PrefixOf(n), n->peer, depth});
     walk(n->child[0], depth + 1);
     walk(n->child[1], depth + 1);
   };
-  walk(v6 ? IPv6 : IPv4, 0);
+  walk(v6 ? ipv6Root_ : ipv4Root_, 0);
   return out;
 }
 
 std::string AllowedIPs::CheckInvariants() const {
   ReaderLock l(mu_);
-  std::unordered_set<const trieEntry*> carrying;
+  std::unordered_set<const TrieEntry*> carrying;
   std::unordered_set<AllowedIPsPeer*> peers;
   std::string err;
-  std::function<void(const trieEntry*, size_t, trieEntry* const*, const trieEntry*)> walk =
-      [&](const trieEntry* n, size_t len, trieEntry* const* slot, const trieEntry* parent) {
+  std::function<void(const TrieEntry*, size_t, TrieEntry* const*, const TrieEntry*)> walk =
+      [&](const TrieEntry* n, size_t len, TrieEntry* const* slot, const TrieEntry* parent) {
         if (!n || !err.empty()) return;
-        std::string at = prefixOf(n).String();
+        std::string at = PrefixOf(n).String();
         if (n->bitsLen != len) err = "wrong key width at " + at;
         else if (n->parent.parentBit != slot) err = "wrong parent slot at " + at;
         else if (parent == nullptr && (n->parent.parentBitType != 2 || n->parent.parentNode))
@@ -329,17 +329,17 @@ std::string AllowedIPs::CheckInvariants() const {
         else if (n->bitAtByte != n->cidr / 8 || n->bitAtShift != 7 - n->cidr % 8) err = "wrong bit position at " + at;
         else if (n->cidr > len * 8) err = "length out of range at " + at;
         else {
-          trieEntry copy = *n;
-          maskSelf(&copy, len);
+          TrieEntry copy = *n;
+          MaskSelf(&copy, len);
           if (copy.bits != n->bits) err = "unmasked bits at " + at;
           for (size_t i = len; i < 16; ++i)
             if (n->bits[i] != 0) err = "bytes beyond the key at " + at;
         }
         if (err.empty() && parent) {
           if (n->cidr <= parent->cidr) err = "child not longer than parent at " + at;
-          else if (commonBits(n->bits.data(), parent->bits.data(), len) < parent->cidr)
+          else if (CommonBits(n->bits.data(), parent->bits.data(), len) < parent->cidr)
             err = "child outside parent at " + at;
-          else if (choose(parent, n->bits.data()) != n->parent.parentBitType) err = "child in wrong slot at " + at;
+          else if (Choose(parent, n->bits.data()) != n->parent.parentBitType) err = "child in wrong slot at " + at;
         }
         if (err.empty() && n->cidr == len * 8 && (n->child[0] || n->child[1]))
           err = "full-length node with children at " + at;
@@ -353,13 +353,13 @@ std::string AllowedIPs::CheckInvariants() const {
         walk(n->child[0], len, &n->child[0], n);
         walk(n->child[1], len, &n->child[1], n);
       };
-  walk(IPv4, 4, &IPv4, nullptr);
-  walk(IPv6, 16, &IPv6, nullptr);
+  walk(ipv4Root_, 4, &ipv4Root_, nullptr);
+  walk(ipv6Root_, 16, &ipv6Root_, nullptr);
   if (!err.empty()) return err;
   size_t listed = 0;
   for (AllowedIPsPeer* p : peers) {
-    const trieEntry* prev = nullptr;
-    for (const trieEntry* n = p->trieEntriesFront_; n; prev = n, n = n->perPeerNext) {
+    const TrieEntry* prev = nullptr;
+    for (const TrieEntry* n = p->trieEntriesFront_; n; prev = n, n = n->perPeerNext) {
       if (n->perPeerPrev != prev) return "broken back link in a peer list";
       if (n->peer != p) return "node listed under the wrong peer";
       if (!carrying.count(n)) return "listed node not in a trie";

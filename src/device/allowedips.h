@@ -47,7 +47,7 @@ struct IPPrefix {
 Result<IPPrefix> ParsePrefix(std::string_view text);
 
 class AllowedIPs;
-struct trieEntry;
+struct TrieEntry;
 
 // What the table knows of a peer: the list of trie nodes that route to it,
 // in the order the prefixes were given. The device's Peer derives from this.
@@ -65,10 +65,10 @@ class AllowedIPsPeer {
 
  private:
   friend class AllowedIPs;
-  friend struct trieEntry;
+  friend struct TrieEntry;
   // trieEntries: an intrusive doubly linked list through the nodes.
-  trieEntry* trieEntriesFront_ = nullptr;
-  trieEntry* trieEntriesBack_ = nullptr;
+  TrieEntry* trieEntriesFront_ = nullptr;
+  TrieEntry* trieEntriesBack_ = nullptr;
 };
 
 class AllowedIPs {
@@ -108,8 +108,8 @@ class AllowedIPs {
   // Guards both tries and, across objects where the analysis cannot follow,
   // every peer's list of its entries (AllowedIPsPeer).
   mutable ::bt::SharedMutex mu_;
-  trieEntry* IPv4 GUARDED_BY(mu_) = nullptr;
-  trieEntry* IPv6 GUARDED_BY(mu_) = nullptr;
+  TrieEntry* ipv4Root_ GUARDED_BY(mu_) = nullptr;
+  TrieEntry* ipv6Root_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace bt::device

@@ -14,11 +14,11 @@ namespace {
 constexpr char kLabelMAC1[] = "mac1----";
 constexpr char kLabelCookie[] = "cookie--";
 
-crypto::Bytes label(const char (&s)[9]) { return crypto::Bytes(reinterpret_cast<const uint8_t*>(s), 8); }
+crypto::Bytes Label(const char (&s)[9]) { return crypto::Bytes(reinterpret_cast<const uint8_t*>(s), 8); }
 
 // key = BLAKE2s-256(label || public key).
-void deriveKey(uint8_t out[32], const char (&l)[9], const NoisePublicKey& pk) {
-  crypto::Blake2s256({label(l), crypto::Bytes(pk.bytes)}, out);
+void DeriveKey(uint8_t out[32], const char (&l)[9], const NoisePublicKey& pk) {
+  crypto::Blake2s256({Label(l), crypto::Bytes(pk.bytes)}, out);
 }
 
 // A handshake message carries MAC1 at n-32 and MAC2 at n-16; anything
@@ -26,7 +26,7 @@ void deriveKey(uint8_t out[32], const char (&l)[9], const NoisePublicKey& pk) {
 constexpr size_t kMacsSize = 32;
 
 // Older than CookieRefreshTime, or never set.
-bool expired(bool valid, MonoTime set, MonoTime now) { return !valid || now - set > CookieRefreshTime; }
+bool Expired(bool valid, MonoTime set, MonoTime now) { return !valid || now - set > CookieRefreshTime; }
 
 }  // namespace
 
@@ -40,8 +40,8 @@ CookieChecker::~CookieChecker() {
 
 void CookieChecker::Init(const NoisePublicKey& pk) {
   WriterLock lock(mu_);
-  deriveKey(mac1Key_.data(), kLabelMAC1, pk);
-  deriveKey(encryptionKey_.data(), kLabelCookie, pk);
+  DeriveKey(mac1Key_.data(), kLabelMAC1, pk);
+  DeriveKey(encryptionKey_.data(), kLabelCookie, pk);
   crypto::SecureZero(secret_);
   secretValid_ = false;
   secretSet_ = MonoTime{};
@@ -65,7 +65,7 @@ bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint
   uint8_t mac2[16];
   {
     ReaderLock lock(mu_);
-    if (expired(secretValid_, secretSet_, clock_->Now())) return false;
+    if (Expired(secretValid_, secretSet_, clock_->Now())) return false;
     crypto::Blake2s128Keyed(secret_, {src}, cookie);
   }
   crypto::Blake2s128Keyed(crypto::Bytes(cookie, 16), {msg.first(smac2)}, mac2);
@@ -79,14 +79,14 @@ Error CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t recv, st
   const size_t smac1 = msg.size() - kMacsSize;
 
   ReaderLock rlock(mu_);
-  if (expired(secretValid_, secretSet_, clock_->Now())) {
+  if (Expired(secretValid_, secretSet_, clock_->Now())) {
     rlock.Unlock();
     {
       WriterLock wlock(mu_);
       // Another worker may have renewed it meanwhile; one fresh secret is
       // enough for both.
       const MonoTime now = clock_->Now();
-      if (expired(secretValid_, secretSet_, now)) {
+      if (Expired(secretValid_, secretSet_, now)) {
         crypto::RandomBytes(secret_.data(), secret_.size());
         secretSet_ = now;
         secretValid_ = true;
@@ -120,8 +120,8 @@ CookieGenerator::~CookieGenerator() {
 
 void CookieGenerator::Init(const NoisePublicKey& pk) {
   WriterLock lock(mu_);
-  deriveKey(mac1Key_.data(), kLabelMAC1, pk);
-  deriveKey(encryptionKey_.data(), kLabelCookie, pk);
+  DeriveKey(mac1Key_.data(), kLabelMAC1, pk);
+  DeriveKey(encryptionKey_.data(), kLabelCookie, pk);
   crypto::SecureZero(cookie_);
   cookieValid_ = false;
   cookieSet_ = MonoTime{};
@@ -141,7 +141,7 @@ void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
   std::memcpy(lastMAC1_.data(), mac1, 16);
   hasLastMAC1_ = true;
 
-  if (expired(cookieValid_, cookieSet_, clock_->Now())) return;
+  if (Expired(cookieValid_, cookieSet_, clock_->Now())) return;
   crypto::Blake2s128Keyed(cookie_, {msg.first(smac2)}, mac2);
 }
 

@@ -84,6 +84,7 @@ Device::~Device() {
   // the record's members.
   guard_.Release();
   env_.unauthLog().Stop();
+  env_.outageLog().Stop();
 }
 
 void Device::StartCloseTask() {
@@ -137,7 +138,7 @@ Error Device::UpLocked() {
   WriterLock ipc(ipcMutex_);
   peers_.ForEachPeer([](const std::shared_ptr<Peer>& peer) {
     peer->Start();
-    if (peer->persistentKeepaliveInterval.load() != 0) peer->SendKeepalive();
+    if (peer->PersistentKeepaliveInterval() != 0) peer->SendKeepalive();
   });
   return {};
 }

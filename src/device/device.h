@@ -19,8 +19,9 @@
 // bind, its port and mark, the receive tasks, its lock), the peer table, the
 // handshake guard, the adapter link (the adapter and its MTU) and the status
 // (Down, Up, Closed). A peer is made with references to the parts it uses
-// (PeerParts), not with the device. The device itself keeps the state mutex
-// that serialises Up, Down and Close, the ipcMutex that a configuration
+// (PeerParts), not with the device, and keeps its own record private behind
+// accessors (peer.h). The device itself keeps the state mutex that
+// serialises Up, Down and Close, the ipcMutex that a configuration
 // transaction holds, and its threads.
 //
 // Lock order: state mutex, ipcMutex, transport lock, static-identity lock,

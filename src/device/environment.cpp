@@ -9,7 +9,7 @@ namespace bt::device {
 
 namespace {
 
-int workerCountFor(const DeviceOptions& options) {
+int WorkerCountFor(const DeviceOptions& options) {
   if (!options.startWorkers) return 0;
   return options.workers > 0 ? options.workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
@@ -25,9 +25,10 @@ DeviceEnvironment::DeviceEnvironment(const Logger& logger, const DeviceOptions& 
       executor_(options.executor ? options.executor : &Executor::Shared()),
       ownTimers_(options.timers ? nullptr : std::make_unique<TimerService>(*clock_, executor_)),
       timers_(options.timers ? options.timers : ownTimers_.get()),
-      workers_(workerCountFor(options)),
+      workers_(WorkerCountFor(options)),
       log_(logger) {
   unauthLog_.Start(*timers_);
+  outageLog_.Start(*timers_);
 }
 
 }  // namespace bt::device

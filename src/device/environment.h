@@ -52,6 +52,12 @@ enum UnauthLine : size_t {
   kUnauthOversizedCookieReply,
 };
 
+// Kinds of the lines a broken path causes once per batch of packets,
+// limited by the environment's outage log.
+enum OutageLine : size_t {
+  kOutageSendData,
+};
+
 class DeviceEnvironment {
  public:
   DeviceEnvironment(const Logger& logger, const DeviceOptions& options);
@@ -68,6 +74,9 @@ class DeviceEnvironment {
   // The lines that unauthenticated datagrams cause, a few per second per
   // kind: anyone can send those datagrams at any rate.
   LimitedLog& unauthLog() { return unauthLog_; }
+  // The lines of a path that fails for every packet (the send failures of
+  // a network that is down), a few per second per kind.
+  LimitedLog& outageLog() { return outageLog_; }
   // The timers' jitter sequence, seeded from random() (timers.cpp). The one
   // part of the environment that changes: an atomic its users step.
   std::atomic<uint64_t>& jitterState() { return jitterState_; }
@@ -84,6 +93,7 @@ class DeviceEnvironment {
   // After the timer service: stopped (its owed summaries written) while the
   // service still runs.
   LimitedLog unauthLog_{&log_};
+  LimitedLog outageLog_{&log_};
 };
 
 }  // namespace bt::device

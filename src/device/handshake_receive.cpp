@@ -50,7 +50,7 @@ void HandleInitiation(const HandshakeWorkerParts& parts, const QueueHandshakeEle
   peer->TimersAnyAuthenticatedPacketReceived();
   peer->SetEndpointFromPacket(elem.endpoint);
   log.Verbosef("%v - Received handshake initiation", *peer);
-  peer->rxBytes.fetch_add(elem.packet.size());
+  peer->AddRxBytes(elem.packet.size());
   (void)peer->SendHandshakeResponse();  // logs its own failures
 }
 
@@ -71,7 +71,7 @@ void HandleResponse(const HandshakeWorkerParts& parts, const QueueHandshakeEleme
   }
   peer->SetEndpointFromPacket(elem.endpoint);
   log.Verbosef("%v - Received handshake response", *peer);
-  peer->rxBytes.fetch_add(elem.packet.size());
+  peer->AddRxBytes(elem.packet.size());
   peer->TimersAnyAuthenticatedPacketTraversal();
   peer->TimersAnyAuthenticatedPacketReceived();
 
@@ -94,14 +94,14 @@ void HandleCookieReply(const HandshakeWorkerParts& parts, const QueueHandshakeEl
     return;
   }
   IndexTableEntry entry = parts.messages.table.Indices().Lookup(reply.Receiver);
-  if (!entry.peer || !entry.peer->isRunning.load()) return;
+  if (!entry.peer || !entry.peer->IsRunning()) return;
 
   // A reply proves nothing until it decrypts: its receiver index is in
   // clear in every transport message, so anyone on the path can forge
   // replies that get this far at any rate. Only a reply that opened is worth
   // an unlimited line, and it is consumed before the line is written, so
   // whoever reads the line can rely on the cookie being in place.
-  if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
+  if (!entry.peer->cookieGenerator().ConsumeReply(reply)) {
     unauthLog.Verbosef(kUnauthInvalidCookieReply, "Could not decrypt invalid cookie response");
     return;
   }

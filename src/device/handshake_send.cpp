@@ -35,24 +35,24 @@ std::vector<uint8_t> Padded(const PaddingSettings& paddings, uint32_t kind, std:
 }  // namespace
 
 Error Peer::SendHandshakeInitiation(bool isRetry) {
-  if (!isRetry) timers.handshakeAttempts.store(0);
+  if (!isRetry) timers_.handshakeAttempts.store(0);
 
   // Tested under the read lock first so that the common refusal (a data
   // burst asking for a handshake that is already on its way) never waits
   // for writers; tested again under the write lock so that two tasks racing
   // past the first test send one initiation between them.
   {
-    ReaderLock hs(handshake.mutex);
-    if (parts_.env.clock().Now() - handshake.lastSentHandshake < RekeyTimeout) return {};
+    ReaderLock hs(handshake_.mutex);
+    if (parts_.env.clock().Now() - handshake_.lastSentHandshake < RekeyTimeout) return {};
   }
   {
-    WriterLock hs(handshake.mutex);
+    WriterLock hs(handshake_.mutex);
     // Callers test that the peer runs without a lock; a stopped peer keeps
     // its rate-limit time. CreateMessageInitiation holds the final word.
-    if (!isRunning.load()) return {};
+    if (!isRunning_.load()) return {};
     const MonoTime now = parts_.env.clock().Now();
-    if (now - handshake.lastSentHandshake < RekeyTimeout) return {};
-    handshake.lastSentHandshake = now;
+    if (now - handshake_.lastSentHandshake < RekeyTimeout) return {};
+    handshake_.lastSentHandshake = now;
   }
 
   log().Verbosef("%v - Sending handshake initiation", *this);
@@ -70,7 +70,7 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
 
   uint8_t wire[MessageInitiationSize];
   msg.MarshalTo(wire);
-  cookieGenerator.AddMacs(wire);
+  cookieGenerator_.AddMacs(wire);
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
   batch.push_back(Padded(parts_.wire.Paddings(), MessageInitiationType, wire, parts_.env.random()));
@@ -88,8 +88,8 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
 
 Error Peer::SendHandshakeResponse() {
   {
-    WriterLock hs(handshake.mutex);
-    handshake.lastSentHandshake = parts_.env.clock().Now();
+    WriterLock hs(handshake_.mutex);
+    handshake_.lastSentHandshake = parts_.env.clock().Now();
   }
 
   log().Verbosef("%v - Sending handshake response", *this);
@@ -103,7 +103,7 @@ Error Peer::SendHandshakeResponse() {
 
   uint8_t wire[MessageResponseSize];
   msg.MarshalTo(wire);
-  cookieGenerator.AddMacs(wire);
+  cookieGenerator_.AddMacs(wire);
 
   if (Error err = BeginSymmetricSession()) {
     if (err.Is(ErrPeerStopped())) return {};

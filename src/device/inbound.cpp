@@ -100,7 +100,7 @@ struct InboundPeerBatch {
 // Whether a failed receive call is worth another: not once the transport is
 // closed or broken for good, and not more than kMaxReceiveRetries times in a
 // row, each after a pause.
-bool retryReceive(Device& device, const std::string& name, const Error& err, int& retries) {
+bool RetryReceive(Device& device, const std::string& name, const Error& err, int& retries) {
   const conn::ReceiveErrorAction action = conn::ClassifyReceiveError(err);
   if (action == conn::ReceiveErrorAction::kClosed) return false;
   device.env().log().Verbosef("Failed to receive %s packet: %v", name, err);
@@ -179,16 +179,28 @@ inline void GroupTransport(IndexTable& indexTable, DevicePools& pools, ReceiveSl
   BatchOf(pools, batches, std::move(entry.peer)).c->elems.push_back(elem.release());
 }
 
-// A datagram no kind claims is most often a peer whose obfuscation settings
-// differ from ours: its type values and paddings classify nothing here. The
-// source is formatted only for lines the limit lets through, and the summary
-// of the rest names the kind without it.
-inline void LogUnknownType(Device& device, const conn::EndpointPtr& from) {
+// A datagram no kind claims is either the junk or a decoy a peer sends
+// ahead of its initiation (nothing tells those from noise, by design) or a
+// peer whose obfuscation settings differ from ours: its type values and
+// paddings classify nothing here. Its length against our own junk and
+// decoy settings says which is likely, so the line does not blame the
+// settings before every handshake. The source and the length are looked at
+// only for lines the limit lets through, and the summary of the rest names
+// the kind without them.
+inline void LogUnknownType(Device& device, const conn::EndpointPtr& from, size_t size) {
   if (!device.env().unauthLog().Allow(kUnauthUnknownType, "Received message with unknown type")) return;
+  const std::string source = from ? from->DstToString() : std::string("an unknown source");
+  if (JunkOrDecoyLength(device.wire().IPackets(), device.wire().Junk(), size)) {
+    device.env().log().Verbosef(
+        "Received message with unknown type from %s (%d bytes: the length of a junk or decoy datagram, which come "
+        "ahead of a handshake initiation)",
+        source, size);
+    return;
+  }
   device.env().log().Verbosef(
       "Received message with unknown type from %s (the obfuscation settings H1-H4, S1-S4 may differ between the "
       "peers)",
-      from ? from->DstToString() : std::string("an unknown source"));
+      source);
 }
 
 // One received datagram: strip the padding, classify it, and hand it on by
@@ -206,7 +218,7 @@ inline void RouteDatagram(Device& device, ReceiveSlots& slots, size_t i, MonoTim
     case MessageResponseType:
     case MessageCookieReplyType: QueueHandshake(device.queues().Handshake(), kind, slots, i, size); break;
     case MessageTransportType: GroupTransport(device.Peers().Indices(), device.pools(), slots, i, size, now, batches); break;
-    default: LogUnknownType(device, slots.eps[i]); break;
+    default: LogUnknownType(device, slots.eps[i], size); break;
   }
 }
 
@@ -228,7 +240,7 @@ inline bool DeliverBatches(InboundQueue& decryption, bool workers, std::vector<I
   bool openedHere = false;
   for (InboundPeerBatch& b : batches) {
     // A batch not taken here goes back with its handle.
-    if (!b.peer->isRunning.load() || !b.peer->queue.inbound->TryPut(b.c.get())) continue;
+    if (!b.peer->IsRunning() || !b.peer->inboundQueue().TryPut(b.c.get())) continue;
     // The peer's queue has it now; the ready lock says who may touch it.
     QueueInboundElementsContainer* c = b.c.release();
     if (openHere && decryption.Len() == 0) {
@@ -269,7 +281,7 @@ void ConfirmKeypair(Peer& peer, const QueueInboundElement* elem) {
   // reader stages from now on it sends itself with these keys.
   if (!Peer::OnInlineRun()) {
     peer.SendStagedPackets();
-  } else if (peer.queue.staged.Len() != 0) {
+  } else if (peer.stagedQueue().Len() != 0) {
     peer.DeferReceiveWork(Peer::kDeferredSendStaged);
   }
 }
@@ -333,7 +345,7 @@ ReceivedTally CheckContainer(Peer& peer, QueueInboundElementsContainer* c, ViewL
     const size_t ipLen = AllowedInnerPacket(peer, elem->packet.data(), len);
     if (ipLen == 0) continue;
     // The adapter write skips the room in front of the plaintext.
-    views.push(std::span<const uint8_t>(elem->buffer->data(), MessageTransportOffsetContent + ipLen));
+    views.Push(std::span<const uint8_t>(elem->buffer->data(), MessageTransportOffsetContent + ipLen));
   }
   return t;
 }
@@ -357,7 +369,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     for (;;) {
       Result<int> r = recv(slots.bufs, slots.sizes, slots.eps);
       if (!r.ok()) {
-        if (!retryReceive(*this, name, r.error(), retries)) break;
+        if (!RetryReceive(*this, name, r.error(), retries)) break;
         continue;
       }
       retries = 0;
@@ -385,7 +397,7 @@ void Device::RoutineDecryption(int id) {
 // ---- Sequential receiver ----------------------------------------------------------
 
 void Peer::RoutineSequentialReceiver(int batchSize) {
-  SequentialRun& run = sequentialReceiverRun;
+  SequentialRun& run = sequentialReceiverRun_;
   if (run.ended.load()) return;
   if (!run.started.exchange(true)) log().Verbosef("%v - Routine: sequential receiver - started", *this);
   if (!OnInlineRun()) RunDeferredReceiveWork();
@@ -398,11 +410,11 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
       return;
     }
     QueueInboundElementsContainer* taken = nullptr;
-    if (queue.inbound->TakeReady(taken) != TakeResult::kTaken) return;
+    if (queue_.inbound->TakeReady(taken) != TakeResult::kTaken) return;
     if (taken == nullptr) {
       run.ended.store(true);
       log().Verbosef("%v - Routine: sequential receiver - stopped", *this);
-      stopping.Done();
+      stopping_.Done();
       return;
     }
 
@@ -410,7 +422,7 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
     ViewList<std::span<const uint8_t>> views(c->elems.size());
     const ReceivedTally got = CheckContainer(*this, c.get(), views);
 
-    rxBytes.fetch_add(got.rx);
+    rxBytes_.fetch_add(got.rx);
     if (got.lastValid != nullptr) {
       SetEndpointFromPacket(got.lastValid->endpoint);
       KeepKeyFreshReceiving();
@@ -429,12 +441,12 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
 }
 
 void Peer::KeepKeyFreshReceiving() {
-  if (timers.sentLastMinuteHandshake.load()) return;
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (timers_.sentLastMinuteHandshake.load()) return;
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
   if (keypair && keypair->isInitiator &&
       parts_.env.clock().Now() - keypair->created.load(std::memory_order_relaxed) >
           RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
-    timers.sentLastMinuteHandshake.store(true);
+    timers_.sentLastMinuteHandshake.store(true);
     if (OnInlineRun()) {
       DeferReceiveWork(kDeferredHandshake);
     } else {
@@ -444,13 +456,13 @@ void Peer::KeepKeyFreshReceiving() {
 }
 
 void Peer::DeferReceiveWork(uint32_t work) {
-  deferredReceiveWork.fetch_or(work);
+  deferredReceiveWork_.fetch_or(work);
   // On the inline run this passes the task to the executor once the run ends.
   ScheduleSequentialReceiver();
 }
 
 void Peer::RunDeferredReceiveWork() {
-  const uint32_t work = deferredReceiveWork.exchange(0);
+  const uint32_t work = deferredReceiveWork_.exchange(0);
   if (work & kDeferredSendStaged) SendStagedPackets();
   if (work & kDeferredHandshake) (void)SendHandshakeInitiation(false);
 }

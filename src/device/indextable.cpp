@@ -10,11 +10,11 @@ namespace bt::device {
 
 namespace {
 
-uint32_t randomIndex() { return crypto::SecureRandom().Uint32(); }
+uint32_t RandomIndex() { return crypto::SecureRandom().Uint32(); }
 
 }  // namespace
 
-IndexTable::IndexTable() : source_(randomIndex) {}
+IndexTable::IndexTable() : source_(RandomIndex) {}
 
 void IndexTable::UseRandom(Random& random) {
   source_ = [&random] { return random.Uint32(); };

@@ -16,10 +16,10 @@ namespace {
 // lock order wants.
 noise::IndexAllocator IndexAllocatorFor(IndexTable& indices, Peer& peer) {
   return [&indices, &peer](uint32_t* index) -> Error {
-    peer.handshake.mutex.AssertHeld();
-    indices.Delete(peer.handshake.localIndex);
-    peer.handshake.localIndex = 0;
-    return indices.NewIndexForHandshake(peer.shared_from_this(), &peer.handshake, index);
+    peer.handshake().mutex.AssertHeld();
+    indices.Delete(peer.handshake().localIndex);
+    peer.handshake().localIndex = 0;
+    return indices.NewIndexForHandshake(peer.shared_from_this(), &peer.handshake(), index);
   };
 }
 
@@ -42,17 +42,17 @@ const Error& ErrPeerStopped() {
 Error CreateMessageInitiation(const HandshakeParts& parts, Peer& peer, MessageInitiation* out) {
   PeerTable& table = parts.table;
   ReaderLock identity(table.IdentityMutex());
-  WriterLock hs(peer.handshake.mutex);
+  WriterLock hs(peer.handshake().mutex);
   // Stop clears the running flag before it wipes the handshake under this
   // lock: a stopped peer is refused here, and a peer stopped later loses
   // what is built here. Its index entry would otherwise keep it alive.
-  if (!peer.isRunning.load()) return ErrPeerStopped();
+  if (!peer.IsRunning()) return ErrPeerStopped();
 
   const tai64n::Timestamp now = tai64n::Now(parts.env.clock());
-  Error err = noise::BuildInitiation(peer.handshake, table.PublicKeyLocked(), now,
+  Error err = noise::BuildInitiation(peer.handshake(), table.PublicKeyLocked(), now,
                                      IndexAllocatorFor(table.Indices(), peer), out);
   if (err) {
-    AbandonHandshakeLocked(table.Indices(), peer.handshake);
+    AbandonHandshakeLocked(table.Indices(), peer.handshake());
     return err;
   }
   // The handshake hash does not cover the type field, so the wire value can
@@ -70,16 +70,16 @@ std::shared_ptr<Peer> ConsumeMessageInitiation(const HandshakeParts& parts, Mess
     return nullptr;
   }
   std::shared_ptr<Peer> peer = table.LookupPeer(opening.peerStatic);
-  if (!peer || !peer->isRunning.load()) return nullptr;
+  if (!peer || !peer->IsRunning()) return nullptr;
 
   tai64n::Timestamp timestamp;
-  switch (noise::AcceptInitiation(peer->handshake, msg, opening, parts.env.clock().Now(), &timestamp)) {
+  switch (noise::AcceptInitiation(peer->handshake(), msg, opening, parts.env.clock().Now(), &timestamp)) {
     case noise::InitiationVerdict::kAccepted: {
       // Stopped since the test above: its wipe may have come first, so the
       // secrets just stored go now.
-      WriterLock hs(peer->handshake.mutex);
-      if (!peer->isRunning.load()) {
-        AbandonHandshakeLocked(table.Indices(), peer->handshake);
+      WriterLock hs(peer->handshake().mutex);
+      if (!peer->IsRunning()) {
+        AbandonHandshakeLocked(table.Indices(), peer->handshake());
         return nullptr;
       }
       return peer;
@@ -100,16 +100,16 @@ std::shared_ptr<Peer> ConsumeMessageInitiation(const HandshakeParts& parts, Mess
 
 Error CreateMessageResponse(const HandshakeParts& parts, Peer& peer, MessageResponse* out) {
   IndexTable& indices = parts.table.Indices();
-  WriterLock hs(peer.handshake.mutex);
-  if (!peer.isRunning.load()) {
-    AbandonHandshakeLocked(indices, peer.handshake);
+  WriterLock hs(peer.handshake().mutex);
+  if (!peer.IsRunning()) {
+    AbandonHandshakeLocked(indices, peer.handshake());
     return ErrPeerStopped();
   }
-  Error err = noise::BuildResponse(peer.handshake, IndexAllocatorFor(indices, peer), out);
+  Error err = noise::BuildResponse(peer.handshake(), IndexAllocatorFor(indices, peer), out);
   if (err) {
     // The wrong-state refusal has touched nothing: a handshake that this
     // side initiated meanwhile must survive it.
-    if (!err.Is(noise::ErrHandshakeNotConsumed())) AbandonHandshakeLocked(indices, peer.handshake);
+    if (!err.Is(noise::ErrHandshakeNotConsumed())) AbandonHandshakeLocked(indices, peer.handshake());
     return err;
   }
   out->Type = parts.wire.Headers().response.Load().Generate(parts.env.random());
@@ -127,34 +127,34 @@ std::shared_ptr<Peer> ConsumeMessageResponse(PeerTable& table, MessageResponse& 
 
 Error Peer::BeginSymmetricSession() {
   IndexTable& indices = parts_.table.Indices();
-  WriterLock hs(handshake.mutex);
-  if (!isRunning.load()) {
-    AbandonHandshakeLocked(indices, handshake);
+  WriterLock hs(handshake_.mutex);
+  if (!isRunning_.load()) {
+    AbandonHandshakeLocked(indices, handshake_);
     return ErrPeerStopped();
   }
 
   noise::SessionKeys keys;  // wiped when it goes out of scope
-  if (Error err = noise::DeriveSessionKeys(handshake, &keys)) return err;
+  if (Error err = noise::DeriveSessionKeys(handshake_, &keys)) return err;
 
   std::shared_ptr<Keypair> kp = Keypair::New(keys.send.data(), keys.receive.data(), keys.isInitiator,
                                              parts_.env.clock().Now(), keys.localIndex, keys.remoteIndex);
-  indices.SwapIndexForKeypair(handshake.localIndex, kp);
-  handshake.localIndex = 0;
+  indices.SwapIndexForKeypair(handshake_.localIndex, kp);
+  handshake_.localIndex = 0;
 
-  WriterLock kl(keypairs.Mu());
+  WriterLock kl(keypairs_.Mu());
   // Stop empties the slots under this lock after clearing the running flag,
   // and may have done so since the test above (it wipes the handshake only
   // later): a keypair installed now would outlive the stop, and its index
   // entry would keep the peer alive.
-  if (!isRunning.load()) {
+  if (!isRunning_.load()) {
     indices.DeleteKeypair(kp.get());
-    handshake.Clear();
+    handshake_.Clear();
     return ErrPeerStopped();
   }
-  keypairs.InstallLocked(std::move(kp), indices);
+  keypairs_.InstallLocked(std::move(kp), indices);
   return {};
 }
 
-bool Peer::ReceivedWithKeypair(const Keypair* kp) { return keypairs.Promote(kp, parts_.table.Indices()); }
+bool Peer::ReceivedWithKeypair(const Keypair* kp) { return keypairs_.Promote(kp, parts_.table.Indices()); }
 
 }  // namespace bt::device

@@ -14,7 +14,7 @@ namespace {
 constexpr char kConstruction[] = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
 constexpr char kIdentifier[] = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 
-Bytes textBytes(const char* s, size_t n) { return Bytes(reinterpret_cast<const uint8_t*>(s), n); }
+Bytes TextBytes(const char* s, size_t n) { return Bytes(reinterpret_cast<const uint8_t*>(s), n); }
 
 // Wipes a fixed buffer when leaving scope, so every early return of the
 // handshake steps leaves no secret on the stack.
@@ -27,14 +27,14 @@ struct Secret {
   Bytes bytes() const { return Bytes(b.data(), N); }
 };
 
-void seal(uint8_t* dst, const uint8_t key[32], Bytes plaintext, Bytes aad) {
+void Seal(uint8_t* dst, const uint8_t key[32], Bytes plaintext, Bytes aad) {
   crypto::ChaCha20Poly1305Seal(dst, key, ZeroNonce.data(), plaintext, aad);
 }
-bool open(uint8_t* dst, const uint8_t key[32], Bytes ciphertext, Bytes aad) {
+bool Open(uint8_t* dst, const uint8_t key[32], Bytes ciphertext, Bytes aad) {
   return crypto::ChaCha20Poly1305Open(dst, key, ZeroNonce.data(), ciphertext, aad);
 }
 
-bool timestampAfter(const tai64n::Timestamp& a, const tai64n::Timestamp& b) { return a.After(b); }
+bool TimestampAfter(const tai64n::Timestamp& a, const tai64n::Timestamp& b) { return a.After(b); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ const std::array<uint8_t, 12> ZeroNonce{};
 const std::array<uint8_t, 32>& InitialChainKey() {
   static const std::array<uint8_t, 32> key = [] {
     std::array<uint8_t, 32> k{};
-    crypto::Blake2s256({textBytes(kConstruction, sizeof(kConstruction) - 1)}, k.data());
+    crypto::Blake2s256({TextBytes(kConstruction, sizeof(kConstruction) - 1)}, k.data());
     return k;
   }();
   return key;
@@ -52,7 +52,7 @@ const std::array<uint8_t, 32>& InitialChainKey() {
 const std::array<uint8_t, 32>& InitialHash() {
   static const std::array<uint8_t, 32> hash = [] {
     std::array<uint8_t, 32> h{};
-    crypto::Blake2s256({Bytes(InitialChainKey()), textBytes(kIdentifier, sizeof(kIdentifier) - 1)}, h.data());
+    crypto::Blake2s256({Bytes(InitialChainKey()), TextBytes(kIdentifier, sizeof(kIdentifier) - 1)}, h.data());
     return h;
   }();
   return hash;
@@ -150,12 +150,12 @@ void Handshake::Clear() {
 namespace {
 
 template <size_t N>
-uint8_t* put(uint8_t* p, const std::array<uint8_t, N>& a) {
+uint8_t* Put(uint8_t* p, const std::array<uint8_t, N>& a) {
   std::memcpy(p, a.data(), N);
   return p + N;
 }
 template <size_t N>
-const uint8_t* get(const uint8_t* p, std::array<uint8_t, N>& a) {
+const uint8_t* Get(const uint8_t* p, std::array<uint8_t, N>& a) {
   std::memcpy(a.data(), p, N);
   return p + N;
 }
@@ -167,11 +167,11 @@ bool MessageInitiation::MarshalTo(std::span<uint8_t> dst) const {
   uint8_t* p = dst.data();
   PutUint32LE(p, Type);
   PutUint32LE(p + 4, Sender);
-  p = put(p + 8, Ephemeral.bytes);
-  p = put(p, Static);
-  p = put(p, Timestamp);
-  p = put(p, MAC1);
-  put(p, MAC2);
+  p = Put(p + 8, Ephemeral.bytes);
+  p = Put(p, Static);
+  p = Put(p, Timestamp);
+  p = Put(p, MAC1);
+  Put(p, MAC2);
   return true;
 }
 
@@ -180,11 +180,11 @@ bool MessageInitiation::Unmarshal(std::span<const uint8_t> src) {
   const uint8_t* p = src.data();
   Type = Uint32LE(p);
   Sender = Uint32LE(p + 4);
-  p = get(p + 8, Ephemeral.bytes);
-  p = get(p, Static);
-  p = get(p, Timestamp);
-  p = get(p, MAC1);
-  get(p, MAC2);
+  p = Get(p + 8, Ephemeral.bytes);
+  p = Get(p, Static);
+  p = Get(p, Timestamp);
+  p = Get(p, MAC1);
+  Get(p, MAC2);
   return true;
 }
 
@@ -194,10 +194,10 @@ bool MessageResponse::MarshalTo(std::span<uint8_t> dst) const {
   PutUint32LE(p, Type);
   PutUint32LE(p + 4, Sender);
   PutUint32LE(p + 8, Receiver);
-  p = put(p + 12, Ephemeral.bytes);
-  p = put(p, Empty);
-  p = put(p, MAC1);
-  put(p, MAC2);
+  p = Put(p + 12, Ephemeral.bytes);
+  p = Put(p, Empty);
+  p = Put(p, MAC1);
+  Put(p, MAC2);
   return true;
 }
 
@@ -207,10 +207,10 @@ bool MessageResponse::Unmarshal(std::span<const uint8_t> src) {
   Type = Uint32LE(p);
   Sender = Uint32LE(p + 4);
   Receiver = Uint32LE(p + 8);
-  p = get(p + 12, Ephemeral.bytes);
-  p = get(p, Empty);
-  p = get(p, MAC1);
-  get(p, MAC2);
+  p = Get(p + 12, Ephemeral.bytes);
+  p = Get(p, Empty);
+  p = Get(p, MAC1);
+  Get(p, MAC2);
   return true;
 }
 
@@ -219,8 +219,8 @@ bool MessageCookieReply::MarshalTo(std::span<uint8_t> dst) const {
   uint8_t* p = dst.data();
   PutUint32LE(p, Type);
   PutUint32LE(p + 4, Receiver);
-  p = put(p + 8, Nonce);
-  put(p, Cookie);
+  p = Put(p + 8, Nonce);
+  Put(p, Cookie);
   return true;
 }
 
@@ -229,8 +229,8 @@ bool MessageCookieReply::Unmarshal(std::span<const uint8_t> src) {
   const uint8_t* p = src.data();
   Type = Uint32LE(p);
   Receiver = Uint32LE(p + 4);
-  p = get(p + 8, Nonce);
-  get(p, Cookie);
+  p = Get(p + 8, Nonce);
+  Get(p, Cookie);
   return true;
 }
 
@@ -278,13 +278,13 @@ Error BuildInitiation(Handshake& hs, const NoisePublicKey& localStatic, const ta
   Secret<32> ss, key;
   if (Error err = hs.localEphemeral.SharedSecret(hs.remoteStatic, ss.data())) return err;
   KDF2(hs.chainKey.data(), key.data(), hs.chainKey, ss.bytes());
-  seal(msg.Static.data(), key.data(), localStatic.bytes, hs.hash);
+  Seal(msg.Static.data(), key.data(), localStatic.bytes, hs.hash);
   hs.MixHash(msg.Static);
 
   // ss
   if (detail::ConstantTimeIsZero(hs.precomputedStaticStatic.data(), 32)) return ErrInvalidPublicKey();
   KDF2(hs.chainKey.data(), key.data(), hs.chainKey, hs.precomputedStaticStatic);
-  seal(msg.Timestamp.data(), key.data(), now.bytes, hs.hash);
+  Seal(msg.Timestamp.data(), key.data(), now.bytes, hs.hash);
 
   uint32_t index = 0;
   if (Error err = newIndex(&index)) return err;
@@ -313,7 +313,7 @@ bool OpenInitiation(const MessageInitiation& msg, const NoisePrivateKey& localPr
   Secret<32> ss, key;
   if (localPrivate.SharedSecret(msg.Ephemeral, ss.data())) return false;
   KDF2(o->chainKey.data(), key.data(), o->chainKey, ss.bytes());
-  if (!open(o->peerStatic.bytes.data(), key.data(), msg.Static, o->hash)) return false;
+  if (!Open(o->peerStatic.bytes.data(), key.data(), msg.Static, o->hash)) return false;
   device::MixHash(o->hash.data(), o->hash.data(), msg.Static);
   return true;
 }
@@ -327,9 +327,9 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
     ReaderLock lock(hs.mutex);
     if (detail::ConstantTimeIsZero(hs.precomputedStaticStatic.data(), 32)) return InitiationVerdict::kInvalid;
     KDF2(o.chainKey.data(), key.data(), o.chainKey, hs.precomputedStaticStatic);
-    if (!open(ts.bytes.data(), key.data(), msg.Timestamp, o.hash)) return InitiationVerdict::kInvalid;
+    if (!Open(ts.bytes.data(), key.data(), msg.Timestamp, o.hash)) return InitiationVerdict::kInvalid;
     device::MixHash(o.hash.data(), o.hash.data(), msg.Timestamp);
-    replay = !timestampAfter(ts, hs.lastTimestamp);
+    replay = !TimestampAfter(ts, hs.lastTimestamp);
     flood = hs.lastInitiationConsumption != MonoTime{} && now - hs.lastInitiationConsumption <= HandshakeInitationRate;
   }
   if (timestamp) *timestamp = ts;
@@ -340,7 +340,7 @@ InitiationVerdict AcceptInitiation(Handshake& hs, const MessageInitiation& msg, 
   // Another worker may have accepted a copy of this very initiation while
   // the lock was released; checking again keeps a replay from overwriting
   // the handshake that the first copy started.
-  if (!timestampAfter(ts, hs.lastTimestamp)) return InitiationVerdict::kReplay;
+  if (!TimestampAfter(ts, hs.lastTimestamp)) return InitiationVerdict::kReplay;
   if (hs.lastInitiationConsumption != MonoTime{} && now - hs.lastInitiationConsumption <= HandshakeInitationRate) {
     return InitiationVerdict::kFlood;
   }
@@ -387,7 +387,7 @@ Error BuildResponse(Handshake& hs, const IndexAllocator& newIndex, MessageRespon
   KDF3(hs.chainKey.data(), tau.data(), key.data(), hs.chainKey, hs.presharedKey.bytes);
   hs.MixHash(tau.bytes());
 
-  seal(msg.Empty.data(), key.data(), Bytes(), hs.hash);
+  Seal(msg.Empty.data(), key.data(), Bytes(), hs.hash);
   hs.MixHash(msg.Empty);
   hs.state = kHandshakeResponseCreated;
   *out = msg;
@@ -420,7 +420,7 @@ bool ProcessResponse(Handshake& hs, const MessageResponse& msg, const NoisePriva
     device::MixHash(hash.data(), hash.data(), tau.bytes());
 
     uint8_t empty[1];
-    if (!open(empty, key.data(), msg.Empty, hash.bytes())) return false;
+    if (!Open(empty, key.data(), msg.Empty, hash.bytes())) return false;
     device::MixHash(hash.data(), hash.data(), msg.Empty);
   }
 

@@ -14,7 +14,7 @@ const Error& ErrInvalidPublicKey() {
 
 namespace {
 
-int hexValue(uint8_t c) {
+int HexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -23,7 +23,7 @@ int hexValue(uint8_t c) {
 
 // The decoder's message for a bad byte names it as a Unicode code point and,
 // when printable, the character itself: "U+0067 'g'".
-Error invalidByte(uint8_t c) {
+Error InvalidByte(uint8_t c) {
   std::string text = Sprintf("encoding/hex: invalid byte: U+%04X", unsigned(c));
   if (c >= 0x20 && c < 0x7f) {
     text += " '";
@@ -46,15 +46,15 @@ Error LoadExactHex(std::span<uint8_t> dst, std::string_view hex) {
   // invalid character is reported before a bad length, as it comes earlier.
   const size_t pairs = hex.size() / 2;
   for (size_t i = 0; i < pairs * 2; i++) {
-    if (hexValue(uint8_t(hex[i])) < 0) return invalidByte(uint8_t(hex[i]));
+    if (HexValue(uint8_t(hex[i])) < 0) return InvalidByte(uint8_t(hex[i]));
   }
   if (hex.size() % 2 == 1) {
-    if (hexValue(uint8_t(hex.back())) < 0) return invalidByte(uint8_t(hex.back()));
+    if (HexValue(uint8_t(hex.back())) < 0) return InvalidByte(uint8_t(hex.back()));
     return Error::New("encoding/hex: odd length hex string");
   }
   if (pairs != dst.size()) return Error::New("hex string does not fit the slice");
   for (size_t i = 0; i < pairs; i++) {
-    dst[i] = uint8_t(hexValue(uint8_t(hex[2 * i])) << 4 | hexValue(uint8_t(hex[2 * i + 1])));
+    dst[i] = uint8_t(HexValue(uint8_t(hex[2 * i])) << 4 | HexValue(uint8_t(hex[2 * i + 1])));
   }
   return Error();
 }

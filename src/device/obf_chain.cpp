@@ -174,7 +174,7 @@ Error InvalidHexByte(char c) {
   return Errorf("invalid byte: U+%04X", b);
 }
 
-Result<std::unique_ptr<const Obf>> buildBytes(std::string_view arg) {
+Result<std::unique_ptr<const Obf>> BuildBytes(std::string_view arg) {
   if (arg.substr(0, 2) == "0x") arg.remove_prefix(2);
   if (arg.empty()) return Error::New("empty argument");
   if (arg.size() % 2 != 0) return Error::New("odd amount of symbols");
@@ -190,14 +190,14 @@ Result<std::unique_ptr<const Obf>> buildBytes(std::string_view arg) {
 }
 
 template <typename T>
-Result<std::unique_ptr<const Obf>> buildCounted(std::string_view arg) {
+Result<std::unique_ptr<const Obf>> BuildCounted(std::string_view arg) {
   Result<int64_t> k = ParseDecimalInt(arg, 64);
   if (!k.ok()) return k.error();
   return std::unique_ptr<const Obf>(std::make_unique<T>(*k));
 }
 
 template <typename T>
-Result<std::unique_ptr<const Obf>> buildPlain(std::string_view) {
+Result<std::unique_ptr<const Obf>> BuildPlain(std::string_view) {
   return std::unique_ptr<const Obf>(std::make_unique<T>());
 }
 
@@ -208,19 +208,19 @@ struct BuilderEntry {
 
 // The fixed tag table; constant-initialised, so it is ready before any
 // configuration can be parsed.
-constexpr BuilderEntry obfBuilders[] = {
-    {"b", &buildBytes},
-    {"t", &buildPlain<TimestampObf>},
-    {"r", &buildCounted<RandObf>},
-    {"rc", &buildCounted<RandCharObf>},
-    {"rd", &buildCounted<RandDigitObf>},
-    {"d", &buildPlain<DataObf>},
-    {"ds", &buildPlain<DataStringObf>},
-    {"dz", &buildCounted<DataSizeObf>},
+constexpr BuilderEntry kObfBuilders[] = {
+    {"b", &BuildBytes},
+    {"t", &BuildPlain<TimestampObf>},
+    {"r", &BuildCounted<RandObf>},
+    {"rc", &BuildCounted<RandCharObf>},
+    {"rd", &BuildCounted<RandDigitObf>},
+    {"d", &BuildPlain<DataObf>},
+    {"ds", &BuildPlain<DataStringObf>},
+    {"dz", &BuildCounted<DataSizeObf>},
 };
 
 ObfBuilder FindBuilder(std::string_view tag) {
-  for (const auto& e : obfBuilders) {
+  for (const auto& e : kObfBuilders) {
     if (e.tag == tag) return e.build;
   }
   return nullptr;

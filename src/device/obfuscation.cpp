@@ -212,6 +212,15 @@ JunkPlan LoadJunkPlan(const JunkSettings& junk) {
 
 size_t DecoyLen(const ObfChain& chain) { return std::min(chain.ObfuscatedLen(0), MaxMessageSize); }
 
+bool JunkOrDecoyLength(const IPacketSlots& ipackets, const JunkSettings& junk, size_t len) {
+  const JunkPlan plan = LoadJunkPlan(junk);
+  if (plan.count > 0 && len >= plan.min && len <= plan.max) return true;
+  for (const auto& chain : ipackets.Snapshot()) {
+    if (chain && DecoyLen(*chain) == len) return true;
+  }
+  return false;
+}
+
 void AppendDecoysAndJunk(const IPacketSlots& ipackets, const JunkSettings& junk,
                          std::vector<std::vector<uint8_t>>& batch, Random& random, const Clock& clock) {
   const auto chains = ipackets.Snapshot();

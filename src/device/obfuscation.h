@@ -242,6 +242,12 @@ JunkPlan LoadJunkPlan(const JunkSettings& junk);
 // MaxMessageSize; Obfuscate into a buffer of this size truncates the rest.
 size_t DecoyLen(const ObfChain& chain);
 
+// Whether `len` is the length of a junk datagram or of a decoy that this
+// side's own settings make. Peers run matching settings, so a datagram no
+// kind claims with such a length is most likely the junk or a decoy a peer
+// sent ahead of its initiation, not a sign that the settings differ.
+bool JunkOrDecoyLength(const IPacketSlots& ipackets, const JunkSettings& junk, size_t len);
+
 // Steps 'decoys, then junk' of an initiation: appends one datagram per set
 // template slot (i1 first), then the junk datagrams with fresh lengths and
 // random contents. The caller appends the padded initiation last. Decoy

@@ -165,7 +165,7 @@ void GroupByPeer(const RouteParts& route, DevicePools& pools, AdapterSlots& slot
 // it back).
 void StageBatches(std::vector<OutboundPeerBatch>& batches, const Peer::StagedBy* by) {
   for (OutboundPeerBatch& b : batches) {
-    if (b.peer->isRunning.load()) {
+    if (b.peer->IsRunning()) {
       b.peer->StagePackets(b.c.release());
       if (by) {
         b.peer->SendStagedPackets(*by);
@@ -293,9 +293,9 @@ void Device::AdapterAnswers::Handle(int n) {
 
 void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   for (;;) {
-    if (queue.staged.TryPut(c)) return;
+    if (queue_.staged.TryPut(c)) return;
     QueueOutboundElementsContainer* oldest = nullptr;
-    if (queue.staged.TryTake(oldest)) parts_.pools.ReleaseOutboundContainer(oldest);
+    if (queue_.staged.TryTake(oldest)) parts_.pools.ReleaseOutboundContainer(oldest);
   }
 }
 
@@ -307,9 +307,9 @@ void Peer::SendStagedPackets(StagedBy by) {
   // the keypair up starts over, which then asks for a handshake.
   for (bool usedUp = true; usedUp;) {
     usedUp = false;
-    if (queue.staged.Len() == 0 || !parts_.status.IsUp()) return;
+    if (queue_.staged.Len() == 0 || !parts_.status.IsUp()) return;
 
-    std::shared_ptr<Keypair> keypair = keypairs.Current();
+    std::shared_ptr<Keypair> keypair = keypairs_.Current();
     if (!keypair || keypair->sendNonce.load() >= RejectAfterMessages ||
         parts_.env.clock().Now() - keypair->created.load(std::memory_order_relaxed) >= RejectAfterTime) {
       if (receiveTask) {
@@ -322,7 +322,7 @@ void Peer::SendStagedPackets(StagedBy by) {
 
     while (!usedUp) {
       QueueOutboundElementsContainer* staged = nullptr;
-      if (!queue.staged.TryTake(staged)) return;
+      if (!queue_.staged.TryTake(staged)) return;
       // Whatever is not handed on below goes back with its packets.
       PooledOutboundContainer c = pools.Own(staged);
 
@@ -357,10 +357,10 @@ void Peer::SendStagedPackets(StagedBy by) {
       // device.h). Elsewhere (the adapter reader, the handshake workers) the
       // put waits, which holds the adapter back rather than dropping.
       bool queued = false;
-      if (kept != 0 && isRunning.load()) {
+      if (kept != 0 && isRunning_.load()) {
         c->peer = shared_from_this();
-        queued = receiveTask || parts_.env.executor().OnThisExecutor() ? queue.outbound->TryPut(c.get())
-                                                                       : queue.outbound->Put(c.get());
+        queued = receiveTask || parts_.env.executor().OnThisExecutor() ? queue_.outbound->TryPut(c.get())
+                                                                       : queue_.outbound->Put(c.get());
       }
       if (!queued) continue;  // `c` goes back, with its packets if any
 
@@ -388,17 +388,17 @@ void Peer::SendStagedPackets(StagedBy by) {
 
 void Peer::FlushStagedPackets() {
   QueueOutboundElementsContainer* c = nullptr;
-  while (queue.staged.TryTake(c)) parts_.pools.ReleaseOutboundContainer(c);
+  while (queue_.staged.TryTake(c)) parts_.pools.ReleaseOutboundContainer(c);
 }
 
 void Peer::SendKeepalive() {
-  if (queue.staged.Len() == 0 && isRunning.load()) {
+  if (queue_.staged.Len() == 0 && isRunning_.load()) {
     DevicePools& pools = parts_.pools;
     PooledOutboundElement elem = pools.NewOutboundElement();
     elem->packet = std::span<uint8_t>(elem->buffer->data() + MessageTransportHeaderSize, 0);
     PooledOutboundContainer c = pools.Own(pools.GetOutboundElementsContainer());
     c->elems.push_back(elem.release());
-    if (queue.staged.TryPut(c.get())) {
+    if (queue_.staged.TryPut(c.get())) {
       c.release();  // staged
       log().Verbosef("%v - Sending keepalive packet", *this);
     }
@@ -407,7 +407,7 @@ void Peer::SendKeepalive() {
 }
 
 void Peer::KeepKeyFreshSending() {
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
   if (!keypair) return;
   const uint64_t nonce = keypair->sendNonce.load();
   if (nonce > RekeyAfterMessages ||
@@ -428,7 +428,7 @@ void Device::RoutineEncryption(int id) {
 // ---- Sequential sender ------------------------------------------------------------
 
 void Peer::RoutineSequentialSender(int batchSize) {
-  SequentialRun& run = sequentialSenderRun;
+  SequentialRun& run = sequentialSenderRun_;
   if (run.ended.load()) return;
   if (!run.started.exchange(true)) log().Verbosef("%v - Routine: sequential sender - started", *this);
 
@@ -440,18 +440,18 @@ void Peer::RoutineSequentialSender(int batchSize) {
       return;
     }
     QueueOutboundElementsContainer* taken = nullptr;
-    if (queue.outbound->TakeReady(taken) != TakeResult::kTaken) return;
+    if (queue_.outbound->TakeReady(taken) != TakeResult::kTaken) return;
     if (taken == nullptr) {
       run.ended.store(true);
       // Logged before the count is released: once Stop sees the count drop
       // the peer (and its device) may go away.
       log().Verbosef("%v - Routine: sequential sender - stopped", *this);
-      stopping.Done();
+      stopping_.Done();
       return;
     }
     // Goes back with its packets however this iteration ends.
     PooledOutboundContainer c = pools.Own(taken);
-    if (!isRunning.load()) continue;
+    if (!isRunning_.load()) continue;
 
     ViewList<conn::ConstBytes> views(c->elems.size());
     bool dataSent = false;
@@ -461,7 +461,7 @@ void Peer::RoutineSequentialSender(int batchSize) {
       // Keepalives get the transport padding too: the receiving side looks
       // for the type value behind s4 bytes in every transport datagram.
       const size_t n = PadTransportInPlace(parts_.wire.Paddings(), elem->buffer->data(), len, parts_.env.random());
-      views.push(conn::ConstBytes(elem->buffer->data(), n));
+      views.Push(conn::ConstBytes(elem->buffer->data(), n));
     }
     if (views.empty()) continue;
 
@@ -473,7 +473,7 @@ void Peer::RoutineSequentialSender(int batchSize) {
     c.reset();
 
     if (err) {
-      log().Errorf("%v - Failed to send data packets: %v", *this, err);
+      parts_.env.outageLog().Errorf(kOutageSendData, "%v - Failed to send data packets: %v", *this, err);
       continue;
     }
     KeepKeyFreshSending();

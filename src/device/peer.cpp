@@ -30,14 +30,14 @@ bool Peer::InlineBudgetSpent() {
 void Peer::RunSequentialSenderInline() {
   const int saved = tlsInlineLeft;
   tlsInlineLeft = kInlineContainers;
-  sequentialSender.RunInlineOrSchedule();
+  sequentialSender_.RunInlineOrSchedule();
   tlsInlineLeft = saved;
 }
 
 void Peer::RunSequentialReceiverInline() {
   const int saved = tlsInlineLeft;
   tlsInlineLeft = kInlineContainers;
-  sequentialReceiver.RunInlineOrSchedule();
+  sequentialReceiver_.RunInlineOrSchedule();
   tlsInlineLeft = saved;
 }
 
@@ -49,65 +49,66 @@ std::string PeerShortName(const NoisePublicKey& pk) {
 }
 
 Peer::Peer(const PeerParts& parts, const NoisePublicKey& pk)
-    : cookieGenerator(parts.env.clock()),
+    : cookieGenerator_(parts.env.clock()),
       parts_(parts),
-      sequentialSender(parts.env.executor(), [this] { RoutineSequentialSender(sequentialSenderRun.batchSize.load()); }),
-      sequentialReceiver(parts.env.executor(),
-                         [this] { RoutineSequentialReceiver(sequentialReceiverRun.batchSize.load()); }) {
-  cookieGenerator.Init(pk);
-  queue.outbound = std::make_unique<PeerOutboundQueue>(parts.pools);
-  queue.inbound = std::make_unique<PeerInboundQueue>(parts.pools);
+      sequentialSender_(parts.env.executor(),
+                        [this] { RoutineSequentialSender(sequentialSenderRun_.batchSize.load()); }),
+      sequentialReceiver_(parts.env.executor(),
+                          [this] { RoutineSequentialReceiver(sequentialReceiverRun_.batchSize.load()); }) {
+  cookieGenerator_.Init(pk);
+  queue_.outbound = std::make_unique<PeerOutboundQueue>(parts.pools);
+  queue_.inbound = std::make_unique<PeerInboundQueue>(parts.pools);
   TimersInit();
 }
 
 Peer::~Peer() {
   // A worker's late wake-up may still be running a body that returns at
   // once; let it finish before the queues it looks at go away.
-  sequentialSender.WaitIdle();
-  sequentialReceiver.WaitIdle();
+  sequentialSender_.WaitIdle();
+  sequentialReceiver_.WaitIdle();
   // No handler may run on a half-destroyed peer.
-  if (timers.retransmitHandshake) TimersStop();
+  if (timers_.retransmitHandshake) TimersStop();
   FlushStagedPackets();
 }
 
-std::string Peer::String() const { return PeerShortName(handshake.remoteStatic); }
+std::string Peer::String() const { return PeerShortName(handshake_.remoteStatic); }
 
 void Peer::Start() {
   if (parts_.status.IsClosed()) return;
   MutexLock g(stateMu_);
-  if (isRunning.load()) return;
+  if (isRunning_.load()) return;
 
   log().Verbosef("%v - Starting", *this);
 
   // Tasks of an earlier run have ended.
-  stopping.Wait();
-  stopping.Add(2);
+  stopping_.Wait();
+  stopping_.Add(2);
 
   {
-    WriterLock hs(handshake.mutex);
-    handshake.lastSentHandshake = parts_.env.clock().Now() - (RekeyTimeout + kSecond);
+    WriterLock hs(handshake_.mutex);
+    handshake_.lastSentHandshake = parts_.env.clock().Now() - (RekeyTimeout + kSecond);
   }
 
   parts_.queues.Encryption().AddWriters(1);
 
   TimersStart();
 
-  queue.inbound->Flush();
-  queue.outbound->Flush();
-  queue.inbound->Open();
-  queue.outbound->Open();
-  deferredReceiveWork.store(0);
+  queue_.inbound->Flush();
+  queue_.outbound->Flush();
+  queue_.inbound->Open();
+  queue_.outbound->Open();
+  deferredReceiveWork_.store(0);
 
   int batchSize = parts_.BatchSize();
-  for (SequentialRun* run : {&sequentialSenderRun, &sequentialReceiverRun}) {
+  for (SequentialRun* run : {&sequentialSenderRun_, &sequentialReceiverRun_}) {
     run->batchSize.store(batchSize);
     run->started.store(false);
     run->ended.store(false);
   }
-  sequentialSender.Schedule();
-  sequentialReceiver.Schedule();
+  sequentialSender_.Schedule();
+  sequentialReceiver_.Schedule();
 
-  isRunning.store(true);
+  isRunning_.store(true);
 }
 
 void Peer::Stop() {
@@ -142,7 +143,7 @@ void Peer::StopAll(std::span<const std::shared_ptr<Peer>> peers) NO_THREAD_SAFET
 }
 
 bool Peer::StopBeginLocked() {
-  if (!isRunning.exchange(false)) return false;
+  if (!isRunning_.exchange(false)) return false;
 
   log().Verbosef("%v - Stopping", *this);
 
@@ -150,23 +151,23 @@ bool Peer::StopBeginLocked() {
 
   // A null reference ends each sequential task; the puts wait while the
   // queues are full, which the tasks drain.
-  (void)queue.inbound->Put(nullptr);
-  sequentialReceiver.Schedule();
-  (void)queue.outbound->Put(nullptr);
-  sequentialSender.Schedule();
+  (void)queue_.inbound->Put(nullptr);
+  sequentialReceiver_.Schedule();
+  (void)queue_.outbound->Put(nullptr);
+  sequentialSender_.Schedule();
   return true;
 }
 
 void Peer::StopFinishLocked() {
-  stopping.Wait();
+  stopping_.Wait();
   // A producer that saw the peer running may still queue a container behind
   // the null; nothing would ever take it, and it holds the peer. Closed
   // queues refuse such a put (the producer then recycles the container), and
   // what got in before is recycled here.
-  queue.inbound->Close();
-  queue.outbound->Close();
-  queue.inbound->Flush();
-  queue.outbound->Flush();
+  queue_.inbound->Close();
+  queue_.outbound->Close();
+  queue_.inbound->Flush();
+  queue_.outbound->Flush();
   parts_.queues.Encryption().WriterDone();
   ZeroAndFlushAll();
 }
@@ -174,27 +175,27 @@ void Peer::StopFinishLocked() {
 void Peer::ZeroAndFlushAll() {
   IndexTable& indices = parts_.table.Indices();
   {
-    WriterLock kl(keypairs.Mu());
-    keypairs.ClearLocked(indices);
+    WriterLock kl(keypairs_.Mu());
+    keypairs_.ClearLocked(indices);
   }
   {
-    WriterLock hs(handshake.mutex);
-    indices.Delete(handshake.localIndex);
-    handshake.Clear();
+    WriterLock hs(handshake_.mutex);
+    indices.Delete(handshake_.localIndex);
+    handshake_.Clear();
   }
   FlushStagedPackets();
 }
 
 void Peer::ExpireCurrentKeypairs() {
   {
-    WriterLock hs(handshake.mutex);
-    parts_.table.Indices().Delete(handshake.localIndex);
-    handshake.Clear();
-    handshake.lastSentHandshake = parts_.env.clock().Now() - (RekeyTimeout + kSecond);
+    WriterLock hs(handshake_.mutex);
+    parts_.table.Indices().Delete(handshake_.localIndex);
+    handshake_.Clear();
+    handshake_.lastSentHandshake = parts_.env.clock().Now() - (RekeyTimeout + kSecond);
   }
   {
-    WriterLock kl(keypairs.Mu());
-    keypairs.ExpireLocked();
+    WriterLock kl(keypairs_.Mu());
+    keypairs_.ExpireLocked();
   }
 }
 
@@ -226,7 +227,7 @@ Error Peer::SendBuffers(std::span<const conn::ConstBytes> buffers) {
   if (!err) {
     uint64_t total = 0;
     for (const auto& b : buffers) total += b.size();
-    txBytes.fetch_add(total);
+    txBytes_.fetch_add(total);
   }
   return err;
 }
@@ -265,23 +266,23 @@ bool Peer::EndpointSrcClearingPendingForTest() {
 }
 
 HandshakeState Peer::HandshakeStateForTest() {
-  ReaderLock hs(handshake.mutex);
-  return handshake.state;
+  ReaderLock hs(handshake_.mutex);
+  return handshake_.state;
 }
 
 uint32_t Peer::HandshakeIndexForTest() {
-  ReaderLock hs(handshake.mutex);
-  return handshake.localIndex;
+  ReaderLock hs(handshake_.mutex);
+  return handshake_.localIndex;
 }
 
 MonoTime Peer::LastSentHandshakeForTest() {
-  ReaderLock hs(handshake.mutex);
-  return handshake.lastSentHandshake;
+  ReaderLock hs(handshake_.mutex);
+  return handshake_.lastSentHandshake;
 }
 
 void Peer::WithHandshakeForTest(const std::function<void(Handshake&)>& edit) {
-  WriterLock hs(handshake.mutex);
-  edit(handshake);
+  WriterLock hs(handshake_.mutex);
+  edit(handshake_);
 }
 
 }  // namespace bt::device

@@ -1,12 +1,15 @@
 // One remote end of the tunnel, identified by its static public key: its
 // handshake and session keypairs, its endpoint, byte counters, protocol
-// timers, private queues and cookie state.
+// timers, private queues and cookie state. The record is private: the
+// packet and handshake steps and the configuration protocol go through its
+// accessors (the locks guard the fields behind them as before), and tests
+// reach what only they look at through the `...ForTest` hooks.
 //
 // Execution model of a running peer
 // ---------------------------------
 // A peer has two sequential tasks, the sender (outbound queue) and the
 // receiver (inbound queue). Neither is a thread: each is a bt::SerialTask on
-// the device's executor (`sequentialSender`, `sequentialReceiver`), so ten
+// the device's executor (`sequentialSender_`, `sequentialReceiver_`), so ten
 // thousand peers cost no threads.
 //
 // * A body run (RoutineSequentialSender / RoutineSequentialReceiver) takes
@@ -31,10 +34,10 @@
 //   run on the executor (DeferReceiveWork; see the lock rules in device.h).
 // * Whoever puts a null reference (Stop) schedules the task too. Taking the
 //   null ends the run of the task: the body logs its end and releases one
-//   count of `stopping`. Stop waits for `stopping` to reach zero, then
+//   count of `stopping_`. Stop waits for `stopping_` to reach zero, then
 //   closes both queues and recycles whatever a late producer got in behind
 //   the null (a closed queue refuses puts until Start opens it again).
-// * Per-run state lives in `sequentialSenderRun` / `sequentialReceiverRun`:
+// * Per-run state lives in `sequentialSenderRun_` / `sequentialReceiverRun_`:
 //   Start stores the batch size, clears `started` and `ended` and schedules
 //   both tasks, whose first run logs "started". A body run with `ended` set
 //   returns at once (a worker's late wake-up after Stop).
@@ -84,7 +87,7 @@ namespace bt::device {
 // respect to each other (a handler never runs for an arming cancelled
 // before it fired), and DelSync waits for a handler that is running.
 //
-// Mod arms only while `running` (the peer's isRunning) holds. A hook tests
+// Mod arms only while `running` (the peer's IsRunning) holds. A hook tests
 // that the peer is active and then arms, with no lock between; Stop clears
 // the flag and then cancels every timer. An arming that passed its test just
 // before the flag fell could land after the cancel and start a handshake
@@ -129,15 +132,34 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
 
   // ---- Record, in the order of the peer's data model -------------------------
 
-  std::atomic<bool> isRunning{false};
-  Keypairs keypairs;
-  Handshake handshake;
-  WaitGroup stopping;  // the sequential tasks of the current run
-  std::atomic<uint64_t> txBytes{0};
-  std::atomic<uint64_t> rxBytes{0};
-  std::atomic<UnixTime> lastHandshake{};  // zero: never
+  bool IsRunning() const { return isRunning_.load(); }
+  // Under their own locks (Keypairs::Mu, Handshake::mutex); see the lock
+  // order in device.h.
+  Keypairs& keypairs() { return keypairs_; }
+  Handshake& handshake() { return handshake_; }
+  const Handshake& handshake() const { return handshake_; }
+  uint64_t TxBytes() const { return txBytes_.load(); }
+  uint64_t RxBytes() const { return rxBytes_.load(); }
+  // Handshake messages received from the peer count as received bytes.
+  void AddRxBytes(uint64_t n) { rxBytes_.fetch_add(n); }
+  UnixTime LastHandshake() const { return lastHandshake_.load(); }  // zero: never
+  CookieGenerator& cookieGenerator() { return cookieGenerator_; }
+  // Seconds, 0 when off.
+  uint32_t PersistentKeepaliveInterval() const { return persistentKeepaliveInterval_.load(); }
+  // Returns the interval it replaces.
+  uint32_t SetPersistentKeepaliveInterval(uint32_t secs) { return persistentKeepaliveInterval_.exchange(secs); }
 
-  struct {
+  // The staged packets (waiting for a keypair) and the sequential tasks'
+  // queues.
+  BoundedQueue<QueueOutboundElementsContainer*>& stagedQueue() { return queue_.staged; }
+  PeerOutboundQueue& outboundQueue() { return *queue_.outbound; }
+  PeerInboundQueue& inboundQueue() { return *queue_.inbound; }
+
+  // The device's parts this peer works with.
+  const PeerParts& parts() const { return parts_; }
+
+  // The protocol timers and their state.
+  struct Timers {
     std::unique_ptr<Timer> retransmitHandshake;
     std::unique_ptr<Timer> sendKeepalive;
     std::unique_ptr<Timer> newHandshake;
@@ -146,20 +168,7 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
     std::atomic<uint32_t> handshakeAttempts{0};
     std::atomic<bool> needAnotherKeepalive{false};
     std::atomic<bool> sentLastMinuteHandshake{false};
-  } timers;
-
-  struct {
-    BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize};
-    std::unique_ptr<PeerOutboundQueue> outbound;
-    std::unique_ptr<PeerInboundQueue> inbound;
-  } queue;
-
-  CookieGenerator cookieGenerator;
-  // trieEntries: kept by the AllowedIPsPeer base, maintained by AllowedIPs.
-  std::atomic<uint32_t> persistentKeepaliveInterval{0};
-
-  // The device's parts this peer works with.
-  const PeerParts& parts() const { return parts_; }
+  };
 
   // ---- Sequential tasks (see the top of this file) ---------------------------
 
@@ -168,8 +177,20 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
     std::atomic<bool> started{false};
     std::atomic<bool> ended{true};
   };
-  SequentialRun sequentialSenderRun;
-  SequentialRun sequentialReceiverRun;
+
+  // Tests only: the timers, the sequential tasks' run state and the count
+  // of tasks a stop still waits for, the deferred receive work, and the
+  // counters the configuration protocol reports.
+  Timers& TimersForTest() { return timers_; }
+  const SequentialRun& SequentialSenderRunForTest() const { return sequentialSenderRun_; }
+  const SequentialRun& SequentialReceiverRunForTest() const { return sequentialReceiverRun_; }
+  int64_t StoppingCountForTest() { return stopping_.Count(); }
+  uint32_t DeferredReceiveWorkForTest() const { return deferredReceiveWork_.load(); }
+  void SetTransferForTest(UnixTime lastHandshake, uint64_t rxBytes, uint64_t txBytes) {
+    lastHandshake_.store(lastHandshake);
+    rxBytes_.store(rxBytes);
+    txBytes_.store(txBytes);
+  }
 
   // ---- Lifecycle (peer.cpp) -------------------------------------------------
 
@@ -264,8 +285,8 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
 
   // ---- Wake-ups of the sequential tasks ---------------------------------------
 
-  void ScheduleSequentialSender() { sequentialSender.Schedule(); }
-  void ScheduleSequentialReceiver() { sequentialReceiver.Schedule(); }
+  void ScheduleSequentialSender() { sequentialSender_.Schedule(); }
+  void ScheduleSequentialReceiver() { sequentialReceiver_.Schedule(); }
   // Run the task's body on the calling thread when it is idle, taking at most
   // kInlineContainers containers there and leaving the rest to the executor;
   // otherwise schedule it. For a thread that has just marked a container
@@ -292,13 +313,35 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   };
   void DeferReceiveWork(uint32_t work);
   void RunDeferredReceiveWork();
-  std::atomic<uint32_t> deferredReceiveWork{0};
 
  private:
   // The parts its handshake messages are built from.
   HandshakeParts Handshakes() const { return HandshakeParts{parts_.table, parts_.wire, parts_.env}; }
 
   const Logger& log() const { return parts_.env.log(); }
+
+  // ---- Record, in the order of the peer's data model -------------------------
+
+  std::atomic<bool> isRunning_{false};
+  Keypairs keypairs_;
+  Handshake handshake_;
+  WaitGroup stopping_;  // the sequential tasks of the current run
+  std::atomic<uint64_t> txBytes_{0};
+  std::atomic<uint64_t> rxBytes_{0};
+  std::atomic<UnixTime> lastHandshake_{};  // zero: never
+  Timers timers_;
+  struct {
+    BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize};
+    std::unique_ptr<PeerOutboundQueue> outbound;
+    std::unique_ptr<PeerInboundQueue> inbound;
+  } queue_;
+  CookieGenerator cookieGenerator_;
+  // trieEntries: kept by the AllowedIPsPeer base, maintained by AllowedIPs.
+  std::atomic<uint32_t> persistentKeepaliveInterval_{0};
+
+  SequentialRun sequentialSenderRun_;
+  SequentialRun sequentialReceiverRun_;
+  std::atomic<uint32_t> deferredReceiveWork_{0};  // kDeferred* bits
 
   const PeerParts& parts_;
 
@@ -313,14 +356,14 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   // order come the device's locks and the peer table's, which belong to
   // other objects: that part of the order is kept by the callers (see
   // device.h and peer_table.h).
-  Mutex endpointMu_ ACQUIRED_AFTER(handshake.mutex);
+  Mutex endpointMu_ ACQUIRED_AFTER(handshake_.mutex);
   conn::EndpointPtr endpoint_ GUARDED_BY(endpointMu_);
   bool clearSrcOnTx_ GUARDED_BY(endpointMu_) = false;
   bool disableRoaming_ GUARDED_BY(endpointMu_) = false;
 
   // Declared last: destroyed first, after waiting for a body still running.
-  SerialTask sequentialSender;
-  SerialTask sequentialReceiver;
+  SerialTask sequentialSender_;
+  SerialTask sequentialReceiver_;
 };
 
 }  // namespace bt::device

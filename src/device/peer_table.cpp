@@ -49,7 +49,7 @@ Error PeerTable::SetPrivateKey(const NoisePrivateKey& sk, CookieChecker& cookies
   std::vector<Peer*> locked;
   locked.reserve(byKey_.size());
   for (auto& [key, peer] : byKey_) {
-    peer->handshake.mutex.lock_shared();
+    peer->handshake().mutex.lock_shared();
     locked.push_back(peer.get());
   }
 
@@ -62,13 +62,13 @@ Error PeerTable::SetPrivateKey(const NoisePrivateKey& sk, CookieChecker& cookies
   // which needs the static identity this function holds.
   std::vector<std::shared_ptr<Peer>> own;
   for (auto& [key, peer] : byKey_) {
-    if (peer->handshake.remoteStatic.Equals(publicKey)) own.push_back(peer);
+    if (peer->handshake().remoteStatic.Equals(publicKey)) own.push_back(peer);
   }
   for (auto& peer : own) {
     locked.erase(std::find(locked.begin(), locked.end(), peer.get()));
-    peer->handshake.mutex.unlock_shared();
+    peer->handshake().mutex.unlock_shared();
     allowedIps_.RemoveByPeer(peer.get());
-    byKey_.erase(peer->handshake.remoteStatic);
+    byKey_.erase(peer->handshake().remoteStatic);
   }
 
   privateKey_ = sk;
@@ -78,10 +78,10 @@ Error PeerTable::SetPrivateKey(const NoisePrivateKey& sk, CookieChecker& cookies
   std::vector<std::shared_ptr<Peer>> expire;
   expire.reserve(byKey_.size());
   for (auto& [key, peer] : byKey_) {
-    PrecomputeStaticStatic(sk, peer->handshake.remoteStatic, peer->handshake.precomputedStaticStatic);
+    PrecomputeStaticStatic(sk, peer->handshake().remoteStatic, peer->handshake().precomputedStaticStatic);
     expire.push_back(peer);
   }
-  for (Peer* p : locked) p->handshake.mutex.unlock_shared();
+  for (Peer* p : locked) p->handshake().mutex.unlock_shared();
   pl.Unlock();
   identity.Unlock();
   for (auto& peer : own) peer->Stop();
@@ -100,9 +100,9 @@ Result<std::shared_ptr<Peer>> PeerTable::NewPeer(const PeerParts& parts, const N
 
   auto peer = std::make_shared<Peer>(parts, pk);
   {
-    WriterLock hs(peer->handshake.mutex);
-    PrecomputeStaticStatic(privateKey_, pk, peer->handshake.precomputedStaticStatic);
-    peer->handshake.remoteStatic = pk;
+    WriterLock hs(peer->handshake().mutex);
+    PrecomputeStaticStatic(privateKey_, pk, peer->handshake().precomputedStaticStatic);
+    peer->handshake().remoteStatic = pk;
   }
   byKey_.emplace(pk, peer);
   return peer;
@@ -136,7 +136,7 @@ void PeerTable::RemoveAllPeers() {
   for (auto& [key, peer] : byKey_) all.push_back(peer);
   // Stopped together first (see StopAll): removing each then finds it stopped.
   Peer::StopAll(all);
-  for (auto& peer : all) RemovePeerLocked(peer, peer->handshake.remoteStatic);
+  for (auto& peer : all) RemovePeerLocked(peer, peer->handshake().remoteStatic);
   byKey_ = {};
 }
 

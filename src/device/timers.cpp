@@ -25,7 +25,7 @@ namespace {
 // is lock-free and safe from any thread without per-thread state; it is
 // seeded once from the device's random source (the secure one unless a test
 // fixes it) so peers on different hosts do not march in step.
-uint64_t fastRandom(std::atomic<uint64_t>& state) {
+uint64_t FastRandom(std::atomic<uint64_t>& state) {
   uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ULL;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
@@ -33,8 +33,8 @@ uint64_t fastRandom(std::atomic<uint64_t>& state) {
 }
 
 // A whole number of milliseconds from 0 to RekeyTimeoutJitterMaxMs - 1.
-Duration jitter(DeviceEnvironment& env) {
-  return std::chrono::milliseconds(fastRandom(env.jitterState()) % RekeyTimeoutJitterMaxMs);
+Duration Jitter(DeviceEnvironment& env) {
+  return std::chrono::milliseconds(FastRandom(env.jitterState()) % RekeyTimeoutJitterMaxMs);
 }
 
 }  // namespace
@@ -43,52 +43,52 @@ Duration jitter(DeviceEnvironment& env) {
 
 void Peer::TimersInit() {
   TimerService& svc = parts_.env.timerService();
-  timers.retransmitHandshake = std::make_unique<Timer>(
-      svc, [this] { ExpiredRetransmitHandshake(); }, &isRunning);
-  timers.sendKeepalive = std::make_unique<Timer>(
-      svc, [this] { ExpiredSendKeepalive(); }, &isRunning);
-  timers.newHandshake = std::make_unique<Timer>(
-      svc, [this] { ExpiredNewHandshake(); }, &isRunning);
-  timers.zeroKeyMaterial = std::make_unique<Timer>(
-      svc, [this] { ExpiredZeroKeyMaterial(); }, &isRunning);
-  timers.persistentKeepalive = std::make_unique<Timer>(
-      svc, [this] { ExpiredPersistentKeepalive(); }, &isRunning);
-  timers.handshakeAttempts.store(0);
-  timers.needAnotherKeepalive.store(false);
-  timers.sentLastMinuteHandshake.store(false);
+  timers_.retransmitHandshake = std::make_unique<Timer>(
+      svc, [this] { ExpiredRetransmitHandshake(); }, &isRunning_);
+  timers_.sendKeepalive = std::make_unique<Timer>(
+      svc, [this] { ExpiredSendKeepalive(); }, &isRunning_);
+  timers_.newHandshake = std::make_unique<Timer>(
+      svc, [this] { ExpiredNewHandshake(); }, &isRunning_);
+  timers_.zeroKeyMaterial = std::make_unique<Timer>(
+      svc, [this] { ExpiredZeroKeyMaterial(); }, &isRunning_);
+  timers_.persistentKeepalive = std::make_unique<Timer>(
+      svc, [this] { ExpiredPersistentKeepalive(); }, &isRunning_);
+  timers_.handshakeAttempts.store(0);
+  timers_.needAnotherKeepalive.store(false);
+  timers_.sentLastMinuteHandshake.store(false);
 }
 
 void Peer::TimersStart() {
-  timers.handshakeAttempts.store(0);
-  timers.sentLastMinuteHandshake.store(false);
-  timers.needAnotherKeepalive.store(false);
+  timers_.handshakeAttempts.store(0);
+  timers_.sentLastMinuteHandshake.store(false);
+  timers_.needAnotherKeepalive.store(false);
 }
 
 void Peer::TimersStop() {
-  timers.retransmitHandshake->DelSync();
-  timers.sendKeepalive->DelSync();
-  timers.newHandshake->DelSync();
-  timers.zeroKeyMaterial->DelSync();
-  timers.persistentKeepalive->DelSync();
+  timers_.retransmitHandshake->DelSync();
+  timers_.sendKeepalive->DelSync();
+  timers_.newHandshake->DelSync();
+  timers_.zeroKeyMaterial->DelSync();
+  timers_.persistentKeepalive->DelSync();
 }
 
-bool Peer::TimersActive() { return isRunning.load() && parts_.status.IsUp(); }
+bool Peer::TimersActive() { return isRunning_.load() && parts_.status.IsUp(); }
 
 // ---- Expiry handlers ------------------------------------------------------------
 
 void Peer::ExpiredRetransmitHandshake() {
-  if (timers.handshakeAttempts.load() > uint32_t(MaxTimerHandshakes)) {
+  if (timers_.handshakeAttempts.load() > uint32_t(MaxTimerHandshakes)) {
     log().Verbosef("%s - Handshake did not complete after %d attempts, giving up", *this, MaxTimerHandshakes + 2);
-    if (TimersActive()) timers.sendKeepalive->Del();
+    if (TimersActive()) timers_.sendKeepalive->Del();
     // Packets staged for a peer that cannot be reached would otherwise wait
     // for a handshake nobody is attempting any more.
     FlushStagedPackets();
-    if (TimersActive() && !timers.zeroKeyMaterial->IsPending()) {
-      timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
+    if (TimersActive() && !timers_.zeroKeyMaterial->IsPending()) {
+      timers_.zeroKeyMaterial->Mod(RejectAfterTime * 3);
     }
     return;
   }
-  const uint32_t attempts = timers.handshakeAttempts.fetch_add(1) + 1;
+  const uint32_t attempts = timers_.handshakeAttempts.fetch_add(1) + 1;
   log().Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", *this,
                  int(RekeyTimeout / kSecond), attempts + 1);
   // The source address we sent from may be what the peer cannot answer.
@@ -98,9 +98,9 @@ void Peer::ExpiredRetransmitHandshake() {
 
 void Peer::ExpiredSendKeepalive() {
   SendKeepalive();
-  if (timers.needAnotherKeepalive.load()) {
-    timers.needAnotherKeepalive.store(false);
-    if (TimersActive()) timers.sendKeepalive->Mod(KeepaliveTimeout);
+  if (timers_.needAnotherKeepalive.load()) {
+    timers_.needAnotherKeepalive.store(false);
+    if (TimersActive()) timers_.sendKeepalive->Mod(KeepaliveTimeout);
   }
 }
 
@@ -118,7 +118,7 @@ void Peer::ExpiredZeroKeyMaterial() {
 }
 
 void Peer::ExpiredPersistentKeepalive() {
-  if (persistentKeepaliveInterval.load() > 0) SendKeepalive();
+  if (persistentKeepaliveInterval_.load() > 0) SendKeepalive();
 }
 
 // ---- Event hooks ------------------------------------------------------------------
@@ -126,50 +126,50 @@ void Peer::ExpiredPersistentKeepalive() {
 // Data went out: if nothing authenticated comes back within a keepalive
 // period and a retransmission, start a new handshake.
 void Peer::TimersDataSent() {
-  if (TimersActive() && !timers.newHandshake->IsPending()) {
-    timers.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + jitter(parts_.env));
+  if (TimersActive() && !timers_.newHandshake->IsPending()) {
+    timers_.newHandshake->Mod(KeepaliveTimeout + RekeyTimeout + Jitter(parts_.env));
   }
 }
 
 // Data came in: answer it with a keepalive unless some packet goes out first.
 void Peer::TimersDataReceived() {
   if (!TimersActive()) return;
-  if (!timers.sendKeepalive->IsPending()) {
-    timers.sendKeepalive->Mod(KeepaliveTimeout);
+  if (!timers_.sendKeepalive->IsPending()) {
+    timers_.sendKeepalive->Mod(KeepaliveTimeout);
   } else {
-    timers.needAnotherKeepalive.store(true);
+    timers_.needAnotherKeepalive.store(true);
   }
 }
 
 // Any authenticated packet out makes a pending passive keepalive redundant.
 void Peer::TimersAnyAuthenticatedPacketSent() {
-  if (TimersActive()) timers.sendKeepalive->Del();
+  if (TimersActive()) timers_.sendKeepalive->Del();
 }
 
 // Any authenticated packet in shows the session is alive.
 void Peer::TimersAnyAuthenticatedPacketReceived() {
-  if (TimersActive()) timers.newHandshake->Del();
+  if (TimersActive()) timers_.newHandshake->Del();
 }
 
 void Peer::TimersHandshakeInitiated() {
-  if (TimersActive()) timers.retransmitHandshake->Mod(RekeyTimeout + jitter(parts_.env));
+  if (TimersActive()) timers_.retransmitHandshake->Mod(RekeyTimeout + Jitter(parts_.env));
 }
 
 void Peer::TimersHandshakeComplete() {
-  if (TimersActive()) timers.retransmitHandshake->Del();
-  timers.handshakeAttempts.store(0);
-  timers.sentLastMinuteHandshake.store(false);
-  lastHandshake.store(parts_.env.clock().UnixNow());
+  if (TimersActive()) timers_.retransmitHandshake->Del();
+  timers_.handshakeAttempts.store(0);
+  timers_.sentLastMinuteHandshake.store(false);
+  lastHandshake_.store(parts_.env.clock().UnixNow());
 }
 
 // New keys: if none newer arrive within three reject periods, erase them all.
 void Peer::TimersSessionDerived() {
-  if (TimersActive()) timers.zeroKeyMaterial->Mod(RejectAfterTime * 3);
+  if (TimersActive()) timers_.zeroKeyMaterial->Mod(RejectAfterTime * 3);
 }
 
 void Peer::TimersAnyAuthenticatedPacketTraversal() {
-  const uint32_t interval = persistentKeepaliveInterval.load();
-  if (interval > 0 && TimersActive()) timers.persistentKeepalive->Mod(std::chrono::seconds(interval));
+  const uint32_t interval = persistentKeepaliveInterval_.load();
+  if (interval > 0 && TimersActive()) timers_.persistentKeepalive->Mod(std::chrono::seconds(interval));
 }
 
 }  // namespace bt::device

@@ -14,7 +14,7 @@ namespace {
 // and reading it to its end would let a client grow the buffer at will.
 constexpr size_t kMaxOperationLine = 4096;
 
-void writeText(ByteWriter& w, std::string_view text) {
+void WriteText(ByteWriter& w, std::string_view text) {
   w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
@@ -38,7 +38,7 @@ void IpcHandle(Device& device, ipc::Conn& conn) {
         if (reader.ReadByte(next)) break;
         status = next == '\n'
                      ? IpcGetOperation(device, writer)
-                     : ipcErrorf(IpcErrorInvalid, "trailing character in UAPI get: %s", QuoteByteLiteral(next));
+                     : IpcErrorf(IpcErrorInvalid, "trailing character in UAPI get: %s", QuoteByteLiteral(next));
       } else {
         // The log line is the operation without its line feed.
         std::string_view shown(op);
@@ -49,9 +49,9 @@ void IpcHandle(Device& device, ipc::Conn& conn) {
 
       if (status) {
         device.env().log().Errorf("%v", status);
-        writeText(writer, Sprintf("errno=%d\n\n", status.ErrorCode()));
+        WriteText(writer, Sprintf("errno=%d\n\n", status.ErrorCode()));
       } else {
-        writeText(writer, "errno=0\n\n");
+        WriteText(writer, "errno=0\n\n");
       }
       // A failed write shows up as a failed read of the next operation.
       (void)writer.Flush();

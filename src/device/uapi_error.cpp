@@ -9,9 +9,9 @@ Error IPCError::AsError() const {
   return Error::WrapWithCode(String(), code_, err_);
 }
 
-IPCError ipcErrorFromUnknown(const Error& err) {
+IPCError IpcErrorFromUnknown(const Error& err) {
   if (!err) return IPCError();
-  return ipcErrorf(IpcErrorUnknown, "other UAPI error: %w", err);
+  return IpcErrorf(IpcErrorUnknown, "other UAPI error: %w", err);
 }
 
 // A key is 64 hex digits or 44 Base64 characters, and no key word or value

@@ -44,13 +44,13 @@ class IPCError {
 // Formats the cause with Errorf (a %w argument stays reachable by
 // unwrapping the cause) and wraps it with the code.
 template <typename... Args>
-IPCError ipcErrorf(int64_t code, std::string_view fmt, const Args&... args) {
+IPCError IpcErrorf(int64_t code, std::string_view fmt, const Args&... args) {
   return IPCError(code, Errorf(fmt, args...));
 }
 
 // An error that did not come from the protocol itself: -55 "other UAPI
 // error: %w". An empty error stays empty.
-IPCError ipcErrorFromUnknown(const Error& err);
+IPCError IpcErrorFromUnknown(const Error& err);
 
 // What a log line or error may show of a protocol line: key lines carry
 // private and preshared keys, so a misframed one (no "=", or sent where an

@@ -21,18 +21,18 @@ namespace {
 // Reply buffers, reused from one get to the next. They hold private keys,
 // so a buffer wipes every block it lets go of as it grows, and its content
 // is wiped before it goes back.
-using replyBuffer = crypto::SecretString;
+using ReplyBuffer = crypto::SecretString;
 
-class replyBufferPool {
+class ReplyBufferPool {
  public:
-  replyBuffer Get() {
+  ReplyBuffer Get() {
     MutexLock g(mu_);
-    if (free_.empty()) return replyBuffer();
-    replyBuffer s = std::move(free_.back());
+    if (free_.empty()) return ReplyBuffer();
+    ReplyBuffer s = std::move(free_.back());
     free_.pop_back();
     return s;
   }
-  void Put(replyBuffer s) {
+  void Put(ReplyBuffer s) {
     SecureZero(s);
     s.clear();
     if (s.capacity() > kMaxKeptCapacity) return;
@@ -44,20 +44,20 @@ class replyBufferPool {
   static constexpr size_t kMaxKept = 4;
   static constexpr size_t kMaxKeptCapacity = 1 << 20;
   Mutex mu_;
-  std::vector<replyBuffer> free_ GUARDED_BY(mu_);
+  std::vector<ReplyBuffer> free_ GUARDED_BY(mu_);
 };
 
-replyBufferPool& replyPool() {
-  static replyBufferPool* pool = new replyBufferPool();  // never destroyed: used until exit
+ReplyBufferPool& ReplyPool() {
+  static ReplyBufferPool* pool = new ReplyBufferPool();  // never destroyed: used until exit
   return *pool;
 }
 
-void appendLine(replyBuffer& out, std::string_view line) {
+void AppendLine(ReplyBuffer& out, std::string_view line) {
   out += line;
   out.push_back('\n');
 }
 
-void appendKey(replyBuffer& out, std::string_view name, std::span<const uint8_t> key) {
+void AppendKey(ReplyBuffer& out, std::string_view name, std::span<const uint8_t> key) {
   static const char kDigits[] = "0123456789abcdef";
   out += name;
   for (uint8_t b : key) {
@@ -70,7 +70,7 @@ void appendKey(replyBuffer& out, std::string_view name, std::span<const uint8_t>
 }  // namespace
 
 IPCError IpcGetOperation(Device& device, ByteWriter& w) {
-  replyBuffer buf = replyPool().Get();
+  ReplyBuffer buf = ReplyPool().Get();
   buf.clear();
   {
     // The reply is written after every lock is let go of: a client that
@@ -82,12 +82,12 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
     ReaderLock pl(table.PeersMutex());
 
     if (!table.PrivateKeyLocked().IsZero()) {
-      appendKey(buf, "private_key=", table.PrivateKeyLocked().span());
+      AppendKey(buf, "private_key=", table.PrivateKeyLocked().span());
     }
     if (const uint16_t port = device.transport().PortLocked(); port != 0) {
-      appendLine(buf, Sprintf("listen_port=%d", port));
+      AppendLine(buf, Sprintf("listen_port=%d", port));
     }
-    if (const uint32_t mark = device.transport().MarkLocked(); mark != 0) appendLine(buf, Sprintf("fwmark=%d", mark));
+    if (const uint32_t mark = device.transport().MarkLocked(); mark != 0) AppendLine(buf, Sprintf("fwmark=%d", mark));
 
     const WireSettings& wire = device.wire();
     using Int = WireSettings::Int;
@@ -98,42 +98,42 @@ IPCError IpcGetOperation(Device& device, ByteWriter& w) {
         {"s4", wire.Load(Int::kPaddingTransport)},
     };
     for (const auto& [name, v] : ints) {
-      if (v != 0) appendLine(buf, Sprintf("%s=%d", name, v));
+      if (v != 0) AppendLine(buf, Sprintf("%s=%d", name, v));
     }
-    if (wire.SizeHiding()) appendLine(buf, "size_hiding=true");
-    appendLine(buf, "h1=" + wire.Headers().init.Load().GenSpec());
-    appendLine(buf, "h2=" + wire.Headers().response.Load().GenSpec());
-    appendLine(buf, "h3=" + wire.Headers().cookie.Load().GenSpec());
-    appendLine(buf, "h4=" + wire.Headers().transport.Load().GenSpec());
+    if (wire.SizeHiding()) AppendLine(buf, "size_hiding=true");
+    AppendLine(buf, "h1=" + wire.Headers().init.Load().GenSpec());
+    AppendLine(buf, "h2=" + wire.Headers().response.Load().GenSpec());
+    AppendLine(buf, "h3=" + wire.Headers().cookie.Load().GenSpec());
+    AppendLine(buf, "h4=" + wire.Headers().transport.Load().GenSpec());
     const auto chains = wire.IPackets().Snapshot();
     for (size_t i = 0; i < chains.size(); i++) {
-      if (chains[i]) appendLine(buf, Sprintf("i%d=%s", i + 1, chains[i]->Spec));
+      if (chains[i]) AppendLine(buf, Sprintf("i%d=%s", i + 1, chains[i]->Spec));
     }
 
     table.ForEachPeerLocked([&buf, &table](const std::shared_ptr<Peer>& peer) {
       {
-        ReaderLock hs(peer->handshake.mutex);
-        appendKey(buf, "public_key=", peer->handshake.remoteStatic.span());
-        appendKey(buf, "preshared_key=", peer->handshake.presharedKey.span());
+        ReaderLock hs(peer->handshake().mutex);
+        AppendKey(buf, "public_key=", peer->handshake().remoteStatic.span());
+        AppendKey(buf, "preshared_key=", peer->handshake().presharedKey.span());
       }
       buf += "protocol_version=1\n";
-      if (conn::EndpointPtr ep = peer->Endpoint()) appendLine(buf, "endpoint=" + ep->DstToString());
-      const Duration nano = peer->lastHandshake.load().time_since_epoch();
-      appendLine(buf, Sprintf("last_handshake_time_sec=%d", nano / kSecond));
-      appendLine(buf, Sprintf("last_handshake_time_nsec=%d", (nano % kSecond).count()));
-      appendLine(buf, Sprintf("tx_bytes=%d", peer->txBytes.load()));
-      appendLine(buf, Sprintf("rx_bytes=%d", peer->rxBytes.load()));
-      appendLine(buf, Sprintf("persistent_keepalive_interval=%d", peer->persistentKeepaliveInterval.load()));
+      if (conn::EndpointPtr ep = peer->Endpoint()) AppendLine(buf, "endpoint=" + ep->DstToString());
+      const Duration nano = peer->LastHandshake().time_since_epoch();
+      AppendLine(buf, Sprintf("last_handshake_time_sec=%d", nano / kSecond));
+      AppendLine(buf, Sprintf("last_handshake_time_nsec=%d", (nano % kSecond).count()));
+      AppendLine(buf, Sprintf("tx_bytes=%d", peer->TxBytes()));
+      AppendLine(buf, Sprintf("rx_bytes=%d", peer->RxBytes()));
+      AppendLine(buf, Sprintf("persistent_keepalive_interval=%d", peer->PersistentKeepaliveInterval()));
       table.AllowedIps().EntriesForPeer(peer.get(), [&buf](const IPPrefix& p) {
-        appendLine(buf, "allowed_ip=" + p.String());
+        AppendLine(buf, "allowed_ip=" + p.String());
         return true;
       });
     });
   }
 
   StreamResult res = w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
-  replyPool().Put(std::move(buf));
-  if (res.err) return ipcErrorf(IpcErrorIO, "failed to write output: %w", res.err);
+  ReplyPool().Put(std::move(buf));
+  if (res.err) return IpcErrorf(IpcErrorIO, "failed to write output: %w", res.err);
   return IPCError();
 }
 

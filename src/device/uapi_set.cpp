@@ -30,18 +30,18 @@ namespace {
 // ---- Transaction state ------------------------------------------------------------
 
 // The peer block being parsed.
-struct ipcSetPeer {
+struct IpcSetPeer {
   std::shared_ptr<Peer> peer;  // none before the first public_key
   bool dummy = false;          // lines are checked but have no effect
   bool created = false;        // the block created the peer
-  bool pkaOn = false;          // the block turned the persistent keepalive on
+  bool persistentKeepaliveOn = false;  // the block turned the persistent keepalive on
 };
 
 // Header ranges of the transaction (h1..h4), applied together at its end.
-struct ipcSetDevice {
+struct IpcSetDevice {
   std::array<std::optional<MagicHeader>, 4> headers;
 
-  Error mergeWithDevice(Device& device) const {
+  Error MergeWithDevice(Device& device) const {
     std::array<MagicHeader, 4> h = device.wire().LoadHeaders();
     for (size_t i = 0; i < 4; i++) h[i] = headers[i].value_or(h[i]);
     for (int i = 0; i < 4; i++) {
@@ -55,88 +55,88 @@ struct ipcSetDevice {
 };
 
 // What a line handler works on.
-struct setContext {
+struct SetContext {
   Device& device;
-  ipcSetDevice& pending;
-  ipcSetPeer& block;
+  IpcSetDevice& pending;
+  IpcSetPeer& block;
 };
 
 // A handler for one key; `arg` tells apart the keys that share one.
-using lineHandler = IPCError (*)(setContext& ctx, std::string_view value, int arg);
+using LineHandler = IPCError (*)(SetContext& ctx, std::string_view value, int arg);
 
-struct keyHandler {
+struct KeyHandler {
   std::string_view key;
-  lineHandler handle;
+  LineHandler handle;
   int arg = 0;
 };
 
 // Runs the handler the table names for `key`; `unknownFormat` reports a key
 // the table does not know.
-IPCError dispatchLine(std::span<const keyHandler> table, setContext& ctx, std::string_view key, std::string_view value,
+IPCError DispatchLine(std::span<const KeyHandler> table, SetContext& ctx, std::string_view key, std::string_view value,
                       std::string_view unknownFormat) {
-  for (const keyHandler& h : table) {
+  for (const KeyHandler& h : table) {
     if (h.key == key) return h.handle(ctx, value, h.arg);
   }
-  return ipcErrorf(IpcErrorInvalid, unknownFormat, RedactSecretLine(key));
+  return IpcErrorf(IpcErrorInvalid, unknownFormat, RedactSecretLine(key));
 }
 
 // ---- Peers outside the device ------------------------------------------------------
 
 // A peer record that belongs to no device table, for blocks whose lines must
 // be parsed but must not touch the device.
-std::shared_ptr<Peer> newDetachedPeer(Device& device, const NoisePublicKey& pk) {
+std::shared_ptr<Peer> NewDetachedPeer(Device& device, const NoisePublicKey& pk) {
   auto peer = std::make_shared<Peer>(device.peerParts(), pk);
-  peer->handshake.remoteStatic = pk;  // not shared yet: no lock
+  peer->handshake().remoteStatic = pk;  // not shared yet: no lock
   return peer;
 }
 
 // Removes the block's peer from the device; the rest of the block is parsed
 // against a detached stand-in and has no effect.
-void detachBlockPeer(Device& device, ipcSetPeer& block) {
-  const NoisePublicKey pk = block.peer->handshake.remoteStatic;
+void DetachBlockPeer(Device& device, IpcSetPeer& block) {
+  const NoisePublicKey pk = block.peer->handshake().remoteStatic;
   device.RemovePeer(pk);
-  block.peer = newDetachedPeer(device, pk);
+  block.peer = NewDetachedPeer(device, pk);
   block.dummy = true;
 }
 
 // ---- Device keys ----------------------------------------------------------------------
 
-IPCError setPrivateKey(setContext& ctx, std::string_view value, int) {
+IPCError SetPrivateKey(SetContext& ctx, std::string_view value, int) {
   NoisePrivateKey sk;
   if (Error err = sk.FromMaybeZeroHex(value)) {
-    return ipcErrorf(IpcErrorInvalid, "failed to set private_key: %w", err);
+    return IpcErrorf(IpcErrorInvalid, "failed to set private_key: %w", err);
   }
   ctx.device.env().log().Verbosef("UAPI: Updating private key");
   if (Error err = ctx.device.SetPrivateKey(sk)) {
-    return ipcErrorf(IpcErrorInvalid, "failed to set private_key: %w", err);
+    return IpcErrorf(IpcErrorInvalid, "failed to set private_key: %w", err);
   }
   return IPCError();
 }
 
-IPCError setListenPort(setContext& ctx, std::string_view value, int) {
+IPCError SetListenPort(SetContext& ctx, std::string_view value, int) {
   Result<uint64_t> port = ParseDecimalUint(value, 16);
-  if (!port.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", port.error());
+  if (!port.ok()) return IpcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", port.error());
   ctx.device.env().log().Verbosef("UAPI: Updating listen port");
   ctx.device.transport().SetPort(static_cast<uint16_t>(*port));
   if (Error bindErr = ctx.device.BindUpdate()) {
-    return ipcErrorf(IpcErrorPortInUse, "failed to set listen_port: %w", bindErr);
+    return IpcErrorf(IpcErrorPortInUse, "failed to set listen_port: %w", bindErr);
   }
   return IPCError();
 }
 
-IPCError setFwmark(setContext& ctx, std::string_view value, int) {
+IPCError SetFwmark(SetContext& ctx, std::string_view value, int) {
   Result<uint64_t> mark = ParseDecimalUint(value, 32);
-  if (!mark.ok()) return ipcErrorf(IpcErrorInvalid, "invalid fwmark: %w", mark.error());
+  if (!mark.ok()) return IpcErrorf(IpcErrorInvalid, "invalid fwmark: %w", mark.error());
   ctx.device.env().log().Verbosef("UAPI: Updating fwmark");
   if (Error markErr = ctx.device.BindSetMark(static_cast<uint32_t>(*mark))) {
-    return ipcErrorf(IpcErrorPortInUse, "failed to update fwmark: %w", markErr);
+    return IpcErrorf(IpcErrorPortInUse, "failed to update fwmark: %w", markErr);
   }
   return IPCError();
 }
 
-IPCError replacePeers(setContext& ctx, std::string_view value, int) {
+IPCError ReplacePeers(SetContext& ctx, std::string_view value, int) {
   if (value != "true") {
-    return ipcErrorf(IpcErrorInvalid, "failed to set replace_peers, invalid value: %v", value);
+    return IpcErrorf(IpcErrorInvalid, "failed to set replace_peers, invalid value: %v", value);
   }
   ctx.device.env().log().Verbosef("UAPI: Removing all peers");
   ctx.device.RemoveAllPeers();
@@ -145,14 +145,14 @@ IPCError replacePeers(setContext& ctx, std::string_view value, int) {
 
 // Obfuscation integers: stored as parsed; see the top of uapi.h for where
 // out-of-range values are tamed.
-struct obfuscationInt {
+struct ObfuscationInt {
   const char* key;
   int64_t lowest;
   const char* boundText;
   const char* logText;
   WireSettings::Int field;
 };
-const obfuscationInt kObfuscationInts[] = {
+const ObfuscationInt kObfuscationInts[] = {
     {"jc", 1, "a positive value", "UAPI: Updating junk count", WireSettings::Int::kJunkCount},
     {"jmin", 1, "a positive value", "UAPI: Updating junk min", WireSettings::Int::kJunkMin},
     {"jmax", 1, "a positive value", "UAPI: Updating junk max", WireSettings::Int::kJunkMax},
@@ -163,11 +163,11 @@ const obfuscationInt kObfuscationInts[] = {
 };
 
 // A signed decimal with a lower bound (jc .. s4; `arg` indexes kObfuscationInts).
-IPCError setObfuscationInt(setContext& ctx, std::string_view value, int arg) {
-  const obfuscationInt& k = kObfuscationInts[arg];
+IPCError SetObfuscationInt(SetContext& ctx, std::string_view value, int arg) {
+  const ObfuscationInt& k = kObfuscationInts[arg];
   Result<int64_t> v = ParseDecimalInt(value, 64);
-  if (!v.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", k.key, v.error());
-  if (*v < k.lowest) return ipcErrorf(IpcErrorInvalid, "%s must be %s", k.key, k.boundText);
+  if (!v.ok()) return IpcErrorf(IpcErrorInvalid, "failed to parse %s: %w", k.key, v.error());
+  if (*v < k.lowest) return IpcErrorf(IpcErrorInvalid, "%s must be %s", k.key, k.boundText);
   ctx.device.env().log().Verbosef("%s", k.logText);
   ctx.device.wire().Store(k.field, *v);
   return IPCError();
@@ -175,9 +175,9 @@ IPCError setObfuscationInt(setContext& ctx, std::string_view value, int arg) {
 
 // "true" pads each transport message's content by a random length up to
 // the MTU; "false" pads it to the next 16 bytes, as every peer does.
-IPCError setSizeHiding(setContext& ctx, std::string_view value, int) {
+IPCError SetSizeHiding(SetContext& ctx, std::string_view value, int) {
   if (value != "true" && value != "false") {
-    return ipcErrorf(IpcErrorInvalid, "failed to set size_hiding, invalid value: %v", value);
+    return IpcErrorf(IpcErrorInvalid, "failed to set size_hiding, invalid value: %v", value);
   }
   ctx.device.env().log().Verbosef("UAPI: Updating size hiding");
   ctx.device.wire().SetSizeHiding(value == "true");
@@ -186,51 +186,51 @@ IPCError setSizeHiding(setContext& ctx, std::string_view value, int) {
 
 // h1..h4 (`arg` 0..3): kept for the end of the transaction, where they are
 // checked together.
-IPCError setHeader(setContext& ctx, std::string_view value, int arg) {
+IPCError SetHeader(SetContext& ctx, std::string_view value, int arg) {
   static const char* const kNames[] = {"H1", "H2", "H3", "H4"};
   Result<MagicHeader> h = NewMagicHeader(value);
-  if (!h.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse %s: %w", kNames[arg], h.error());
+  if (!h.ok()) return IpcErrorf(IpcErrorInvalid, "failed to parse %s: %w", kNames[arg], h.error());
   ctx.pending.headers[static_cast<size_t>(arg)] = *h;
   return IPCError();
 }
 
 // i1..i5 (`arg` 0..4).
-IPCError setDecoyChain(setContext& ctx, std::string_view value, int arg) {
+IPCError SetDecoyChain(SetContext& ctx, std::string_view value, int arg) {
   auto chain = NewObfChain(value);
-  if (!chain.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse I%d: %w", arg + 1, chain.error());
+  if (!chain.ok()) return IpcErrorf(IpcErrorInvalid, "failed to parse I%d: %w", arg + 1, chain.error());
   ctx.device.wire().StoreDecoy(static_cast<size_t>(arg), std::move(*chain));
   return IPCError();
 }
 
-const keyHandler kDeviceKeys[] = {
-    {"private_key", setPrivateKey}, {"listen_port", setListenPort},
-    {"fwmark", setFwmark},          {"replace_peers", replacePeers},
-    {"jc", setObfuscationInt, 0},   {"jmin", setObfuscationInt, 1},
-    {"jmax", setObfuscationInt, 2}, {"s1", setObfuscationInt, 3},
-    {"s2", setObfuscationInt, 4},   {"s3", setObfuscationInt, 5},
-    {"s4", setObfuscationInt, 6},   {"h1", setHeader, 0},
-    {"h2", setHeader, 1},           {"h3", setHeader, 2},
-    {"h4", setHeader, 3},           {"i1", setDecoyChain, 0},
-    {"i2", setDecoyChain, 1},       {"i3", setDecoyChain, 2},
-    {"i4", setDecoyChain, 3},       {"i5", setDecoyChain, 4},
-    {"size_hiding", setSizeHiding},
+const KeyHandler kDeviceKeys[] = {
+    {"private_key", SetPrivateKey}, {"listen_port", SetListenPort},
+    {"fwmark", SetFwmark},          {"replace_peers", ReplacePeers},
+    {"jc", SetObfuscationInt, 0},   {"jmin", SetObfuscationInt, 1},
+    {"jmax", SetObfuscationInt, 2}, {"s1", SetObfuscationInt, 3},
+    {"s2", SetObfuscationInt, 4},   {"s3", SetObfuscationInt, 5},
+    {"s4", SetObfuscationInt, 6},   {"h1", SetHeader, 0},
+    {"h2", SetHeader, 1},           {"h3", SetHeader, 2},
+    {"h4", SetHeader, 3},           {"i1", SetDecoyChain, 0},
+    {"i2", SetDecoyChain, 1},       {"i3", SetDecoyChain, 2},
+    {"i4", SetDecoyChain, 3},       {"i5", SetDecoyChain, 4},
+    {"size_hiding", SetSizeHiding},
 };
 
 // ---- Peer blocks ----------------------------------------------------------------------
 
 // "public_key=" starts a block: the device's own key gives a block that is
 // parsed without effect, a known key the peer, an unknown one a new peer.
-IPCError startPeerBlock(Device& device, ipcSetPeer& block, std::string_view value) {
+IPCError StartPeerBlock(Device& device, IpcSetPeer& block, std::string_view value) {
   NoisePublicKey pk;
   if (Error err = pk.FromHex(value)) {
-    return ipcErrorf(IpcErrorInvalid, "failed to get peer by public key: %w", err);
+    return IpcErrorf(IpcErrorInvalid, "failed to get peer by public key: %w", err);
   }
   const bool own = device.Peers().PublicKey().Equals(pk);
   block.dummy = own;
   block.created = false;
-  block.pkaOn = false;
+  block.persistentKeepaliveOn = false;
   if (own) {
-    block.peer = newDetachedPeer(device, pk);
+    block.peer = NewDetachedPeer(device, pk);
     return IPCError();
   }
   block.peer = device.LookupPeer(pk);
@@ -238,7 +238,7 @@ IPCError startPeerBlock(Device& device, ipcSetPeer& block, std::string_view valu
   auto peer = device.NewPeer(pk);
   if (!peer.ok()) {
     block.peer.reset();
-    return ipcErrorf(IpcErrorInvalid, "failed to create new peer: %w", peer.error());
+    return IpcErrorf(IpcErrorInvalid, "failed to create new peer: %w", peer.error());
   }
   block.peer = std::move(*peer);
   block.created = true;
@@ -248,87 +248,87 @@ IPCError startPeerBlock(Device& device, ipcSetPeer& block, std::string_view valu
 
 // The end of a block: a peer of a running device starts with its new
 // settings.
-void finishPeerBlock(Device& device, ipcSetPeer& block) {
+void FinishPeerBlock(Device& device, IpcSetPeer& block) {
   if (!block.peer || block.dummy) return;
   Peer& peer = *block.peer;
   if (device.status().IsUp()) {
     peer.Start();
-    if (block.pkaOn) peer.SendKeepalive();
+    if (block.persistentKeepaliveOn) peer.SendKeepalive();
     peer.SendStagedPackets();
   }
 }
 
-IPCError removePeer(setContext& ctx, std::string_view value, int) {
+IPCError RemovePeer(SetContext& ctx, std::string_view value, int) {
   if (value != "true") {
-    return ipcErrorf(IpcErrorInvalid, "failed to set remove, invalid value: %v", value);
+    return IpcErrorf(IpcErrorInvalid, "failed to set remove, invalid value: %v", value);
   }
   if (!ctx.block.dummy) {
     ctx.device.env().log().Verbosef("%v - UAPI: Removing", *ctx.block.peer);
-    detachBlockPeer(ctx.device, ctx.block);
+    DetachBlockPeer(ctx.device, ctx.block);
   }
   ctx.block.dummy = true;
   return IPCError();
 }
 
-IPCError updateOnly(setContext& ctx, std::string_view value, int) {
+IPCError UpdateOnly(SetContext& ctx, std::string_view value, int) {
   if (value != "true") {
-    return ipcErrorf(IpcErrorInvalid, "failed to set update only, invalid value: %v", value);
+    return IpcErrorf(IpcErrorInvalid, "failed to set update only, invalid value: %v", value);
   }
-  if (ctx.block.created && !ctx.block.dummy) detachBlockPeer(ctx.device, ctx.block);
+  if (ctx.block.created && !ctx.block.dummy) DetachBlockPeer(ctx.device, ctx.block);
   return IPCError();
 }
 
-IPCError setPresharedKey(setContext& ctx, std::string_view value, int) {
+IPCError SetPresharedKey(SetContext& ctx, std::string_view value, int) {
   Peer& peer = *ctx.block.peer;
   ctx.device.env().log().Verbosef("%v - UAPI: Updating preshared key", peer);
   NoisePresharedKey psk;
   if (Error err = psk.FromHex(value)) {
-    return ipcErrorf(IpcErrorInvalid, "failed to set preshared key: %w", err);
+    return IpcErrorf(IpcErrorInvalid, "failed to set preshared key: %w", err);
   }
-  WriterLock hs(peer.handshake.mutex);
-  peer.handshake.presharedKey = psk;
+  WriterLock hs(peer.handshake().mutex);
+  peer.handshake().presharedKey = psk;
   return IPCError();
 }
 
-IPCError setEndpoint(setContext& ctx, std::string_view value, int) {
+IPCError SetEndpoint(SetContext& ctx, std::string_view value, int) {
   Peer& peer = *ctx.block.peer;
   ctx.device.env().log().Verbosef("%v - UAPI: Updating endpoint", peer);
   Result<conn::EndpointPtr> ep = ctx.device.transport().ParseEndpoint(value);
-  if (!ep.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, ep.error());
+  if (!ep.ok()) return IpcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, ep.error());
   peer.SetEndpoint(std::move(*ep));
   return IPCError();
 }
 
-IPCError setPersistentKeepalive(setContext& ctx, std::string_view value, int) {
+IPCError SetPersistentKeepalive(SetContext& ctx, std::string_view value, int) {
   Peer& peer = *ctx.block.peer;
   ctx.device.env().log().Verbosef("%v - UAPI: Updating persistent keepalive interval", peer);
   Result<uint64_t> parsed = ParseDecimalUint(value, 16);
   if (!parsed.ok()) {
-    return ipcErrorf(IpcErrorInvalid, "failed to set persistent keepalive interval: %w", parsed.error());
+    return IpcErrorf(IpcErrorInvalid, "failed to set persistent keepalive interval: %w", parsed.error());
   }
   const uint64_t secs = *parsed;
-  const uint32_t old = peer.persistentKeepaliveInterval.exchange(static_cast<uint32_t>(secs));
+  const uint32_t old = peer.SetPersistentKeepaliveInterval(static_cast<uint32_t>(secs));
   // Whether the block as a whole turns the keepalive on: 0 -> 25 -> 30
   // still does, 0 -> 25 -> 0 does not.
   if (secs == 0) {
-    ctx.block.pkaOn = false;
+    ctx.block.persistentKeepaliveOn = false;
   } else if (old == 0) {
-    ctx.block.pkaOn = true;
+    ctx.block.persistentKeepaliveOn = true;
   }
   return IPCError();
 }
 
-IPCError replaceAllowedIPs(setContext& ctx, std::string_view value, int) {
+IPCError ReplaceAllowedIPs(SetContext& ctx, std::string_view value, int) {
   ctx.device.env().log().Verbosef("%v - UAPI: Removing all allowedips", *ctx.block.peer);
   if (value != "true") {
-    return ipcErrorf(IpcErrorInvalid, "failed to replace allowedips, invalid value: %v", value);
+    return IpcErrorf(IpcErrorInvalid, "failed to replace allowedips, invalid value: %v", value);
   }
   if (!ctx.block.dummy) ctx.device.Peers().AllowedIps().RemoveByPeer(ctx.block.peer.get());
   return IPCError();
 }
 
 // "allowed_ip=prefix" adds a route, "allowed_ip=-prefix" removes one.
-IPCError setAllowedIP(setContext& ctx, std::string_view value, int) {
+IPCError SetAllowedIP(SetContext& ctx, std::string_view value, int) {
   Peer& peer = *ctx.block.peer;
   bool add = true;
   if (!value.empty() && value[0] == '-') {
@@ -337,7 +337,7 @@ IPCError setAllowedIP(setContext& ctx, std::string_view value, int) {
   }
   ctx.device.env().log().Verbosef("%v - UAPI: %s allowedip", peer, add ? "Adding" : "Removing");
   Result<IPPrefix> prefix = ParsePrefix(value);
-  if (!prefix.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set allowed ip: %w", prefix.error());
+  if (!prefix.ok()) return IpcErrorf(IpcErrorInvalid, "failed to set allowed ip: %w", prefix.error());
   if (ctx.block.dummy) return IPCError();
   if (add) {
     ctx.device.Peers().AllowedIps().Insert(*prefix, &peer);
@@ -347,26 +347,26 @@ IPCError setAllowedIP(setContext& ctx, std::string_view value, int) {
   return IPCError();
 }
 
-IPCError checkProtocolVersion(setContext&, std::string_view value, int) {
-  if (value != "1") return ipcErrorf(IpcErrorInvalid, "invalid protocol version: %v", value);
+IPCError CheckProtocolVersion(SetContext&, std::string_view value, int) {
+  if (value != "1") return IpcErrorf(IpcErrorInvalid, "invalid protocol version: %v", value);
   return IPCError();
 }
 
-const keyHandler kPeerKeys[] = {
-    {"remove", removePeer},
-    {"update_only", updateOnly},
-    {"preshared_key", setPresharedKey},
-    {"endpoint", setEndpoint},
-    {"persistent_keepalive_interval", setPersistentKeepalive},
-    {"replace_allowed_ips", replaceAllowedIPs},
-    {"allowed_ip", setAllowedIP},
-    {"protocol_version", checkProtocolVersion},
+const KeyHandler kPeerKeys[] = {
+    {"remove", RemovePeer},
+    {"update_only", UpdateOnly},
+    {"preshared_key", SetPresharedKey},
+    {"endpoint", SetEndpoint},
+    {"persistent_keepalive_interval", SetPersistentKeepalive},
+    {"replace_allowed_ips", ReplaceAllowedIPs},
+    {"allowed_ip", SetAllowedIP},
+    {"protocol_version", CheckProtocolVersion},
 };
 
 // ---- Transactions ---------------------------------------------------------------------
 
 // A line's text without its line feed and a carriage return before it.
-std::string_view lineText(std::string_view line) {
+std::string_view LineText(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -391,14 +391,14 @@ std::string_view lineText(std::string_view line) {
 // without error needs no record of its own. Only the lines whose read
 // returned an error (a line cut at MaxUAPILineLength, the last one) get a
 // record, at most one per MaxUAPILineLength bytes plus one.
-class setBody {
+class SetBody {
  public:
   static constexpr size_t kMaxBufferedBody = 16 << 20;
 
-  setBody(BufferedReader& r, SetBodyFootprint* footprint) : r_(r), footprint_(footprint) {}
-  ~setBody() { SecureZero(bytes_); }
-  setBody(const setBody&) = delete;
-  setBody& operator=(const setBody&) = delete;
+  SetBody(BufferedReader& r, SetBodyFootprint* footprint) : r_(r), footprint_(footprint) {}
+  ~SetBody() { SecureZero(bytes_); }
+  SetBody(const SetBody&) = delete;
+  SetBody& operator=(const SetBody&) = delete;
 
   // What ReadLine does while the next chunk is read: let go of the lock and
   // take it again afterwards.
@@ -418,7 +418,7 @@ class setBody {
       Error err = r_.ReadLine(line, MaxUAPILineLength);
       if (err) records_.push_back(Record{bytes_.size(), line.size(), err});
       bytes_.append(line.data(), line.size());
-      const bool ended = err ? !(err == ErrLineTooLong()) : lineText(line).empty();
+      const bool ended = err ? !(err == ErrLineTooLong()) : LineText(line).empty();
       SecureZero(line);
       if (footprint_) {
         footprint_->bytes = std::max(footprint_->bytes, bytes_.size());
@@ -491,29 +491,29 @@ class setBody {
 // Skips the rest of a rejected transaction through its empty line, so that
 // a connection stays in step with its client (which sends the whole body
 // before it reads the reply) and no body line is taken for an operation.
-void drainTransaction(setBody& r, std::string& line) {
+void DrainTransaction(SetBody& r, std::string& line) {
   for (;;) {
     SecureZero(line);
     Error err = r.ReadLine(line);
     if (err == ErrLineTooLong()) continue;
     if (err) return;
-    if (lineText(line).empty()) return;
+    if (LineText(line).empty()) return;
   }
 }
 
-IPCError ipcSetLocked(Device& device, setBody& r) REQUIRES(device.IpcMutex()) {
-  ipcSetDevice pending;
-  ipcSetPeer block;
-  setContext ctx{device, pending, block};
+IPCError IpcSetLocked(Device& device, SetBody& r) REQUIRES(device.IpcMutex()) {
+  IpcSetDevice pending;
+  IpcSetPeer block;
+  SetContext ctx{device, pending, block};
   bool deviceMode = true;
   std::string line;
   line.reserve(256);
 
   auto finish = [&]() -> IPCError {
-    if (Error err = pending.mergeWithDevice(device)) {
-      return ipcErrorf(IpcErrorInvalid, "failed to merge with device: %w", err);
+    if (Error err = pending.MergeWithDevice(device)) {
+      return IpcErrorf(IpcErrorInvalid, "failed to merge with device: %w", err);
     }
-    finishPeerBlock(device, block);
+    FinishPeerBlock(device, block);
     return IPCError();
   };
 
@@ -529,13 +529,13 @@ IPCError ipcSetLocked(Device& device, setBody& r) REQUIRES(device.IpcMutex()) {
       if (merged) {
         result = merged;
       } else if (!atEOF) {
-        result = ipcErrorf(IpcErrorIO, "failed to read input: %w", readErr);
+        result = IpcErrorf(IpcErrorIO, "failed to read input: %w", readErr);
       }
-      if (readErr == ErrLineTooLong()) drainTransaction(r, line);
+      if (readErr == ErrLineTooLong()) DrainTransaction(r, line);
       break;
     }
 
-    const std::string_view text = lineText(line);
+    const std::string_view text = LineText(line);
     if (text.empty()) {
       result = finish();
       break;
@@ -543,8 +543,8 @@ IPCError ipcSetLocked(Device& device, setBody& r) REQUIRES(device.IpcMutex()) {
 
     const size_t eq = text.find('=');
     if (eq == std::string_view::npos) {
-      result = ipcErrorf(IpcErrorProtocol, "failed to parse line %q", RedactSecretLine(text));
-      drainTransaction(r, line);
+      result = IpcErrorf(IpcErrorProtocol, "failed to parse line %q", RedactSecretLine(text));
+      DrainTransaction(r, line);
       break;
     }
     const std::string_view key = text.substr(0, eq);
@@ -552,17 +552,17 @@ IPCError ipcSetLocked(Device& device, setBody& r) REQUIRES(device.IpcMutex()) {
 
     IPCError lineErr;
     if (key == "public_key") {
-      finishPeerBlock(device, block);
-      lineErr = startPeerBlock(device, block, value);
+      FinishPeerBlock(device, block);
+      lineErr = StartPeerBlock(device, block, value);
       deviceMode = false;
     } else if (deviceMode) {
-      lineErr = dispatchLine(kDeviceKeys, ctx, key, value, "invalid UAPI device key: %v");
+      lineErr = DispatchLine(kDeviceKeys, ctx, key, value, "invalid UAPI device key: %v");
     } else {
-      lineErr = dispatchLine(kPeerKeys, ctx, key, value, "invalid UAPI peer key: %v");
+      lineErr = DispatchLine(kPeerKeys, ctx, key, value, "invalid UAPI peer key: %v");
     }
     if (lineErr) {
       result = lineErr;
-      if (!atEOF) drainTransaction(r, line);
+      if (!atEOF) DrainTransaction(r, line);
       break;
     }
     if (atEOF) {
@@ -580,10 +580,10 @@ IPCError ipcSetLocked(Device& device, setBody& r) REQUIRES(device.IpcMutex()) {
 // can be refused under load and draw one.
 struct CookieReplySizes {
   size_t reply, initiation, response;
-  bool larger() const { return reply > std::min(initiation, response); }
+  bool Larger() const { return reply > std::min(initiation, response); }
 };
 
-CookieReplySizes cookieReplySizes(const Device& device) {
+CookieReplySizes CookieReplySizesOf(const Device& device) {
   const PaddingSettings& paddings = device.wire().Paddings();
   return {MessageCookieReplySize + SendPadding(paddings, MessageCookieReplyType, MessageCookieReplySize),
           MessageInitiationSize + SendPadding(paddings, MessageInitiationType, MessageInitiationSize),
@@ -593,19 +593,19 @@ CookieReplySizes cookieReplySizes(const Device& device) {
 }  // namespace
 
 IPCError IpcSetOperation(Device& device, BufferedReader& r, SetBodyFootprint* footprint) {
-  setBody body(r, footprint);
+  SetBody body(r, footprint);
   body.ReadAhead();
   IPCError err;
   {
     WriterLock ipc(device.IpcMutex());
     body.SetUnlocked(&ipc);
-    const CookieReplySizes before = cookieReplySizes(device);
-    err = ipcSetLocked(device, body);
+    const CookieReplySizes before = CookieReplySizesOf(device);
+    err = IpcSetLocked(device, body);
     // Said once, when a configuration makes it so: a reply larger than the
     // message it answers is never sent (it would amplify a spoofed flood),
     // so under load such messages wait unanswered until the load passes.
-    const CookieReplySizes now = cookieReplySizes(device);
-    if (now.larger() && !before.larger()) {
+    const CookieReplySizes now = CookieReplySizesOf(device);
+    if (now.Larger() && !before.Larger()) {
       device.env().log().Errorf(
           "Warning: cookie replies (s3 + 64 = %d bytes) are larger than handshake messages that draw them "
           "(s1 + 148 = %d, s2 + 92 = %d bytes); under load such messages get no reply",

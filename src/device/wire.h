@@ -34,7 +34,7 @@ class ViewList {
   ViewList(const ViewList&) = delete;
   ViewList& operator=(const ViewList&) = delete;
 
-  void push(View v) { data_[n_++] = v; }
+  void Push(View v) { data_[n_++] = v; }
   std::span<const View> span() const { return {data_, n_}; }
   bool empty() const { return n_ == 0; }
 

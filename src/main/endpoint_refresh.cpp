@@ -141,7 +141,7 @@ void EndpointRefresher::Round() {
     // The host route first: the first handshake with the new address must
     // not go into the tunnel.
     if (e.name.last) {
-      if (Error err = net_.moveEndpointRoute(cfg_, *a, gateway_)) {
+      if (Error err = net_.MoveEndpointRoute(cfg_, *a, gateway_)) {
         log_.Verbosef("vpnService: Endpoint %q: now %s, but the host route cannot follow: %v", host, to.String(), err);
         continue;
       }

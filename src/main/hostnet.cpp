@@ -1,9 +1,23 @@
 #include "main/hostnet.h"
 
 #include "base/format.h"
+#include "main/host_journal.h"
 #include "main/text.h"
 
 namespace bt::mainpkg {
+
+Error ServerHostRoute::MoveTo(const conn::IPAddr& to, HostJournal& journal, const std::function<Error()>& add) {
+  if (to == addr) return {};
+  const int before = step;
+  step = 0;
+  if (Error err = add()) {
+    step = before;
+    return err;
+  }
+  addr = to;
+  if (before != 0) journal.Undo(before);
+  return {};
+}
 
 void LogCommand(const Logger& log, const std::string& program, const std::vector<std::string>& args,
                 const CommandResult& r) {

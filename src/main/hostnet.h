@@ -9,6 +9,7 @@
 // made, so that a run killed before its clean-up is cleaned up after.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ class HostNetwork {
   virtual std::string getDefaultGateway() = 0;
   // Undoes what a run that ended without its clean-up left on the host.
   // Called before the host is configured anew.
-  virtual void undoLeftChanges() {}
+  virtual void UndoLeftChanges() {}
   // Address, DNS servers and routes for the adapter: all applied, or the
   // first failure's reason after the changes already made were undone.
   // Settings of the adapter itself (addresses, its DNS servers) go with the
@@ -44,9 +45,33 @@ class HostNetwork {
   // changes when the route is for `to` already; on failure the route
   // before stays. Called between configureNetwork and cleanupRoutes, never
   // at the same time as either.
-  virtual Error moveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) {
+  virtual Error MoveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) {
     return Error::New("the server's host route cannot be moved here");
   }
+  // The adapter went down and came up again while the tunnel runs. Where the
+  // system drops an adapter's routes (and some of its addresses) when it
+  // goes down and brings back only the routes of its addresses' own
+  // prefixes, traffic for the other allowed prefixes would take the host's
+  // other routes, around the tunnel: the addresses and routes
+  // configureNetwork gave the adapter are put back. Called between
+  // configureNetwork and cleanupRoutes, never at the same time as either.
+  virtual Error RestoreAdapterRoutes() { return {}; }
+};
+
+class HostJournal;
+
+// The server's host route while the tunnel runs: the address it is for
+// (empty: none) and the journal's number of the change that made it (0:
+// none was made, the route was someone else's or not needed).
+struct ServerHostRoute {
+  conn::IPAddr addr;
+  int step = 0;
+
+  // Moves the route to `to`: `add` makes the route to `to` through the
+  // journal, setting `step` when it makes one; then the route before is
+  // undone alone. Nothing changes when the route is for `to` already; on
+  // failure the route before stays.
+  Error MoveTo(const conn::IPAddr& to, HostJournal& journal, const std::function<Error()>& add);
 };
 
 struct CommandResult {

@@ -296,7 +296,7 @@ class LinuxHostNetwork final : public HostNetwork {
     return text;
   }
 
-  void undoLeftChanges() override {
+  void UndoLeftChanges() override {
     if (Error err = journal_.UndoLeft()) log_.Verbosef("hostJournal: %v", err);
   }
 
@@ -311,10 +311,14 @@ class LinuxHostNetwork final : public HostNetwork {
     }
     if (Error err = journal_.Begin()) return err;
 
+    adapterCommands_.clear();
     // The adapter's own settings go with the adapter: no undo of their own.
     for (const conn::Prefix& a : addresses) {
       CommandResult r = Ip({a.Is6() ? "-6" : "-4", "address", "add", a.String(), "dev", dev});
       if (r.err) return Fail(CommandError(Sprintf("cannot add address %s to %s", a.String(), dev), "ip", r));
+      // Back after a down and up with "replace": the IPv4 ones stay through
+      // it, the IPv6 ones do not.
+      adapterCommands_.push_back({a.Is6() ? "-6" : "-4", "address", "replace", a.String(), "dev", dev});
     }
     if (CommandResult r = Ip({"link", "set", "dev", dev, "up"}); r.err) {
       return Fail(CommandError(Sprintf("cannot bring %s up", dev), "ip", r));
@@ -363,29 +367,40 @@ class LinuxHostNetwork final : public HostNetwork {
           args.push_back(std::to_string(table.id));
         }
         if (Error err = AddRoute(args)) return Fail(err);
+        // Its undo is in the journal already, and the same "del" serves the
+        // route put back after a down and up.
+        adapterCommands_.push_back(args);
       }
     }
     return {};
+  }
+
+  // The kernel drops every route through a link that goes down, and the
+  // link's IPv6 addresses with them; on up it brings back only the routes of
+  // the addresses it kept. A route that is there again ("File exists") is
+  // left as it is: it is ours or someone else's, as at the start. Reads
+  // only what configureNetwork left, so a move of the server's route may
+  // run beside it.
+  Error RestoreAdapterRoutes() override {
+    Error first;
+    for (const std::vector<std::string>& args : adapterCommands_) {
+      CommandResult r = Ip(args);
+      if (r.err && r.output.find("File exists") == std::string::npos && !first) {
+        first = CommandError(Sprintf("cannot put back %s %s", args[1], Joined(args, 3)), "ip", r);
+      }
+    }
+    return first;
   }
 
   // Only what this run made goes: a route that was already there (the add
   // failed) belongs to someone else.
   void cleanupRoutes(const parsedConfig&, const std::string&) override {
     journal_.UndoAll();
-    serverRouteStep_ = 0;
+    server_.step = 0;
   }
 
-  Error moveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
-    if (to == serverAddr_) return {};
-    const int before = serverRouteStep_;
-    serverRouteStep_ = 0;
-    if (Error err = RouteToServer(cfg.allowedIPs, to, gateway)) {
-      serverRouteStep_ = before;
-      return err;
-    }
-    serverAddr_ = to;
-    if (before != 0) journal_.Undo(before);
-    return {};
+  Error MoveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
+    return server_.MoveTo(to, journal_, [&] { return RouteToServer(cfg.allowedIPs, to, gateway); });
   }
 
  private:
@@ -507,8 +522,8 @@ class LinuxHostNetwork final : public HostNetwork {
   }
 
   Error AddEndpointRoute(const parsedConfig& cfg, const std::string& gateway) {
-    serverAddr_ = conn::IPAddr();
-    serverRouteStep_ = 0;
+    server_.addr = conn::IPAddr();
+    server_.step = 0;
     if (cfg.endpointHost.empty()) return {};
     conn::IPAddr ep;
     if (!ParseEndpointHost(cfg.endpointHost, &ep)) {
@@ -516,13 +531,13 @@ class LinuxHostNetwork final : public HostNetwork {
       return {};
     }
     if (Error err = RouteToServer(cfg.allowedIPs, ep, gateway)) return err;
-    serverAddr_ = ep;
+    server_.addr = ep;
     return {};
   }
 
   // The server's host route through the host's default route of its
   // family; none when there is no such route and the tunnel's prefixes
-  // leave the server out anyway. Sets serverRouteStep_ when one is made.
+  // leave the server out anyway. Sets server_.step when one is made.
   Error RouteToServer(const std::vector<std::string>& allowedIPs, const conn::IPAddr& ep, const std::string& gateway) {
     // A link-local server (a name can give one) is reached on its link,
     // whose own route no tunnel prefix outranks.
@@ -561,7 +576,7 @@ class LinuxHostNetwork final : public HostNetwork {
       args.push_back("dev");
       args.push_back(gw.dev);
     }
-    return AddRoute(args, &serverRouteStep_);
+    return AddRoute(args, &server_.step);
   }
 
   CommandRunner& runner_;
@@ -569,8 +584,10 @@ class LinuxHostNetwork final : public HostNetwork {
   LinuxHostNetworkOptions opts_;
   HostJournal journal_;
   Gateway gw4_, gw6_;
-  conn::IPAddr serverAddr_;  // the server's address the host route is for; empty: none
-  int serverRouteStep_ = 0;  // the journal's number of that route; 0: none was made
+  ServerHostRoute server_;
+  // What configureNetwork gave the adapter, as the `ip` arguments that put
+  // it back after the adapter went down and up.
+  std::vector<std::vector<std::string>> adapterCommands_;
 };
 
 }  // namespace

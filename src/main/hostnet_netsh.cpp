@@ -76,7 +76,7 @@ class NetshHostNetwork final : public HostNetwork {
     return "";
   }
 
-  void undoLeftChanges() override {
+  void UndoLeftChanges() override {
     if (Error err = journal_.UndoLeft()) log_.Verbosef("hostJournal: %v", err);
   }
 
@@ -180,20 +180,11 @@ class NetshHostNetwork final : public HostNetwork {
   // interface.
   void cleanupRoutes(const parsedConfig&, const std::string&) override {
     journal_.UndoAll();
-    serverRouteStep_ = 0;
+    server_.step = 0;
   }
 
-  Error moveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
-    if (to == serverAddr_) return {};
-    const int before = serverRouteStep_;
-    serverRouteStep_ = 0;
-    if (Error err = RouteToServer(cfg.allowedIPs, to, gateway)) {
-      serverRouteStep_ = before;
-      return err;
-    }
-    serverAddr_ = to;
-    if (before != 0) journal_.Undo(before);
-    return {};
+  Error MoveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
+    return server_.MoveTo(to, journal_, [&] { return RouteToServer(cfg.allowedIPs, to, gateway); });
   }
 
   CommandResult runCmd(const std::string& program, const std::vector<std::string>& args) {
@@ -283,8 +274,8 @@ class NetshHostNetwork final : public HostNetwork {
   }
 
   Error AddEndpointRoute(const parsedConfig& cfg, const std::string& gateway) {
-    serverAddr_ = conn::IPAddr();
-    serverRouteStep_ = 0;
+    server_.addr = conn::IPAddr();
+    server_.step = 0;
     if (cfg.endpointHost.empty()) return {};
     conn::IPAddr ep;
     if (!ParseEndpointHost(cfg.endpointHost, &ep)) {
@@ -292,13 +283,13 @@ class NetshHostNetwork final : public HostNetwork {
       return {};
     }
     if (Error err = RouteToServer(cfg.allowedIPs, ep, gateway)) return err;
-    serverAddr_ = ep;
+    server_.addr = ep;
     return {};
   }
 
   // The server's host route through the host's default gateway of its
   // family; none when there is none and the tunnel's prefixes leave the
-  // server out anyway. Sets serverRouteStep_ when one is made.
+  // server out anyway. Sets server_.step when one is made.
   Error RouteToServer(const std::vector<std::string>& allowedIPs, const conn::IPAddr& ep, const std::string& gateway) {
     // A link-local server (a name can give one) is reached on its link,
     // whose own route no tunnel prefix outranks.
@@ -312,7 +303,7 @@ class NetshHostNetwork final : public HostNetwork {
       }
       return Change("route", {"add", ep.String() + "/32", gw->String(), "metric", "1"},
                     {"route", "delete", ep.String(), "mask", "255.255.255.255", gw->String()},
-                    "cannot add route " + ep.String() + "/32 via " + gw->String(), &serverRouteStep_);
+                    "cannot add route " + ep.String() + "/32 via " + gw->String(), &server_.step);
     }
     // An IPv6 server keeps its way out through the host's IPv6 default
     // route: its interface and next hop from `route print -6`.
@@ -333,7 +324,7 @@ class NetshHostNetwork final : public HostNetwork {
           "netsh",
           {"interface", "ipv6", "add", "route", prefix, "interface=" + f[0], nexthop, "metric=1", "store=active"},
           {"netsh", "interface", "ipv6", "delete", "route", prefix, "interface=" + f[0], nexthop},
-          "cannot add route " + ep.String() + "/128 via " + parsed->String(), &serverRouteStep_);
+          "cannot add route " + ep.String() + "/128 via " + parsed->String(), &server_.step);
     }
     return NoWayOut(allowedIPs, ep, "the host has no IPv6 default route");
   }
@@ -343,8 +334,7 @@ class NetshHostNetwork final : public HostNetwork {
   NetshHostNetworkOptions opts_;
   std::string adapter_;
   HostJournal journal_;
-  conn::IPAddr serverAddr_;  // the server's address the host route is for; empty: none
-  int serverRouteStep_ = 0;  // the journal's number of that route; 0: none was made
+  ServerHostRoute server_;
 };
 
 }  // namespace

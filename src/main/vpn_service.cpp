@@ -16,6 +16,7 @@
 #include "main/config_conversion.h"
 #include "main/hooks.h"
 #include "main/hostnet.h"
+#include "main/route_keeper.h"
 #include "main/text.h"
 #include "tun/tun.h"
 
@@ -315,7 +316,7 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
 
   HostNetwork& net = platform.Network();
   // Routes a run killed before its clean-up left behind go first.
-  net.undoLeftChanges();
+  net.UndoLeftChanges();
   // Asked before the adapter exists: the gateway of the host's own network.
   const std::string gateway = net.getDefaultGateway();
 
@@ -358,7 +359,9 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
                  cfg.mtu, device::DefaultMTU);
   }
   std::unique_ptr<conn::Bind> bind = platform.NewBind();
-  std::unique_ptr<ServiceDevice> device = platform.NewDevice(*tunDevice, *bind, serviceLog);
+  RouteKeeper routeKeeper(net, serviceLog);
+  KeptAdapter keptAdapter(*tunDevice, routeKeeper);
+  std::unique_ptr<ServiceDevice> device = platform.NewDevice(keptAdapter, *bind, serviceLog);
   DeviceCloser closeDevice(*device);
 
   if (Error err = device->IpcSet(cfg.uapi)) {
@@ -393,6 +396,7 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
     log.Verbosef("vpnService: configureNetwork error: %v", err);
     return {false, 1};
   }
+  routeKeeper.Arm();
 
   // Declared after the control endpoint: on every way out it ends before
   // the routes, the handlers and the device it uses.
@@ -403,6 +407,7 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
   // What PreUp did is the hook's own; the steps after it are undone here.
   if (Error err = upHooks.Run("PostUp", cfg.hooks.postUp, true)) {
     log.Verbosef("vpnService: hook error: %v", err);
+    routeKeeper.Stop();
     net.cleanupRoutes(cfg, gateway);
     return {false, 1};
   }
@@ -421,6 +426,7 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
     if (!requests.Wait(&r)) {
       log.Verbosef("vpnService: device closed");
       refresher.Stop();
+      routeKeeper.Stop();
       runDownHooks([&] {
         net.cleanupRoutes(cfg, gateway);
         // The control handlers use the device's memory, which goes with
@@ -438,6 +444,7 @@ ExecuteResult vpnService::Execute(const std::vector<std::string>&, ServiceReques
         // Routes go while the adapter still exists; the listener before the
         // device, so no connection arrives while the device closes.
         refresher.Stop();
+        routeKeeper.Stop();
         runDownHooks([&] {
           net.cleanupRoutes(cfg, gateway);
           control.Stop();

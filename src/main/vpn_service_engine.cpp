@@ -23,7 +23,7 @@ class EngineDevice final : public ServiceDevice {
     if (Error err = pk.FromHex(publicKeyHex)) return err;
     std::shared_ptr<device::Peer> peer = d_->LookupPeer(pk);
     if (!peer) return Error::New("no such peer");
-    return peer->lastHandshake.load();
+    return peer->LastHandshake();
   }
 
  private:

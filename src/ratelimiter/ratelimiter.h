@@ -71,15 +71,15 @@ class Ratelimiter {
   };
   struct Eq {
     using is_transparent = void;
-    static bool same(const KeyView& a, const KeyView& b) {
+    static bool Same(const KeyView& a, const KeyView& b) {
       return a.addr.size() == b.addr.size() && std::equal(a.addr.begin(), a.addr.end(), b.addr.begin()) &&
              a.zone == b.zone;
     }
-    static KeyView view(const Key& k) { return KeyView{{k.addr.data(), k.len}, k.zone}; }
-    static KeyView view(const KeyView& k) { return k; }
+    static KeyView View(const Key& k) { return KeyView{{k.addr.data(), k.len}, k.zone}; }
+    static KeyView View(const KeyView& k) { return k; }
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const {
-      return same(view(a), view(b));
+      return Same(View(a), View(b));
     }
   };
 

@@ -20,24 +20,24 @@ class SipHasher {
     for (size_t i = 0; i < n; ++i) {
       buf |= uint64_t{p[i]} << (8 * (total & 7));
       if ((++total & 7) == 0) {
-        absorb(buf);
+        Absorb(buf);
         buf = 0;
       }
     }
   }
 
   uint64_t Finish() {
-    absorb(buf | (uint64_t{total & 0xff} << 56));
+    Absorb(buf | (uint64_t{total & 0xff} << 56));
     v2 ^= 0xff;
-    round();
-    round();
-    round();
+    Round();
+    Round();
+    Round();
     return v0 ^ v1 ^ v2 ^ v3;
   }
 
  private:
   static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-  void round() {
+  void Round() {
     v0 += v1;
     v1 = rotl(v1, 13);
     v1 ^= v0;
@@ -53,9 +53,9 @@ class SipHasher {
     v1 ^= v2;
     v2 = rotl(v2, 32);
   }
-  void absorb(uint64_t m) {
+  void Absorb(uint64_t m) {
     v3 ^= m;
-    round();
+    Round();
     v0 ^= m;
   }
   uint64_t v0, v1, v2, v3;

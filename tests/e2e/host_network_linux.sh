@@ -6,7 +6,8 @@
 # after `kill -9` of the running service the next `stop`, and separately the
 # next `start`, remove the routes and the resolver file the dead run left.
 # Also a default route without a gateway (as PPP gives) and a start that
-# fails on a route someone else holds, with everything undone.
+# fails on a route someone else holds, with everything undone. And an
+# adapter set down and up while running gets its routes back.
 #
 #   bash tests/e2e/host_network_linux.sh [BINARY | BUILD_DIR]
 #
@@ -126,6 +127,23 @@ ctl start "$A/tunnel.conf"; expect_ok "start"
 expect_running "start"
 [ -e "$SUP/BrenSkalVPN.host" ] || fail "no journal while running"
 has_route "$BT_ADDR_B via $BT_ADDR_B dev bt-veth-a" || fail "host route not through the gateway: $(routes_a)"
+
+# The kernel drops the routes (and the IPv6 address) of a link that goes
+# down; without them the full tunnel's traffic would leave by the default
+# route in the clear.
+step "the adapter down and up: its routes and addresses come back"
+tunnel_routes_back() {
+  local r
+  for r in "0.0.0.0/1" "128.0.0.0/1" "::/1" "8000::/1"; do has_route "$r" || return 1; done
+  grep -q "inet6 fd78::1/64" <<<"$(ip -n "$BT_NS_A" address show dev "$BT_ADAPTER")"
+}
+ip -n "$BT_NS_A" link set dev "$BT_ADAPTER" down && ip -n "$BT_NS_A" link set dev "$BT_ADAPTER" up ||
+  fail "cannot set the adapter down and up"
+for ((i = 0; i < 100; i++)); do tunnel_routes_back && break; sleep 0.1; done
+tunnel_routes_back || fail "routes not back after the adapter's down and up: $(routes_a)"
+grep -q "vpnService: the adapter is up again: putting back its addresses and routes" "$A/debug.log" ||
+  fail "no restore line in the log"
+expect_running "after the adapter's down and up"
 
 step "stop restores everything"
 ctl stop; expect_ok "stop"

@@ -83,6 +83,27 @@ TEST(HostnetLinuxTest, ConfigureAndCleanupCommandLines) {
                            }));
   EXPECT_TRUE(s.log.Has("ip -4 route add 0.0.0.0/1 dev BrenSkalVPN ->  (err=<nil>)"));
 
+  // After the adapter went down and up: its addresses (which may still be
+  // there) and its routes (which a restore does not journal again); a route
+  // that is there already is no failure.
+  mark = s.runner.lines.size();
+  s.runner.answers["ip -4 route add 0.0.0.0/1 dev BrenSkalVPN"] = kFileExists;
+  EXPECT_FALSE(s.net->RestoreAdapterRoutes());
+  EXPECT_EQ(s.Since(mark), (std::vector<std::string>{
+                               "ip -4 address replace 10.8.0.2/24 dev BrenSkalVPN",
+                               "ip -6 address replace fd00::2/64 dev BrenSkalVPN",
+                               "ip -4 route add 0.0.0.0/1 dev BrenSkalVPN",
+                               "ip -4 route add 128.0.0.0/1 dev BrenSkalVPN",
+                               "ip -6 route add ::/1 dev BrenSkalVPN",
+                               "ip -6 route add 8000::/1 dev BrenSkalVPN",
+                               "ip -4 route add 10.1.0.0/16 dev BrenSkalVPN",
+                           }));
+  s.runner.answers["ip -6 route add ::/1 dev BrenSkalVPN"] = {"RTNETLINK answers: Network is down\n",
+                                                              Error::New("exit status 2")};
+  EXPECT_EQ(s.net->RestoreAdapterRoutes().message(),
+            "cannot put back route ::/1 dev BrenSkalVPN: ip: exit status 2: RTNETLINK answers: Network is down");
+  s.runner.answers.erase("ip -6 route add ::/1 dev BrenSkalVPN");
+
   // Newest first; the adapter's own settings go with the adapter.
   mark = s.runner.lines.size();
   s.net->cleanupRoutes(cfg, "192.168.1.1");
@@ -186,7 +207,7 @@ TEST(HostnetLinuxTest, ServerHostRouteMoves) {
     const size_t mark = s.runner.lines.size();
     Result<conn::IPAddr> to = conn::ParseAddr(st.to);
     ASSERT_TRUE(to.ok());
-    EXPECT_EQ(s.net->moveEndpointRoute(cfg, *to, "192.168.1.1").message(), st.err.empty() ? "<nil>" : st.err);
+    EXPECT_EQ(s.net->MoveEndpointRoute(cfg, *to, "192.168.1.1").message(), st.err.empty() ? "<nil>" : st.err);
     EXPECT_EQ(s.Since(mark), st.ran);
   }
 
@@ -494,7 +515,7 @@ TEST(HostnetLinuxTest, JournalOfALiveRunIsLeftAlone) {
     o.stateDir = dir.path().string();
     o.resolvedRunning = [] { return false; };
     auto net = NewLinuxHostNetwork(runner, log.logger(), o);
-    net->undoLeftChanges();
+    net->UndoLeftChanges();
     parsedConfig cfg;
     cfg.address = "10.8.0.2/24";
     Error err = net->configureNetwork(cfg, "");
@@ -618,6 +639,22 @@ TEST(HostnetLinuxTest, ConfigureAndCleanupInNamespace) {
   // through the tunnel.
   EXPECT_NE(ThreadNetns::Ip({"route", "get", "198.51.100.7"}).output.find("dev bt-up"), std::string::npos);
   EXPECT_NE(ThreadNetns::Ip({"route", "get", "8.8.8.8"}).output.find("dev BrenSkalVPN"), std::string::npos);
+
+  // Down and up drops the routes and the IPv6 address; the restore brings
+  // them back, and a second one changes nothing.
+  ASSERT_FALSE(ThreadNetns::Ip({"link", "set", "BrenSkalVPN", "down"}).err);
+  ASSERT_FALSE(ThreadNetns::Ip({"link", "set", "BrenSkalVPN", "up"}).err);
+  table = routes();
+  EXPECT_EQ(table.find("0.0.0.0/1 dev BrenSkalVPN"), std::string::npos) << "the kernel kept the routes:\n" << table;
+  for (int i = 0; i < 2; i++) {
+    err = net->RestoreAdapterRoutes();
+    EXPECT_FALSE(err) << err.message();
+    table = routes();
+    for (const auto& r : added) EXPECT_NE(table.find(r), std::string::npos) << r << " in\n" << table;
+    EXPECT_NE(table.find("fd00::/64 dev BrenSkalVPN proto kernel"), std::string::npos) << table;
+    EXPECT_NE(ThreadNetns::Ip({"address", "show", "dev", "BrenSkalVPN"}).output.find("inet6 fd00::2/64"),
+              std::string::npos);
+  }
 
   net->cleanupRoutes(cfg, gw);
   table = routes();
