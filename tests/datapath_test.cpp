@@ -272,7 +272,7 @@ TEST(DatapathTest, AnswerReadyAfterAnAdapterWriteLeavesFromTheReceiveTask) {
   t.Handshake();
   ASSERT_NO_FATAL_FAILURE(HoldExecutorAfterHandshake(ex, t, release));
   t.b.tun.AnswerWrites(EchoReply);
-  t.b.tun.HoldReads(true);
+  t.b.tun.StallReader(true);
 
   const auto gap = 2 * LightTraffic::kLightGap;
   for (uint32_t i = 0; i < 3; i++) {
@@ -282,7 +282,7 @@ TEST(DatapathTest, AnswerReadyAfterAnAdapterWriteLeavesFromTheReceiveTask) {
     EXPECT_EQ(Seq(t.a.tun.Written()[i]), 1000 + i);
   }
   EXPECT_EQ(t.b.tun.TryReadPackets(), 3);
-  t.b.tun.HoldReads(false);
+  t.b.tun.StallReader(false);
 }
 
 // Sending the adapter's answers, a receive task never waits for the peers
@@ -309,7 +309,7 @@ TEST(DatapathTest, AnswersOnAReceiveTaskNeverWaitForThePeersOrTheTransport) {
     t.Up();
     t.Handshake();
     t.b.tun.AnswerWrites(EchoReply);
-    t.b.tun.HoldReads(true);
+    t.b.tun.StallReader(true);
     const auto gap = 2 * LightTraffic::kLightGap;
 
     SharedMutex& held = c.lock(*t.b.dev);
@@ -324,7 +324,7 @@ TEST(DatapathTest, AnswersOnAReceiveTaskNeverWaitForThePeersOrTheTransport) {
     held.unlock();
     // From here the reader may take an answer too: a receiver busy on the
     // executor (with the deferred sending) writes after the task has looked.
-    t.b.tun.HoldReads(false);
+    t.b.tun.StallReader(false);
     auto arrived = [&](uint32_t seq) {
       for (const auto& p : t.a.tun.Written()) {
         if (Seq(p) == seq) return true;

@@ -232,11 +232,10 @@ inline void RouteDatagram(Device& device, ReceiveSlots& slots, size_t i, MonoTim
 // peer queue drops the batch, as a full socket buffer would, and a full
 // decryption queue makes this task open the batch itself.
 //
-// Returns whether this task opened a batch under light traffic, and so
+// `openHere`: the traffic is light and there are workers to spare the
+// hand-off to. Returns whether this task opened a batch itself, and so
 // (unless the peer's receiver was busy elsewhere) wrote it to the adapter.
-inline bool DeliverBatches(InboundQueue& decryption, bool workers, std::vector<InboundPeerBatch>& batches,
-                           LightTraffic& traffic) {
-  const bool openHere = !batches.empty() && workers && traffic.Light();
+inline bool DeliverBatches(InboundQueue& decryption, bool openHere, std::vector<InboundPeerBatch>& batches) {
   bool openedHere = false;
   for (InboundPeerBatch& b : batches) {
     // A batch not taken here goes back with its handle.
@@ -377,7 +376,12 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       const size_t count = *r > 0 ? std::min(static_cast<size_t>(*r), batch) : 0;
       const MonoTime now = count > 0 ? clock().Now() : MonoTime{};
       for (size_t i = 0; i < count; i++) RouteDatagram(*this, slots, i, now, batches);
-      if (DeliverBatches(queues_.Decryption(), env_.workerCount() > 0, batches, traffic)) answers.Send();
+      const bool openHere = !batches.empty() && env_.workerCount() > 0 && traffic.Light();
+      // Held before the writes, so that the host's answer waits for this
+      // task rather than waking the adapter reader.
+      const bool held = openHere && queues_.Decryption().Len() == 0 && answers.Hold();
+      const bool opened = DeliverBatches(queues_.Decryption(), openHere, batches);
+      if (held) answers.SendAndRelease(opened);
     }
   }
 

@@ -247,18 +247,33 @@ struct Device::AdapterAnswers::Slots {
 Device::AdapterAnswers::AdapterAnswers(Device& device) : device_(device) {}
 Device::AdapterAnswers::~AdapterAnswers() = default;
 
-void Device::AdapterAnswers::Send() {
+bool Device::AdapterAnswers::Hold() {
   ::bt::tun::Device* adapter = device_.adapter_.adapter();
-  if (adapter == nullptr) return;
-  // Made on first use: a receive task under steady load never gets here.
-  if (!slots_) slots_ = std::make_unique<Slots>(device_.pools_, static_cast<size_t>(device_.BatchSize()));
-  AdapterSlots& slots = slots_->slots;
-  ::bt::tun::IOResult r =
-      adapter->TryRead(slots.bufs, slots.sizes, MessageTransportHeaderSize, [this](int n) { Handle(n); });
-  // Any other failure is the adapter reader's to meet (it closes the device).
-  if (r.err && r.err.Is(::bt::tun::ErrTooManySegments())) {
-    device_.log().Verbosef("Dropped some packets from multi-segment read: %v", r.err);
+  if (adapter == nullptr || !adapter->HoldReads()) return false;
+  held_ = adapter;
+  return true;
+}
+
+void Device::AdapterAnswers::SendAndRelease(bool wrote) {
+  ::bt::tun::Device* adapter = held_;
+  held_ = nullptr;
+  // A few reads at most: more than that is traffic for the reader, which
+  // the release wakes.
+  constexpr int kMaxReads = 4;
+  for (int i = 0; wrote && i < kMaxReads; i++) {
+    // Made on first use: a receive task under steady load never gets here.
+    if (!slots_) slots_ = std::make_unique<Slots>(device_.pools_, static_cast<size_t>(device_.BatchSize()));
+    AdapterSlots& slots = slots_->slots;
+    ::bt::tun::IOResult r = adapter->TryRead(slots.bufs, slots.sizes, MessageTransportHeaderSize);
+    if (r.n > 0) Handle(r.n);
+    // Any other failure is the adapter reader's to meet (it closes the
+    // device).
+    if (r.err && r.err.Is(::bt::tun::ErrTooManySegments())) {
+      device_.log().Verbosef("Dropped some packets from multi-segment read: %v", r.err);
+    }
+    if (r.n == 0) break;
   }
+  adapter->ReleaseReads();
 }
 
 void Device::AdapterAnswers::Handle(int n) {

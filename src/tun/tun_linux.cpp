@@ -1,6 +1,6 @@
 // Closing a descriptor does not wake a thread blocked on it, so the TUN and
-// netlink descriptors are non-blocking and waiters sleep in poll on them and
-// on an eventfd that Close signals. Calls in flight are counted; Close waits
+// netlink descriptors are non-blocking and waiters sleep in poll (the
+// adapter reader in epoll) on them and on an eventfd that Close signals. Calls in flight are counted; Close waits
 // for them to leave before the descriptors are closed, so their numbers are
 // never used after the kernel hands them out again. Closing the TUN
 // descriptor removes the (non-persistent) interface with its addresses and
@@ -15,6 +15,7 @@
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -24,7 +25,6 @@
 #include <algorithm>
 #include <array>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -57,6 +57,10 @@ Error IfIoctl(unsigned long req, ifreq& ifr) {
 
 constexpr size_t kNetlinkBufferSize = 32 * 1024;
 
+// What woke the adapter reader's epoll wait.
+constexpr uint32_t kTunTag = 0;
+constexpr uint32_t kWakeTag = 1;
+
 #ifndef TUN_F_USO4
 #define TUN_F_USO4 0x20
 #define TUN_F_USO6 0x40
@@ -72,11 +76,12 @@ constexpr size_t kReadScratchSize = kVirtioNetHdrLen + 65535;
 
 class LinuxTun final : public Device {
  public:
-  LinuxTun(std::string name, int fd, int netlink, int wake, int index, int mtu, bool running, bool vnet)
+  LinuxTun(std::string name, int fd, int netlink, int wake, int epoll, int index, int mtu, bool running, bool vnet)
       : name_(std::move(name)),
         fd_(fd),
         netlink_(netlink),
         wake_(wake),
+        epoll_(epoll),
         index_(index),
         vnet_(vnet),
         lastMTU_(mtu),
@@ -97,19 +102,33 @@ class LinuxTun final : public Device {
     return ReadOneLocked(bufs[0], sizes[0], offset, true);
   }
 
-  IOResult TryRead(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset,
-                   const std::function<void(int n)>& handle) override {
-    Call call(*this);
-    if (!call.ok) return {0, ErrFileClosed()};
-    if (bufs.empty() || sizes.empty()) return {};
-    if (!turnMu_.try_lock()) return {};
-    IOResult r;
-    if (readerIdle_) {
-      r = vnet_ ? TryReadOffloadLocked(bufs, sizes, offset) : ReadOneLocked(bufs[0], sizes[0], offset, false);
-      if (r.n > 0) handle(r.n);
+  // The hold keeps the turn and counts as a call in flight until
+  // ReleaseReads, so Close cannot close the descriptors under it; the
+  // analysis cannot follow a lock held across calls.
+  bool HoldReads() override NO_THREAD_SAFETY_ANALYSIS {
+    if (!BeginCall()) return false;
+    if (turnMu_.try_lock()) {
+      if (readerIdle_ && SetReadInterest(0)) return true;
+      turnMu_.unlock();
     }
+    EndCall();
+    return false;
+  }
+
+  IOResult TryRead(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override
+      NO_THREAD_SAFETY_ANALYSIS {
+    if (IsClosed()) return {0, ErrFileClosed()};
+    if (bufs.empty() || sizes.empty()) return {};
+    return vnet_ ? TryReadOffloadLocked(bufs, sizes, offset) : ReadOneLocked(bufs[0], sizes[0], offset, false);
+  }
+
+  void ReleaseReads() override NO_THREAD_SAFETY_ANALYSIS {
+    // Interest back before the turn: whatever came meanwhile wakes the
+    // reader now. A change to an existing registration allocates nothing,
+    // so it does not fail on a descriptor this device keeps open.
+    (void)SetReadInterest(EPOLLIN);
     turnMu_.unlock();
-    return r;
+    EndCall();
   }
 
   IOResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
@@ -169,6 +188,7 @@ class LinuxTun final : public Device {
     (void)!write(wake_, &one, sizeof one);
     while (running_ != 0) cv_.Wait(mu_);
     close(netlink_);
+    close(epoll_);
     close(fd_);
     close(wake_);
     return {};
@@ -177,27 +197,57 @@ class LinuxTun final : public Device {
  private:
   // Registers a call for its duration; ok is false when the device is closed.
   struct Call {
-    explicit Call(LinuxTun& t) : t(t) {
-      MutexLock g(t.mu_);
-      ok = !t.closed_;
-      if (ok) t.running_++;
-    }
+    explicit Call(LinuxTun& t) : t(t), ok(t.BeginCall()) {}
     ~Call() {
-      if (!ok) return;
-      MutexLock g(t.mu_);
-      if (--t.running_ == 0) t.cv_.NotifyAll();
+      if (ok) t.EndCall();
     }
     LinuxTun& t;
     bool ok;
   };
+  bool BeginCall() {
+    MutexLock g(mu_);
+    if (closed_) return false;
+    running_++;
+    return true;
+  }
+  void EndCall() {
+    MutexLock g(mu_);
+    if (--running_ == 0) cv_.NotifyAll();
+  }
+
+  // What the reader's wait listens for on the TUN descriptor: EPOLLIN, or
+  // nothing while a hold takes the packets.
+  bool SetReadInterest(uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u32 = kTunTag;
+    return epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &ev) == 0;
+  }
+
+  // The reader's wait: false when woken by Close (or when the wait fails,
+  // which the reader treats alike).
+  bool WaitForTun() {
+    std::array<epoll_event, 2> ev;
+    for (;;) {
+      int n = epoll_wait(epoll_, ev.data(), static_cast<int>(ev.size()), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      for (int i = 0; i < n; i++) {
+        if (ev[static_cast<size_t>(i)].data.u32 == kWakeTag) return false;
+      }
+      if (n > 0) return true;
+    }
+  }
 
   // Waits until `fd_` is readable or the device closes (false), with the
-  // turn given up meanwhile: TryRead may take what arrives while the reader
-  // sleeps, and the reader reads again only once what it took is handled.
+  // turn given up meanwhile: a hold may take what arrives while the reader
+  // sleeps, and the reader reads again only once the hold ends.
   bool WaitForPackets() REQUIRES(turnMu_) {
     readerIdle_ = true;
     turnMu_.unlock();
-    const bool ok = WaitReadable(fd_);
+    const bool ok = WaitForTun();
     turnMu_.lock();
     readerIdle_ = false;
     return ok;
@@ -427,14 +477,17 @@ class LinuxTun final : public Device {
   const int fd_;
   const int netlink_;
   const int wake_;
+  // The reader waits here on `fd_` and `wake_`: unlike a poll already
+  // waiting, its interest in `fd_` can be switched off from another thread.
+  const int epoll_;
   const int index_;
   const bool vnet_;  // packets carry virtio-net headers; offloads may be on
 
   // The read turn: held by the reader except while it waits for packets,
-  // and by TryRead, which only tries it, until what it took is handled.
+  // and by a hold (HoldReads only tries it) until it is released.
   Mutex turnMu_;
   // The reader holds nothing it has not handled: it waits for packets, or
-  // has not read yet. TryRead takes packets only then.
+  // has not read yet. A hold begins only then.
   bool readerIdle_ GUARDED_BY(turnMu_) = true;
   // A packet read with its header, and its length while it waits for the
   // reader's next Read (0: none).
@@ -524,9 +577,23 @@ Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, int mtu) {
     close(nl);
     return fail("eventfd", ErrnoError(e));
   }
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event tunEv{};
+  tunEv.events = EPOLLIN;
+  tunEv.data.u32 = kTunTag;
+  epoll_event wakeEv{};
+  wakeEv.events = EPOLLIN;
+  wakeEv.data.u32 = kWakeTag;
+  if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &tunEv) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, wake, &wakeEv) != 0) {
+    int e = errno;
+    if (ep >= 0) close(ep);
+    close(wake);
+    close(nl);
+    return fail("epoll", ErrnoError(e));
+  }
   ifr = IfReq(name);
   bool running = !IfIoctl(SIOCGIFFLAGS, ifr) && (ifr.ifr_flags & IFF_RUNNING) != 0;
-  return std::unique_ptr<Device>(new LinuxTun(name, fd, nl, wake, index, mtu, running, vnet));
+  return std::unique_ptr<Device>(new LinuxTun(name, fd, nl, wake, ep, index, mtu, running, vnet));
 }
 
 }  // namespace bt::tun

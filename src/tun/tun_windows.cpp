@@ -1,9 +1,7 @@
-// The library serialises concurrent writers. Takes from the receive ring
-// hold a lock of our own: the reader for the length of one take, TryRead on
-// another thread (which only tries it, and only while the reader sleeps)
-// until what it took is handled. Calls in flight are counted, and Close
-// waits for them to leave before it ends the session, so no call ever
-// reaches a session that is gone.
+// Neither side of the session takes a lock: the one reader owns the receive
+// ring's head and the library serialises concurrent writers. Calls in flight
+// are counted instead, and Close waits for them to leave before it ends the
+// session, so no call ever reaches a session that is gone.
 #include "tun/tun_windows.h"
 
 #include <algorithm>
@@ -47,71 +45,38 @@ NativeTun::~NativeTun() { (void)Close(); }
 IOResult NativeTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
   Call call(*this);
   if (bufs.empty() || sizes.empty()) return {};
+  const std::span<uint8_t> b = bufs[0];
   for (;;) {
     if (Closing()) return {0, ErrFileClosed()};
     const MonoTime start = clock_.Now();
     const bool maySpin = rate_.MaySpin(start);
     for (;;) {
       if (Closing()) return {0, ErrFileClosed()};
-      bool empty = false;
-      bool sleep = false;
-      IOResult r;
-      {
-        MutexLock g(ringMu_);
-        r = TakeLocked(bufs[0], sizes[0], offset, empty);
-        // Asleep, the reader holds nothing: what TryRead takes meanwhile
-        // is older than anything it reads after waking. Otherwise it holds
-        // what it returns until its next Read.
-        sleep = empty && (!maySpin || clock_.Now() - start >= kSpinDuration);
-        readerIdle_ = sleep;
+      wintun::Library::Received r = lib_.ReceivePacket(session_);
+      if (r.err) return {0, Errorf("Read failed: %w", r.err)};
+      if (r.packet != nullptr) {
+        const size_t room = b.size() > offset ? b.size() - offset : 0;
+        const size_t n = std::min<size_t>(r.size, room);
+        if (n > 0) std::memcpy(b.data() + offset, r.packet, n);
+        sizes[0] = static_cast<int>(n);
+        Error relErr = lib_.ReleaseReceivePacket(session_, r.packet);
+        if (relErr) return {0, Errorf("Read failed: %w", relErr)};
+        rate_.Update(n, clock_.Now());
+        return {1, {}};
       }
-      if (!empty) return r;
-      if (sleep) {
-        WaitForSingleObject(readWait_, INFINITE);
-        break;  // look at close_ again, then at the ring
+      if (r.code == ERROR_NO_MORE_ITEMS) {
+        if (!maySpin || clock_.Now() - start >= kSpinDuration) {
+          WaitForSingleObject(readWait_, INFINITE);
+          break;  // look at close_ again, then at the ring
+        }
+        YieldProcessor();
+        continue;
       }
-      YieldProcessor();
+      if (r.code == ERROR_HANDLE_EOF) return {0, ErrFileClosed()};
+      if (r.code == ERROR_INVALID_DATA) return {0, Error::New("Send ring corrupt")};
+      return {0, Errorf("Read failed: %w", wintun::WindowsError(r.code))};
     }
   }
-}
-
-IOResult NativeTun::TryRead(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset,
-                            const std::function<void(int n)>& handle) {
-  Call call(*this);
-  if (bufs.empty() || sizes.empty()) return {};
-  if (Closing()) return {0, ErrFileClosed()};
-  // Busy: the reader is at the ring and takes what is there.
-  if (!ringMu_.try_lock()) return {};
-  IOResult r;
-  if (readerIdle_) {
-    bool empty = false;
-    r = TakeLocked(bufs[0], sizes[0], offset, empty);
-    if (r.n > 0) handle(r.n);
-  }
-  ringMu_.unlock();
-  return r;
-}
-
-IOResult NativeTun::TakeLocked(std::span<uint8_t> b, int& size, size_t offset, bool& empty) {
-  wintun::Library::Received r = lib_.ReceivePacket(session_);
-  if (r.err) return {0, Errorf("Read failed: %w", r.err)};
-  if (r.packet != nullptr) {
-    const size_t room = b.size() > offset ? b.size() - offset : 0;
-    const size_t n = std::min<size_t>(r.size, room);
-    if (n > 0) std::memcpy(b.data() + offset, r.packet, n);
-    size = static_cast<int>(n);
-    Error relErr = lib_.ReleaseReceivePacket(session_, r.packet);
-    if (relErr) return {0, Errorf("Read failed: %w", relErr)};
-    rate_.Update(n, clock_.Now());
-    return {1, {}};
-  }
-  if (r.code == ERROR_NO_MORE_ITEMS) {
-    empty = true;
-    return {};
-  }
-  if (r.code == ERROR_HANDLE_EOF) return {0, ErrFileClosed()};
-  if (r.code == ERROR_INVALID_DATA) return {0, Error::New("Send ring corrupt")};
-  return {0, Errorf("Read failed: %w", wintun::WindowsError(r.code))};
 }
 
 IOResult NativeTun::Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) {

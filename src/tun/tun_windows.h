@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,10 +36,6 @@ class NativeTun final : public Device {
   ~NativeTun() override;
 
   IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override;
-  // One packet, while the reader sleeps (or has not read yet) and the ring
-  // has one.
-  IOResult TryRead(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset,
-                   const std::function<void(int n)>& handle) override;
   IOResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override;
   // Nothing is ever posted; the queue only closes, with the device.
   bool NextEvent(uint32_t& event) override;
@@ -64,9 +59,6 @@ class NativeTun final : public Device {
     NativeTun& t;
   };
   bool Closing() const { return close_.load(); }
-  // One packet off the receive ring into `b` at `offset`, as Read returns
-  // it; `empty` set when none is waiting.
-  IOResult TakeLocked(std::span<uint8_t> b, int& size, size_t offset, bool& empty) REQUIRES(ringMu_);
 
   wintun::Library& lib_;
   const Clock& clock_;
@@ -74,11 +66,6 @@ class NativeTun final : public Device {
   const std::string name_;
   rateJuggler rate_;
   wintun::Session session_ = nullptr;
-  // Held for a take from the receive ring (its head is ours to move).
-  Mutex ringMu_;
-  // The reader holds nothing it has not handled: it sleeps on readWait_,
-  // or has not read yet. TryRead takes packets only then.
-  bool readerIdle_ GUARDED_BY(ringMu_) = true;
   HANDLE readWait_ = nullptr;
   BoundedQueue<uint32_t> events_{kEventQueueSize};
   std::atomic<int64_t> running_{0};

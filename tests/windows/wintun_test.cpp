@@ -293,50 +293,6 @@ TEST_F(WintunTest, ReadCopiesEachPacketAtTheOffsetAndCutsItToFit) {
   }
 }
 
-// TryRead takes a packet only while the reader holds none it has not handled
-// (it has not read yet, or sleeps) and hands it to its handler; once Read
-// has returned a packet, whose caller may still be handling it, TryRead
-// takes nothing and the next packet is the reader's.
-TEST_F(WintunTest, TryReadTakesAPacketOnlyWhileTheReaderHoldsNothing) {
-  Create();
-  std::vector<uint8_t> buf(2016);
-  std::span<uint8_t> bufs[1] = {buf};
-  int sizes[1] = {0};
-  int handled = 0;
-  auto tryRead = [&] { return tun->TryRead(bufs, sizes, 16, [&](int n) { handled += n; }); };
-
-  IOResult r = tryRead();
-  EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.n, 0) << "an empty ring";
-  EXPECT_EQ(handled, 0);
-
-  const auto first = Packet(80, 3);
-  ASSERT_EQ(standin.inject(first.data(), 80), 0);
-  r = tryRead();
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.n, 1);
-  EXPECT_EQ(handled, 1);
-  EXPECT_EQ(sizes[0], 80);
-  EXPECT_TRUE(std::equal(first.begin(), first.end(), buf.begin() + 16));
-
-  const auto second = Packet(90, 4), third = Packet(100, 5);
-  ASSERT_EQ(standin.inject(second.data(), 90), 0);
-  int size = 0;
-  ASSERT_FALSE(ReadOne(buf, size).err);
-  EXPECT_EQ(size, 90);
-  ASSERT_EQ(standin.inject(third.data(), 100), 0);
-  r = tryRead();
-  EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.n, 0) << "taken while the reader held a packet";
-  EXPECT_EQ(handled, 1);
-  ASSERT_FALSE(ReadOne(buf, size).err);
-  EXPECT_EQ(size, 100);
-
-  EXPECT_FALSE(tun->Close());
-  EXPECT_TRUE(tryRead().err.Is(ErrFileClosed()));
-  EXPECT_EQ(handled, 1);
-}
-
 TEST_F(WintunTest, WriteHandsEachBufferFromTheOffsetToTheHostInOrder) {
   Create();
   std::vector<std::vector<uint8_t>> packets;
