@@ -439,6 +439,13 @@ class TunAnswersTest : public TunPacketsTest {
     store_.assign(kBatch, std::vector<uint8_t>(2016));
     bufs_.assign(store_.begin(), store_.end());
     sizes_.assign(kBatch, 0);
+    // Without IPv6 the host sends nothing of its own (router
+    // solicitations) after what is queued now, which is drained.
+    std::ofstream("/proc/sys/net/ipv6/conf/bt-tun0/disable_ipv6") << "1";
+    ASSERT_TRUE(dev_->HoldReads());
+    while (dev_->TryRead(bufs_, sizes_, kOffset).n > 0) {
+    }
+    dev_->ReleaseReads();
   }
   void Write(uint16_t seq) {
     std::vector<uint8_t> p = EchoRequest(seq);
@@ -540,8 +547,10 @@ TEST_F(TunAnswersTest, HeldReadsDoNotWakeTheReader) {
   const long before = VoluntarySwitches(tid);
   ASSERT_NO_FATAL_FAILURE(Write(1));
   EXPECT_TRUE(TryAnswer(1));
-  EXPECT_EQ(VoluntarySwitches(tid), before) << "the answer woke the reader";
   dev_->ReleaseReads();
+  // A wake shows as a running reader, or one that has slept again since.
+  ASSERT_TRUE(WaitUntil([&] { return ThreadState(tid) == 'S'; }));
+  EXPECT_EQ(VoluntarySwitches(tid), before) << "the answer woke the reader";
 
   ASSERT_TRUE(WaitUntil([&] { return dev_->HoldReads(); }));
   ASSERT_NO_FATAL_FAILURE(Write(2));
