@@ -526,7 +526,7 @@ TEST_F(TunAnswersTest, HeldReadsDoNotWakeTheReader) {
       std::lock_guard<std::mutex> g(mu);
       for (int i = 0; i < r.n; i++) {
         const uint8_t* ip = store[static_cast<size_t>(i)].data() + kOffset;
-        for (uint16_t seq : {1, 2, 3}) {
+        for (uint16_t seq : {0, 1, 2, 3}) {
           if (IsEchoReply(ip, sizes[static_cast<size_t>(i)], seq)) seen.push_back(seq);
         }
       }
@@ -536,6 +536,10 @@ TEST_F(TunAnswersTest, HeldReadsDoNotWakeTheReader) {
     std::lock_guard<std::mutex> g(mu);
     return std::find(seen.begin(), seen.end(), seq) != seen.end();
   };
+  // A first answer takes the reader through a read: before its first, a
+  // hold would find it idle but still on its way in.
+  ASSERT_NO_FATAL_FAILURE(Write(0));
+  ASSERT_TRUE(WaitUntil([&] { return readerSaw(0); }));
   // Until the reader sleeps with nothing in hand and a hold begins: then it
   // waits only in the kernel.
   ASSERT_TRUE(WaitUntil([&] {
