@@ -34,61 +34,29 @@
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)"
-. "$ROOT/tests/e2e/lib_netns.sh"
-BT_NS_PREFIX="bt-idle-$$"
-BT_NS_A="$BT_NS_PREFIX-a"
-BT_NS_B="$BT_NS_PREFIX-b"
+. "$ROOT/bench/lib_tunnel_pair.sh"
+bt_bench_begin idle "${1:-}"
 
-build="${1:-${BT_LINUX_BUILD:-$ROOT/build/linux}}"
 COUNT="${BENCH_COUNT:-1000}"
 GAP_MS="${BENCH_GAP_MS:-10}"
 ROUNDS="${BENCH_ROUNDS:-3}"
 IDLE_SECS="${BENCH_IDLE_SECONDS:-10}"
-WITH_OVPN=1
-[ "${BENCH_SKIP_OPENVPN:-0}" = 1 ] && WITH_OVPN=0
 ECHO="$build/bt_udp_echo"
-[ -x "$build/brenskal-tunnel" ] || { echo "skip: no brenskal-tunnel binary in $build"; exit 77; }
 [ -x "$ECHO" ] || { echo "skip: no bt_udp_echo in $build (cmake --build $build --target bt_udp_echo)"; exit 77; }
-tools=(ping openssl awk)
-[ "$WITH_OVPN" = 1 ] && tools+=(openvpn)
-bt_tunnel_require "${tools[@]}"
+bt_bench_require ping openssl awk
 
-W="$(mktemp -d /tmp/bt-idle.XXXXXX)"
-trap 'bt_netns_teardown; [ -n "${BENCH_KEEP:-}" ] && echo "kept $W" || rm -rf "$W"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-bt_netns_setup || { echo "cannot set the namespaces up"; exit 1; }
-
-TUN_A=10.77.0.1; TUN_B=10.77.0.2
-bt_tunnel_pair_up "$W" "$build/brenskal-tunnel" "$TUN_A" "$TUN_B" || exit 1
-
-OVPN_A=10.78.0.1; OVPN_B=10.78.0.2
-if [ "$WITH_OVPN" = 1 ]; then
-  . "$ROOT/bench/lib_openvpn.sh"
-  bt_openvpn_pair_up "$W/ovpn" "$OVPN_A" "$OVPN_B" || exit 1
-fi
+bt_bench_pair_up || exit 1
 
 (exec ip netns exec "$BT_NS_B" "$ECHO" server --listen 0.0.0.0:5400 >"$W/echo-server.log" 2>&1 </dev/null) &
 BT_NS_PIDS+=("$!")
 bt_wait_for_line "$W/echo-server.log" '^listening' 10 || { echo "the echo server did not start"; exit 1; }
 
-# The CPU ticks (user plus system), and the voluntary context switches (each
-# a sleep, so a wake-up) of every thread, of
-# the processes given.
-cputicks() {
-  local p t=0 v
-  for p in "$@"; do
-    v="$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null)"
-    t=$((t + ${v:-0}))
-  done
-  echo "$t"
-}
+# The voluntary context switches (each a sleep, so a wake-up) of every
+# thread of a process.
 switches() {
   cat "/proc/$1"/task/*/status 2>/dev/null |
     awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'
 }
-HZ="$(getconf CLK_TCK)"
 # Nanoseconds on a CPU, all threads of the processes given (schedstat is
 # exact where the tick counts of stat are 10 ms coarse).
 runtime_ns() {
@@ -120,8 +88,6 @@ ping_run() {
     }' "$1.raw" >"$1"
 }
 
-paths=(veth tunnel)
-[ "$WITH_OVPN" = 1 ] && paths+=(openvpn)
 ALL="$W/results"
 : >"$ALL"
 failed=0
@@ -183,11 +149,11 @@ echo "== idle for $IDLE_SECS s: CPU time and wake-ups (all threads)"
 idle_pids=("tunnel-a:$PID_A" "tunnel-b:$PID_B")
 [ "$WITH_OVPN" = 1 ] && idle_pids+=("openvpn-a:$OPID_A" "openvpn-b:$OPID_B")
 declare -A t0 s0
-for e in "${idle_pids[@]}"; do t0[$e]="$(cputicks "${e#*:}")"; s0[$e]="$(switches "${e#*:}")"; done
+for e in "${idle_pids[@]}"; do t0[$e]="$(bt_cputicks "${e#*:}")"; s0[$e]="$(switches "${e#*:}")"; done
 sleep "$IDLE_SECS"
 for e in "${idle_pids[@]}"; do
-  t1="$(cputicks "${e#*:}")"; s1="$(switches "${e#*:}")"
-  awk -v n="${e%%:*}" -v d=$((t1 - t0[$e])) -v hz="$HZ" -v s=$((s1 - s0[$e])) -v secs="$IDLE_SECS" \
+  t1="$(bt_cputicks "${e#*:}")"; s1="$(switches "${e#*:}")"
+  awk -v n="${e%%:*}" -v d=$((t1 - t0[$e])) -v hz="$BT_HZ" -v s=$((s1 - s0[$e])) -v secs="$IDLE_SECS" \
     'BEGIN { printf "   %-10s %7.1f ms CPU (%.3f%%), %d wake-ups\n", n, d * 1000 / hz, d * 100 / hz / secs, s }'
 done
 

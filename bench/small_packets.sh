@@ -32,72 +32,23 @@
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)"
-. "$ROOT/tests/e2e/lib_netns.sh"
-BT_NS_PREFIX="bt-small-$$"
-BT_NS_A="$BT_NS_PREFIX-a"
-BT_NS_B="$BT_NS_PREFIX-b"
+. "$ROOT/bench/lib_tunnel_pair.sh"
+bt_bench_begin small "${1:-}"
 
-build="${1:-${BT_LINUX_BUILD:-$ROOT/build/linux}}"
 SECS="${BENCH_SECONDS:-10}"
 ROUNDS="${BENCH_ROUNDS:-1}"
 SIZES="${BENCH_SIZES:-64 512}"
-WITH_OVPN=1
-[ "${BENCH_SKIP_OPENVPN:-0}" = 1 ] && WITH_OVPN=0
 SENDER="${BENCH_SENDER:-blast}"
 BLAST="$build/bt_udp_blast"
-[ -x "$build/brenskal-tunnel" ] || { echo "skip: no brenskal-tunnel binary in $build"; exit 77; }
 [ "$SENDER" = iperf3 ] || [ -x "$BLAST" ] ||
   { echo "skip: no bt_udp_blast in $build (cmake --build $build --target bt_udp_blast)"; exit 77; }
-tools=(iperf3 ping openssl perl awk)
-[ "$WITH_OVPN" = 1 ] && tools+=(openvpn)
-bt_tunnel_require "${tools[@]}"
+bt_bench_require iperf3 ping openssl perl awk
 
-W="$(mktemp -d /tmp/bt-small.XXXXXX)"
-trap 'bt_netns_teardown; [ -n "${BENCH_KEEP:-}" ] && echo "kept $W" || rm -rf "$W"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bt_bench_pair_up || exit 1
+bt_bench_iperf_server
 
-bt_netns_setup || { echo "cannot set the namespaces up"; exit 1; }
-
-TUN_A=10.77.0.1; TUN_B=10.77.0.2
-bt_tunnel_pair_up "$W" "$build/brenskal-tunnel" "$TUN_A" "$TUN_B" || exit 1
-
-OVPN_A=10.78.0.1; OVPN_B=10.78.0.2
-if [ "$WITH_OVPN" = 1 ]; then
-  . "$ROOT/bench/lib_openvpn.sh"
-  bt_openvpn_pair_up "$W/ovpn" "$OVPN_A" "$OVPN_B" || exit 1
-fi
-
-(exec ip netns exec "$BT_NS_B" iperf3 -s >"$W/iperf-server.log" 2>&1 </dev/null) &
-BT_NS_PIDS+=("$!")
-for _ in $(seq 50); do
-  ip netns exec "$BT_NS_B" ss -lun 2>/dev/null | grep -q ':5201 ' && break
-  ip netns exec "$BT_NS_B" ss -ltn 2>/dev/null | grep -q ':5201 ' && break
-  sleep 0.1
-done
-
-cputicks() {
-  local p t=0 v
-  for p in "$@"; do
-    v="$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null)"
-    t=$((t + ${v:-0}))
-  done
-  echo "$t"
-}
-HZ="$(getconf CLK_TCK)"
-
-# udp_run JSONFILE ADDR SIZE: one iperf3 UDP run from A (retried while the
-# server is still busy with the previous one).
-udp_run() {
-  local out="$1" addr="$2" size="$3" i
-  for i in $(seq 20); do
-    timeout $((SECS + 30)) ip netns exec "$BT_NS_A" iperf3 -J -c "$addr" -u -b 0 -l "$size" -w 4M -t "$SECS" \
-      >"$out" 2>"$out.err" && return 0
-    grep -q "busy\|unable to connect" "$out" "$out.err" || return 1
-    sleep 0.3
-  done
-  return 1
-}
+# udp_run JSONFILE ADDR SIZE: one iperf3 UDP run from A.
+udp_run() { bt_bench_iperf "$SECS" "$1" -c "$2" -u -b 0 -l "$3" -w 4M; }
 
 # blast_run OUT ADDR SIZE: one bt_udp_blast run from A to ADDR port 5300 in
 # B; OUT gets "offered_pps delivered_pps loss_percent delivered_packets".
@@ -128,8 +79,6 @@ udp_fields() {
     printf "%.0f %.0f %.2f %d\n", $sent / $dur, $got / $dur, ($sent ? 100 * $lost / $sent : 0), $got;' <"$1"
 }
 
-paths=(veth tunnel)
-[ "$WITH_OVPN" = 1 ] && paths+=(openvpn)
 ALL="$W/results"
 : >"$ALL"
 failed=0
@@ -144,7 +93,7 @@ for round in $(seq "$ROUNDS"); do
         tunnel) addr="$TUN_B"; pids=("$PID_A" "$PID_B") ;;
         openvpn) addr="$OVPN_B"; pids=("$OPID_A" "$OPID_B") ;;
       esac
-      t0="$(cputicks "${pids[@]}")"
+      t0="$(bt_cputicks "${pids[@]}")"
       run="$W/$path-$size-$round"
       if [ "$SENDER" = iperf3 ]; then
         udp_run "$run.json" "$addr" "$size" || echo "iperf3 -u over $path failed" >&2
@@ -152,10 +101,10 @@ for round in $(seq "$ROUNDS"); do
       else
         blast_run "$run" "$addr" "$size" || echo "bt_udp_blast over $path failed" >&2
       fi
-      t1="$(cputicks "${pids[@]}")"
+      t1="$(bt_cputicks "${pids[@]}")"
       read -r offered delivered loss got 2>/dev/null <"$run"
       cost="-"
-      [ "${#pids[@]}" -gt 0 ] && cost="$(awk -v d=$((t1 - t0)) -v hz="$HZ" -v n="${got:-0}" \
+      [ "${#pids[@]}" -gt 0 ] && cost="$(awk -v d=$((t1 - t0)) -v hz="$BT_HZ" -v n="${got:-0}" \
         'BEGIN { if (n > 0) printf "%.2f", d / hz / n * 1e6; else print "?" }')"
       printf '   %-8s %6s %12s %12s %7s %14s\n' "$path" "$size" "${offered:-?}" "${delivered:-?}" "${loss:-?}" "$cost"
       echo "$round $size $path ${offered:-?} ${delivered:-?} ${loss:-?} $cost" >>"$ALL"

@@ -31,16 +31,26 @@
 #
 # Every BENCH_SOAK_SAMPLE_SECONDS (default 10), for each service: resident
 # memory (VmRSS, and RssAnon, the part that is not pages of files), open
-# files, threads and the size of its log (debug.log plus its rotated
-# debug.log.1). The report gives each one's first and last values and
-# its least-squares slope per hour, over the whole run and after the first
+# files, threads, the size of its log (debug.log plus its rotated
+# debug.log.1) and the memory its packet pools keep (from its last "Packet
+# pools reached ..." line: the pools keep every buffer they made, so their
+# high-water is memory the process keeps by design, bounded by the queues).
+# With the malloc probe (bench/tools/malloc_probe.c, built as
+# libbt_malloc_probe.so beside the binary, or BENCH_SOAK_MALLOC_PROBE=path),
+# also glibc's own view: the bytes in use and the bytes it holds from the
+# system. The report gives each one's first and last values and its
+# least-squares slope per hour, over the whole run and after the first
 # BENCH_SOAK_WARMUP_SECONDS (default 600, or a fifth of a shorter run), and
-# flags what grows after the warm-up: either resident memory faster than
-# BENCH_SOAK_RSS_SLOPE_KB kB per hour (default 1024), open files or threads
-# above their early values. It also gives the transfers, the ping series
-# (loss, round trip, the time back after each up and the largest gap between
-# answers outside the down/up windows, a window running from the down to the
-# first answer after the up), the handshakes and the most frequent log lines.
+# flags what grows after the warm-up: resident memory less the pools' faster
+# than BENCH_SOAK_RSS_SLOPE_KB kB per hour (default 1024), open files or
+# threads above their early values. The pools' own growth is reported apart,
+# with whether it levelled off (no new high-water in the last quarter); their
+# line comes at each eighth of a doubling, so the memory taken out lags what
+# they hold by at most an eighth. It also gives the transfers, the ping
+# series (loss, round trip, the time back after each up and the largest gap
+# between answers outside the down/up windows, a window running from the
+# down to the first answer after the up), the handshakes and the most
+# frequent log lines.
 #
 #   bash bench/soak.sh [BUILD_DIR]     (default build/linux)
 #
@@ -112,7 +122,17 @@ bt_netns_setup || { echo "cannot set the namespaces up"; exit 1; }
 TUN_A=10.77.0.1; TUN_B=10.77.0.2
 PORT_A=51820
 ADDRS_A=("$BT_ADDR_A" 192.0.2.11)
-bt_tunnel_pair_up "$W" "$build/brenskal-tunnel" "$TUN_A" "$TUN_B" || { bt_show_logs "$W"/{a,b}/{debug,out}.log; exit 1; }
+# The malloc probe (bench/tools/malloc_probe.c), when given, goes into both
+# services only.
+PROBE="${BENCH_SOAK_MALLOC_PROBE:-}"
+if [ -z "$PROBE" ] && [ -e "$build/libbt_malloc_probe.so" ]; then PROBE="$build/libbt_malloc_probe.so"; fi
+mkdir -p "$W/malloc"
+if [ -n "$PROBE" ]; then
+  LD_PRELOAD="$(readlink -f "$PROBE")" BT_MALLOC_PROBE_DIR="$W/malloc" BT_MALLOC_PROBE_SECONDS="${BENCH_SOAK_SAMPLE_SECONDS:-10}" \
+    bt_tunnel_pair_up "$W" "$build/brenskal-tunnel" "$TUN_A" "$TUN_B"
+else
+  bt_tunnel_pair_up "$W" "$build/brenskal-tunnel" "$TUN_A" "$TUN_B"
+fi || { bt_show_logs "$W"/{a,b}/{debug,out}.log; exit 1; }
 SIDES=(A B)
 declare -A DIR=([A]="$A" [B]="$B") PID=([A]="$PID_A" [B]="$PID_B") NS=([A]="$BT_NS_A" [B]="$BT_NS_B")
 declare -A PEER_HEX
@@ -123,6 +143,7 @@ if [ -z "${PEER_HEX[A]}" ] || [ -z "${PEER_HEX[B]}" ]; then echo "cannot read th
 
 now() { date +%s.%N; }
 T0="$(now)"
+echo "$T0" >"$W/t0"
 event() { echo "$(now) $*" >>"$W/events"; }
 failed=0
 finding() { echo "   FINDING: $*"; echo "$(now) $*" >>"$W/findings"; failed=1; }
@@ -199,9 +220,11 @@ xfer_wait() {
 # One line per side: elapsed seconds, side, VmRSS kB, open files, threads,
 # log bytes, last handshake (s.ns), rx and tx bytes of the peer, RssAnon kB
 # (the resident memory less the pages of files, the libraries' code among
-# them, which fill in as code runs for the first time).
+# them, which fill in as code runs for the first time), the pools' kB (their
+# last high-water line), and from the malloc probe (0 without it) the kB
+# malloc has in use and the kB it holds from the system.
 sample() {
-  local s t p d g hs ns rx tx rss anon threads fds logsize
+  local s t p d g hs ns rx tx rss anon threads fds logsize pools inuse held
   t="$(awk -v a="$T0" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')"
   for s in "${SIDES[@]}"; do
     p="${PID[$s]}"; d="${DIR[$s]}"
@@ -211,13 +234,15 @@ sample() {
     fds="$(find "/proc/$p/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)"
     [ -n "$rss" ] && [ -n "$threads" ] || continue
     logsize="$(cat "$d/debug.log" "$d/debug.log.1" 2>/dev/null | wc -c)"
+    pools="$(cat "$d/debug.log.1" "$d/debug.log" 2>/dev/null | sed -n 's/.*Packet pools reached .*: about \([0-9]*\) kB.*/\1/p' | tail -n 1)"
+    read -r inuse held < <(tail -n 1 "$W/malloc/malloc.$p" 2>/dev/null | awk '{ printf "%d %d\n", ($4 + $3) / 1024, ($2 + $3) / 1024 }')
     g="$(bt_get "$d")"
     hs="$(bt_get_field last_handshake_time_sec <<<"$g")"
     ns="$(bt_get_field last_handshake_time_nsec <<<"$g")"
     rx="$(bt_get_field rx_bytes <<<"$g")"
     tx="$(bt_get_field tx_bytes <<<"$g")"
-    printf '%s %s %s %s %s %s %s.%09d %s %s %s\n' "$t" "$s" "$rss" "$fds" "$threads" "$logsize" \
-      "${hs:-0}" "$((10#${ns:-0}))" "${rx:-0}" "${tx:-0}" "${anon:-0}" >>"$W/samples"
+    printf '%s %s %s %s %s %s %s.%09d %s %s %s %s %s %s\n' "$t" "$s" "$rss" "$fds" "$threads" "$logsize" \
+      "${hs:-0}" "$((10#${ns:-0}))" "${rx:-0}" "${tx:-0}" "${anon:-0}" "${pools:-0}" "${inuse:-0}" "${held:-0}" >>"$W/samples"
   done
 }
 
@@ -449,7 +474,13 @@ echo "== the services, sampled every $SAMPLE_EVERY s (slopes per hour, least squ
 printf '   %-4s %-14s %12s %12s %12s %14s %14s\n' side what first last max "slope all" "slope late"
 for s in "${SIDES[@]}"; do
   awk -v side="$s" -v warm="$WARMUP" -v rss_limit="$RSS_SLOPE_KB" '
-    $2 == side { n++; t[n] = $1; v[n, 3] = $3; v[n, 4] = $4; v[n, 5] = $5; v[n, 6] = $6; v[n, 10] = $10 }
+    $2 == side {
+      n++; t[n] = $1; v[n, 3] = $3; v[n, 4] = $4; v[n, 5] = $5; v[n, 6] = $6; v[n, 10] = $10
+      v[n, 11] = $11 + 0; v[n, 12] = $12 + 0; v[n, 13] = $13 + 0
+      # The resident memory less what the pools keep by design.
+      v[n, 20] = $3 - v[n, 11]; v[n, 21] = $10 - v[n, 11]
+      if ($13 > 0) probe = 1
+    }
     function slope(c, from,   i, k, sx, sy, sxx, sxy, x) {
       k = 0; sx = sy = sxx = sxy = 0
       for (i = 1; i <= n; i++) if (t[i] >= from) { x = t[i] / 3600; k++; sx += x; sy += v[i, c]; sxx += x * x; sxy += x * v[i, c] }
@@ -458,8 +489,10 @@ for s in "${SIDES[@]}"; do
     }
     END {
       name[3] = "VmRSS kB"; name[10] = "RssAnon kB"; name[4] = "open files"; name[5] = "threads"; name[6] = "log bytes"
-      split("3 10 4 5 6", cols, " ")
-      for (ci = 1; ci <= 5; ci++) {
+      name[11] = "pools kB"; name[20] = "VmRSS-pools"; name[21] = "RssAnon-pools"
+      name[12] = "malloc use kB"; name[13] = "malloc held kB"
+      ncols = split(probe ? "3 10 11 20 21 12 13 4 5 6" : "3 10 11 20 21 4 5 6", cols, " ")
+      for (ci = 1; ci <= ncols; ci++) {
         c = cols[ci]
         m = 0; for (i = 1; i <= n; i++) if (v[i, c] > m) m = v[i, c]
         a = slope(c, 0); l = slope(c, warm)
@@ -474,12 +507,21 @@ for s in "${SIDES[@]}"; do
           for (i = 1; i <= k; i++) { x = v[idx[i], c]; if (i <= k / 4 && x > early) early = x; if (i > 3 * k / 4 && x > late) late = x }
           if (k >= 8 && late > early) printf "GROWS %s %s: %d early after the warm-up, %d at the end\n", side, name[c], early, late
         }
-        if ((c == 3 || c == 10) && l != "-" && l > rss_limit)
-          printf "GROWS %s %s: %+.0f per hour after the warm-up (limit %d)\n", side, name[c], l, rss_limit
+        # Resident memory is judged without the pools, whose growth is their
+        # high-water (reported below); the rest should not grow once warm.
+        if ((c == 20 || c == 21) && l != "-" && l > rss_limit)
+          printf "GROWS %s %s: %+.0f kB per hour after the warm-up (limit %d)\n", side, name[c], l, rss_limit
+        if (c == 11) {
+          for (i = 1; i <= n; i++) if (t[i] <= t[n] - (t[n] - t[1]) / 4) q = v[i, c]
+          if (v[n, c] > q) pools = sprintf("POOLS %s: the packet pools grew %d kB in all, %d kB of it in the last quarter of the run (no sign yet that they levelled off)", side, v[n, c] - v[1, c], v[n, c] - q)
+          else pools = sprintf("POOLS %s: the packet pools grew %d kB in all, none in the last quarter of the run (their high-water levelled off)", side, v[n, c] - v[1, c])
+        }
       }
+      if (pools != "") print pools
     }' "$W/samples"
 done >"$W/slopes"
-grep -v '^GROWS' "$W/slopes"
+grep -v '^GROWS\|^POOLS' "$W/slopes"
+grep '^POOLS' "$W/slopes" | sed 's/^POOLS /   /'
 grep '^GROWS' "$W/slopes" | sed 's/^GROWS /   GROWS: /'
 grep -q '^GROWS' "$W/slopes" || echo "   nothing grows beyond noise after the warm-up"
 awk '$2 == "A" && $6 > 0 { n++ } END { exit !n }' "$W/samples" ||

@@ -39,18 +39,11 @@
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd)"
-. "$ROOT/tests/e2e/lib_netns.sh"
-. "$ROOT/bench/lib_openvpn.sh"
-BT_NS_PREFIX="bt-bench-$$"
-BT_NS_A="$BT_NS_PREFIX-a"
-BT_NS_B="$BT_NS_PREFIX-b"
+. "$ROOT/bench/lib_tunnel_pair.sh"
+bt_bench_begin bench "${1:-}"
 
-build="${1:-${BT_LINUX_BUILD:-$ROOT/build/linux}}"
 SECS="${BENCH_SECONDS:-10}"
 ROUNDS="${BENCH_ROUNDS:-1}"
-WITH_OVPN=1
-[ "${BENCH_SKIP_OPENVPN:-0}" = 1 ] && WITH_OVPN=0
-[ -x "$build/brenskal-tunnel" ] || { echo "skip: no brenskal-tunnel binary in $build"; exit 77; }
 bt_netns_require || exit 77
 [ -c /dev/net/tun ] || { echo "skip: no /dev/net/tun"; exit 77; }
 tools=(iperf3 ping openssl perl awk)
@@ -59,53 +52,11 @@ for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup.sh installs it)"; exit 1; }
 done
 
-W="$(mktemp -d /tmp/bt-bench.XXXXXX)"
-trap 'bt_netns_teardown; [ -n "${BENCH_KEEP:-}" ] && echo "kept $W" || rm -rf "$W"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bt_bench_pair_up || exit 1
+bt_bench_iperf_server
 
-bt_netns_setup || { echo "cannot set the namespaces up"; exit 1; }
-
-# ---- this tunnel --------------------------------------------------------------
-TUN_A=10.77.0.1; TUN_B=10.77.0.2
-bt_tunnel_pair_up "$W" "$build/brenskal-tunnel" "$TUN_A" "$TUN_B" || exit 1
-
-# ---- OpenVPN ------------------------------------------------------------------
-OVPN_A=10.78.0.1; OVPN_B=10.78.0.2
-if [ "$WITH_OVPN" = 1 ]; then
-  bt_openvpn_pair_up "$W/ovpn" "$OVPN_A" "$OVPN_B" || exit 1
-fi
-
-# One iperf3 server in B serves every path.
-(exec ip netns exec "$BT_NS_B" iperf3 -s >"$W/iperf-server.log" 2>&1 </dev/null) &
-BT_NS_PIDS+=("$!")
-for _ in $(seq 50); do
-  ip netns exec "$BT_NS_B" ss -ltn 2>/dev/null | grep -q ':5201 ' && break
-  sleep 0.1
-done
-
-# cputicks PID...: user plus system clock ticks of the processes so far.
-cputicks() {
-  local p t=0 v
-  for p in "$@"; do
-    v="$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null)"
-    t=$((t + ${v:-0}))
-  done
-  echo "$t"
-}
-HZ="$(getconf CLK_TCK)"
-
-# iperf JSONFILE ARGS...: one iperf3 client run from A (retried while the
-# server is still busy with the previous one).
-iperf() {
-  local out="$1" i; shift
-  for i in $(seq 20); do
-    timeout $((SECS + 30)) ip netns exec "$BT_NS_A" iperf3 -J "$@" -t "$SECS" >"$out" 2>"$out.err" && return 0
-    grep -q "busy\|unable to connect" "$out" "$out.err" || return 1
-    sleep 0.3
-  done
-  return 1
-}
+# iperf JSONFILE ARGS...: one iperf3 client run from A.
+iperf() { bt_bench_iperf "$SECS" "$@"; }
 
 # iperf_fields JSONFILE: "Mbit/s bytes retransmits cpu_seconds" of a run
 # (UDP: the delivered rate and bytes, lost datagrams in place of
@@ -152,17 +103,17 @@ measure() {
   idle="$(pingstats -c 50 -i 0.01 "$addr")"
   netstats >"$W/$path-drops-start"
 
-  t0="$(cputicks "${pids[@]}")"
+  t0="$(bt_cputicks "${pids[@]}")"
   ( sleep 1; pingstats -c $((SECS * 50 - 100)) -i 0.02 "$addr" >"$W/ping-load" ) &
   pinger=$!
   iperf "$W/$path-tcp1.json" -c "$addr" || { echo "iperf3 over $path failed:" >&2; cat "$W/$path-tcp1.json" >&2; }
   wait "$pinger"
-  t1="$(cputicks "${pids[@]}")"
+  t1="$(bt_cputicks "${pids[@]}")"
   ping_load="$(cat "$W/ping-load")"
   f1="$(iperf_fields "$W/$path-tcp1.json")"
   # CPU seconds per GB: iperf3's share plus the daemons', over bytes received.
   read -r _ bytes _ cpu <<<"$f1"
-  cpu="$(awk -v c="${cpu:-0}" -v d=$((t1 - t0)) -v hz="$HZ" -v b="${bytes:-0}" \
+  cpu="$(awk -v c="${cpu:-0}" -v d=$((t1 - t0)) -v hz="$BT_HZ" -v b="${bytes:-0}" \
     'BEGIN { if (b > 0) printf "%.2f", (c + d / hz) / (b / 1e9); else print "?" }')"
 
   iperf "$W/$path-tcp4.json" -c "$addr" -P 4 || echo "iperf3 -P 4 over $path failed" >&2
@@ -187,9 +138,8 @@ set_hiding() {
   done
 }
 
-paths=(veth tunnel)
-[ "${BENCH_SKIP_HIDING:-0}" = 1 ] || paths+=(hiding)
-[ "$WITH_OVPN" = 1 ] && paths+=(openvpn)
+# Size hiding right after the tunnel it is compared with.
+[ "${BENCH_SKIP_HIDING:-0}" = 1 ] || paths=(veth tunnel hiding "${paths[@]:2}")
 ALL="$W/results"
 : >"$ALL"
 failed=0

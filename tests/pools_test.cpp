@@ -220,6 +220,79 @@ TEST(PoolsTest, BoundedWaitPoolMakesGetWaitForAPut) {
   EXPECT_EQ(pool.Count(), 0u);
 }
 
+TEST(PoolsTest, HighWaterMarksAreEighthStepsFrom128) {
+  struct Case {
+    size_t made;
+    bool mark;
+  };
+  const Case cases[] = {
+      {1, false},    {64, false},   {127, false},  {128, true},    {129, false},  {143, false},
+      {144, true},   {160, true},   {240, true},   {255, false},   {256, true},   {272, false},
+      {288, true},   {320, true},   {480, true},   {512, true},    {544, false},  {576, true},
+      {1000, false}, {1024, true},  {1152, true},  {1200, false},  {65536, true}, {65537, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPoolHighWaterMark(c.made), c.mark) << c.made;
+}
+
+// The hook hears each mark once, from the Get that made the object, and
+// never when objects are reused: a pool that stops growing stops telling.
+TEST(PoolsTest, WaitPoolTellsEachHighWaterMarkOnceAndNothingOnReuse) {
+  std::vector<size_t> marks;
+  WaitPool<int> pool([] { return std::make_unique<int>(0); }, [&](size_t made) { marks.push_back(made); });
+  std::vector<int*> out;
+  for (int i = 0; i < 300; i++) out.push_back(pool.Get());
+  const std::vector<size_t> first = {128, 144, 160, 176, 192, 208, 224, 240, 256, 288};
+  EXPECT_EQ(marks, first);
+  for (int* p : out) pool.Put(p);
+  out.clear();
+  for (int i = 0; i < 300; i++) out.push_back(pool.Get());
+  EXPECT_EQ(marks, first);
+  out.push_back(pool.Get());  // the 301st object: no mark
+  for (int i = 301; i < 320; i++) out.push_back(pool.Get());
+  std::vector<size_t> more = first;
+  more.push_back(320);
+  EXPECT_EQ(marks, more);
+  for (int* p : out) pool.Put(p);
+  EXPECT_EQ(pool.MadeCount(), 320u);
+}
+
+// The device logs its pools' new high-water marks with the memory they
+// keep, so that an operator (and the soak bench) can tell it from a leak.
+TEST(PoolsTest, DeviceLogsTheMessageBuffersHighWaterMarksWithTheMemoryKept) {
+  DeviceHarness h(NoWorkers());
+  ASSERT_TRUE(h.tun.WaitReadEntered());
+  DevicePools& pools = h.dev->pools();
+  auto poolLines = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& t : h.log.Texts()) {
+      if (t.rfind("Packet pools reached ", 0) == 0) lines.push_back(t);
+    }
+    return lines;
+  };
+  ASSERT_LT(pools.Made().messageBuffers, 128u);  // the reader's batch only
+  EXPECT_TRUE(poolLines().empty());
+  std::vector<MessageBuffer*> held;
+  while (pools.Made().messageBuffers < 256) held.push_back(pools.GetMessageBuffer());
+  std::vector<std::string> lines = poolLines();
+  const size_t want[] = {128, 144, 160, 176, 192, 208, 224, 240, 256};
+  ASSERT_EQ(lines.size(), std::size(want));
+  for (size_t i = 0; i < lines.size(); i++) {
+    EXPECT_EQ(lines[i].rfind("Packet pools reached " + std::to_string(want[i]) + " message buffers, ", 0), 0u)
+        << lines[i];
+  }
+  // The memory named is at least the buffers' own.
+  const std::string& last = lines.back();
+  const size_t at = last.find("about ");
+  ASSERT_NE(at, std::string::npos) << last;
+  EXPECT_GE(std::stoul(last.substr(at + 6)), 256 * sizeof(MessageBuffer) / 1024) << last;
+  EXPECT_NE(last.find(" kB, kept for reuse"), std::string::npos) << last;
+  for (MessageBuffer* b : held) pools.PutMessageBuffer(b);
+  held.clear();
+  for (int i = 0; i < 200; i++) held.push_back(pools.GetMessageBuffer());
+  EXPECT_EQ(poolLines().size(), std::size(want));  // reused, not made: nothing new to tell
+  for (MessageBuffer* b : held) pools.PutMessageBuffer(b);
+}
+
 TEST(PoolsTest, DeviceQueuesCloseOnlyWhenTheLastWriterLeaves) {
   auto q = std::make_unique<OutboundQueue>(QueueOutboundSize);
   EXPECT_EQ(q->Writers(), 1);

@@ -116,7 +116,17 @@ class Device {
   // First after the environment: peers, containers and elements give their
   // buffers back to the pools when they go, so they must outlive every other
   // member. A container's capacity follows the batch size of its day.
-  DevicePools pools_{[this] { return BatchSize(); }};
+  // They keep what they make, so their high-water is memory the process
+  // keeps: each new mark is logged (a few lines in a life), so that an
+  // operator can tell it from a leak.
+  DevicePools pools_{[this] { return BatchSize(); },
+                     [this](const DevicePools::Growth& g) {
+                       env_.log().Verbosef(
+                           "Packet pools reached %d message buffers, %d elements and %d containers: about %d kB, kept "
+                           "for reuse",
+                           g.made.messageBuffers, g.made.outboundElements + g.made.inboundElements,
+                           g.made.outboundContainers + g.made.inboundContainers, g.heldBytes / 1024);
+                     }};
 
   // The adapter and its MTU; the adapter itself outlives the device.
   AdapterLink adapter_;

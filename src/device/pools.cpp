@@ -1,9 +1,12 @@
 #include "device/pools.h"
 
+#include <algorithm>
+
 namespace bt::device {
 
-DevicePools::DevicePools(std::function<int()> batchSize)
-    : inboundContainers_([batchSize] {
+DevicePools::DevicePools(std::function<int()> batchSize, GrowthHook onGrowth)
+    : batchSize_(batchSize),
+      inboundContainers_([batchSize] {
         auto c = std::make_unique<QueueInboundElementsContainer>();
         c->elems.reserve(static_cast<size_t>(batchSize()));
         return c;
@@ -13,7 +16,14 @@ DevicePools::DevicePools(std::function<int()> batchSize)
         c->elems.reserve(static_cast<size_t>(batchSize()));
         return c;
       }),
-      messageBuffers_([] { return std::make_unique<MessageBuffer>(); }),
+      // Only the buffers' marks are told: they are nearly all of the
+      // memory, and every element in flight holds one.
+      messageBuffers_([] { return std::make_unique<MessageBuffer>(); },
+                      onGrowth ? WaitPool<MessageBuffer>::MarkHook([this, onGrowth](size_t) {
+                        Counts made = Made();
+                        onGrowth(Growth{made, HeldBytes(made)});
+                      })
+                               : nullptr),
       inboundElements_([] { return std::make_unique<QueueInboundElement>(); }),
       outboundElements_([] { return std::make_unique<QueueOutboundElement>(); }) {}
 
@@ -101,6 +111,14 @@ DevicePools::Counts DevicePools::Free() {
 DevicePools::Counts DevicePools::Made() {
   return Counts{messageBuffers_.MadeCount(), outboundElements_.MadeCount(), inboundElements_.MadeCount(),
                 outboundContainers_.MadeCount(), inboundContainers_.MadeCount()};
+}
+
+size_t DevicePools::HeldBytes(const Counts& made) {
+  size_t batch = static_cast<size_t>(std::max(batchSize_(), 1));
+  return made.messageBuffers * sizeof(MessageBuffer) + made.outboundElements * sizeof(QueueOutboundElement) +
+         made.inboundElements * sizeof(QueueInboundElement) +
+         made.outboundContainers * (sizeof(QueueOutboundElementsContainer) + batch * sizeof(void*)) +
+         made.inboundContainers * (sizeof(QueueInboundElementsContainer) + batch * sizeof(void*));
 }
 
 }  // namespace bt::device

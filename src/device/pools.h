@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,16 +108,33 @@ struct QueueInboundElementsContainer {
   void MarkReady(bool runInline = false);
 };
 
+// Whether a pool that has just made its `made`-th object reached a mark
+// worth telling: from 128 on, each eighth of the way to the next power of
+// two (128, 144, 160, ..., 256, 288, ...). Because a pool keeps what it
+// made, the count is its high-water of objects out at once. Eight lines per
+// doubling keep the log short (about 40 from a start to 4,000 buffers) while
+// the last line stays within an eighth of what the pool holds, close enough
+// for a bench to take the pools' memory out of the process's.
+constexpr bool IsPoolHighWaterMark(size_t made) {
+  constexpr size_t kFirstMark = 128;
+  return made >= kFirstMark && made % (std::bit_floor(made) / 8) == 0;
+}
+
 // A free list with a factory and an optional bound on the objects out at
 // once. Unbounded (what the device uses, or max 0) Get never waits. Objects
 // are made on demand and kept for reuse until the pool is destroyed.
+// `onMark`, when given, is called with the count of objects made each time
+// it reaches a high-water mark (IsPoolHighWaterMark), on the thread that
+// made the object and under no lock of the pool's.
 template <typename T>
 class WaitPool {
  public:
   using Factory = std::function<std::unique_ptr<T>()>;
+  using MarkHook = std::function<void(size_t made)>;
 
-  explicit WaitPool(Factory factory) : WaitPool(0, std::move(factory)) {}
-  WaitPool(uint32_t max, Factory factory) : max_(max), factory_(std::move(factory)) {}
+  explicit WaitPool(Factory factory, MarkHook onMark = nullptr) : WaitPool(0, std::move(factory), std::move(onMark)) {}
+  WaitPool(uint32_t max, Factory factory, MarkHook onMark = nullptr)
+      : max_(max), factory_(std::move(factory)), onMark_(std::move(onMark)) {}
   ~WaitPool() {
     MutexLock g(freeMu_);
     for (T* t : free_) delete t;
@@ -138,8 +156,10 @@ class WaitPool {
         return t;
       }
     }
-    made_.fetch_add(1, std::memory_order_relaxed);
-    return factory_().release();
+    size_t made = made_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::unique_ptr<T> t = factory_();
+    if (onMark_ && IsPoolHighWaterMark(made)) onMark_(made);
+    return t.release();
   }
 
   void Put(T* t) {
@@ -175,6 +195,7 @@ class WaitPool {
   uint32_t count_ GUARDED_BY(countMu_) = 0;
   const uint32_t max_;
   Factory factory_;
+  MarkHook onMark_;
   std::atomic<size_t> made_{0};
 };
 
@@ -217,9 +238,28 @@ using PooledInboundContainer = std::unique_ptr<QueueInboundElementsContainer, In
 // lock while it calls out.
 class DevicePools {
  public:
+  // A number per pool.
+  struct Counts {
+    size_t messageBuffers = 0;
+    size_t outboundElements = 0;
+    size_t inboundElements = 0;
+    size_t outboundContainers = 0;
+    size_t inboundContainers = 0;
+    bool operator==(const Counts&) const = default;
+  };
+  // The pools' size at a high-water mark of the message buffers (see
+  // IsPoolHighWaterMark), for the log: each pool's count of objects made
+  // and about how many bytes they hold in all (HeldBytes).
+  struct Growth {
+    Counts made;
+    size_t heldBytes = 0;
+  };
+  using GrowthHook = std::function<void(const Growth&)>;
+
   // `batchSize` is asked each time a container is made, for the capacity of
   // its element list; the transport's batch size may change with Up.
-  explicit DevicePools(std::function<int()> batchSize);
+  // `onGrowth` (may be empty) hears of the message buffers' marks.
+  explicit DevicePools(std::function<int()> batchSize, GrowthHook onGrowth = nullptr);
   DevicePools(const DevicePools&) = delete;
   DevicePools& operator=(const DevicePools&) = delete;
 
@@ -257,21 +297,16 @@ class DevicePools {
     return PooledInboundContainer(c, InboundContainerReturn{this});
   }
 
-  // For tests: a number per pool.
-  struct Counts {
-    size_t messageBuffers = 0;
-    size_t outboundElements = 0;
-    size_t inboundElements = 0;
-    size_t outboundContainers = 0;
-    size_t inboundContainers = 0;
-    bool operator==(const Counts&) const = default;
-  };
   // The objects waiting in each free list.
   Counts Free();
   // The objects each pool has made.
   Counts Made();
+  // About how many bytes of memory the pools hold with these counts: each
+  // object's size, with a container's element list at today's batch size.
+  size_t HeldBytes(const Counts& made);
 
  private:
+  std::function<int()> batchSize_;
   WaitPool<QueueInboundElementsContainer> inboundContainers_;
   WaitPool<QueueOutboundElementsContainer> outboundContainers_;
   WaitPool<MessageBuffer> messageBuffers_;

@@ -6,11 +6,25 @@
 
 namespace bt::mainpkg {
 
-Error ServerHostRoute::MoveTo(const conn::IPAddr& to, HostJournal& journal, const std::function<Error()>& add) {
+Error ServerHostRoute::Add(const std::string& endpointHost, const Logger& log, const RouteTo& add) {
+  addr = conn::IPAddr();
+  step = 0;
+  if (endpointHost.empty()) return {};
+  conn::IPAddr ep;
+  if (!ParseEndpointHost(endpointHost, &ep)) {
+    log.Verbosef("configureNetwork: no host route for endpoint %q: not an IP address", endpointHost);
+    return {};
+  }
+  if (Error err = add(ep)) return err;
+  addr = ep;
+  return {};
+}
+
+Error ServerHostRoute::MoveTo(const conn::IPAddr& to, HostJournal& journal, const RouteTo& add) {
   if (to == addr) return {};
   const int before = step;
   step = 0;
-  if (Error err = add()) {
+  if (Error err = add(to)) {
     step = before;
     return err;
   }

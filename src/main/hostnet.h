@@ -67,11 +67,18 @@ struct ServerHostRoute {
   conn::IPAddr addr;
   int step = 0;
 
-  // Moves the route to `to`: `add` makes the route to `to` through the
-  // journal, setting `step` when it makes one; then the route before is
-  // undone alone. Nothing changes when the route is for `to` already; on
-  // failure the route before stays.
-  Error MoveTo(const conn::IPAddr& to, HostJournal& journal, const std::function<Error()>& add);
+  // Makes the route to the server through the journal, setting `step` when
+  // it makes one (each platform's own commands).
+  using RouteTo = std::function<Error(const conn::IPAddr& server)>;
+
+  // The route for the configured endpoint at the start: none for an empty
+  // endpoint or a name (logged; the endpoint refresher moves the route once
+  // the name resolves).
+  Error Add(const std::string& endpointHost, const Logger& log, const RouteTo& add);
+  // Moves the route to `to`, then undoes the route before alone. Nothing
+  // changes when the route is for `to` already; on failure the route
+  // before stays.
+  Error MoveTo(const conn::IPAddr& to, HostJournal& journal, const RouteTo& add);
 };
 
 struct CommandResult {

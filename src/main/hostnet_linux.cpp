@@ -333,7 +333,7 @@ class LinuxHostNetwork final : public HostNetwork {
       return {};
     }
     if (table.kind == RouteTable::Kind::kAuto) {
-      if (Error err = AddEndpointRoute(cfg, gateway)) return Fail(err);
+      if (Error err = server_.Add(cfg.endpointHost, log_, RouteToServerFor(cfg, gateway))) return Fail(err);
     }
 
     for (const auto& entry : cfg.allowedIPs) {
@@ -400,7 +400,7 @@ class LinuxHostNetwork final : public HostNetwork {
   }
 
   Error MoveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
-    return server_.MoveTo(to, journal_, [&] { return RouteToServer(cfg.allowedIPs, to, gateway); });
+    return server_.MoveTo(to, journal_, RouteToServerFor(cfg, gateway));
   }
 
  private:
@@ -521,18 +521,8 @@ class LinuxHostNetwork final : public HostNetwork {
     return err;
   }
 
-  Error AddEndpointRoute(const parsedConfig& cfg, const std::string& gateway) {
-    server_.addr = conn::IPAddr();
-    server_.step = 0;
-    if (cfg.endpointHost.empty()) return {};
-    conn::IPAddr ep;
-    if (!ParseEndpointHost(cfg.endpointHost, &ep)) {
-      log_.Verbosef("configureNetwork: no host route for endpoint %q: not an IP address", cfg.endpointHost);
-      return {};
-    }
-    if (Error err = RouteToServer(cfg.allowedIPs, ep, gateway)) return err;
-    server_.addr = ep;
-    return {};
+  ServerHostRoute::RouteTo RouteToServerFor(const parsedConfig& cfg, const std::string& gateway) {
+    return [this, &cfg, &gateway](const conn::IPAddr& ep) { return RouteToServer(cfg.allowedIPs, ep, gateway); };
   }
 
   // The server's host route through the host's default route of its

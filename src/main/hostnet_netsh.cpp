@@ -128,7 +128,7 @@ class NetshHostNetwork final : public HostNetwork {
       log_.Verbosef("configureNetwork: Table = off: no routes added");
       return {};
     }
-    if (Error err = AddEndpointRoute(cfg, gateway)) return Fail(err);
+    if (Error err = server_.Add(cfg.endpointHost, log_, RouteToServerFor(cfg, gateway))) return Fail(err);
 
     const std::string index = getInterfaceIndex();
     for (const std::string& entry : cfg.allowedIPs) {
@@ -184,7 +184,7 @@ class NetshHostNetwork final : public HostNetwork {
   }
 
   Error MoveEndpointRoute(const parsedConfig& cfg, const conn::IPAddr& to, const std::string& gateway) override {
-    return server_.MoveTo(to, journal_, [&] { return RouteToServer(cfg.allowedIPs, to, gateway); });
+    return server_.MoveTo(to, journal_, RouteToServerFor(cfg, gateway));
   }
 
   CommandResult runCmd(const std::string& program, const std::vector<std::string>& args) {
@@ -273,18 +273,8 @@ class NetshHostNetwork final : public HostNetwork {
     return Errorf("no route to the server %s outside the tunnel: %s", ep.String(), why);
   }
 
-  Error AddEndpointRoute(const parsedConfig& cfg, const std::string& gateway) {
-    server_.addr = conn::IPAddr();
-    server_.step = 0;
-    if (cfg.endpointHost.empty()) return {};
-    conn::IPAddr ep;
-    if (!ParseEndpointHost(cfg.endpointHost, &ep)) {
-      log_.Verbosef("configureNetwork: no host route for endpoint %q: not an IP address", cfg.endpointHost);
-      return {};
-    }
-    if (Error err = RouteToServer(cfg.allowedIPs, ep, gateway)) return err;
-    server_.addr = ep;
-    return {};
+  ServerHostRoute::RouteTo RouteToServerFor(const parsedConfig& cfg, const std::string& gateway) {
+    return [this, &cfg, &gateway](const conn::IPAddr& ep) { return RouteToServer(cfg.allowedIPs, ep, gateway); };
   }
 
   // The server's host route through the host's default gateway of its
