@@ -176,24 +176,10 @@ TEST(DatapathTest, PacketsCrossInOrderBothWaysAfterAnAutomaticHandshake) {
   EXPECT_GT(t.toB->TxBytes(), uint64_t(kCount) * 32);
 }
 
-// Light traffic skips every hand-off: the adapter reader seals and sends a
-// lone packet itself and the receive task opens and writes it, so a
-// ping-pong crosses while the executor that runs the sequential tasks is held
-// up. A burst right behind it, partly through the workers and the executor
-// once released, still arrives complete and in order.
-TEST(DatapathTest, LightTrafficCrossesWithoutHandOffsAndBurstsKeepTheirOrder) {
-  Executor ex(1);  // outlives the devices
-  Event holding, release;
-  DeviceHarnessOptions o = PairOpts(1, 1);
-  o.executor = &ex;
-  TunnelPair t(o);
-  // Gone before the devices, whose closing needs the executor.
-  struct Releaser {
-    Event& e;
-    ~Releaser() { e.Fire(); }
-  } releaser{release};
-  t.Up();
-  t.Handshake();
+// After the handshake of `t`, whose devices share `ex` (one thread), keeps
+// that thread busy until `release` fires, so that nothing the sequential
+// tasks would do there gets done.
+void HoldExecutorAfterHandshake(Executor& ex, TunnelPair& t, Event& release) {
   // B confirmed the new keypair on the packet it just wrote and left the
   // follow-up (sending what it staged) to its receiver's run on the executor;
   // that run must be over before the executor is held, or B's receiver stays
@@ -207,11 +193,48 @@ TEST(DatapathTest, LightTrafficCrossesWithoutHandOffsAndBurstsKeepTheirOrder) {
   ex.Post([&] { drained.Fire(); });
   ASSERT_TRUE(drained.WaitFor(std::chrono::seconds(10)));
   // One thread: once the blocker runs, everything posted before has run.
+  Event holding;
   ex.Post([&] {
     holding.Fire();
     release.Wait();
   });
   ASSERT_TRUE(holding.WaitFor(std::chrono::seconds(10)));
+}
+
+// Fires an event when it goes: declared after the devices' executor and
+// before the devices, whose closing needs the executor.
+struct Releaser {
+  Event& e;
+  ~Releaser() { e.Fire(); }
+};
+
+// What the host of B answers to a packet written to its adapter: the packet
+// sent back with the addresses swapped and its sequence number plus 1000.
+std::vector<uint8_t> EchoReply(const std::vector<uint8_t>& p) {
+  if (p.size() < 24 || (p[0] >> 4) != 4) return {};
+  std::vector<uint8_t> r = p;
+  std::memcpy(&r[12], &p[16], 4);
+  std::memcpy(&r[16], &p[12], 4);
+  const uint32_t seq = Seq(p) + 1000;
+  std::memcpy(&r[20], &seq, 4);
+  return r;
+}
+
+// Light traffic skips every hand-off: the adapter reader seals and sends a
+// lone packet itself and the receive task opens and writes it, so a
+// ping-pong crosses while the executor that runs the sequential tasks is held
+// up. A burst right behind it, partly through the workers and the executor
+// once released, still arrives complete and in order.
+TEST(DatapathTest, LightTrafficCrossesWithoutHandOffsAndBurstsKeepTheirOrder) {
+  Executor ex(1);  // outlives the devices
+  Event release;
+  DeviceHarnessOptions o = PairOpts(1, 1);
+  o.executor = &ex;
+  TunnelPair t(o);
+  Releaser releaser{release};
+  t.Up();
+  t.Handshake();
+  ASSERT_NO_FATAL_FAILURE(HoldExecutorAfterHandshake(ex, t, release));
 
   const auto gap = 2 * LightTraffic::kLightGap;
   for (uint32_t i = 0; i < 3; i++) {
@@ -232,6 +255,87 @@ TEST(DatapathTest, LightTrafficCrossesWithoutHandOffsAndBurstsKeepTheirOrder) {
   ASSERT_EQ(got.size(), 4 + kBurst);
   for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(Seq(got[1 + i]), i);
   for (uint32_t i = 0; i < kBurst; i++) ASSERT_EQ(Seq(got[4 + i]), 100 + i) << "burst packet " << i;
+}
+
+// An answer the host has ready when the receive task's write to the adapter
+// returns (the kernel's echo reply) leaves from that task, sealed and sent
+// there: neither B's adapter reader, held up here as a reader not yet woken
+// would be, nor the executor, held too, takes part in the round trip.
+TEST(DatapathTest, AnswerReadyAfterAnAdapterWriteLeavesFromTheReceiveTask) {
+  Executor ex(1);  // outlives the devices
+  Event release;
+  DeviceHarnessOptions o = PairOpts(1, 1);
+  o.executor = &ex;
+  TunnelPair t(o);
+  Releaser releaser{release};
+  t.Up();
+  t.Handshake();
+  ASSERT_NO_FATAL_FAILURE(HoldExecutorAfterHandshake(ex, t, release));
+  t.b.tun.AnswerWrites(EchoReply);
+  t.b.tun.StallReader(true);
+
+  const auto gap = 2 * LightTraffic::kLightGap;
+  for (uint32_t i = 0; i < 3; i++) {
+    std::this_thread::sleep_for(gap);
+    t.a.tun.Inject(IPv4(kAddrA, kAddrB, 100, i));
+    ASSERT_TRUE(t.a.tun.WaitWritten(1 + i)) << "the answer to ping " << i << " did not leave from the receive task";
+    EXPECT_EQ(Seq(t.a.tun.Written()[i]), 1000 + i);
+  }
+  EXPECT_EQ(t.b.tun.TryReadPackets(), 3);
+  t.b.tun.StallReader(false);
+}
+
+// Sending the adapter's answers, a receive task never waits for the peers
+// lock (a configuration change holding it may be stopping a peer whose
+// sender waits on the transport lock) or the transport lock (closing the
+// transport holds it while it waits for the receive tasks): with either held
+// elsewhere, B's receive task goes on writing what arrives. Answers found
+// while the transport is held leave from the executor once it is free
+// (those found while the peers are held are dropped), and answers flow again
+// once the lock is free.
+TEST(DatapathTest, AnswersOnAReceiveTaskNeverWaitForThePeersOrTheTransport) {
+  struct Case {
+    const char* name;
+    std::function<SharedMutex&(Device&)> lock;
+    bool heldAnswersArrive;
+  };
+  const Case cases[] = {
+      {"peers lock", [](Device& d) -> SharedMutex& { return d.Peers().PeersMutex(); }, false},
+      {"transport lock", [](Device& d) -> SharedMutex& { return d.transport().Mutex(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelPair t(PairOpts(1, 1));
+    t.Up();
+    t.Handshake();
+    t.b.tun.AnswerWrites(EchoReply);
+    t.b.tun.StallReader(true);
+    const auto gap = 2 * LightTraffic::kLightGap;
+
+    SharedMutex& held = c.lock(*t.b.dev);
+    held.lock();
+    for (uint32_t i = 0; i < 2; i++) {
+      std::this_thread::sleep_for(gap);
+      t.a.tun.Inject(IPv4(kAddrA, kAddrB, 100, i));
+      const bool written = t.b.tun.WaitWritten(2 + i);
+      if (!written) held.unlock();
+      ASSERT_TRUE(written) << "B's receive task waited for the lock after ping " << i;
+    }
+    held.unlock();
+    // From here the reader may take an answer too: a receiver busy on the
+    // executor (with the deferred sending) writes after the task has looked.
+    t.b.tun.StallReader(false);
+    auto arrived = [&](uint32_t seq) {
+      for (const auto& p : t.a.tun.Written()) {
+        if (Seq(p) == seq) return true;
+      }
+      return false;
+    };
+    if (c.heldAnswersArrive) EXPECT_TRUE(WaitUntil([&] { return arrived(1000) && arrived(1001); }));
+    std::this_thread::sleep_for(gap);
+    t.a.tun.Inject(IPv4(kAddrA, kAddrB, 100, 7));
+    EXPECT_TRUE(WaitUntil([&] { return arrived(1007); }));
+  }
 }
 
 // Work on the executor (a timer handler, a receiver's deferred sending)

@@ -37,7 +37,13 @@
 // lock, on every executor thread): the receive task drops a batch for a
 // full peer queue, opens a batch itself when the decryption queue is full,
 // and a peer's receiver run inline on it hands sending work to the peer's
-// task on the executor (Peer::DeferReceiveWork).
+// task on the executor (Peer::DeferReceiveWork). When the task sends the
+// adapter's answers itself (AdapterAnswers), it holds the adapter's reads
+// across its writes, and closing the adapter waits for that hold, so nothing
+// in it waits either: it only tries the peers lock (its holder may be
+// stopping a peer whose sender waits on the transport lock) and the
+// transport lock, and holds the latter shared across the sends, which take
+// it again.
 // Work on the executor in turn never waits for another task of it: finding
 // a peer's queue full (its consumer is the peer's sender), it drops the
 // container (Peer::SendStagedPackets).
@@ -217,6 +223,35 @@ class Device {
   void RoutineTUNEventReader();
   void RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv);
   void RoutineDecryption(int id);
+
+  // A receive task's means to send at once what the host answers to the
+  // packets the task writes to the adapter itself under light traffic (the
+  // echo reply the kernel queues before the write returns): left to the
+  // adapter reader, the answer would wait for that thread to wake. Hold
+  // comes before the writes and keeps the reader asleep and off the adapter
+  // (so packets keep their order) until SendAndRelease, which reads without
+  // waiting, routes and sends the way the reader would, but without waiting
+  // on a lock or a queue (see the lock order above). Its adapter slots are
+  // made on first use (outbound.cpp).
+  class AdapterAnswers {
+   public:
+    explicit AdapterAnswers(Device& device);
+    ~AdapterAnswers();
+    AdapterAnswers(const AdapterAnswers&) = delete;
+    AdapterAnswers& operator=(const AdapterAnswers&) = delete;
+    // False when the adapter cannot hold its reads now (or at all).
+    bool Hold();
+    // Ends a Hold that succeeded; `wrote`: packets went to the adapter
+    // meanwhile, so answers may be waiting.
+    void SendAndRelease(bool wrote);
+
+   private:
+    void Handle(int n);  // the `n` packets TryRead took
+    struct Slots;
+    Device& device_;
+    ::bt::tun::Device* held_ = nullptr;
+    std::unique_ptr<Slots> slots_;
+  };
 
   // ---- Environment -----------------------------------------------------------
 

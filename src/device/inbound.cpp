@@ -231,9 +231,12 @@ inline void RouteDatagram(Device& device, ReceiveSlots& slots, size_t i, MonoTim
 // queue, may be stuck behind that lock on every executor thread. So a full
 // peer queue drops the batch, as a full socket buffer would, and a full
 // decryption queue makes this task open the batch itself.
-inline void DeliverBatches(InboundQueue& decryption, bool workers, std::vector<InboundPeerBatch>& batches,
-                           LightTraffic& traffic) {
-  const bool openHere = !batches.empty() && workers && traffic.Light();
+//
+// `openHere`: the traffic is light and there are workers to spare the
+// hand-off to. Returns whether this task opened a batch itself, and so
+// (unless the peer's receiver was busy elsewhere) wrote it to the adapter.
+inline bool DeliverBatches(InboundQueue& decryption, bool openHere, std::vector<InboundPeerBatch>& batches) {
+  bool openedHere = false;
   for (InboundPeerBatch& b : batches) {
     // A batch not taken here goes back with its handle.
     if (!b.peer->IsRunning() || !b.peer->inboundQueue().TryPut(b.c.get())) continue;
@@ -242,12 +245,14 @@ inline void DeliverBatches(InboundQueue& decryption, bool workers, std::vector<I
     if (openHere && decryption.Len() == 0) {
       OpenContainer(c);
       c->MarkReady(true);
+      openedHere = true;
     } else if (!decryption.TryPut(c)) {
       OpenContainer(c);
       c->MarkReady();
     }
   }
   batches.clear();
+  return openedHere;
 }
 
 // Takes containers off the decryption queue and opens them until the queue
@@ -358,6 +363,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     std::vector<InboundPeerBatch> batches;
     batches.reserve(batch);
     LightTraffic traffic;
+    AdapterAnswers answers(*this);
     int retries = 0;
     for (;;) {
       Result<int> r = recv(slots.bufs, slots.sizes, slots.eps);
@@ -370,7 +376,12 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       const size_t count = *r > 0 ? std::min(static_cast<size_t>(*r), batch) : 0;
       const MonoTime now = count > 0 ? clock().Now() : MonoTime{};
       for (size_t i = 0; i < count; i++) RouteDatagram(*this, slots, i, now, batches);
-      DeliverBatches(queues_.Decryption(), env_.workerCount() > 0, batches, traffic);
+      const bool openHere = !batches.empty() && env_.workerCount() > 0 && traffic.Light();
+      // Held before the writes, so that the host's answer waits for this
+      // task rather than waking the adapter reader.
+      const bool held = openHere && queues_.Decryption().Len() == 0 && answers.Hold();
+      const bool opened = DeliverBatches(queues_.Decryption(), openHere, batches);
+      if (held) answers.SendAndRelease(opened);
     }
   }
 

@@ -128,13 +128,12 @@ struct RouteParts {
 };
 
 // Sorts the `count` packets of one read into their peers' batches; a packet
-// that goes to no peer stays in its slot for the next read.
-void GroupByPeer(const RouteParts& route, DevicePools& pools, AdapterSlots& slots, size_t count,
-                 std::vector<OutboundPeerBatch>& batches) {
-  // The peers lock keeps every peer the trie names in the peer map (a peer
-  // leaves the trie and the map under its write lock), so the lookup's raw
-  // pointer can be turned into an owning reference.
-  ReaderLock pl(route.peersLock);
+// that goes to no peer stays in its slot for the next read. The peers lock
+// keeps every peer the trie names in the peer map (a peer leaves the trie and
+// the map under its write lock), so the lookup's raw pointer can be turned
+// into an owning reference.
+void GroupByPeerLocked(const RouteParts& route, DevicePools& pools, AdapterSlots& slots, size_t count,
+                       std::vector<OutboundPeerBatch>& batches) REQUIRES_SHARED(route.peersLock) {
   for (size_t i = 0; i < count; i++) {
     const int size = slots.sizes[i];
     if (size < 1) continue;
@@ -154,13 +153,25 @@ void GroupByPeer(const RouteParts& route, DevicePools& pools, AdapterSlots& slot
   }
 }
 
-// Stages each batch with its peer and sends what has keys; a peer that
-// stopped meanwhile drops its share (its handle gives it back).
-void StageBatches(std::vector<OutboundPeerBatch>& batches, bool light) {
+void GroupByPeer(const RouteParts& route, DevicePools& pools, AdapterSlots& slots, size_t count,
+                 std::vector<OutboundPeerBatch>& batches) {
+  ReaderLock pl(route.peersLock);
+  GroupByPeerLocked(route, pools, slots, count, batches);
+}
+
+// Stages each batch with its peer and, unless `by` is null, sends what has
+// keys; without `by`, the peer's receiver sends it on its next run on the
+// executor. A peer that stopped meanwhile drops its share (its handle gives
+// it back).
+void StageBatches(std::vector<OutboundPeerBatch>& batches, const Peer::StagedBy* by) {
   for (OutboundPeerBatch& b : batches) {
     if (b.peer->IsRunning()) {
       b.peer->StagePackets(b.c.release());
-      b.peer->SendStagedPackets(light);
+      if (by) {
+        b.peer->SendStagedPackets(*by);
+      } else {
+        b.peer->DeferReceiveWork(Peer::kDeferredSendStaged);
+      }
     } else {
       b.c.reset();
     }
@@ -201,7 +212,8 @@ void Device::RoutineReadFromTUN() {
       const size_t count = r.n > 0 ? std::min(static_cast<size_t>(r.n), batch) : 0;
       const bool light = count > 0 && traffic.Light();
       if (count > 0) GroupByPeer(route, pools_, slots, count, batches);
-      StageBatches(batches, light);
+      const Peer::StagedBy by = light ? Peer::StagedBy::kAdapterReader : Peer::StagedBy::kAny;
+      StageBatches(batches, &by);
 
       if (r.err) {
         if (r.err.Is(::bt::tun::ErrTooManySegments())) {
@@ -224,6 +236,74 @@ void Device::RoutineReadFromTUN() {
   queues_.Encryption().WriterDone();
 }
 
+// ---- Answers read by a receive task ------------------------------------------------
+
+struct Device::AdapterAnswers::Slots {
+  Slots(DevicePools& pools, size_t batch) : slots(pools, batch) { batches.reserve(batch); }
+  AdapterSlots slots;
+  std::vector<OutboundPeerBatch> batches;
+};
+
+Device::AdapterAnswers::AdapterAnswers(Device& device) : device_(device) {}
+Device::AdapterAnswers::~AdapterAnswers() = default;
+
+bool Device::AdapterAnswers::Hold() {
+  ::bt::tun::Device* adapter = device_.adapter_.adapter();
+  if (adapter == nullptr || !adapter->HoldReads()) return false;
+  held_ = adapter;
+  return true;
+}
+
+void Device::AdapterAnswers::SendAndRelease(bool wrote) {
+  ::bt::tun::Device* adapter = held_;
+  held_ = nullptr;
+  // A few reads at most: more than that is traffic for the reader, which
+  // the release wakes.
+  constexpr int kMaxReads = 4;
+  for (int i = 0; wrote && i < kMaxReads; i++) {
+    // Made on first use: a receive task under steady load never gets here.
+    if (!slots_) slots_ = std::make_unique<Slots>(device_.pools_, static_cast<size_t>(device_.BatchSize()));
+    AdapterSlots& slots = slots_->slots;
+    ::bt::tun::IOResult r = adapter->TryRead(slots.bufs, slots.sizes, MessageTransportHeaderSize);
+    if (r.n > 0) Handle(r.n);
+    // Any other failure is the adapter reader's to meet (it closes the
+    // device).
+    if (r.err && r.err.Is(::bt::tun::ErrTooManySegments())) {
+      device_.log().Verbosef("Dropped some packets from multi-segment read: %v", r.err);
+    }
+    if (r.n == 0) break;
+  }
+  adapter->ReleaseReads();
+}
+
+void Device::AdapterAnswers::Handle(int n) {
+  AdapterSlots& slots = slots_->slots;
+  std::vector<OutboundPeerBatch>& batches = slots_->batches;
+  const size_t count = std::min(static_cast<size_t>(n), slots.sizes.size());
+
+  // Neither lock below is waited for (device.h): a configuration change
+  // holding the peers lock may be waiting for a peer's sender, and that
+  // sender for the transport lock, which closing the transport holds while
+  // it waits for this task. Without the peers lock the packets are dropped,
+  // as a full queue would drop them; without the transport lock, the peers'
+  // receivers send them from the executor.
+  const RouteParts route{device_.peers_.PeersMutex(), device_.peers_.AllowedIps(), device_.log()};
+  if (!route.peersLock.try_lock_shared()) return;
+  GroupByPeerLocked(route, device_.pools_, slots, count, batches);
+  route.peersLock.unlock_shared();
+
+  SharedMutex& transport = device_.transport_.Mutex();
+  if (transport.try_lock_shared()) {
+    // Held shared across the sends, which take it again: a reader-preferring
+    // lock admits this thread's second hold even while closing waits.
+    const Peer::StagedBy by = Peer::StagedBy::kReceiveTask;
+    StageBatches(batches, &by);
+    transport.unlock_shared();
+  } else {
+    StageBatches(batches, nullptr);
+  }
+}
+
 // ---- Staging and numbering --------------------------------------------------------
 
 void Peer::StagePackets(QueueOutboundElementsContainer* c) {
@@ -234,9 +314,10 @@ void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   }
 }
 
-void Peer::SendStagedPackets(bool sealHere) {
+void Peer::SendStagedPackets(StagedBy by) {
   DevicePools& pools = parts_.pools;
   OutboundQueue& encryption = parts_.queues.Encryption();
+  const bool receiveTask = by == StagedBy::kReceiveTask;
   // Each pass runs with the keypair current at its start; a pass that uses
   // the keypair up starts over, which then asks for a handshake.
   for (bool usedUp = true; usedUp;) {
@@ -246,7 +327,11 @@ void Peer::SendStagedPackets(bool sealHere) {
     std::shared_ptr<Keypair> keypair = keypairs_.Current();
     if (!keypair || keypair->sendNonce.load() >= RejectAfterMessages ||
         parts_.env.clock().Now() - keypair->created.load(std::memory_order_relaxed) >= RejectAfterTime) {
-      (void)SendHandshakeInitiation(false);
+      if (receiveTask) {
+        DeferReceiveWork(kDeferredSendStaged);
+      } else {
+        (void)SendHandshakeInitiation(false);
+      }
       return;
     }
 
@@ -283,25 +368,28 @@ void Peer::SendStagedPackets(bool sealHere) {
       // when this runs on the executor (a timer handler, the receiver's
       // deferred work): the queue's consumer is this peer's sender, a task
       // of the same executor, and with every executor thread waiting for
-      // room it would never run. Elsewhere (the adapter reader, the
-      // handshake workers) the put waits, which holds the adapter back
-      // rather than dropping.
+      // room it would never run. A receive task never waits either (see
+      // device.h). Elsewhere (the adapter reader, the handshake workers) the
+      // put waits, which holds the adapter back rather than dropping.
       bool queued = false;
       if (kept != 0 && isRunning_.load()) {
         c->peer = shared_from_this();
-        queued =
-            parts_.env.executor().OnThisExecutor() ? queue_.outbound->TryPut(c.get()) : queue_.outbound->Put(c.get());
+        queued = receiveTask || parts_.env.executor().OnThisExecutor() ? queue_.outbound->TryPut(c.get())
+                                                                       : queue_.outbound->Put(c.get());
       }
       if (!queued) continue;  // `c` goes back, with its packets if any
 
       // The peer's queue has it now; the ready lock says who may touch it.
       QueueOutboundElementsContainer* inQueue = c.release();
       // With the workers idle a hand-off costs more than sealing: the
-      // caller seals and sends itself. Under load the workers share it.
-      if (sealHere && parts_.env.workerCount() > 0 && encryption.Len() == 0) {
+      // caller seals and sends itself. Under load the workers share it; a
+      // receive task, which must not wait for room, seals itself when the
+      // queue has none (or is closed).
+      const bool idle = by != StagedBy::kAny && parts_.env.workerCount() > 0 && encryption.Len() == 0;
+      if (idle || (receiveTask && !encryption.TryPut(inQueue))) {
         SealContainer(SealParts{parts_.wire, parts_.env.random(), parts_.adapter.mtu()}, inQueue);
         inQueue->MarkReady(true);
-      } else if (!encryption.Put(inQueue)) {
+      } else if (!receiveTask && !encryption.Put(inQueue)) {
         // The device is closing and its workers are gone: nothing will seal
         // these packets. Empty the container and hand it on as done so the
         // sender (or the queue's drain) recycles it without sending.

@@ -260,10 +260,17 @@ class Peer : public AllowedIPsPeer, public std::enable_shared_from_this<Peer> {
   // ---- Outbound path (outbound.cpp) -------------------------------------------
 
   void StagePackets(QueueOutboundElementsContainer* c);
-  // Numbers what is staged and hands it on for sealing. `sealHere`: the
-  // caller (the adapter reader) holds no lock and may seal and send the
-  // packets itself while the encryption workers are idle.
-  void SendStagedPackets(bool sealHere = false);
+  // Who hands staged packets on, which decides what it may do itself.
+  enum class StagedBy {
+    kAny,            // anyone: the encryption workers seal
+    kAdapterReader,  // holds no lock; seals and sends itself while the workers are idle
+    // Holds the transport lock shared (a receive task: see device.h) and
+    // waits for nothing: no handshake (left to the receiver's deferred work),
+    // no wait for room in a queue; seals and sends itself.
+    kReceiveTask,
+  };
+  // Numbers what is staged and hands it on for sealing.
+  void SendStagedPackets(StagedBy by = StagedBy::kAny);
   void FlushStagedPackets();
   void SendKeepalive();
   void KeepKeyFreshSending();

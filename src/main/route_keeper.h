@@ -61,6 +61,11 @@ class KeptAdapter final : public tun::Device {
   tun::IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override {
     return inner_.Read(bufs, sizes, offset);
   }
+  bool HoldReads() override { return inner_.HoldReads(); }
+  tun::IOResult TryRead(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override {
+    return inner_.TryRead(bufs, sizes, offset);
+  }
+  void ReleaseReads() override { inner_.ReleaseReads(); }
   tun::IOResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
     return inner_.Write(bufs, offset);
   }

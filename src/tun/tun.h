@@ -45,6 +45,29 @@ class Device {
   // number of bytes copied; at most bufs.size() packets (and BatchSize()).
   // May return packets together with an error. After Close: ErrFileClosed.
   virtual IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) = 0;
+  // For a thread other than the reader that is about to write packets to
+  // the adapter and will send what the host answers at once itself (the
+  // echo reply the kernel queues before the write returns), rather than
+  // leave it to the reader, which would have to wake for it. Succeeds only
+  // while the reader waits with nothing in hand. Until ReleaseReads the
+  // reader neither reads nor is woken by packets that arrive, so what
+  // TryRead takes keeps its place ahead of what the reader reads later.
+  // False, as always for an adapter that cannot, leaves it all to the
+  // reader. The holder must not wait on anything meanwhile: Close waits for
+  // the hold to end.
+  virtual bool HoldReads() { return false; }
+  // Between a HoldReads that succeeded and ReleaseReads only: takes, without
+  // waiting, what one read finds now (one kernel packet, which may split
+  // into several) into bufs[i] from byte `offset` on (sizes[i] bytes);
+  // n == 0 when nothing waits. After Close: ErrFileClosed.
+  virtual IOResult TryRead(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
+    (void)bufs;
+    (void)sizes;
+    (void)offset;
+    return {};
+  }
+  // Ends a hold: the reader is woken for whatever waits by now.
+  virtual void ReleaseReads() {}
   // Writes the bytes of each buffer from byte `offset` to its end as one
   // packet; n is the number of buffers handled.
   virtual IOResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;

@@ -1,6 +1,6 @@
 // Closing a descriptor does not wake a thread blocked on it, so the TUN and
-// netlink descriptors are non-blocking and waiters sleep in poll on them and
-// on an eventfd that Close signals. Calls in flight are counted; Close waits
+// netlink descriptors are non-blocking and waiters sleep in poll (the
+// adapter reader in epoll) on them and on an eventfd that Close signals. Calls in flight are counted; Close waits
 // for them to leave before the descriptors are closed, so their numbers are
 // never used after the kernel hands them out again. Closing the TUN
 // descriptor removes the (non-persistent) interface with its addresses and
@@ -15,6 +15,7 @@
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -56,6 +57,10 @@ Error IfIoctl(unsigned long req, ifreq& ifr) {
 
 constexpr size_t kNetlinkBufferSize = 32 * 1024;
 
+// What woke the adapter reader's epoll wait.
+constexpr uint32_t kTunTag = 0;
+constexpr uint32_t kWakeTag = 1;
+
 #ifndef TUN_F_USO4
 #define TUN_F_USO4 0x20
 #define TUN_F_USO6 0x40
@@ -71,11 +76,12 @@ constexpr size_t kReadScratchSize = kVirtioNetHdrLen + 65535;
 
 class LinuxTun final : public Device {
  public:
-  LinuxTun(std::string name, int fd, int netlink, int wake, int index, int mtu, bool running, bool vnet)
+  LinuxTun(std::string name, int fd, int netlink, int wake, int epoll, int index, int mtu, bool running, bool vnet)
       : name_(std::move(name)),
         fd_(fd),
         netlink_(netlink),
         wake_(wake),
+        epoll_(epoll),
         index_(index),
         vnet_(vnet),
         lastMTU_(mtu),
@@ -89,33 +95,40 @@ class LinuxTun final : public Device {
     Call call(*this);
     if (!call.ok) return {0, ErrFileClosed()};
     if (bufs.empty() || sizes.empty()) return {};
-    if (vnet_) return ReadOffload(bufs, sizes, offset);
-    std::span<uint8_t> b = bufs[0];
-    if (offset > b.size()) return {0, Errorf("read: offset %d beyond buffer", offset)};
-    // A packet that woke the reader usually came alone: the next call
-    // starts by waiting, which costs no more than the read that would find
-    // nothing, and returns at once when a packet is there.
-    bool waited = false;
-    if (drained_ && !WaitReadable(fd_)) return {0, ErrFileClosed()};
-    for (;;) {
-      // A packet longer than the room left is cut to fit by the kernel.
-      ssize_t n = read(fd_, b.data() + offset, b.size() - offset);
-      if (n >= 0) {
-        sizes[0] = static_cast<int>(n);
-        drained_ = waited;
-        return {1, {}};
-      }
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (!WaitReadable(fd_)) return {0, ErrFileClosed()};
-        waited = true;
-        continue;
-      }
-      // The interface was deleted under us: the adapter went away.
-      if (e == EBADFD || e == EBADF) return {0, ErrFileClosed()};
-      return {0, Errorf("read failed: %w", ErrnoError(e))};
+    MutexLock turn(turnMu_);
+    // Until its next Read, the caller holds what this one returns.
+    readerIdle_ = false;
+    if (vnet_) return ReadOffloadLocked(bufs, sizes, offset);
+    return ReadOneLocked(bufs[0], sizes[0], offset, true);
+  }
+
+  // The hold keeps the turn and counts as a call in flight until
+  // ReleaseReads, so Close cannot close the descriptors under it; the
+  // analysis cannot follow a lock held across calls.
+  bool HoldReads() override NO_THREAD_SAFETY_ANALYSIS {
+    if (!BeginCall()) return false;
+    if (turnMu_.try_lock()) {
+      if (readerIdle_ && SetReadInterest(0)) return true;
+      turnMu_.unlock();
     }
+    EndCall();
+    return false;
+  }
+
+  IOResult TryRead(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override
+      NO_THREAD_SAFETY_ANALYSIS {
+    if (IsClosed()) return {0, ErrFileClosed()};
+    if (bufs.empty() || sizes.empty()) return {};
+    return vnet_ ? TryReadOffloadLocked(bufs, sizes, offset) : ReadOneLocked(bufs[0], sizes[0], offset, false);
+  }
+
+  void ReleaseReads() override NO_THREAD_SAFETY_ANALYSIS {
+    // Interest back before the turn: whatever came meanwhile wakes the
+    // reader now. A change to an existing registration allocates nothing,
+    // so it does not fail on a descriptor this device keeps open.
+    (void)SetReadInterest(EPOLLIN);
+    turnMu_.unlock();
+    EndCall();
   }
 
   IOResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
@@ -175,6 +188,7 @@ class LinuxTun final : public Device {
     (void)!write(wake_, &one, sizeof one);
     while (running_ != 0) cv_.Wait(mu_);
     close(netlink_);
+    close(epoll_);
     close(fd_);
     close(wake_);
     return {};
@@ -183,31 +197,132 @@ class LinuxTun final : public Device {
  private:
   // Registers a call for its duration; ok is false when the device is closed.
   struct Call {
-    explicit Call(LinuxTun& t) : t(t) {
-      MutexLock g(t.mu_);
-      ok = !t.closed_;
-      if (ok) t.running_++;
-    }
+    explicit Call(LinuxTun& t) : t(t), ok(t.BeginCall()) {}
     ~Call() {
-      if (!ok) return;
-      MutexLock g(t.mu_);
-      if (--t.running_ == 0) t.cv_.NotifyAll();
+      if (ok) t.EndCall();
     }
     LinuxTun& t;
     bool ok;
   };
+  bool BeginCall() {
+    MutexLock g(mu_);
+    if (closed_) return false;
+    running_++;
+    return true;
+  }
+  void EndCall() {
+    MutexLock g(mu_);
+    if (--running_ == 0) cv_.NotifyAll();
+  }
+
+  // What the reader's wait listens for on the TUN descriptor: EPOLLIN, or
+  // nothing while a hold takes the packets.
+  bool SetReadInterest(uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u32 = kTunTag;
+    return epoll_ctl(epoll_, EPOLL_CTL_MOD, fd_, &ev) == 0;
+  }
+
+  // The reader's wait: false when woken by Close (or when the wait fails,
+  // which the reader treats alike).
+  bool WaitForTun() {
+    std::array<epoll_event, 2> ev;
+    for (;;) {
+      int n = epoll_wait(epoll_, ev.data(), static_cast<int>(ev.size()), -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      for (int i = 0; i < n; i++) {
+        if (ev[static_cast<size_t>(i)].data.u32 == kWakeTag) return false;
+      }
+      if (n > 0) return true;
+    }
+  }
+
+  // Waits until `fd_` is readable or the device closes (false), with the
+  // turn given up meanwhile: a hold may take what arrives while the reader
+  // sleeps, and the reader reads again only once the hold ends.
+  bool WaitForPackets() REQUIRES(turnMu_) {
+    readerIdle_ = true;
+    turnMu_.unlock();
+    const bool ok = WaitForTun();
+    turnMu_.lock();
+    readerIdle_ = false;
+    return ok;
+  }
+
+  // One packet into `b` from byte `offset` on, cut to fit; when none is
+  // waiting, waits for one, or returns nothing when `wait` is false.
+  IOResult ReadOneLocked(std::span<uint8_t> b, int& size, size_t offset, bool wait) REQUIRES(turnMu_) {
+    if (offset > b.size()) return {0, Errorf("read: offset %d beyond buffer", offset)};
+    // The reader's packet that woke it usually came alone: its next call
+    // starts by waiting, which costs no more than the read that would find
+    // nothing, and returns at once when a packet is there.
+    bool waited = false;
+    if (wait && drained_ && !WaitForPackets()) return {0, ErrFileClosed()};
+    for (;;) {
+      // A packet longer than the room left is cut to fit by the kernel.
+      ssize_t n = read(fd_, b.data() + offset, b.size() - offset);
+      if (n >= 0) {
+        size = static_cast<int>(n);
+        if (wait) drained_ = waited;
+        return {1, {}};
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        if (!wait) return {};
+        if (!WaitForPackets()) return {0, ErrFileClosed()};
+        waited = true;
+        continue;
+      }
+      // The interface was deleted under us: the adapter went away.
+      if (e == EBADFD || e == EBADF) return {0, ErrFileClosed()};
+      return {0, Errorf("read failed: %w", ErrnoError(e))};
+    }
+  }
+
+  // One kernel packet, when one is waiting, split into the caller's
+  // buffers; one with more segments than they hold is dropped with
+  // ErrTooManySegments, one that is not what its header says is dropped.
+  // The reader is waiting, so its scratch buffer is free (and holds nothing).
+  IOResult TryReadOffloadLocked(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset)
+      REQUIRES(turnMu_) {
+    ssize_t r;
+    for (;;) {
+      r = read(fd_, scratch_.data(), scratch_.size());
+      if (r >= 0) break;
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return {};
+      if (e == EBADFD || e == EBADF) return {0, ErrFileClosed()};
+      return {0, Errorf("read failed: %w", ErrnoError(e))};
+    }
+    if (static_cast<size_t>(r) <= kVirtioNetHdrLen) return {};
+    const VirtioNetHdr h = VirtioNetHdr::Decode(scratch_.data());
+    const std::span<const uint8_t> pkt(scratch_.data() + kVirtioNetHdrLen, static_cast<size_t>(r) - kVirtioNetHdrLen);
+    const int segs = GSOSegmentCount(pkt, h);
+    if (segs <= 0) return {};
+    if (static_cast<size_t>(segs) > std::min(bufs.size(), sizes.size())) return {0, ErrTooManySegments()};
+    Result<int> split = GSOSplit(pkt, h, bufs, sizes, offset);
+    if (!split.ok()) return {};
+    return {*split, {}};
+  }
 
   // Reads packets until the caller's buffers are full or none is waiting
   // (blocking only for the first). Each read may bring a large segment that
   // is cut into many packets; one that does not fit the buffers left waits
   // for the next call, one that would not fit even an empty batch is dropped
   // with ErrTooManySegments. Called by the one reader only.
-  IOResult ReadOffload(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
+  IOResult ReadOffloadLocked(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset)
+      REQUIRES(turnMu_) {
     const size_t room = std::min(bufs.size(), sizes.size());
     size_t n = 0;
     // The last call read until the kernel had nothing left: this one
     // starts by waiting rather than with a read that would find nothing.
-    if (pendingLen_ == 0 && drained_ && !WaitReadable(fd_)) return {0, ErrFileClosed()};
+    if (pendingLen_ == 0 && drained_ && !WaitForPackets()) return {0, ErrFileClosed()};
     drained_ = false;
     for (;;) {
       if (pendingLen_ == 0) {
@@ -220,7 +335,7 @@ class LinuxTun final : public Device {
               drained_ = true;
               return {static_cast<int>(n), {}};
             }
-            if (!WaitReadable(fd_)) return {0, ErrFileClosed()};
+            if (!WaitForPackets()) return {0, ErrFileClosed()};
             continue;
           }
           if (e == EBADFD || e == EBADF) return {static_cast<int>(n), ErrFileClosed()};
@@ -376,16 +491,25 @@ class LinuxTun final : public Device {
   const int fd_;
   const int netlink_;
   const int wake_;
+  // The reader waits here on `fd_` and `wake_`: unlike a poll already
+  // waiting, its interest in `fd_` can be switched off from another thread.
+  const int epoll_;
   const int index_;
   const bool vnet_;  // packets carry virtio-net headers; offloads may be on
 
-  // The reader's: a packet read with its header, and its length while it
-  // waits for the next Read (0: none).
-  std::vector<uint8_t> scratch_;
-  size_t pendingLen_ = 0;
-  // The reader's: the last Read found the kernel's queue empty after its
+  // The read turn: held by the reader except while it waits for packets,
+  // and by a hold (HoldReads only tries it) until it is released.
+  Mutex turnMu_;
+  // The reader holds nothing it has not handled: it waits for packets, or
+  // has not read yet. A hold begins only then.
+  bool readerIdle_ GUARDED_BY(turnMu_) = true;
+  // A packet read with its header, and its length while it waits for the
+  // reader's next Read (0: none).
+  std::vector<uint8_t> scratch_ GUARDED_BY(turnMu_);
+  size_t pendingLen_ GUARDED_BY(turnMu_) = 0;
+  // The reader's: its last Read found the kernel's queue empty after its
   // packets (or, one packet at a time, had to wait for its packet).
-  bool drained_ = false;
+  bool drained_ GUARDED_BY(turnMu_) = false;
 
   Mutex mu_;
   CondVar cv_;
@@ -470,9 +594,23 @@ Result<std::unique_ptr<Device>> CreateTUN(const std::string& name, int mtu) {
     close(nl);
     return fail("eventfd", ErrnoError(e));
   }
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event tunEv{};
+  tunEv.events = EPOLLIN;
+  tunEv.data.u32 = kTunTag;
+  epoll_event wakeEv{};
+  wakeEv.events = EPOLLIN;
+  wakeEv.data.u32 = kWakeTag;
+  if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &tunEv) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, wake, &wakeEv) != 0) {
+    int e = errno;
+    if (ep >= 0) close(ep);
+    close(wake);
+    close(nl);
+    return fail("epoll", ErrnoError(e));
+  }
   ifr = IfReq(name);
   bool running = !IfIoctl(SIOCGIFFLAGS, ifr) && (ifr.ifr_flags & IFF_RUNNING) != 0;
-  return std::unique_ptr<Device>(new LinuxTun(name, fd, nl, wake, index, mtu, running, vnet));
+  return std::unique_ptr<Device>(new LinuxTun(name, fd, nl, wake, ep, index, mtu, running, vnet));
 }
 
 }  // namespace bt::tun

@@ -1,6 +1,6 @@
 // The Linux TUN device in a network namespace of the test's own: MTU,
-// packets both ways at the device's offset, link events, and Close waking
-// blocked calls.
+// packets both ways at the device's offset, holds beside the reader, link
+// events, and Close waking blocked calls.
 #include "tun/tun_linux.h"
 
 #include <arpa/inet.h>
@@ -11,18 +11,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "linux/netns_util.h"
+#include "test_util.h"
 
 namespace bt::tun {
 namespace {
 
 using testutil::ThreadNetns;
+using testutil::WaitUntil;
 using namespace std::chrono_literals;
 
 constexpr size_t kOffset = 16;  // room the device keeps for its header
@@ -76,6 +82,37 @@ std::vector<uint8_t> UdpPacket(const char* src, uint16_t sport, const char* dst,
   udp[5] = static_cast<uint8_t>(8 + payload.size());
   memcpy(udp + 8, payload.data(), payload.size());
   return b;
+}
+
+// An ICMP echo request from 10.99.0.2 to the host at 10.99.0.1 with
+// sequence number `seq`, behind `kOffset` bytes of room.
+std::vector<uint8_t> EchoRequest(uint16_t seq) {
+  std::vector<uint8_t> b(kOffset + 36);
+  uint8_t* ip = b.data() + kOffset;
+  ip[0] = 0x45;
+  ip[3] = 36;
+  ip[8] = 64;
+  ip[9] = 1;
+  inet_pton(AF_INET, "10.99.0.2", ip + 12);
+  inet_pton(AF_INET, "10.99.0.1", ip + 16);
+  uint16_t c = Checksum(ip, 20);
+  ip[10] = static_cast<uint8_t>(c >> 8);
+  ip[11] = static_cast<uint8_t>(c);
+  uint8_t* icmp = ip + 20;
+  icmp[0] = 8;  // echo request
+  icmp[5] = 0x42;  // identifier
+  icmp[6] = static_cast<uint8_t>(seq >> 8);
+  icmp[7] = static_cast<uint8_t>(seq);
+  memcpy(icmp + 8, "bt-probe", 8);
+  c = Checksum(icmp, 16);
+  icmp[2] = static_cast<uint8_t>(c >> 8);
+  icmp[3] = static_cast<uint8_t>(c);
+  return b;
+}
+
+// Whether the `size` bytes at `ip` are the host's echo reply to sequence `seq`.
+bool IsEchoReply(const uint8_t* ip, int size, uint16_t seq) {
+  return size >= 28 && (ip[0] >> 4) == 4 && ip[9] == 1 && ip[20] == 0 && ((ip[26] << 8) | ip[27]) == seq;
 }
 
 // Waits (real time, generously) for an event word with all of `bits`.
@@ -375,6 +412,160 @@ TEST_F(TunPacketsTest, TCPSegmentsBothWays) {
     back.append(tmp, static_cast<size_t>(n));
   }
   EXPECT_TRUE(back == ours);
+}
+
+// A thread's state letter and voluntary context switches, from /proc.
+char ThreadState(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+}
+long VoluntarySwitches(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+class TunAnswersTest : public TunPacketsTest {
+ protected:
+  static constexpr size_t kBatch = 128;
+  void SetUp() override {
+    TunPacketsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_.assign(kBatch, std::vector<uint8_t>(2016));
+    bufs_.assign(store_.begin(), store_.end());
+    sizes_.assign(kBatch, 0);
+    // Without IPv6 the host sends nothing of its own (router
+    // solicitations) after what is queued now, which is drained.
+    std::ofstream("/proc/sys/net/ipv6/conf/bt-tun0/disable_ipv6") << "1";
+    ASSERT_TRUE(dev_->HoldReads());
+    while (dev_->TryRead(bufs_, sizes_, kOffset).n > 0) {
+    }
+    dev_->ReleaseReads();
+  }
+  void Write(uint16_t seq) {
+    std::vector<uint8_t> p = EchoRequest(seq);
+    std::span<const uint8_t> b[] = {p};
+    IOResult w = dev_->Write(b, kOffset);
+    ASSERT_FALSE(w.err) << w.err.message();
+    ASSERT_EQ(w.n, 1);
+  }
+  bool Has(int n, uint16_t seq) {
+    for (int i = 0; i < n; i++) {
+      if (IsEchoReply(store_[static_cast<size_t>(i)].data() + kOffset, sizes_[static_cast<size_t>(i)], seq)) return true;
+    }
+    return false;
+  }
+  // TryRead until the answer to `seq` or nothing is taken; the host may
+  // have queued packets of its own (router solicitations) first.
+  bool TryAnswer(uint16_t seq) {
+    for (int i = 0; i < 20; i++) {
+      IOResult r = dev_->TryRead(bufs_, sizes_, kOffset);
+      EXPECT_FALSE(r.err) << r.err.message();
+      if (Has(r.n, seq)) return true;
+      if (r.n == 0) return false;
+    }
+    return false;
+  }
+  // Read (which waits) until the answer to `seq`.
+  bool ReadAnswer(uint16_t seq) {
+    for (int i = 0; i < 20; i++) {
+      IOResult r = dev_->Read(bufs_, sizes_, kOffset);
+      EXPECT_FALSE(r.err) << r.err.message();
+      if (r.err) return false;
+      if (Has(r.n, seq)) return true;
+    }
+    return false;
+  }
+  std::vector<std::vector<uint8_t>> store_;
+  std::vector<std::span<uint8_t>> bufs_;
+  std::vector<int> sizes_;
+};
+
+// The host answers an echo request before the write that brings it returns.
+// A hold begins only while the reader holds nothing it has not handled (it
+// has not read yet, or waits); the holder then takes the answer at once.
+// Once Read has returned packets, whose caller may still be handling them,
+// no hold begins, and the next answer is the reader's.
+TEST_F(TunAnswersTest, HoldTakesTheHostsAnswerOnlyWhileTheReaderHoldsNothing) {
+  ASSERT_TRUE(dev_->HoldReads());
+  ASSERT_NO_FATAL_FAILURE(Write(1));
+  EXPECT_TRUE(TryAnswer(1)) << "no answer waiting when the write returned";
+  dev_->ReleaseReads();
+
+  ASSERT_NO_FATAL_FAILURE(Write(2));
+  ASSERT_TRUE(ReadAnswer(2));
+  EXPECT_FALSE(dev_->HoldReads()) << "a hold began while the reader's caller held packets";
+  ASSERT_NO_FATAL_FAILURE(Write(3));
+  EXPECT_TRUE(ReadAnswer(3));
+
+  EXPECT_FALSE(dev_->Close());
+  EXPECT_FALSE(dev_->HoldReads());
+}
+
+// With the reader asleep, a hold keeps it asleep through the write and the
+// answer (it is not woken, which is the point: a thread fewer per round
+// trip), and the reader never sees what the holder took. An answer left
+// waiting when the hold ends wakes the reader then.
+TEST_F(TunAnswersTest, HeldReadsDoNotWakeTheReader) {
+  std::mutex mu;
+  std::vector<uint16_t> seen;  // echo replies the reader read
+  std::atomic<pid_t> tid{0};
+  std::thread reader([&] {
+    tid = gettid();
+    std::vector<std::vector<uint8_t>> store(kBatch, std::vector<uint8_t>(2016));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<int> sizes(kBatch);
+    for (;;) {
+      IOResult r = dev_->Read(bufs, sizes, kOffset);
+      if (r.err) return;
+      std::lock_guard<std::mutex> g(mu);
+      for (int i = 0; i < r.n; i++) {
+        const uint8_t* ip = store[static_cast<size_t>(i)].data() + kOffset;
+        for (uint16_t seq : {0, 1, 2, 3}) {
+          if (IsEchoReply(ip, sizes[static_cast<size_t>(i)], seq)) seen.push_back(seq);
+        }
+      }
+    }
+  });
+  auto readerSaw = [&](uint16_t seq) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::find(seen.begin(), seen.end(), seq) != seen.end();
+  };
+  // A first answer takes the reader through a read: before its first, a
+  // hold would find it idle but still on its way in.
+  ASSERT_NO_FATAL_FAILURE(Write(0));
+  ASSERT_TRUE(WaitUntil([&] { return readerSaw(0); }));
+  // Until the reader sleeps with nothing in hand and a hold begins: then it
+  // waits only in the kernel.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (tid == 0 || !dev_->HoldReads()) return false;
+    if (ThreadState(tid) == 'S') return true;
+    dev_->ReleaseReads();
+    return false;
+  }));
+  const long before = VoluntarySwitches(tid);
+  ASSERT_NO_FATAL_FAILURE(Write(1));
+  EXPECT_TRUE(TryAnswer(1));
+  dev_->ReleaseReads();
+  // A wake shows as a running reader, or one that has slept again since.
+  ASSERT_TRUE(WaitUntil([&] { return ThreadState(tid) == 'S'; }));
+  EXPECT_EQ(VoluntarySwitches(tid), before) << "the answer woke the reader";
+
+  ASSERT_TRUE(WaitUntil([&] { return dev_->HoldReads(); }));
+  ASSERT_NO_FATAL_FAILURE(Write(2));
+  dev_->ReleaseReads();
+  EXPECT_TRUE(WaitUntil([&] { return readerSaw(2); })) << "the answer left waiting did not wake the reader";
+
+  ASSERT_NO_FATAL_FAILURE(Write(3));
+  EXPECT_TRUE(WaitUntil([&] { return readerSaw(3); }));
+  EXPECT_FALSE(readerSaw(1)) << "the reader read what the holder took";
+  EXPECT_FALSE(dev_->Close());
+  reader.join();
 }
 
 TEST_F(TunPacketsTest, LinkEvents) {
