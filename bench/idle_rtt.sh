@@ -145,6 +145,69 @@ awk '{ m[$2, $3, ++k[$2, $3]] = $4; p[$2] = 1; q[$3] = 1 }
       print line
     } }' "$ALL"
 
+# Where a ping's time goes: a pass of its own, so that the captures do not
+# touch the figures above. tcpdump on both ends' outer (veth) and inner
+# interfaces stamps each probe eight times; perf, when there, counts the
+# two daemons' system calls. Steps, medians in microseconds:
+#   A out    request on A's inner interface -> its datagram leaves A
+#   B in     the datagram reaches B -> the request on B's inner interface
+#   B host   B's kernel answers (request -> reply on the inner interface)
+#   B out    the reply on B's inner interface -> its datagram leaves B
+#   A in     the datagram reaches A -> the reply on A's inner interface
+# An "out" step that includes waking a thread idle since the last probe
+# costs more than one on a thread that has just run.
+SPLIT_COUNT="${BENCH_SPLIT_COUNT:-300}"
+inner_if() { ip -n "$1" -o addr show | awk -v a="$2" '$4 == a || index($4, a "/") == 1 { print $2; exit }'; }
+split_path() {  # split_path PATH ADDR_A ADDR_B PIDS...
+  local path="$1" target="$3" ia ib d="$W/split-$1" cap=() pc=() tp p
+  ia="$(inner_if "$BT_NS_A" "$2")"; ib="$(inner_if "$BT_NS_B" "$3")"; shift 3
+  mkdir -p "$d"
+  for e in "$BT_NS_A:bt-veth-a:a-outer:udp" "$BT_NS_A:$ia:a-inner:icmp" "$BT_NS_B:bt-veth-b:b-outer:udp" "$BT_NS_B:$ib:b-inner:icmp"; do
+    IFS=: read -r ns dev name filt <<<"$e"
+    ip netns exec "$ns" tcpdump -i "$dev" -n -tt --time-stamp-precision=nano -Q inout "$filt" >"$d/$name" 2>"$d/$name.err" &
+    cap+=("$!")
+  done
+  if command -v perf >/dev/null 2>&1; then
+    perf stat -x, -e raw_syscalls:sys_enter -p "$(IFS=,; echo "$*")" -o "$d/perf" >/dev/null 2>&1 &
+    pc=("$!")
+  fi
+  # tcpdump says when it listens; a capture that never does is left out.
+  for name in a-outer a-inner b-outer b-inner; do bt_wait_for_line "$d/$name.err" 'listening on' 10 || true; done
+  sleep 0.2
+  ip netns exec "$BT_NS_A" ping -n -c "$SPLIT_COUNT" -i "$(awk -v g="$GAP_MS" 'BEGIN { printf "%.3f", g / 1000 }')" -W 1 "$target" >"$d/ping" 2>&1
+  sleep 0.3
+  for p in "${pc[@]}"; do kill -INT "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  for tp in "${cap[@]}"; do kill "$tp" 2>/dev/null; wait "$tp" 2>/dev/null; done
+  local calls
+  calls="$(awk -F, '/raw_syscalls/ { print $1 }' "$d/perf" 2>/dev/null)"
+  { awk -v a="$BT_ADDR_A" '{ s = $3; sub(/\.[0-9]+$/, "", s); print $1, (s == a ? "a_out" : "a_in") }' "$d/a-outer"
+    awk -v a="$BT_ADDR_A" '{ s = $3; sub(/\.[0-9]+$/, "", s); print $1, (s == a ? "b_in" : "b_out") }' "$d/b-outer"
+    awk '/echo request/ { print $1, "a_req" } /echo reply/ { print $1, "a_rep" }' "$d/a-inner"
+    awk '/echo request/ { print $1, "b_req" } /echo reply/ { print $1, "b_rep" }' "$d/b-inner"
+  } | sort -n | awk -v path="$path" -v calls="${calls:-}" -v count="$SPLIT_COUNT" '
+    BEGIN { split("a_req a_out b_in b_req b_rep b_out a_in a_rep", want, " ") }
+    $2 == "a_req" { k = 1; t[1] = $1; next }
+    k > 0 && $2 == want[k + 1] { t[++k] = $1
+      if (k == 8) {
+        st[1, n] = t[2] - t[1]; st[2, n] = t[4] - t[3]; st[3, n] = t[5] - t[4]; st[4, n] = t[6] - t[5]; st[5, n] = t[8] - t[7]
+        n++; k = 0 } }
+    function med(i,   a, j, l, x) { for (j = 0; j < n; j++) a[j] = st[i, j]
+      for (j = 0; j < n; j++) for (l = j + 1; l < n; l++) if (a[l] < a[j]) { x = a[j]; a[j] = a[l]; a[l] = x }
+      return a[int(n / 2)] * 1e6 }
+    END {
+      if (n == 0) { printf "   %-8s no probe seen whole by the captures\n", path; exit }
+      sc = calls != "" ? sprintf("%.1f", calls / count) : "-"
+      printf "   %-8s %8.1f %8.1f %8.1f %8.1f %8.1f %8d %14s\n", path, med(1), med(2), med(3), med(4), med(5), n, sc }'
+}
+if command -v tcpdump >/dev/null 2>&1; then
+  echo "== where a ping's time goes ($SPLIT_COUNT probes, ${GAP_MS} ms apart; medians in us)"
+  printf '   %-8s %8s %8s %8s %8s %8s %8s %14s\n' path "A out" "B in" "B host" "B out" "A in" probes "syscalls/probe"
+  split_path tunnel "$TUN_A" "$TUN_B" "$PID_A" "$PID_B"
+  [ "$WITH_OVPN" = 1 ] && split_path openvpn "$OVPN_A" "$OVPN_B" "$OPID_A" "$OPID_B"
+else
+  echo "== where a ping's time goes: skipped (no tcpdump)"
+fi
+
 echo "== idle for $IDLE_SECS s: CPU time and wake-ups (all threads)"
 idle_pids=("tunnel-a:$PID_A" "tunnel-b:$PID_B")
 [ "$WITH_OVPN" = 1 ] && idle_pids+=("openvpn-a:$OPID_A" "openvpn-b:$OPID_B")

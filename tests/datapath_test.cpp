@@ -257,6 +257,42 @@ TEST(DatapathTest, LightTrafficCrossesWithoutHandOffsAndBurstsKeepTheirOrder) {
   for (uint32_t i = 0; i < kBurst; i++) ASSERT_EQ(Seq(got[4 + i]), 100 + i) << "burst packet " << i;
 }
 
+// Light pings from A to B, each written by B before the next: `seq` numbers
+// them across calls.
+void LightPings(TunnelPair& t, uint32_t& seq, size_t n) {
+  const size_t written0 = t.b.tun.Written().size();
+  for (size_t i = 0; i < n; i++) {
+    // B's reader may still be sending an answer it read; the gap then makes
+    // the next reads of both B's reader and its receive task light.
+    ASSERT_TRUE(t.b.tun.WaitReaderIdle());
+    std::this_thread::sleep_for(2 * LightTraffic::kLightGap);
+    t.a.tun.Inject(IPv4(kAddrA, kAddrB, 100, seq++));
+    ASSERT_TRUE(t.b.tun.WaitWritten(written0 + i + 1)) << "ping " << seq - 1 << " was not written";
+  }
+  // A hold around the last write has ended, and B's reader has sent what
+  // it read.
+  ASSERT_TRUE(t.b.tun.WaitReaderIdle());
+}
+
+// Brings B's receive task to hold on its next write, whatever its earlier
+// writes met (one unanswered, as the handshake's last may be, makes it skip
+// a few holds), then has B's host answer at once. B's reader is stalled
+// from here on and no answer is made before the end, so nothing goes
+// through the reader.
+void SettleHolds(TunnelPair& t, uint32_t& seq) {
+  constexpr int kSkip = Device::AdapterAnswers::kSkipAfterMiss;
+  t.b.tun.StallReader(true);
+  t.b.tun.AnswerWrites(nullptr);
+  // A hold that finds nothing: kSkip holds to skip after it...
+  const int holds = t.b.tun.Holds();
+  for (int i = 0; i <= kSkip && t.b.tun.Holds() == holds; i++) ASSERT_NO_FATAL_FAILURE(LightPings(t, seq, 1));
+  ASSERT_GT(t.b.tun.Holds(), holds) << "B's receive task never held the reads";
+  // ...and then none.
+  ASSERT_NO_FATAL_FAILURE(LightPings(t, seq, kSkip));
+  ASSERT_EQ(t.b.tun.Holds(), holds + 1);
+  t.b.tun.AnswerWrites(EchoReply);
+}
+
 // An answer the host has ready when the receive task's write to the adapter
 // returns (the kernel's echo reply) leaves from that task, sealed and sent
 // there: neither B's adapter reader, held up here as a reader not yet woken
@@ -271,16 +307,55 @@ TEST(DatapathTest, AnswerReadyAfterAnAdapterWriteLeavesFromTheReceiveTask) {
   t.Up();
   t.Handshake();
   ASSERT_NO_FATAL_FAILURE(HoldExecutorAfterHandshake(ex, t, release));
-  t.b.tun.AnswerWrites(EchoReply);
-  t.b.tun.StallReader(true);
+  uint32_t seq = 0;
+  ASSERT_NO_FATAL_FAILURE(SettleHolds(t, seq));
 
   const auto gap = 2 * LightTraffic::kLightGap;
   for (uint32_t i = 0; i < 3; i++) {
     std::this_thread::sleep_for(gap);
-    t.a.tun.Inject(IPv4(kAddrA, kAddrB, 100, i));
-    ASSERT_TRUE(t.a.tun.WaitWritten(1 + i)) << "the answer to ping " << i << " did not leave from the receive task";
-    EXPECT_EQ(Seq(t.a.tun.Written()[i]), 1000 + i);
+    const uint32_t n = seq++;
+    t.a.tun.Inject(IPv4(kAddrA, kAddrB, 100, n));
+    ASSERT_TRUE(t.a.tun.WaitWritten(1 + i)) << "the answer to ping " << n << " did not leave from the receive task";
+    EXPECT_EQ(Seq(t.a.tun.Written()[i]), 1000 + n);
   }
+  EXPECT_EQ(t.b.tun.TryReadPackets(), 3);
+  t.b.tun.StallReader(false);
+}
+
+// Where the host does not answer at once, a hold that found nothing makes
+// the next kSkipAfterMiss writes go without one (an answer would wake the
+// reader); an answered hold keeps every write holding, so each answer
+// leaves from the receive task.
+TEST(DatapathTest, HoldsAfterAnUnansweredWriteAreSkippedUntilOneIsAnswered) {
+  Executor ex(1);  // outlives the devices
+  Event release;
+  DeviceHarnessOptions o = PairOpts(1, 1);
+  o.executor = &ex;
+  TunnelPair t(o);
+  Releaser releaser{release};
+  t.Up();
+  t.Handshake();
+  ASSERT_NO_FATAL_FAILURE(HoldExecutorAfterHandshake(ex, t, release));
+  constexpr int kSkip = Device::AdapterAnswers::kSkipAfterMiss;
+  uint32_t seq = 0;
+  ASSERT_NO_FATAL_FAILURE(SettleHolds(t, seq));
+
+  // Answered: every write holds, and the answers leave from the receive task.
+  int holds = t.b.tun.Holds();
+  ASSERT_NO_FATAL_FAILURE(LightPings(t, seq, 3));
+  EXPECT_EQ(t.b.tun.Holds() - holds, 3);
+  EXPECT_EQ(t.b.tun.TryReadPackets(), 3);
+  EXPECT_TRUE(t.a.tun.WaitWritten(3));
+
+  // Unanswered: one hold, kSkip writes without, then one again.
+  t.b.tun.AnswerWrites(nullptr);
+  holds = t.b.tun.Holds();
+  ASSERT_NO_FATAL_FAILURE(LightPings(t, seq, 1));
+  EXPECT_EQ(t.b.tun.Holds() - holds, 1);
+  ASSERT_NO_FATAL_FAILURE(LightPings(t, seq, kSkip));
+  EXPECT_EQ(t.b.tun.Holds() - holds, 1);
+  ASSERT_NO_FATAL_FAILURE(LightPings(t, seq, 1));
+  EXPECT_EQ(t.b.tun.Holds() - holds, 2);
   EXPECT_EQ(t.b.tun.TryReadPackets(), 3);
   t.b.tun.StallReader(false);
 }

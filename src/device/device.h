@@ -245,11 +245,19 @@ class Device {
     // meanwhile, so answers may be waiting.
     void SendAndRelease(bool wrote);
 
+    // Writes that go without a hold after one whose write found no answer
+    // ready: where the host answers later or not at all (a ping's sender,
+    // a server process), a hold costs system calls (three on Linux) that
+    // find nothing, and the reader wakes for the answer anyway. An answered
+    // hold makes the next write hold again.
+    static constexpr int kSkipAfterMiss = 7;
+
    private:
     void Handle(int n);  // the `n` packets TryRead took
     struct Slots;
     Device& device_;
     ::bt::tun::Device* held_ = nullptr;
+    int skip_ = 0;  // holds still to skip
     std::unique_ptr<Slots> slots_;
   };
 

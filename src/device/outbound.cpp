@@ -248,6 +248,10 @@ Device::AdapterAnswers::AdapterAnswers(Device& device) : device_(device) {}
 Device::AdapterAnswers::~AdapterAnswers() = default;
 
 bool Device::AdapterAnswers::Hold() {
+  if (skip_ > 0) {
+    skip_--;
+    return false;
+  }
   ::bt::tun::Device* adapter = device_.adapter_.adapter();
   if (adapter == nullptr || !adapter->HoldReads()) return false;
   held_ = adapter;
@@ -257,10 +261,9 @@ bool Device::AdapterAnswers::Hold() {
 void Device::AdapterAnswers::SendAndRelease(bool wrote) {
   ::bt::tun::Device* adapter = held_;
   held_ = nullptr;
-  // A few reads at most: more than that is traffic for the reader, which
-  // the release wakes.
-  constexpr int kMaxReads = 4;
-  for (int i = 0; wrote && i < kMaxReads; i++) {
+  // One read: what else is waiting is traffic for the reader, which the
+  // release wakes.
+  if (wrote) {
     // Made on first use: a receive task under steady load never gets here.
     if (!slots_) slots_ = std::make_unique<Slots>(device_.pools_, static_cast<size_t>(device_.BatchSize()));
     AdapterSlots& slots = slots_->slots;
@@ -271,7 +274,7 @@ void Device::AdapterAnswers::SendAndRelease(bool wrote) {
     if (r.err && r.err.Is(::bt::tun::ErrTooManySegments())) {
       device_.log().Verbosef("Dropped some packets from multi-segment read: %v", r.err);
     }
-    if (r.n == 0) break;
+    skip_ = r.n > 0 ? 0 : kSkipAfterMiss;
   }
   adapter->ReleaseReads();
 }
