@@ -21,6 +21,10 @@
 # rounds, what the tunnel and OpenVPN add to the bare path, and the tunnel
 # as a multiple of it.
 #
+# Then, in a pass of its own (BENCH_SPLIT_COUNT pings, default 300), where
+# a ping's time goes at each end of each tunnel, from tcpdump stamps, and
+# the daemons' system calls per probe (with perf); see split_path below.
+#
 # Last, the idle cost: for BENCH_IDLE_SECONDS (default 10) of no traffic,
 # the CPU time and the wake-ups (all threads) of each tunnel's two
 # processes; both should be about zero.
@@ -164,7 +168,7 @@ split_path() {  # split_path PATH ADDR_A ADDR_B PIDS...
   mkdir -p "$d"
   for e in "$BT_NS_A:bt-veth-a:a-outer:udp" "$BT_NS_A:$ia:a-inner:icmp" "$BT_NS_B:bt-veth-b:b-outer:udp" "$BT_NS_B:$ib:b-inner:icmp"; do
     IFS=: read -r ns dev name filt <<<"$e"
-    ip netns exec "$ns" tcpdump -i "$dev" -n -tt --time-stamp-precision=nano -Q inout "$filt" >"$d/$name" 2>"$d/$name.err" &
+    ip netns exec "$ns" tcpdump -l -i "$dev" -n -tt --time-stamp-precision=nano -Q inout "$filt" >"$d/$name" 2>"$d/$name.err" &
     cap+=("$!")
   done
   if command -v perf >/dev/null 2>&1; then
