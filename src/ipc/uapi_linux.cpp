@@ -15,11 +15,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-
+#include "base/call_gate.h"
 #include "base/errno_posix.h"
 #include "base/format.h"
-#include "base/sync.h"
 #include "base/wake_posix.h"
 
 namespace bt::ipc {
@@ -44,22 +42,8 @@ class WakeableFd {
   }
 
   int fd() const { return fd_; }
-
-  // Registers a call; false when closed (the call must fail).
-  bool Enter() {
-    MutexLock g(mu_);
-    if (closed_) return false;
-    running_++;
-    return true;
-  }
-  void Leave() {
-    MutexLock g(mu_);
-    if (--running_ == 0) cv_.NotifyAll();
-  }
-  bool Closed() {
-    MutexLock g(mu_);
-    return closed_;
-  }
+  // Calls register here for their duration (CallScope).
+  CallGate& gate() { return gate_; }
 
   // Waits until fd is ready for `events`; false when woken by Close.
   bool Wait(short events) { return WaitReadyOrWoken(fd_, events, wake_) == WakeWait::kReady; }
@@ -67,12 +51,10 @@ class WakeableFd {
   // First call: marks closed, wakes waiters, waits for calls in flight and
   // closes the descriptor. Returns whether this call did it.
   bool Close() {
-    MutexLock l(mu_);
-    if (closed_) return false;
-    closed_ = true;
+    if (!gate_.BeginClose()) return false;
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
-    while (running_ != 0) cv_.Wait(mu_);
+    gate_.WaitIdle();
     close(fd_);
     fd_ = -1;
     return true;
@@ -81,23 +63,7 @@ class WakeableFd {
  private:
   int fd_ = -1;
   int wake_ = -1;
-  Mutex mu_;
-  CondVar cv_;
-  int running_ GUARDED_BY(mu_) = 0;
-  bool closed_ GUARDED_BY(mu_) = false;
-};
-
-class Guard {
- public:
-  explicit Guard(WakeableFd& w) : w_(w), ok_(w.Enter()) {}
-  ~Guard() {
-    if (ok_) w_.Leave();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  WakeableFd& w_;
-  bool ok_;
+  CallGate gate_;
 };
 
 class UnixConn final : public Conn {
@@ -110,7 +76,7 @@ class UnixConn final : public Conn {
   const Error& initError() const { return initErr_; }
 
   ConnResult Read(std::span<uint8_t> buf) override {
-    Guard g(w_);
+    CallScope g(w_.gate());
     if (!g.ok()) return {0, ErrConnClosed};
     if (buf.empty()) return {};
     for (;;) {
@@ -125,7 +91,7 @@ class UnixConn final : public Conn {
   }
 
   ConnResult Write(std::span<const uint8_t> buf) override {
-    Guard g(w_);
+    CallScope g(w_.gate());
     if (!g.ok()) return {0, ErrConnClosed};
     size_t done = 0;
     while (done < buf.size()) {
@@ -163,7 +129,7 @@ class UnixListener final : public UAPIListener {
   Error Init(int fd) { return w_.Init(fd); }
 
   Result<std::unique_ptr<Conn>> Accept() override {
-    Guard g(w_);
+    CallScope g(w_.gate());
     if (!g.ok()) return ErrListenerClosed;
     for (;;) {
       int c = accept4(w_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -28,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/call_gate.h"
 #include "base/errno_posix.h"
 #include "base/format.h"
 #include "base/sync.h"
@@ -92,13 +93,13 @@ class LinuxTun final : public Device {
   ~LinuxTun() override { (void)Close(); }
 
   IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override {
-    Call call(*this);
-    if (!call.ok) return {0, ErrFileClosed()};
+    CallScope call(gate_);
+    if (!call.ok()) return {0, ErrFileClosed()};
     if (bufs.empty() || sizes.empty()) return {};
     MutexLock turn(turnMu_);
     // Until its next Read, the caller holds what this one returns.
     readerIdle_ = false;
-    if (vnet_) return ReadOffloadLocked(bufs, sizes, offset);
+    if (vnet_) return ReadOffloadLocked(bufs, sizes, offset, true);
     return ReadOneLocked(bufs[0], sizes[0], offset, true);
   }
 
@@ -106,20 +107,20 @@ class LinuxTun final : public Device {
   // ReleaseReads, so Close cannot close the descriptors under it; the
   // analysis cannot follow a lock held across calls.
   bool HoldReads() override NO_THREAD_SAFETY_ANALYSIS {
-    if (!BeginCall()) return false;
+    if (!gate_.Enter()) return false;
     if (turnMu_.try_lock()) {
       if (readerIdle_ && SetReadInterest(0)) return true;
       turnMu_.unlock();
     }
-    EndCall();
+    gate_.Leave();
     return false;
   }
 
   IOResult TryRead(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) override
       NO_THREAD_SAFETY_ANALYSIS {
-    if (IsClosed()) return {0, ErrFileClosed()};
+    if (gate_.Closing()) return {0, ErrFileClosed()};
     if (bufs.empty() || sizes.empty()) return {};
-    return vnet_ ? TryReadOffloadLocked(bufs, sizes, offset) : ReadOneLocked(bufs[0], sizes[0], offset, false);
+    return vnet_ ? ReadOffloadLocked(bufs, sizes, offset, false) : ReadOneLocked(bufs[0], sizes[0], offset, false);
   }
 
   void ReleaseReads() override NO_THREAD_SAFETY_ANALYSIS {
@@ -128,12 +129,12 @@ class LinuxTun final : public Device {
     // so it does not fail on a descriptor this device keeps open.
     (void)SetReadInterest(EPOLLIN);
     turnMu_.unlock();
-    EndCall();
+    gate_.Leave();
   }
 
   IOResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
-    Call call(*this);
-    if (!call.ok) return {0, ErrFileClosed()};
+    CallScope call(gate_);
+    if (!call.ok()) return {0, ErrFileClosed()};
     if (vnet_) return WriteOffload(bufs, offset);
     int i = 0;
     for (const auto& b : bufs) {
@@ -155,7 +156,7 @@ class LinuxTun final : public Device {
   }
 
   bool NextEvent(uint32_t& event) override {
-    Call call(*this);
+    CallScope call(gate_);
     for (;;) {
       {
         MutexLock g(eventsMu_);
@@ -165,7 +166,7 @@ class LinuxTun final : public Device {
           return true;
         }
       }
-      if (!call.ok || IsClosed()) return false;
+      if (!call.ok() || gate_.Closing()) return false;
       if (!WaitReadable(netlink_)) return false;
       ReadNetlink();
     }
@@ -181,12 +182,10 @@ class LinuxTun final : public Device {
   int BatchSize() override { return vnet_ ? kOffloadBatchSize : 1; }
 
   Error Close() override {
-    MutexLock l(mu_);
-    if (closed_) return {};
-    closed_ = true;
+    if (!gate_.BeginClose()) return {};
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
-    while (running_ != 0) cv_.Wait(mu_);
+    gate_.WaitIdle();
     close(netlink_);
     close(epoll_);
     close(fd_);
@@ -195,26 +194,6 @@ class LinuxTun final : public Device {
   }
 
  private:
-  // Registers a call for its duration; ok is false when the device is closed.
-  struct Call {
-    explicit Call(LinuxTun& t) : t(t), ok(t.BeginCall()) {}
-    ~Call() {
-      if (ok) t.EndCall();
-    }
-    LinuxTun& t;
-    bool ok;
-  };
-  bool BeginCall() {
-    MutexLock g(mu_);
-    if (closed_) return false;
-    running_++;
-    return true;
-  }
-  void EndCall() {
-    MutexLock g(mu_);
-    if (--running_ == 0) cv_.NotifyAll();
-  }
-
   // What the reader's wait listens for on the TUN descriptor: EPOLLIN, or
   // nothing while a hold takes the packets.
   bool SetReadInterest(uint32_t events) {
@@ -284,63 +263,45 @@ class LinuxTun final : public Device {
     }
   }
 
-  // One kernel packet, when one is waiting, split into the caller's
-  // buffers; one with more segments than they hold is dropped with
-  // ErrTooManySegments, one that is not what its header says is dropped.
-  // The reader is waiting, so its scratch buffer is free (and holds nothing).
-  IOResult TryReadOffloadLocked(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset)
-      REQUIRES(turnMu_) {
-    ssize_t r;
-    for (;;) {
-      r = read(fd_, scratch_.data(), scratch_.size());
-      if (r >= 0) break;
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) return {};
-      if (e == EBADFD || e == EBADF) return {0, ErrFileClosed()};
-      return {0, Errorf("read failed: %w", ErrnoError(e))};
-    }
-    if (static_cast<size_t>(r) <= kVirtioNetHdrLen) return {};
-    const VirtioNetHdr h = VirtioNetHdr::Decode(scratch_.data());
-    const std::span<const uint8_t> pkt(scratch_.data() + kVirtioNetHdrLen, static_cast<size_t>(r) - kVirtioNetHdrLen);
-    const int segs = GSOSegmentCount(pkt, h);
-    if (segs <= 0) return {};
-    if (static_cast<size_t>(segs) > std::min(bufs.size(), sizes.size())) return {0, ErrTooManySegments()};
-    Result<int> split = GSOSplit(pkt, h, bufs, sizes, offset);
-    if (!split.ok()) return {};
-    return {*split, {}};
-  }
-
   // Reads packets until the caller's buffers are full or none is waiting
   // (blocking only for the first). Each read may bring a large segment that
   // is cut into many packets; one that does not fit the buffers left waits
   // for the next call, one that would not fit even an empty batch is dropped
-  // with ErrTooManySegments. Called by the one reader only.
-  IOResult ReadOffloadLocked(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset)
-      REQUIRES(turnMu_) {
+  // with ErrTooManySegments. With `wait` (the reader's calls) it waits for
+  // the first; without (a hold's, while the reader waits holding nothing)
+  // it takes what one kernel packet brings, or nothing.
+  IOResult ReadOffloadLocked(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset,
+                             bool wait) REQUIRES(turnMu_) {
     const size_t room = std::min(bufs.size(), sizes.size());
     size_t n = 0;
-    // The last call read until the kernel had nothing left: this one
-    // starts by waiting rather than with a read that would find nothing.
-    if (pendingLen_ == 0 && drained_ && !WaitForPackets()) return {0, ErrFileClosed()};
-    drained_ = false;
+    if (wait) {
+      // The last call read until the kernel had nothing left: this one
+      // starts by waiting rather than with a read that would find nothing.
+      if (pendingLen_ == 0 && drained_ && !WaitForPackets()) return {0, ErrFileClosed()};
+      drained_ = false;
+    }
+    bool readOnce = false;
     for (;;) {
       if (pendingLen_ == 0) {
+        // A hold's call ends after one read, whatever it brought.
+        if (!wait && readOnce) return {static_cast<int>(n), {}};
         ssize_t r = read(fd_, scratch_.data(), scratch_.size());
         if (r < 0) {
           int e = errno;
           if (e == EINTR) continue;
           if (e == EAGAIN || e == EWOULDBLOCK) {
             if (n > 0) {
-              drained_ = true;
+              if (wait) drained_ = true;
               return {static_cast<int>(n), {}};
             }
+            if (!wait) return {};
             if (!WaitForPackets()) return {0, ErrFileClosed()};
             continue;
           }
           if (e == EBADFD || e == EBADF) return {static_cast<int>(n), ErrFileClosed()};
           return {static_cast<int>(n), Errorf("read failed: %w", ErrnoError(e))};
         }
+        readOnce = true;
         if (static_cast<size_t>(r) <= kVirtioNetHdrLen) continue;
         pendingLen_ = static_cast<size_t>(r);
       }
@@ -426,11 +387,6 @@ class LinuxTun final : public Device {
     }
   }
 
-  bool IsClosed() {
-    MutexLock g(mu_);
-    return closed_;
-  }
-
   // False when woken by Close.
   bool WaitReadable(int fd) { return WaitReadyOrWoken(fd, POLLIN, wake_) == WakeWait::kReady; }
 
@@ -511,10 +467,7 @@ class LinuxTun final : public Device {
   // packets (or, one packet at a time, had to wait for its packet).
   bool drained_ GUARDED_BY(turnMu_) = false;
 
-  Mutex mu_;
-  CondVar cv_;
-  int running_ GUARDED_BY(mu_) = 0;
-  bool closed_ GUARDED_BY(mu_) = false;
+  CallGate gate_;
 
   Mutex eventsMu_;
   std::deque<uint32_t> pending_ GUARDED_BY(eventsMu_);
