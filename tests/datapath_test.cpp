@@ -208,6 +208,29 @@ struct Releaser {
   ~Releaser() { e.Fire(); }
 };
 
+// A pair whose devices share one executor thread, which Start holds busy
+// after the handshake until `release` fires, at the latest when the pair
+// goes (HoldExecutorAfterHandshake).
+struct PairOnAHeldExecutor {
+  static DeviceHarnessOptions Options(Executor& ex) {
+    DeviceHarnessOptions o = PairOpts(1, 1);
+    o.executor = &ex;
+    return o;
+  }
+  void Start() {
+    t.Up();
+    t.Handshake();
+    HoldExecutorAfterHandshake(ex, t, release);
+  }
+
+  // In this order: the executor outlives the devices, and the release
+  // fires before the devices close.
+  Executor ex{1};
+  Event release;
+  TunnelPair t{Options(ex)};
+  Releaser releaser{release};
+};
+
 // What the host of B answers to a packet written to its adapter: the packet
 // sent back with the addresses swapped and its sequence number plus 1000.
 std::vector<uint8_t> EchoReply(const std::vector<uint8_t>& p) {
@@ -226,15 +249,9 @@ std::vector<uint8_t> EchoReply(const std::vector<uint8_t>& p) {
 // up. A burst right behind it, partly through the workers and the executor
 // once released, still arrives complete and in order.
 TEST(DatapathTest, LightTrafficCrossesWithoutHandOffsAndBurstsKeepTheirOrder) {
-  Executor ex(1);  // outlives the devices
-  Event release;
-  DeviceHarnessOptions o = PairOpts(1, 1);
-  o.executor = &ex;
-  TunnelPair t(o);
-  Releaser releaser{release};
-  t.Up();
-  t.Handshake();
-  ASSERT_NO_FATAL_FAILURE(HoldExecutorAfterHandshake(ex, t, release));
+  PairOnAHeldExecutor p;
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+  TunnelPair& t = p.t;
 
   const auto gap = 2 * LightTraffic::kLightGap;
   for (uint32_t i = 0; i < 3; i++) {
@@ -249,7 +266,7 @@ TEST(DatapathTest, LightTrafficCrossesWithoutHandOffsAndBurstsKeepTheirOrder) {
   constexpr uint32_t kBurst = 200;
   std::this_thread::sleep_for(gap);
   for (uint32_t i = 0; i < kBurst; i++) t.a.tun.Inject(IPv4(kAddrA, kAddrB, 100 + i % 900, 100 + i));
-  release.Fire();
+  p.release.Fire();
   ASSERT_TRUE(t.b.tun.WaitWritten(4 + kBurst, 20000));
   auto got = t.b.tun.Written();
   ASSERT_EQ(got.size(), 4 + kBurst);
@@ -298,15 +315,9 @@ void SettleHolds(TunnelPair& t, uint32_t& seq) {
 // there: neither B's adapter reader, held up here as a reader not yet woken
 // would be, nor the executor, held too, takes part in the round trip.
 TEST(DatapathTest, AnswerReadyAfterAnAdapterWriteLeavesFromTheReceiveTask) {
-  Executor ex(1);  // outlives the devices
-  Event release;
-  DeviceHarnessOptions o = PairOpts(1, 1);
-  o.executor = &ex;
-  TunnelPair t(o);
-  Releaser releaser{release};
-  t.Up();
-  t.Handshake();
-  ASSERT_NO_FATAL_FAILURE(HoldExecutorAfterHandshake(ex, t, release));
+  PairOnAHeldExecutor p;
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+  TunnelPair& t = p.t;
   uint32_t seq = 0;
   ASSERT_NO_FATAL_FAILURE(SettleHolds(t, seq));
 
@@ -327,25 +338,23 @@ TEST(DatapathTest, AnswerReadyAfterAnAdapterWriteLeavesFromTheReceiveTask) {
 // reader); an answered hold keeps every write holding, so each answer
 // leaves from the receive task.
 TEST(DatapathTest, HoldsAfterAnUnansweredWriteAreSkippedUntilOneIsAnswered) {
-  Executor ex(1);  // outlives the devices
-  Event release;
-  DeviceHarnessOptions o = PairOpts(1, 1);
-  o.executor = &ex;
-  TunnelPair t(o);
-  Releaser releaser{release};
-  t.Up();
-  t.Handshake();
-  ASSERT_NO_FATAL_FAILURE(HoldExecutorAfterHandshake(ex, t, release));
+  PairOnAHeldExecutor p;
+  ASSERT_NO_FATAL_FAILURE(p.Start());
+  TunnelPair& t = p.t;
   constexpr int kSkip = Device::AdapterAnswers::kSkipAfterMiss;
   uint32_t seq = 0;
   ASSERT_NO_FATAL_FAILURE(SettleHolds(t, seq));
 
   // Answered: every write holds, and the answers leave from the receive task.
+  // Each ping waits for the answer before it: A's reader and receive task
+  // working at once may leave work to the held executor.
   int holds = t.b.tun.Holds();
-  ASSERT_NO_FATAL_FAILURE(LightPings(t, seq, 3));
+  for (size_t i = 0; i < 3; i++) {
+    ASSERT_NO_FATAL_FAILURE(LightPings(t, seq, 1));
+    ASSERT_TRUE(t.a.tun.WaitWritten(i + 1)) << "no answer to ping " << seq - 1;
+  }
   EXPECT_EQ(t.b.tun.Holds() - holds, 3);
   EXPECT_EQ(t.b.tun.TryReadPackets(), 3);
-  EXPECT_TRUE(t.a.tun.WaitWritten(3));
 
   // Unanswered: one hold, kSkip writes without, then one again.
   t.b.tun.AnswerWrites(nullptr);
